@@ -1,0 +1,35 @@
+# The commands a newcomer types: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+
+.PHONY: setup test run bench release clean
+
+setup:
+	@bash scripts/setup
+
+# Test build: sanitizers on, developer flag on, every warning an error.
+test: setup
+	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DQXVELL_SANITIZE=ON -DQXVELL_DEV=ON -DQXVELL_TESTS=ON
+	cmake --build build/test -j $(JOBS)
+	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+release: setup
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	  -DQXVELL_DEV=OFF -DQXVELL_TESTS=OFF -DQXVELL_BENCH=ON
+	cmake --build build/release -j $(JOBS)
+
+run: release
+	@if [ -x build/release/QXVell/qxvell ]; then \
+	  exec build/release/QXVell/qxvell; \
+	else \
+	  echo "qxvell: the desktop program is not built yet; only the core libraries exist."; \
+	fi
+
+bench: release
+	@set -e; for b in build/release/bench/bench_*; do \
+	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; \
+	done
+
+clean:
+	rm -rf build
