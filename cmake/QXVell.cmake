@@ -3,6 +3,12 @@
 function(qxvell_library name)
   cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    # A folder whose first sources are still to come still yields a library to link against.
+    set(placeholder ${CMAKE_CURRENT_BINARY_DIR}/qxvell_${name}_empty.cpp)
+    file(WRITE ${placeholder} "namespace qxvell { void qxvell_${name}_empty() {} }\n")
+    set(sources ${placeholder})
+  endif()
   add_library(qxvell_${name} STATIC ${sources})
   target_include_directories(qxvell_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(qxvell_${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
