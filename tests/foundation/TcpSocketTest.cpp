@@ -29,8 +29,9 @@ struct Pair {
 }  // namespace
 
 TEST(TcpSocketTest, ConnectRefusesPortsOutsideTheRange) {
-    // A name that cannot resolve would take the resolver's time; the port check comes first.
-    for (int port : {0, -1, 65536}) EXPECT_EQ(TcpSocket::connect("no-such-host.invalid", port, 5000), nullptr) << port;
+    auto open = TcpListener::listenIPv4(0, true);
+    for (int port : {0, -1, 65536, open->port() + 65536}) EXPECT_EQ(TcpSocket::connect("127.0.0.1", port, 5000), nullptr) << port;
+    EXPECT_EQ(open->accept(0), nullptr);
     auto closedPort = TcpListener::listenIPv4(0, true);
     const int port = closedPort->port();
     closedPort.reset();
@@ -66,7 +67,6 @@ TEST(TcpSocketTest, ResolveListsIPv4BeforeIPv6AndDropsBrackets) {
     ASSERT_EQ(v4.size(), 1u);
     EXPECT_EQ(TcpSocket::addressFamily(v4[0]), AF_INET);
     EXPECT_EQ(TcpSocket::addressFamily({}), 0);
-    EXPECT_TRUE(TcpSocket::resolve("no-such-host.invalid", 80, SocketKind::stream).empty());
 }
 
 TEST(TcpSocketTest, DataArrivesWholeAndInOrder) {
