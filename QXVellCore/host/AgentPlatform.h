@@ -25,7 +25,7 @@ public:
     /* 5 */ virtual int64_t defaultBitrate() const = 0;
     /* 6 */ virtual bool usingHardware() const = 0;
     /* 7 */ virtual int64_t frameCount() const = 0;
-    /* 8 */ virtual JSONValue stats() const = 0;
+    /* 8 */ virtual JSON::Value stats() const = 0;
     // Stops capture and wakes a reader waiting in nextFrame.
     /* 9 */ virtual void close() = 0;
     // Fractions 0..1 of the stream's display, painted black from the next frame on; empty removes it.
@@ -45,7 +45,7 @@ public:
     /* 3 */ virtual std::shared_ptr<ScreenStream> openScreenStream(const StreamOptions& options) = 0;
     /* 4 */ virtual std::string streamError() const = 0;
     // {"gpu","gpuName","integrated","hardware","hevc","cores","mode","encode","fpsMax","heightMax"}
-    /* 5 */ virtual JSONValue encoderInfo(const std::string& mode) = 0;
+    /* 5 */ virtual JSON::Value encoderInfo(const std::string& mode) = 0;
     /* 6 */ virtual std::optional<CursorSample> cursorSample(const MonitorInfo& monitor) = 0;
     /* 7 */ virtual std::optional<CursorImage> cursorImage(uint32_t shape) = 0;
     // Whole 12-byte input records, injected on that display.
@@ -58,10 +58,10 @@ public:
     /* 12 */ virtual SecureState lockState() = 0;
     /* 13 */ virtual void setClipboardText(const std::string& text) = 0;
     // {"exe", "cls", "game"}
-    /* 14 */ virtual JSONValue foregroundApp() = 0;
+    /* 14 */ virtual JSON::Value foregroundApp() = 0;
     /* 15 */ virtual bool supportsCaret() const = 0;
     // {"edit", "x", "y", "h"}; a negative x or y means the position is unknown.
-    /* 16 */ virtual std::optional<JSONValue> caretRect(const MonitorInfo& monitor) = 0;
+    /* 16 */ virtual std::optional<JSON::Value> caretRect(const MonitorInfo& monitor) = 0;
     /* 17 */ virtual bool supportsDraw() const = 0;
     /* 18 */ virtual bool supportsHevc() const = 0;
     /* 19 */ virtual bool advertisesCaps1() const = 0;
@@ -72,8 +72,8 @@ public:
     /* 24 */ virtual bool supportsPrivacy() const = 0;
     /* 25 */ virtual bool supportsText() const = 0;
     /* 26 */ virtual PrivacyResult setPrivacyShield(bool on) = 0;
-    /* 27 */ virtual std::vector<JSONValue> volumes() = 0;
-    /* 28 */ virtual std::vector<JSONValue> installedApps() = 0;
+    /* 27 */ virtual std::vector<JSON::Value> volumes() = 0;
+    /* 28 */ virtual std::vector<JSON::Value> installedApps() = 0;
     /* 29 */ virtual std::optional<Bytes> appIcon(const std::string& appPath) = 0;
     /* 30 */ virtual bool launchApp(const std::string& appPath) = 0;
     /* 31 */ virtual bool supportsLocalMute() const = 0;
@@ -89,9 +89,9 @@ public:
     /* 38 */ virtual void declareUserActivity() = 0;
     /* 39 */ virtual bool supportsVirtualDisplay() const = 0;
     // {"vdd", "mode", "auto", "width", "height", "hz", "scale", "layout"}
-    /* 40 */ virtual std::optional<JSONValue> virtualDisplayStatus() = 0;
+    /* 40 */ virtual std::optional<JSON::Value> virtualDisplayStatus() = 0;
     // Reads "width", "height", "hz", "scale"; the error text, empty on success.
-    /* 41 */ virtual std::string createVirtualDisplay(const JSONValue& request) = 0;
+    /* 41 */ virtual std::string createVirtualDisplay(const JSON::Value& request) = 0;
     /* 42 */ virtual void removeVirtualDisplay() = 0;
     /* 43 */ virtual bool supportsHdrOff() const = 0;
     // HDR matters here: the program holds it off somewhere, or some display supports it.
@@ -113,7 +113,7 @@ public:
     std::vector<MonitorInfo> monitors() override { return {}; }
     std::shared_ptr<ScreenStream> openScreenStream(const StreamOptions&) override { return nullptr; }
     std::string streamError() const override;
-    JSONValue encoderInfo(const std::string& mode) override;
+    JSON::Value encoderInfo(const std::string& mode) override;
     std::optional<CursorSample> cursorSample(const MonitorInfo&) override { return std::nullopt; }
     std::optional<CursorImage> cursorImage(uint32_t) override { return std::nullopt; }
     void inject(ByteView, const MonitorInfo&) override {}
@@ -122,9 +122,9 @@ public:
     void stopAudio() override {}
     SecureState lockState() override { return {false, true}; }
     void setClipboardText(const std::string&) override {}
-    JSONValue foregroundApp() override;
+    JSON::Value foregroundApp() override;
     bool supportsCaret() const override { return false; }
-    std::optional<JSONValue> caretRect(const MonitorInfo&) override;
+    std::optional<JSON::Value> caretRect(const MonitorInfo&) override;
     bool supportsDraw() const override { return false; }
     bool supportsHevc() const override { return false; }
     bool advertisesCaps1() const override { return false; }
@@ -135,8 +135,8 @@ public:
     bool supportsPrivacy() const override { return false; }
     bool supportsText() const override { return false; }
     PrivacyResult setPrivacyShield(bool on) override;
-    std::vector<JSONValue> volumes() override;
-    std::vector<JSONValue> installedApps() override;
+    std::vector<JSON::Value> volumes() override;
+    std::vector<JSON::Value> installedApps() override;
     std::optional<Bytes> appIcon(const std::string&) override { return std::nullopt; }
     bool launchApp(const std::string&) override { return false; }
     bool supportsLocalMute() const override { return false; }
@@ -148,8 +148,8 @@ public:
     void setSessionAwake(bool, bool) override {}
     void declareUserActivity() override {}
     bool supportsVirtualDisplay() const override { return false; }
-    std::optional<JSONValue> virtualDisplayStatus() override;
-    std::string createVirtualDisplay(const JSONValue&) override;
+    std::optional<JSON::Value> virtualDisplayStatus() override;
+    std::string createVirtualDisplay(const JSON::Value&) override;
     void removeVirtualDisplay() override {}
     bool supportsHdrOff() const override { return false; }
     bool hdrState() const override { return false; }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
 namespace qxvell {
 
@@ -55,10 +54,10 @@ std::string HeadlessHostPlatform::computerName() const {
 
 std::string HeadlessHostPlatform::machineId() const { return linuxMachineId(); }
 
-JSONValue HeadlessHostPlatform::mainWindowCommand(const std::string&) { return defaultScreenWindowState(); }
-JSONValue HeadlessHostPlatform::mainWindowState() { return defaultScreenWindowState(); }
+JSON::Value HeadlessHostPlatform::mainWindowCommand(const std::string&) { return defaultScreenWindowState(); }
+JSON::Value HeadlessHostPlatform::mainWindowState() { return defaultScreenWindowState(); }
 
-JSONValue HeadlessHostPlatform::remoteUpdateProgress() { return JSONValue::object(); }
+JSON::Value HeadlessHostPlatform::remoteUpdateProgress() { return JSON::Value::object(); }
 
 void HeadlessHostPlatform::pickFolder(const std::string&, std::function<void(std::string)> completion) {
     if (completion) completion("");
@@ -68,9 +67,9 @@ void HeadlessHostPlatform::captureScreenshot(ScreenshotCompletion completion) {
     if (completion) completion(std::nullopt, false, "这台设备不能截图");
 }
 
-std::optional<JSONValue> HeadlessHostPlatform::updaterStatus() { return std::nullopt; }
-std::optional<JSONValue> HeadlessHostPlatform::checkForUpdate() { return std::nullopt; }
-std::optional<JSONValue> HeadlessHostPlatform::installUpdate() { return std::nullopt; }
-std::optional<JSONValue> HeadlessHostPlatform::mainScreenInfo() const { return std::nullopt; }
+std::optional<JSON::Value> HeadlessHostPlatform::updaterStatus() { return std::nullopt; }
+std::optional<JSON::Value> HeadlessHostPlatform::checkForUpdate() { return std::nullopt; }
+std::optional<JSON::Value> HeadlessHostPlatform::installUpdate() { return std::nullopt; }
+std::optional<JSON::Value> HeadlessHostPlatform::mainScreenInfo() const { return std::nullopt; }
 
 }  // namespace qxvell

@@ -29,11 +29,11 @@ public:
     void setWindowsHiddenForLock(bool) override {}
     bool supportsPower() const override { return false; }
     bool supportsUpdate() const override { return false; }
-    JSONValue remoteUpdateProgress() override;
-    void emit(const std::string&, const JSONValue&) override {}
-    JSONValue mainWindowCommand(const std::string& command) override;
-    JSONValue mainWindowState() override;
-    void setMirrorScreens(const std::vector<JSONValue>&) override {}
+    JSON::Value remoteUpdateProgress() override;
+    void emit(const std::string&, const JSON::Value&) override {}
+    JSON::Value mainWindowCommand(const std::string& command) override;
+    JSON::Value mainWindowState() override;
+    void setMirrorScreens(const std::vector<JSON::Value>&) override {}
     void mirrorWindowUpdate(const std::string&) override {}
     void openURL(const std::string&) override {}
     void openPath(const std::string&) override {}
@@ -56,12 +56,12 @@ public:
     void captureScreenshot(ScreenshotCompletion completion) override;
     bool startFeedbackCapture(const std::string&, FeedbackUpdate) override { return false; }
     void stopFeedbackCapture() override {}
-    std::optional<JSONValue> updaterStatus() override;
-    std::optional<JSONValue> checkForUpdate() override;
-    std::optional<JSONValue> installUpdate() override;
+    std::optional<JSON::Value> updaterStatus() override;
+    std::optional<JSON::Value> checkForUpdate() override;
+    std::optional<JSON::Value> installUpdate() override;
     std::string launchAtLoginStatus() const override { return ""; }
     int64_t displayRefreshHz() const override { return 0; }
-    std::optional<JSONValue> mainScreenInfo() const override;
+    std::optional<JSON::Value> mainScreenInfo() const override;
     bool canWakeOthers() const override { return true; }
     std::shared_ptr<PadSource> padSource() const override { return nullptr; }
     bool supportsMask() const override { return false; }
@@ -71,7 +71,7 @@ public:
     void openScreenWindow(const ScreenWinOpen&) override {}
     void closeScreenWindow(const std::string&) override {}
     void focusScreenWindow(const std::string&) override {}
-    void emitToWindow(const std::string&, const std::string&, const JSONValue&) override {}
+    void emitToWindow(const std::string&, const std::string&, const JSON::Value&) override {}
     bool supportsDiagnostics() const override { return true; }
     std::vector<DiagLogSource> collectLogFiles() override { return {}; }
 

@@ -1,7 +1,6 @@
 #include "QXVellCore/host/HostPlatform.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 namespace qxvell {
 
@@ -9,14 +8,15 @@ bool isDesktopPlatform(const std::vector<std::string>& tags) {
     return std::any_of(tags.begin(), tags.end(), [](const std::string& t) { return t == "mac" || t == "linux"; });
 }
 
-JSONValue HostPlatform::defaultRemoteUpdateCommand() { return {{"ok", false}, {"why", "unsupported"}}; }
+JSON::Value HostPlatform::defaultRemoteUpdateCommand() { return JSON::Value::object({{"ok", false}, {"why", "unsupported"}}); }
 
 void HostPlatform::defaultPickFiles(const PathsCompletion& completion) {
     if (completion) completion({});
 }
 
-JSONValue HostPlatform::defaultWakeReport() {
-    return {{"nics", JSONValue::array()}, {"gw", ""}, {"ready", false}, {"why", "这台设备不能被远程开机"}};
+JSON::Value HostPlatform::defaultWakeReport() {
+    return JSON::Value::object(
+        {{"nics", JSON::Value::array()}, {"gw", ""}, {"ready", false}, {"why", "这台设备不能被远程开机"}});
 }
 
 std::optional<MaskPlacement> HostPlatform::defaultMainWindowOnlyValue(const std::string& window) {
@@ -24,36 +24,36 @@ std::optional<MaskPlacement> HostPlatform::defaultMainWindowOnlyValue(const std:
     return std::nullopt;
 }
 
-JSONValue HostPlatform::defaultScreenWindowState() { return {{"maximized", false}, {"fullscreen", false}}; }
+JSON::Value HostPlatform::defaultScreenWindowState() { return JSON::Value::object({{"maximized", false}, {"fullscreen", false}}); }
 
 void HostPlatform::defaultMainWindowOnlyCall(const std::string& window, const std::string& name,
-                                             const JSONValue& payload) {
+                                             const JSON::Value& payload) {
     if (window == "main") emit(name, payload);
 }
 
 std::map<std::string, ScreenWinGeometry> HostPlatform::defaultScreenWindowGeometries() { return {}; }
 
-JSONValue HostPlatform::defaultSystemReport() { return JSONValue::object(); }
+JSON::Value HostPlatform::defaultSystemReport() { return JSON::Value::object(); }
 
-JSONValue HostPlatform::remoteUpdateCommand(const std::string&, const std::string&) {
+JSON::Value HostPlatform::remoteUpdateCommand(const std::string&, const std::string&) {
     return defaultRemoteUpdateCommand();
 }
 
 void HostPlatform::pickFiles(const std::string&, PathsCompletion completion) { defaultPickFiles(completion); }
 
-JSONValue HostPlatform::wakeReport() { return defaultWakeReport(); }
+JSON::Value HostPlatform::wakeReport() { return defaultWakeReport(); }
 
 std::optional<MaskPlacement> HostPlatform::windowMaskPlacement(const std::string& window) {
     return defaultMainWindowOnlyValue(window);
 }
 
-JSONValue HostPlatform::screenWindowCommand(const std::string&, const std::string&) {
+JSON::Value HostPlatform::screenWindowCommand(const std::string&, const std::string&) {
     return defaultScreenWindowState();
 }
 
-JSONValue HostPlatform::screenWindowState(const std::string&) { return defaultScreenWindowState(); }
+JSON::Value HostPlatform::screenWindowState(const std::string&) { return defaultScreenWindowState(); }
 
-void HostPlatform::emitToWindow(const std::string& window, const std::string& name, const JSONValue& payload) {
+void HostPlatform::emitToWindow(const std::string& window, const std::string& name, const JSON::Value& payload) {
     defaultMainWindowOnlyCall(window, name, payload);
 }
 
@@ -61,6 +61,6 @@ std::map<std::string, ScreenWinGeometry> HostPlatform::screenWindowGeometries(co
     return defaultScreenWindowGeometries();
 }
 
-JSONValue HostPlatform::systemReport() { return defaultSystemReport(); }
+JSON::Value HostPlatform::systemReport() { return defaultSystemReport(); }
 
 }  // namespace qxvell

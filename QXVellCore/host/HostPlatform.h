@@ -48,13 +48,13 @@ public:
     /* 12 */ virtual bool supportsPower() const = 0;
     /* 13 */ virtual bool supportsUpdate() const = 0;
     // op "power" or "update" with its action; default {"ok": false, "why": "unsupported"}.
-    /* 14 */ virtual JSONValue remoteUpdateCommand(const std::string& op, const std::string& action);
-    /* 15 */ virtual JSONValue remoteUpdateProgress() = 0;
+    /* 14 */ virtual JSON::Value remoteUpdateCommand(const std::string& op, const std::string& action);
+    /* 15 */ virtual JSON::Value remoteUpdateProgress() = 0;
     // The one way the core pushes an event to the main window's page.
-    /* 16 */ virtual void emit(const std::string& name, const JSONValue& payload) = 0;
-    /* 17 */ virtual JSONValue mainWindowCommand(const std::string& command) = 0;
-    /* 18 */ virtual JSONValue mainWindowState() = 0;
-    /* 19 */ virtual void setMirrorScreens(const std::vector<JSONValue>& cells) = 0;
+    /* 16 */ virtual void emit(const std::string& name, const JSON::Value& payload) = 0;
+    /* 17 */ virtual JSON::Value mainWindowCommand(const std::string& command) = 0;
+    /* 18 */ virtual JSON::Value mainWindowState() = 0;
+    /* 19 */ virtual void setMirrorScreens(const std::vector<JSON::Value>& cells) = 0;
     /* 20 */ virtual void mirrorWindowUpdate(const std::string& windowId) = 0;
     /* 21 */ virtual void openURL(const std::string& address) = 0;
     /* 22 */ virtual void openPath(const std::string& path) = 0;
@@ -81,16 +81,16 @@ public:
     // Default: the completion at once with an empty list.
     /* 39 */ virtual void pickFiles(const std::string& title, PathsCompletion completion);
     // {"nics", "gw", "ready", "why"}; default: not ready, "这台设备不能被远程开机".
-    /* 40 */ virtual JSONValue wakeReport();
+    /* 40 */ virtual JSON::Value wakeReport();
     /* 41 */ virtual void captureScreenshot(ScreenshotCompletion completion) = 0;
     /* 42 */ virtual bool startFeedbackCapture(const std::string& mode, FeedbackUpdate update) = 0;
     /* 43 */ virtual void stopFeedbackCapture() = 0;
-    /* 44 */ virtual std::optional<JSONValue> updaterStatus() = 0;
-    /* 45 */ virtual std::optional<JSONValue> checkForUpdate() = 0;
-    /* 46 */ virtual std::optional<JSONValue> installUpdate() = 0;
+    /* 44 */ virtual std::optional<JSON::Value> updaterStatus() = 0;
+    /* 45 */ virtual std::optional<JSON::Value> checkForUpdate() = 0;
+    /* 46 */ virtual std::optional<JSON::Value> installUpdate() = 0;
     /* 47 */ virtual std::string launchAtLoginStatus() const = 0;
     /* 48 */ virtual int64_t displayRefreshHz() const = 0;
-    /* 49 */ virtual std::optional<JSONValue> mainScreenInfo() const = 0;
+    /* 49 */ virtual std::optional<JSON::Value> mainScreenInfo() const = 0;
     /* 50 */ virtual bool canWakeOthers() const = 0;
     /* 51 */ virtual std::shared_ptr<PadSource> padSource() const = 0;
     /* 52 */ virtual bool supportsMask() const = 0;
@@ -102,26 +102,26 @@ public:
     /* 57 */ virtual void closeScreenWindow(const std::string& name) = 0;
     /* 58 */ virtual void focusScreenWindow(const std::string& name) = 0;
     // Default for 59 and 60: {"maximized": false, "fullscreen": false}.
-    /* 59 */ virtual JSONValue screenWindowCommand(const std::string& name, const std::string& command);
-    /* 60 */ virtual JSONValue screenWindowState(const std::string& name);
+    /* 59 */ virtual JSON::Value screenWindowCommand(const std::string& name, const std::string& command);
+    /* 60 */ virtual JSON::Value screenWindowState(const std::string& name);
     // Default: forwards to emit for "main", drops events for any other window.
-    /* 61 */ virtual void emitToWindow(const std::string& window, const std::string& name, const JSONValue& payload);
+    /* 61 */ virtual void emitToWindow(const std::string& window, const std::string& name, const JSON::Value& payload);
     // Default: an empty map.
     /* 62 */ virtual std::map<std::string, ScreenWinGeometry> screenWindowGeometries(const std::vector<std::string>& names);
     /* 63 */ virtual bool supportsDiagnostics() const = 0;
     // {"system", "display", "media", "app", "service", "network"}; default: an empty object.
-    /* 64 */ virtual JSONValue systemReport();
+    /* 64 */ virtual JSON::Value systemReport();
     /* 65 */ virtual std::vector<DiagLogSource> collectLogFiles() = 0;
 
     // The shared default bodies, also callable by implementations that wrap them.
-    static JSONValue defaultRemoteUpdateCommand();
+    static JSON::Value defaultRemoteUpdateCommand();
     static void defaultPickFiles(const PathsCompletion& completion);
-    static JSONValue defaultWakeReport();
+    static JSON::Value defaultWakeReport();
     std::optional<MaskPlacement> defaultMainWindowOnlyValue(const std::string& window);
-    static JSONValue defaultScreenWindowState();
-    void defaultMainWindowOnlyCall(const std::string& window, const std::string& name, const JSONValue& payload);
+    static JSON::Value defaultScreenWindowState();
+    void defaultMainWindowOnlyCall(const std::string& window, const std::string& name, const JSON::Value& payload);
     static std::map<std::string, ScreenWinGeometry> defaultScreenWindowGeometries();
-    static JSONValue defaultSystemReport();
+    static JSON::Value defaultSystemReport();
 };
 
 }  // namespace qxvell

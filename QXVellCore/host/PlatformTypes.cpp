@@ -1,15 +1,22 @@
 #include "QXVellCore/host/PlatformTypes.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 namespace qxvell {
 
-JSONValue MonitorInfo::json() const {
-    JSONValue out = {{"index", index}, {"x", x},     {"y", y},   {"w", w},     {"h", h},
-                     {"primary", primary}, {"name", name}, {"hz", hz}, {"hdr", false}, {"sdrWhite", 0}};
-    if (virtual_) out["virtual"] = true;
-    if (!key.empty()) out["key"] = key;
+JSON::Value MonitorInfo::json() const {
+    JSON::Value out = JSON::Value::object({{"index", index},
+                                           {"x", x},
+                                           {"y", y},
+                                           {"w", w},
+                                           {"h", h},
+                                           {"primary", primary},
+                                           {"name", name},
+                                           {"hz", hz},
+                                           {"hdr", false},
+                                           {"sdrWhite", 0}});
+    if (virtual_) out.set("virtual", true);
+    if (!key.empty()) out.set("key", key);
     return out;
 }
 

@@ -2,7 +2,7 @@
 // Value records that cross the seam between the core and the platform layer. Plain copies;
 // none is shared between threads by reference.
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
+#include "QXVellCore/foundation/JSON.h"
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,9 +10,6 @@
 #include "QXVellCore/foundation/Bytes.h"
 
 namespace qxvell {
-
-// Every JSON document that crosses the platform seam.
-using JSONValue = nlohmann::json;
 
 struct MonitorInfo {
     int64_t index = 0;
@@ -26,7 +23,7 @@ struct MonitorInfo {
 
     // {"index","x","y","w","h","primary","name","hz","hdr":false,"sdrWhite":0}, plus "virtual": true
     // for a virtual display and "key" when not empty. platformId is never written.
-    JSONValue json() const;
+    JSON::Value json() const;
 
     bool operator==(const MonitorInfo&) const = default;
 };

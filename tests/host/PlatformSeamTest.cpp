@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "QXVellCore/foundation/Clock.h"
@@ -13,19 +12,21 @@
 namespace qxvell {
 namespace {
 
+JSON::Value obj(std::string_view text) { return JSON::parseObjectText(text).value(); }
+
 MonitorInfo display(bool isVirtual, std::string key) {
     return MonitorInfo{2, -1920, 0, 1920, 1080, false, "右边", 144, 77, isVirtual, std::move(key)};
 }
 
 TEST(PlatformValues, MonitorJsonCarriesVirtualAndKeyOnlyWhenSet) {
-    const JSONValue plain = display(false, "").json();
+    const JSON::Value plain = display(false, "").json();
     EXPECT_EQ(plain.size(), 10u);
-    EXPECT_EQ(plain, JSONValue::parse(R"({"index":2,"x":-1920,"y":0,"w":1920,"h":1080,"primary":false,
+    EXPECT_EQ(plain, obj(R"({"index":2,"x":-1920,"y":0,"w":1920,"h":1080,"primary":false,
         "name":"右边","hz":144,"hdr":false,"sdrWhite":0})"));
-    const JSONValue full = display(true, "k1").json();
+    const JSON::Value full = display(true, "k1").json();
     EXPECT_EQ(full.size(), 12u);
-    EXPECT_EQ(full["virtual"], true);
-    EXPECT_EQ(full["key"], "k1");
+    EXPECT_EQ(full.get("virtual"), JSON::Value(true));
+    EXPECT_EQ(JSON::string(full, "key", ""), "k1");
     EXPECT_FALSE(full.contains("platformId"));
 }
 
@@ -72,17 +73,17 @@ TEST(PlatformTags, LinuxCountsAsTheDesktopTag) {
 
 TEST(HeadlessHostPlatform, AnswersWithTheSharedDefaults) {
     HeadlessHostPlatform p("/tmp/data", "", "/tmp/recv");
-    EXPECT_EQ(p.remoteUpdateCommand("power", "restart"), JSONValue::parse(R"({"ok":false,"why":"unsupported"})"));
+    EXPECT_EQ(p.remoteUpdateCommand("power", "restart"), obj(R"({"ok":false,"why":"unsupported"})"));
     EXPECT_EQ(p.wakeReport(),
-              JSONValue::parse(R"({"nics":[],"gw":"","ready":false,"why":"这台设备不能被远程开机"})"));
+              obj(R"({"nics":[],"gw":"","ready":false,"why":"这台设备不能被远程开机"})"));
     EXPECT_EQ(p.platformTags(), std::vector<std::string>{"linux"});
     EXPECT_TRUE(p.isHeadless());
     EXPECT_EQ(p.dataDirectory(), "/tmp/data");
     EXPECT_FALSE(p.machineId().empty());
     EXPECT_EQ(p.machineId(), p.machineId());
-    EXPECT_EQ(p.screenWindowState("screen-1"), JSONValue::parse(R"({"maximized":false,"fullscreen":false})"));
+    EXPECT_EQ(p.screenWindowState("screen-1"), obj(R"({"maximized":false,"fullscreen":false})"));
     EXPECT_TRUE(p.screenWindowGeometries({"main"}).empty());
-    EXPECT_EQ(p.systemReport(), JSONValue::object());
+    EXPECT_EQ(p.systemReport(), JSON::Value::object());
 
     bool called = false;
     p.pickFiles("x", [&](std::vector<std::string> paths) { called = paths.empty(); });
@@ -99,20 +100,20 @@ class MainOnlyPlatform : public HeadlessHostPlatform {
 public:
     MainOnlyPlatform() : HeadlessHostPlatform("/tmp", "", "/tmp") {}
     std::vector<std::string> emitted;
-    void emit(const std::string& name, const JSONValue&) override { emitted.push_back(name); }
+    void emit(const std::string& name, const JSON::Value&) override { emitted.push_back(name); }
     std::optional<MaskPlacement> maskPlacement() override { return MaskPlacement{10, 20, 2, true, {}}; }
     std::optional<MaskPlacement> windowMaskPlacement(const std::string& w) override {
         return HostPlatform::windowMaskPlacement(w);
     }
-    void emitToWindow(const std::string& w, const std::string& n, const JSONValue& p) override {
+    void emitToWindow(const std::string& w, const std::string& n, const JSON::Value& p) override {
         HostPlatform::emitToWindow(w, n, p);
     }
 };
 
 TEST(HostPlatformDefaults, WindowOnlyDefaultsServeTheMainWindowOnly) {
     MainOnlyPlatform p;
-    p.emitToWindow("main", "a", JSONValue::object());
-    p.emitToWindow("screen-1", "b", JSONValue::object());
+    p.emitToWindow("main", "a", JSON::Value::object());
+    p.emitToWindow("screen-1", "b", JSON::Value::object());
     EXPECT_EQ(p.emitted, std::vector<std::string>{"a"});
     EXPECT_EQ(p.windowMaskPlacement("main"), p.maskPlacement());
     EXPECT_EQ(p.windowMaskPlacement("screen-1"), std::nullopt);
@@ -134,12 +135,13 @@ TEST(NoAgentPlatform, RefusesEverything) {
     EXPECT_EQ(p.setPrivacyShield(false), (PrivacyResult{false, ""}));
     EXPECT_EQ(p.lockState(), (SecureState{false, true}));
 
-    const JSONValue enc = p.encoderInfo("gpu");
-    EXPECT_EQ(enc["mode"], "gpu");
-    EXPECT_EQ(enc["encode"], "cpu");
-    EXPECT_EQ(enc["fpsMax"], 30);
-    EXPECT_EQ(enc["heightMax"], 720);
-    EXPECT_GE(enc["cores"].get<int64_t>(), 1);
+    const JSON::Value enc = p.encoderInfo("gpu");
+    EXPECT_EQ(JSON::string(enc, "mode", ""), "gpu");
+    EXPECT_EQ(JSON::string(enc, "encode", ""), "cpu");
+    EXPECT_EQ(JSON::int_(enc, "fpsMax", 0), 30);
+    EXPECT_EQ(JSON::int_(enc, "heightMax", 0), 720);
+    EXPECT_EQ(JSON::bool_(enc, "hevc", true), false);
+    EXPECT_GE(JSON::int_(enc, "cores", 0), 1);
 
     p.setWheelSpeed(250);
     int64_t seen = 0;

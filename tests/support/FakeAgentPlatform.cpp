@@ -61,9 +61,10 @@ int64_t FakeScreenStream::frameCount() const {
     return taken_;
 }
 
-JSONValue FakeScreenStream::stats() const {
+JSON::Value FakeScreenStream::stats() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return {{"encoded", taken_}, {"queued", frames_.size()}, {"hardware", false}, {"fps", options_.fps}};
+    return JSON::Value::object(
+        {{"encoded", taken_}, {"queued", frames_.size()}, {"hardware", false}, {"fps", options_.fps}});
 }
 
 void FakeScreenStream::close() {
@@ -145,10 +146,12 @@ std::vector<FakeAgentPlatform::Call> FakeAgentPlatform::callsNamed(const std::st
     return out;
 }
 
-void FakeAgentPlatform::record(std::string name, JSONValue args) {
+void FakeAgentPlatform::record(std::string name, std::vector<JSON::Value> args) {
+    JSON::Value list = JSON::Value::array();
+    for (auto& a : args) list.push(std::move(a));
     {
         std::lock_guard<std::mutex> lock(mu_);
-        calls_.push_back({std::move(name), std::move(args)});
+        calls_.push_back({std::move(name), std::move(list)});
     }
     cv_.notify_all();
 }
@@ -174,9 +177,9 @@ std::string FakeAgentPlatform::streamError() const { FAKE_ANSWER(streamError); }
 std::optional<CursorSample> FakeAgentPlatform::cursorSample(const MonitorInfo&) { FAKE_ANSWER(cursor); }
 std::optional<CursorImage> FakeAgentPlatform::cursorImage(uint32_t) { FAKE_ANSWER(cursorImage); }
 SecureState FakeAgentPlatform::lockState() { FAKE_ANSWER(lockState); }
-JSONValue FakeAgentPlatform::foregroundApp() { FAKE_ANSWER(foregroundApp); }
+JSON::Value FakeAgentPlatform::foregroundApp() { FAKE_ANSWER(foregroundApp); }
 bool FakeAgentPlatform::supportsCaret() const { FAKE_ANSWER(supportsCaret); }
-std::optional<JSONValue> FakeAgentPlatform::caretRect(const MonitorInfo&) { FAKE_ANSWER(caret); }
+std::optional<JSON::Value> FakeAgentPlatform::caretRect(const MonitorInfo&) { FAKE_ANSWER(caret); }
 bool FakeAgentPlatform::supportsDraw() const { FAKE_ANSWER(supportsDraw); }
 bool FakeAgentPlatform::supportsHevc() const { FAKE_ANSWER(supportsHevc); }
 bool FakeAgentPlatform::advertisesCaps1() const { FAKE_ANSWER(advertisesCaps1); }
@@ -185,15 +188,15 @@ bool FakeAgentPlatform::onACPower() const { FAKE_ANSWER(onACPower); }
 bool FakeAgentPlatform::supportsRepeat() const { FAKE_ANSWER(supportsRepeat); }
 bool FakeAgentPlatform::supportsPrivacy() const { FAKE_ANSWER(supportsPrivacy); }
 bool FakeAgentPlatform::supportsText() const { FAKE_ANSWER(supportsText); }
-std::vector<JSONValue> FakeAgentPlatform::volumes() { FAKE_ANSWER(volumes); }
-std::vector<JSONValue> FakeAgentPlatform::installedApps() { FAKE_ANSWER(installedApps); }
+std::vector<JSON::Value> FakeAgentPlatform::volumes() { FAKE_ANSWER(volumes); }
+std::vector<JSON::Value> FakeAgentPlatform::installedApps() { FAKE_ANSWER(installedApps); }
 std::optional<Bytes> FakeAgentPlatform::appIcon(const std::string&) { FAKE_ANSWER(appIcon); }
 bool FakeAgentPlatform::supportsLocalMute() const { FAKE_ANSWER(supportsLocalMute); }
 bool FakeAgentPlatform::supportsMask() const { FAKE_ANSWER(supportsMask); }
 std::optional<MaskRect> FakeAgentPlatform::displayBounds(const MonitorInfo&) { FAKE_ANSWER(displayBounds); }
 bool FakeAgentPlatform::supportsKeepAwake() const { FAKE_ANSWER(supportsKeepAwake); }
 bool FakeAgentPlatform::supportsVirtualDisplay() const { FAKE_ANSWER(supportsVirtualDisplay); }
-std::optional<JSONValue> FakeAgentPlatform::virtualDisplayStatus() { FAKE_ANSWER(virtualDisplayStatus); }
+std::optional<JSON::Value> FakeAgentPlatform::virtualDisplayStatus() { FAKE_ANSWER(virtualDisplayStatus); }
 bool FakeAgentPlatform::supportsHdrOff() const { FAKE_ANSWER(supportsHdrOff); }
 bool FakeAgentPlatform::hdrState() const { FAKE_ANSWER(hdrState); }
 bool FakeAgentPlatform::hdrTurnedOff() const { FAKE_ANSWER(hdrTurnedOff); }
@@ -212,10 +215,10 @@ std::shared_ptr<ScreenStream> FakeAgentPlatform::openScreenStream(const StreamOp
     return stream;
 }
 
-JSONValue FakeAgentPlatform::encoderInfo(const std::string& mode) {
+JSON::Value FakeAgentPlatform::encoderInfo(const std::string& mode) {
     const std::string kept = (mode == "gpu" || mode == "cpu") ? mode : "auto";
-    return {{"gpu", "other"}, {"gpuName", "test"}, {"integrated", true}, {"hardware", false}, {"hevc", false},
-            {"cores", 4},     {"mode", kept},       {"encode", "cpu"},    {"fpsMax", 30},      {"heightMax", 1080}};
+    return JSON::Value::object({{"gpu", "other"}, {"gpuName", "test"}, {"integrated", true}, {"hardware", false}, {"hevc", false},
+            {"cores", 4},     {"mode", kept},       {"encode", "cpu"},    {"fpsMax", 30},      {"heightMax", 1080}});
 }
 
 void FakeAgentPlatform::inject(ByteView records, const MonitorInfo& monitor) {
@@ -227,11 +230,11 @@ void FakeAgentPlatform::inject(ByteView records, const MonitorInfo& monitor) {
     record("inject", {records.size(), monitor.index});
 }
 
-void FakeAgentPlatform::releaseHeldKeys() { record("releaseHeldKeys", JSONValue::array()); }
+void FakeAgentPlatform::releaseHeldKeys() { record("releaseHeldKeys"); }
 
 bool FakeAgentPlatform::startAudio(AudioSink sink) {
     std::lock_guard<std::mutex> lock(mu_);
-    calls_.push_back({"startAudio", JSONValue::array()});
+    calls_.push_back({"startAudio", JSON::Value::array()});
     if (!answers_.audioStarts) return false;
     audio_ = std::move(sink);
     return true;
@@ -242,13 +245,13 @@ void FakeAgentPlatform::stopAudio() {
         std::lock_guard<std::mutex> lock(mu_);
         audio_ = nullptr;
     }
-    record("stopAudio", JSONValue::array());
+    record("stopAudio");
 }
 
 void FakeAgentPlatform::setClipboardText(const std::string& text) { record("setClipboardText", {text}); }
 
 bool FakeAgentPlatform::lockScreen() {
-    record("lockScreen", JSONValue::array());
+    record("lockScreen");
     return answers().lockScreenWorks;
 }
 
@@ -278,14 +281,14 @@ void FakeAgentPlatform::setSessionAwake(bool connected, bool watched) {
     record("setSessionAwake", {connected, watched});
 }
 
-void FakeAgentPlatform::declareUserActivity() { record("declareUserActivity", JSONValue::array()); }
+void FakeAgentPlatform::declareUserActivity() { record("declareUserActivity"); }
 
-std::string FakeAgentPlatform::createVirtualDisplay(const JSONValue& request) {
-    record("createVirtualDisplay", request);
+std::string FakeAgentPlatform::createVirtualDisplay(const JSON::Value& request) {
+    record("createVirtualDisplay", {request});
     return answers().createVirtualDisplayError;
 }
 
-void FakeAgentPlatform::removeVirtualDisplay() { record("removeVirtualDisplay", JSONValue::array()); }
+void FakeAgentPlatform::removeVirtualDisplay() { record("removeVirtualDisplay"); }
 
 void FakeAgentPlatform::setHdrOff(bool off, const std::string& savedPath) {
     record("setHdrOff", {off, savedPath});

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "QXVellCore/host/AgentPlatform.h"
 
@@ -32,7 +31,7 @@ public:
     int64_t defaultBitrate() const override { return 4000; }
     bool usingHardware() const override { return false; }
     int64_t frameCount() const override;
-    JSONValue stats() const override;
+    JSON::Value stats() const override;
     void close() override;
     void setMask(const std::vector<MaskRect>& rects) override;
 
@@ -62,12 +61,12 @@ public:
         std::optional<CursorImage> cursorImage;
         bool audioStarts = false;
         SecureState lockState{false, true};
-        JSONValue foregroundApp = {{"exe", ""}, {"cls", ""}, {"game", false}};
+        JSON::Value foregroundApp = JSON::Value::object({{"exe", ""}, {"cls", ""}, {"game", false}});
         bool supportsCaret = false, supportsDraw = false, supportsHevc = false, advertisesCaps1 = false;
         bool canLockScreen = false, lockScreenWorks = false, onACPower = true;
         bool supportsRepeat = false, supportsPrivacy = false, supportsText = false;
-        std::optional<JSONValue> caret;
-        std::vector<JSONValue> volumes, installedApps;
+        std::optional<JSON::Value> caret;
+        std::vector<JSON::Value> volumes, installedApps;
         std::optional<Bytes> appIcon;
         bool launchWorks = false;
         bool supportsLocalMute = false;
@@ -76,13 +75,13 @@ public:
         std::optional<MaskRect> displayBounds;
         bool supportsKeepAwake = false;
         bool supportsVirtualDisplay = false;
-        std::optional<JSONValue> virtualDisplayStatus;
+        std::optional<JSON::Value> virtualDisplayStatus;
         std::string createVirtualDisplayError;
         bool supportsHdrOff = false, hdrState = false, hdrTurnedOff = false;
     };
     struct Call {
         std::string name;
-        JSONValue args;
+        JSON::Value args;
     };
 
     FakeAgentPlatform();
@@ -104,7 +103,7 @@ public:
     std::vector<MonitorInfo> monitors() override;
     std::shared_ptr<ScreenStream> openScreenStream(const StreamOptions& options) override;
     std::string streamError() const override;
-    JSONValue encoderInfo(const std::string& mode) override;
+    JSON::Value encoderInfo(const std::string& mode) override;
     std::optional<CursorSample> cursorSample(const MonitorInfo& monitor) override;
     std::optional<CursorImage> cursorImage(uint32_t shape) override;
     void inject(ByteView records, const MonitorInfo& monitor) override;
@@ -113,9 +112,9 @@ public:
     void stopAudio() override;
     SecureState lockState() override;
     void setClipboardText(const std::string& text) override;
-    JSONValue foregroundApp() override;
+    JSON::Value foregroundApp() override;
     bool supportsCaret() const override;
-    std::optional<JSONValue> caretRect(const MonitorInfo& monitor) override;
+    std::optional<JSON::Value> caretRect(const MonitorInfo& monitor) override;
     bool supportsDraw() const override;
     bool supportsHevc() const override;
     bool advertisesCaps1() const override;
@@ -126,8 +125,8 @@ public:
     bool supportsPrivacy() const override;
     bool supportsText() const override;
     PrivacyResult setPrivacyShield(bool on) override;
-    std::vector<JSONValue> volumes() override;
-    std::vector<JSONValue> installedApps() override;
+    std::vector<JSON::Value> volumes() override;
+    std::vector<JSON::Value> installedApps() override;
     std::optional<Bytes> appIcon(const std::string& appPath) override;
     bool launchApp(const std::string& appPath) override;
     bool supportsLocalMute() const override;
@@ -139,8 +138,8 @@ public:
     void setSessionAwake(bool connected, bool watched) override;
     void declareUserActivity() override;
     bool supportsVirtualDisplay() const override;
-    std::optional<JSONValue> virtualDisplayStatus() override;
-    std::string createVirtualDisplay(const JSONValue& request) override;
+    std::optional<JSON::Value> virtualDisplayStatus() override;
+    std::string createVirtualDisplay(const JSON::Value& request) override;
     void removeVirtualDisplay() override;
     bool supportsHdrOff() const override;
     bool hdrState() const override;
@@ -151,7 +150,7 @@ public:
     void setWheelSpeed(int64_t percent) override;
 
 private:
-    void record(std::string name, JSONValue args);
+    void record(std::string name, std::vector<JSON::Value> args = {});
 
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;

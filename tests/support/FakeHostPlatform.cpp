@@ -60,12 +60,14 @@ void FakeHostPlatform::clearRecords() {
     calls_.clear();
 }
 
-void FakeHostPlatform::record(std::string name, JSONValue args) {
+void FakeHostPlatform::record(std::string name, std::vector<JSON::Value> args) {
+    JSON::Value list = JSON::Value::array();
+    for (auto& a : args) list.push(std::move(a));
     std::lock_guard<std::mutex> lock(mu_);
-    calls_.push_back({std::move(name), std::move(args)});
+    calls_.push_back({std::move(name), std::move(list)});
 }
 
-void FakeHostPlatform::recordEvent(std::string window, std::string name, JSONValue payload) {
+void FakeHostPlatform::recordEvent(std::string window, std::string name, JSON::Value payload) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         events_.push_back({std::move(window), std::move(name), std::move(payload)});
@@ -88,48 +90,48 @@ bool FakeHostPlatform::isHeadless() const { FAKE_ANSWER(isHeadless); }
 std::vector<std::string> FakeHostPlatform::platformTags() const { FAKE_ANSWER(platformTags); }
 bool FakeHostPlatform::supportsPower() const { FAKE_ANSWER(supportsPower); }
 bool FakeHostPlatform::supportsUpdate() const { FAKE_ANSWER(supportsUpdate); }
-JSONValue FakeHostPlatform::remoteUpdateProgress() { FAKE_ANSWER(remoteUpdateProgress); }
+JSON::Value FakeHostPlatform::remoteUpdateProgress() { FAKE_ANSWER(remoteUpdateProgress); }
 int64_t FakeHostPlatform::clipboardChangeCount() const { FAKE_ANSWER(clipboardChangeCount); }
 bool FakeHostPlatform::supportsClipboardFiles() const { FAKE_ANSWER(supportsClipboardFiles); }
 bool FakeHostPlatform::isMainWindowVisible() const { FAKE_ANSWER(isMainWindowVisible); }
-std::optional<JSONValue> FakeHostPlatform::updaterStatus() { FAKE_ANSWER(updaterStatus); }
+std::optional<JSON::Value> FakeHostPlatform::updaterStatus() { FAKE_ANSWER(updaterStatus); }
 std::string FakeHostPlatform::launchAtLoginStatus() const { FAKE_ANSWER(launchAtLoginStatus); }
 int64_t FakeHostPlatform::displayRefreshHz() const { FAKE_ANSWER(displayRefreshHz); }
-std::optional<JSONValue> FakeHostPlatform::mainScreenInfo() const { FAKE_ANSWER(mainScreenInfo); }
+std::optional<JSON::Value> FakeHostPlatform::mainScreenInfo() const { FAKE_ANSWER(mainScreenInfo); }
 bool FakeHostPlatform::canWakeOthers() const { FAKE_ANSWER(canWakeOthers); }
 std::shared_ptr<PadSource> FakeHostPlatform::padSource() const { FAKE_ANSWER(padSource); }
 bool FakeHostPlatform::supportsMask() const { FAKE_ANSWER(supportsMask); }
 std::optional<MaskPlacement> FakeHostPlatform::maskPlacement() { FAKE_ANSWER(maskPlacement); }
 bool FakeHostPlatform::supportsScreenWindows() const { FAKE_ANSWER(supportsScreenWindows); }
 bool FakeHostPlatform::supportsDiagnostics() const { FAKE_ANSWER(supportsDiagnostics); }
-JSONValue FakeHostPlatform::systemReport() { FAKE_ANSWER(systemReport); }
+JSON::Value FakeHostPlatform::systemReport() { FAKE_ANSWER(systemReport); }
 std::vector<DiagLogSource> FakeHostPlatform::collectLogFiles() { FAKE_ANSWER(logFiles); }
 
 #undef FAKE_ANSWER
 
 void FakeHostPlatform::setCommandKeyCapture(bool on, const std::string& window, const std::optional<std::string>& peer) {
-    record("setCommandKeyCapture", {on, window, peer ? JSONValue(*peer) : JSONValue()});
+    record("setCommandKeyCapture", {on, window, peer ? JSON::Value(*peer) : JSON::Value()});
 }
 
 void FakeHostPlatform::setWindowsHiddenForLock(bool hidden) { record("setWindowsHiddenForLock", {hidden}); }
 
-JSONValue FakeHostPlatform::remoteUpdateCommand(const std::string& op, const std::string& action) {
+JSON::Value FakeHostPlatform::remoteUpdateCommand(const std::string& op, const std::string& action) {
     record("remoteUpdateCommand", {op, action});
     auto answer = answers().remoteUpdateCommand;
     return answer ? *answer : defaultRemoteUpdateCommand();
 }
 
-void FakeHostPlatform::emit(const std::string& name, const JSONValue& payload) { recordEvent("main", name, payload); }
+void FakeHostPlatform::emit(const std::string& name, const JSON::Value& payload) { recordEvent("main", name, payload); }
 
-JSONValue FakeHostPlatform::mainWindowCommand(const std::string& command) {
+JSON::Value FakeHostPlatform::mainWindowCommand(const std::string& command) {
     record("mainWindowCommand", {command});
     return mainWindowState();
 }
 
-JSONValue FakeHostPlatform::mainWindowState() { return answers().mainWindowState; }
+JSON::Value FakeHostPlatform::mainWindowState() { return answers().mainWindowState; }
 
-void FakeHostPlatform::setMirrorScreens(const std::vector<JSONValue>& cells) {
-    record("setMirrorScreens", JSONValue(cells));
+void FakeHostPlatform::setMirrorScreens(const std::vector<JSON::Value>& cells) {
+    record("setMirrorScreens", cells);
 }
 
 void FakeHostPlatform::mirrorWindowUpdate(const std::string& windowId) { record("mirrorWindowUpdate", {windowId}); }
@@ -210,7 +212,7 @@ std::vector<std::string> FakeHostPlatform::readClipboardFiles() {
 }
 
 void FakeHostPlatform::writeClipboardFiles(const std::vector<std::string>& paths) {
-    record("writeClipboardFiles", JSONValue(paths));
+    record("writeClipboardFiles", std::vector<JSON::Value>(paths.begin(), paths.end()));
     std::lock_guard<std::mutex> lock(mu_);
     answers_.clipboard = ClipContent::ofFiles(paths);
     answers_.clipboardChangeCount++;
@@ -221,13 +223,13 @@ void FakeHostPlatform::pickFiles(const std::string& title, PathsCompletion compl
     if (completion) completion(answers().pickedFiles);
 }
 
-JSONValue FakeHostPlatform::wakeReport() {
+JSON::Value FakeHostPlatform::wakeReport() {
     auto answer = answers().wakeReport;
     return answer ? *answer : defaultWakeReport();
 }
 
 void FakeHostPlatform::captureScreenshot(ScreenshotCompletion completion) {
-    record("captureScreenshot", JSONValue::array());
+    record("captureScreenshot");
     auto shot = answers().screenshot;
     if (!completion) return;
     if (shot)
@@ -241,15 +243,15 @@ bool FakeHostPlatform::startFeedbackCapture(const std::string& mode, FeedbackUpd
     return answers().feedbackCaptureStarts;
 }
 
-void FakeHostPlatform::stopFeedbackCapture() { record("stopFeedbackCapture", JSONValue::array()); }
+void FakeHostPlatform::stopFeedbackCapture() { record("stopFeedbackCapture"); }
 
-std::optional<JSONValue> FakeHostPlatform::checkForUpdate() {
-    record("checkForUpdate", JSONValue::array());
+std::optional<JSON::Value> FakeHostPlatform::checkForUpdate() {
+    record("checkForUpdate");
     return answers().checkForUpdate;
 }
 
-std::optional<JSONValue> FakeHostPlatform::installUpdate() {
-    record("installUpdate", JSONValue::array());
+std::optional<JSON::Value> FakeHostPlatform::installUpdate() {
+    record("installUpdate");
     return answers().installUpdate;
 }
 
@@ -268,14 +270,14 @@ void FakeHostPlatform::openScreenWindow(const ScreenWinOpen& r) {
 void FakeHostPlatform::closeScreenWindow(const std::string& name) { record("closeScreenWindow", {name}); }
 void FakeHostPlatform::focusScreenWindow(const std::string& name) { record("focusScreenWindow", {name}); }
 
-JSONValue FakeHostPlatform::screenWindowCommand(const std::string& name, const std::string& command) {
+JSON::Value FakeHostPlatform::screenWindowCommand(const std::string& name, const std::string& command) {
     record("screenWindowCommand", {name, command});
     return defaultScreenWindowState();
 }
 
-JSONValue FakeHostPlatform::screenWindowState(const std::string&) { return defaultScreenWindowState(); }
+JSON::Value FakeHostPlatform::screenWindowState(const std::string&) { return defaultScreenWindowState(); }
 
-void FakeHostPlatform::emitToWindow(const std::string& window, const std::string& name, const JSONValue& payload) {
+void FakeHostPlatform::emitToWindow(const std::string& window, const std::string& name, const JSON::Value& payload) {
     recordEvent(window, name, payload);
 }
 

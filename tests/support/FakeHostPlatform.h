@@ -2,7 +2,6 @@
 // A host platform for tests: records every event and window call, answers what the test configures.
 #include <condition_variable>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "QXVellCore/host/HostPlatform.h"
 
@@ -13,12 +12,12 @@ public:
     struct Event {
         std::string window;  // "main" for emit
         std::string name;
-        JSONValue payload;
+        JSON::Value payload;
     };
     // An operation other than an event, with its arguments.
     struct Call {
         std::string name;
-        JSONValue args;
+        JSON::Value args;
     };
     struct Answers {
         bool platformReady = true;
@@ -32,9 +31,9 @@ public:
         std::vector<std::string> platformTags = {"linux", "lock", "span"};
         bool supportsPower = false;
         bool supportsUpdate = false;
-        std::optional<JSONValue> remoteUpdateCommand;  // none: the shared default
-        JSONValue remoteUpdateProgress = JSONValue::object();
-        JSONValue mainWindowState = {{"maximized", false}, {"fullscreen", false}};
+        std::optional<JSON::Value> remoteUpdateCommand;  // none: the shared default
+        JSON::Value remoteUpdateProgress = JSON::Value::object();
+        JSON::Value mainWindowState = JSON::Value::object({{"maximized", false}, {"fullscreen", false}});
         std::string pickedFolder;
         std::vector<std::string> pickedFiles;
         // The clipboard: reads answer it, writes replace it and bump the change count.
@@ -43,15 +42,15 @@ public:
         ClipContent clipboard;
         bool pointerCaptureEngages = false;
         bool isMainWindowVisible = false;
-        std::optional<JSONValue> wakeReport;  // none: the shared default
+        std::optional<JSON::Value> wakeReport;  // none: the shared default
         std::optional<Bytes> screenshot;      // none: the completion gets "这台设备不能截图"
         bool feedbackCaptureStarts = false;
-        std::optional<JSONValue> updaterStatus;
-        std::optional<JSONValue> checkForUpdate;
-        std::optional<JSONValue> installUpdate;
+        std::optional<JSON::Value> updaterStatus;
+        std::optional<JSON::Value> checkForUpdate;
+        std::optional<JSON::Value> installUpdate;
         std::string launchAtLoginStatus = "ok";
         int64_t displayRefreshHz = 0;
-        std::optional<JSONValue> mainScreenInfo;
+        std::optional<JSON::Value> mainScreenInfo;
         bool canWakeOthers = true;
         std::shared_ptr<PadSource> padSource;
         bool supportsMask = false;
@@ -60,7 +59,7 @@ public:
         bool supportsScreenWindows = false;
         std::map<std::string, ScreenWinGeometry> geometries;
         bool supportsDiagnostics = true;
-        JSONValue systemReport = JSONValue::object();
+        JSON::Value systemReport = JSON::Value::object();
         std::vector<DiagLogSource> logFiles;
     };
 
@@ -91,12 +90,12 @@ public:
     void setWindowsHiddenForLock(bool hidden) override;
     bool supportsPower() const override;
     bool supportsUpdate() const override;
-    JSONValue remoteUpdateCommand(const std::string& op, const std::string& action) override;
-    JSONValue remoteUpdateProgress() override;
-    void emit(const std::string& name, const JSONValue& payload) override;
-    JSONValue mainWindowCommand(const std::string& command) override;
-    JSONValue mainWindowState() override;
-    void setMirrorScreens(const std::vector<JSONValue>& cells) override;
+    JSON::Value remoteUpdateCommand(const std::string& op, const std::string& action) override;
+    JSON::Value remoteUpdateProgress() override;
+    void emit(const std::string& name, const JSON::Value& payload) override;
+    JSON::Value mainWindowCommand(const std::string& command) override;
+    JSON::Value mainWindowState() override;
+    void setMirrorScreens(const std::vector<JSON::Value>& cells) override;
     void mirrorWindowUpdate(const std::string& windowId) override;
     void openURL(const std::string& address) override;
     void openPath(const std::string& path) override;
@@ -117,16 +116,16 @@ public:
     std::vector<std::string> readClipboardFiles() override;
     void writeClipboardFiles(const std::vector<std::string>& paths) override;
     void pickFiles(const std::string& title, PathsCompletion completion) override;
-    JSONValue wakeReport() override;
+    JSON::Value wakeReport() override;
     void captureScreenshot(ScreenshotCompletion completion) override;
     bool startFeedbackCapture(const std::string& mode, FeedbackUpdate update) override;
     void stopFeedbackCapture() override;
-    std::optional<JSONValue> updaterStatus() override;
-    std::optional<JSONValue> checkForUpdate() override;
-    std::optional<JSONValue> installUpdate() override;
+    std::optional<JSON::Value> updaterStatus() override;
+    std::optional<JSON::Value> checkForUpdate() override;
+    std::optional<JSON::Value> installUpdate() override;
     std::string launchAtLoginStatus() const override;
     int64_t displayRefreshHz() const override;
-    std::optional<JSONValue> mainScreenInfo() const override;
+    std::optional<JSON::Value> mainScreenInfo() const override;
     bool canWakeOthers() const override;
     std::shared_ptr<PadSource> padSource() const override;
     bool supportsMask() const override;
@@ -136,20 +135,20 @@ public:
     void openScreenWindow(const ScreenWinOpen& request) override;
     void closeScreenWindow(const std::string& name) override;
     void focusScreenWindow(const std::string& name) override;
-    JSONValue screenWindowCommand(const std::string& name, const std::string& command) override;
-    JSONValue screenWindowState(const std::string& name) override;
-    void emitToWindow(const std::string& window, const std::string& name, const JSONValue& payload) override;
+    JSON::Value screenWindowCommand(const std::string& name, const std::string& command) override;
+    JSON::Value screenWindowState(const std::string& name) override;
+    void emitToWindow(const std::string& window, const std::string& name, const JSON::Value& payload) override;
     std::map<std::string, ScreenWinGeometry> screenWindowGeometries(const std::vector<std::string>& names) override;
     bool supportsDiagnostics() const override;
-    JSONValue systemReport() override;
+    JSON::Value systemReport() override;
     std::vector<DiagLogSource> collectLogFiles() override;
 
     // The fetch of the last promised clipboard, for tests that paste it.
     std::function<ClipContent()> promisedFetch() const;
 
 private:
-    void record(std::string name, JSONValue args);
-    void recordEvent(std::string window, std::string name, JSONValue payload);
+    void record(std::string name, std::vector<JSON::Value> args = {});
+    void recordEvent(std::string window, std::string name, JSON::Value payload);
 
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
