@@ -1,0 +1,29 @@
+#pragma once
+// The reliable byte pipe a session link runs on: a TCP connection, a reliable-UDP connection,
+// or a placeholder that is already closed. Links never need to know which.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "QXVellCore/foundation/Bytes.h"
+
+namespace qxvell {
+
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+
+    // True when every byte was handed to the transport.
+    virtual bool write(ByteView bytes) = 0;
+    // Exactly `count` bytes that arrive before the deadline, or none.
+    virtual std::optional<Bytes> readExactly(size_t count, int64_t timeoutMs) = 0;
+    // What arrives within the time-out, at most `maxCount`: empty when nothing arrived, none when
+    // the stream has ended, failed or been closed.
+    virtual std::optional<Bytes> readSome(size_t maxCount, int64_t timeoutMs) = 0;
+    // Blocked readers return soon after; calling it again does nothing more.
+    virtual void close() = 0;
+    // True once close was called (some transports also report their own failure here).
+    virtual bool isClosed() const = 0;
+};
+
+}  // namespace qxvell

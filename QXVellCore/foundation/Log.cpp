@@ -1,0 +1,163 @@
+#include "QXVellCore/foundation/Log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "QXVellCore/foundation/Thread.h"
+
+namespace qxvell::Log {
+
+namespace {
+
+struct State {
+    std::mutex lock;
+    std::string path;
+    int fd = -1;
+    int64_t byteCount = 0;
+    std::function<void()> onRotate;
+};
+
+// Created on first use and never destroyed: threads may still log while the process exits.
+State& state() {
+    alignas(State) static unsigned char storage[sizeof(State)];
+    static State* s = new (storage) State();
+    return *s;
+}
+
+// Writes all of the bytes unless the descriptor fails; returns how many were written.
+size_t writeAll(int fd, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    return done;
+}
+
+void reopenLocked(State& s) {
+    if (s.fd >= 0) {
+        ::close(s.fd);
+        s.fd = -1;
+    }
+    s.byteCount = 0;
+    if (s.path.empty()) return;
+    int fd = ::open(s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    struct stat st {};
+    s.byteCount = ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : 0;
+    s.fd = fd;
+}
+
+}  // namespace
+
+std::string timestamp() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
+    time_t seconds = time_t(ms / 1000);
+    int millis = int(ms % 1000);
+    if (millis < 0) {
+        millis += 1000;
+        seconds -= 1;
+    }
+    struct tm local {};
+    localtime_r(&seconds, &local);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
+    return buf;
+}
+
+void write(std::string_view text) {
+    const std::string stamp = timestamp();
+    std::string line;
+    line.reserve(stamp.size() + text.size() + 2);
+    line += stamp;
+    line += ' ';
+    line += text;
+    line += '\n';
+
+    writeAll(STDERR_FILENO, line);
+
+    State& s = state();
+    std::function<void()> hook;
+    bool rotated = false;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (s.fd < 0) return;
+        s.byteCount += int64_t(writeAll(s.fd, line));
+        if (s.byteCount > kRotateBytes) {
+            const std::string old = s.path + ".old";
+            ::unlink(old.c_str());
+            ::rename(s.path.c_str(), old.c_str());
+            reopenLocked(s);
+            if (s.fd >= 0) {
+                const std::string notice = stamp + " [日志] 主日志超过 " + std::to_string(kRotateBytes / 1048576) +
+                                           " MB" + "，前面的挪到了 " +
+                                           std::filesystem::path(old).filename().string() + "\n";
+                s.byteCount += int64_t(writeAll(s.fd, notice));
+            }
+            rotated = true;
+            hook = s.onRotate;
+        }
+    }
+    if (rotated && hook) startThread("log-rotate", std::move(hook));
+}
+
+std::string path() {
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.path;
+}
+
+void setPath(std::string path) {
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.path = std::move(path);
+    reopenLocked(s);
+}
+
+std::function<void()> onRotate() {
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.onRotate;
+}
+
+void setOnRotate(std::function<void()> hook) {
+    State& s = state();
+    std::function<void()> previous;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        previous = std::exchange(s.onRotate, std::move(hook));
+    }
+    // `previous` is released here, outside the lock: its captures may log on destruction.
+}
+
+void reopen() {
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    reopenLocked(s);
+}
+
+void resetForTesting() {
+    State& s = state();
+    std::function<void()> previous;
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.path.clear();
+    reopenLocked(s);
+    previous = std::exchange(s.onRotate, nullptr);
+}
+
+}  // namespace qxvell::Log

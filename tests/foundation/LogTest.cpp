@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/foundation/Thread.h"
+#include "support/TempDir.h"
+
+using namespace qxvell;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kStampLength = 23;  // "yyyy-MM-dd HH:mm:ss.SSS"
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override { Log::resetForTesting(); }
+    void TearDown() override { Log::resetForTesting(); }
+
+    test::TempDir dir;
+    fs::path file = dir / "QXVell.log";
+    fs::path old = dir / "QXVell.log.old";
+};
+
+size_t lineLength(const std::string& text) { return kStampLength + 1 + text.size() + 1; }
+
+// "yyyy-MM-dd HH:mm:ss.SSS": digits everywhere but at the separators.
+bool isStamp(std::string_view s) {
+    const std::string_view shape = "dddd-dd-dd dd:dd:dd.ddd";
+    if (s.size() != shape.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (shape[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != shape[i]) return false;
+    }
+    return true;
+}
+
+// Every line of `text` is a time stamp, a blank and the next of `bodies`.
+void expectLines(const std::string& text, const std::vector<std::string>& bodies) {
+    std::string expected;
+    size_t at = 0;
+    for (const auto& body : bodies) {
+        ASSERT_LE(at + kStampLength, text.size()) << text;
+        EXPECT_TRUE(isStamp(std::string_view(text).substr(at, kStampLength))) << text;
+        EXPECT_EQ(text.substr(at + kStampLength, body.size() + 2), " " + body + "\n") << text;
+        at += lineLength(body);
+    }
+    EXPECT_EQ(at, text.size()) << text;
+}
+
+}  // namespace
+
+TEST_F(LogTest, LinesGoToStandardErrorAndOnlyOnceAPathIsSetToTheFile) {
+    testing::internal::CaptureStderr();
+    Log::write("[测试] 第一行");
+    const std::string err = testing::internal::GetCapturedStderr();
+    expectLines(err, {"[测试] 第一行"});
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    EXPECT_EQ(Log::path(), "");
+
+    Log::setPath(file.string());
+    EXPECT_EQ(Log::path(), file.string());
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(fs::file_size(file), 0u);
+
+    Log::write("[测试] 第一行");
+    Log::write("a\nb");
+    expectLines(test::readFile(file), {"[测试] 第一行", "a\nb"});
+    EXPECT_TRUE(isStamp(Log::timestamp()));
+}
+
+TEST_F(LogTest, RotatesOnlyPastTheLimitAndStartsTheNewFileWithTheNotice) {
+    const std::string first = "[测试] 刚好到上限";
+    const std::string second = "[测试] 超过上限";
+    test::writeFile(file, std::string(size_t(Log::kRotateBytes) - lineLength(first), 'x'));
+    test::writeFile(old, "an older generation");
+    Log::setPath(file.string());
+
+    testing::internal::CaptureStderr();
+    Log::write(first);
+    EXPECT_EQ(fs::file_size(file), uint64_t(Log::kRotateBytes));
+    EXPECT_EQ(test::readFile(old), "an older generation");
+
+    Log::write(second);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("[日志]"), std::string::npos) << "the notice goes to the file only";
+
+    const std::string rotated = test::readFile(old);
+    ASSERT_EQ(rotated.size(), size_t(Log::kRotateBytes) + lineLength(second));
+    const std::string lastLine = rotated.substr(size_t(Log::kRotateBytes));
+    EXPECT_EQ(lastLine.substr(kStampLength), " " + second + "\n");
+    const std::string stamp = lastLine.substr(0, kStampLength);
+    EXPECT_EQ(test::readFile(file), stamp + " [日志] 主日志超过 4 MB，前面的挪到了 QXVell.log.old\n");
+
+    // The count restarted at the notice: the new file keeps growing without another rotation.
+    Log::write("[测试] 新文件");
+    EXPECT_TRUE(test::readFile(file).ends_with(" [测试] 新文件\n"));
+    EXPECT_EQ(test::readFile(old), rotated);
+}
+
+TEST_F(LogTest, APresetLargeFileRotatesOnTheFirstLineAndRunsTheHookOnce) {
+    test::writeFile(file, std::string(5 * 1048576, 'x'));
+    // Shared with the hook thread, which may still be finishing when the test ends.
+    struct Seen {
+        std::mutex m;
+        std::condition_variable cv;
+        int calls = 0;
+        std::string thread;
+    };
+    auto seen = std::make_shared<Seen>();
+    Log::setOnRotate([seen] {
+        std::lock_guard<std::mutex> guard(seen->m);
+        ++seen->calls;
+        seen->thread = currentThreadName();
+        seen->cv.notify_all();
+    });
+    Log::setPath(file.string());
+    Log::write("[测试] 第一行");
+    Log::write("[测试] 第二行");
+
+    std::unique_lock<std::mutex> lock(seen->m);
+    ASSERT_TRUE(seen->cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen->calls > 0; }));
+    EXPECT_EQ(seen->calls, 1);
+    EXPECT_EQ(seen->thread, "log-rotate");
+    EXPECT_EQ(fs::file_size(old), 5u * 1048576 + lineLength("[测试] 第一行"));
+    EXPECT_TRUE(test::readFile(file).ends_with(" [测试] 第二行\n"));
+    lock.unlock();
+    Log::setOnRotate(nullptr);
+}

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/foundation/TcpListener.h"
+#include "QXVellCore/foundation/TcpSocket.h"
+
+using namespace qxvell;
+
+namespace {
+
+// A connected pair over IPv4 loopback: `client` dialled, `server` accepted.
+struct Pair {
+    std::shared_ptr<TcpListener> listener = TcpListener::listenIPv4(0, true);
+    std::shared_ptr<TcpSocket> client;
+    std::shared_ptr<TcpSocket> server;
+    Pair() {
+        client = TcpSocket::connect("127.0.0.1", listener->port(), 5000);
+        server = listener->accept(5000);
+    }
+};
+
+}  // namespace
+
+TEST(TcpSocketTest, ConnectRefusesPortsOutsideTheRange) {
+    auto open = TcpListener::listenIPv4(0, true);
+    for (int port : {0, -1, 65536, open->port() + 65536}) EXPECT_EQ(TcpSocket::connect("127.0.0.1", port, 5000), nullptr) << port;
+    EXPECT_EQ(open->accept(0), nullptr);
+    auto closedPort = TcpListener::listenIPv4(0, true);
+    const int port = closedPort->port();
+    closedPort.reset();
+    EXPECT_EQ(TcpSocket::connect("127.0.0.1", port, 5000), nullptr);
+}
+
+TEST(TcpSocketTest, PeerTextsOfDialledAndAcceptedSockets) {
+    auto listener = TcpListener::listenDualStack(0);
+    ASSERT_NE(listener, nullptr);
+
+    auto v6 = TcpSocket::connect("[::1]", listener->port(), 5000);
+    ASSERT_NE(v6, nullptr);
+    EXPECT_EQ(v6->peer(), "[::1]:" + std::to_string(listener->port()));
+    EXPECT_TRUE(v6->isIPv6());
+    auto accepted6 = listener->accept(5000);
+    ASSERT_NE(accepted6, nullptr);
+    EXPECT_EQ(accepted6->peer(), "[::1]:" + std::to_string(socketLocalPort(v6->fd())));
+
+    // An IPv4 client of a dual-stack listener shows in dotted form, not as ::ffff:127.0.0.1.
+    auto v4 = TcpSocket::connect("127.0.0.1", listener->port(), 5000);
+    ASSERT_NE(v4, nullptr);
+    EXPECT_FALSE(v4->isIPv6());
+    auto accepted4 = listener->accept(5000);
+    ASSERT_NE(accepted4, nullptr);
+    EXPECT_EQ(accepted4->peer(), "127.0.0.1:" + std::to_string(socketLocalPort(v4->fd())));
+}
+
+TEST(TcpSocketTest, ResolveListsIPv4BeforeIPv6AndDropsBrackets) {
+    auto v6 = TcpSocket::resolve("[::1]", 80, SocketKind::stream);
+    ASSERT_EQ(v6.size(), 1u);
+    EXPECT_EQ(TcpSocket::addressFamily(v6[0]), AF_INET6);
+    auto v4 = TcpSocket::resolve("127.0.0.1", 80, SocketKind::datagram);
+    ASSERT_EQ(v4.size(), 1u);
+    EXPECT_EQ(TcpSocket::addressFamily(v4[0]), AF_INET);
+    EXPECT_EQ(TcpSocket::addressFamily({}), 0);
+}
+
+TEST(TcpSocketTest, DataArrivesWholeAndInOrder) {
+    Pair p;
+    ASSERT_TRUE(p.client && p.server);
+    Bytes big(1 << 20);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
+    auto writer = std::async(std::launch::async, [&] { return p.client->write(big); });
+    auto got = p.server->readExact(big.size(), 10000);
+    EXPECT_TRUE(writer.get());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, big);
+    EXPECT_TRUE(p.client->write({}));
+}
+
+TEST(TcpSocketTest, ReadExactEdgeCases) {
+    Pair p;
+    ASSERT_TRUE(p.client && p.server);
+    EXPECT_FALSE(p.server->readExact(1, 0));  // no time at all
+
+    // A short stream that ends gives none, not the 4 bytes.
+    ASSERT_TRUE(p.client->write(Data::bytes("abcd")));
+    p.client->close();
+    EXPECT_FALSE(p.server->readExact(10, 5000));
+
+    p.server->close();
+    EXPECT_EQ(p.server->readExact(0, 1000), Bytes{});
+}
+
+TEST(TcpSocketTest, ReadGivesEmptyOnTimeoutAndNoneAtEnd) {
+    Pair p;
+    ASSERT_TRUE(p.client && p.server);
+    EXPECT_EQ(p.server->read(100, 50), Bytes{});
+    ASSERT_TRUE(p.client->write(Data::bytes("hello")));
+    EXPECT_EQ(p.server->read(3, 5000), Data::bytes("hel"));
+    EXPECT_EQ(p.server->readSome(100, 5000), Data::bytes("lo"));
+    p.client->close();
+    EXPECT_FALSE(p.server->read(100, 5000));
+}
+
+TEST(TcpSocketTest, ClosedSocketRefusesEverything) {
+    Pair p;
+    ASSERT_TRUE(p.client && p.server);
+    p.client->close();
+    p.client->close();
+    EXPECT_TRUE(p.client->isClosed());
+    EXPECT_FALSE(p.client->write(Data::bytes("x")));
+    EXPECT_FALSE(p.client->writeWithTimeout(Data::bytes("x"), 1000));
+    EXPECT_FALSE(p.client->read(1, 1000));
+    EXPECT_FALSE(p.server->isClosed());  // the peer's end is not marked closed by the failure
+}
+
+TEST(TcpSocketTest, CloseWakesABlockedReader) {
+    Pair p;
+    ASSERT_TRUE(p.client && p.server);
+    std::promise<int64_t> returnedAt;
+    std::atomic<bool> gotData{true};
+    std::thread reader([&] {
+        gotData = p.server->readExact(16, 45000).has_value();
+        returnedAt.set_value(Clock::ms());
+    });
+    // Whether the reader is already blocked or not yet started, close must end its read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int64_t closedAt = Clock::ms();
+    p.server->close();
+    auto future = returnedAt.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_LT(future.get() - closedAt, 5000);
+    reader.join();
+    EXPECT_FALSE(gotData);
+}
+
+TEST(TcpSocketTest, WriteToAResetPeerFailsWithoutSignal) {
+    // SIGPIPE keeps its default action here: a send without MSG_NOSIGNAL would end the test.
+    Pair p;
+    ASSERT_TRUE(p.client && p.server);
+    const linger abort{1, 0};
+    ASSERT_EQ(setsockopt(p.server->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    p.server.reset();  // closes with a reset
+    bool failed = false;
+    const Bytes chunk(4096, 1);
+    const int64_t deadline = Clock::ms() + 10000;
+    while (!failed && Clock::ms() < deadline) failed = !p.client->write(chunk);
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(p.client->writeWithTimeout(chunk, 1000));
+}
+
+TEST(TcpSocketTest, WriteWithTimeoutRestoresTheSendTimeout) {
+    Pair p;
+    ASSERT_TRUE(p.client && p.server);
+    p.client->setBufferSizes(4096, 4096);
+    const timeval before{7, 0};  // whole seconds: the kernel rounds to its tick
+    ASSERT_EQ(setsockopt(p.client->fd(), SOL_SOCKET, SO_SNDTIMEO, &before, sizeof before), 0);
+    auto sendTimeout = [&] {
+        timeval tv{};
+        socklen_t len = sizeof tv;
+        getsockopt(p.client->fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, &len);
+        return std::pair(tv.tv_sec, tv.tv_usec);
+    };
+
+    EXPECT_TRUE(p.client->writeWithTimeout(Data::bytes("small"), 1000));
+    EXPECT_EQ(sendTimeout(), std::pair(before.tv_sec, before.tv_usec));
+
+    // Nobody reads: 64 MiB cannot fit into the buffers, so the deadline ends the write.
+    const Bytes huge(64 << 20, 2);
+    const int64_t start = Clock::ms();
+    EXPECT_FALSE(p.client->writeWithTimeout(huge, 300));
+    EXPECT_LT(Clock::ms() - start, 5000);
+    EXPECT_EQ(sendTimeout(), std::pair(before.tv_sec, before.tv_usec));
+}
+
+TEST(TcpListenerTest, ListensOnTheChosenPortAndStopsAccepting) {
+    auto listener = TcpListener::listen(0, true);
+    ASSERT_NE(listener, nullptr);
+    EXPECT_GT(listener->port(), 0);
+    EXPECT_EQ(listener->port(), socketLocalPort(listener->fd()));
+    EXPECT_EQ(listener->accept(50), nullptr);  // nobody dialled
+    EXPECT_EQ(TcpListener::listenIPv4(65536, true), nullptr);
+
+    auto waiting = std::async(std::launch::async, [&] {
+        auto s = listener->accept(1500);
+        return s == nullptr;
+    });
+    listener->close();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
+    EXPECT_TRUE(listener->isClosed());
+    const int64_t start = Clock::ms();
+    EXPECT_EQ(listener->accept(5000), nullptr);
+    EXPECT_LT(Clock::ms() - start, 1000);
+}
+
+TEST(TcpSocketTest, PollReportsAnInvalidDescriptor) {
+    EXPECT_EQ(pollSocket(-1, true, 10), -1);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_EQ(pollSocket(fds[0], true, 10), -1);
+}

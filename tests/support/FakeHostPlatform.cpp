@@ -1,0 +1,294 @@
+#include "support/FakeHostPlatform.h"
+
+#include <chrono>
+
+namespace qxvell::test {
+
+FakeHostPlatform::FakeHostPlatform() = default;
+
+void FakeHostPlatform::configure(const std::function<void(Answers&)>& change) {
+    std::lock_guard<std::mutex> lock(mu_);
+    change(answers_);
+}
+
+FakeHostPlatform::Answers FakeHostPlatform::answers() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return answers_;
+}
+
+std::vector<FakeHostPlatform::Event> FakeHostPlatform::events() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+}
+
+std::vector<FakeHostPlatform::Event> FakeHostPlatform::eventsNamed(const std::string& name) const {
+    std::vector<Event> out;
+    for (auto& e : events())
+        if (e.name == name) out.push_back(e);
+    return out;
+}
+
+std::optional<FakeHostPlatform::Event> FakeHostPlatform::waitForEvent(const std::string& name, int64_t timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::optional<Event> found;
+    cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        for (auto& e : events_)
+            if (e.name == name) {
+                found = e;
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+std::vector<FakeHostPlatform::Call> FakeHostPlatform::calls() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+}
+
+std::vector<FakeHostPlatform::Call> FakeHostPlatform::callsNamed(const std::string& name) const {
+    std::vector<Call> out;
+    for (auto& c : calls())
+        if (c.name == name) out.push_back(c);
+    return out;
+}
+
+void FakeHostPlatform::clearRecords() {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.clear();
+    calls_.clear();
+}
+
+void FakeHostPlatform::record(std::string name, std::vector<JSON::Value> args) {
+    JSON::Value list = JSON::Value::array();
+    for (auto& a : args) list.push(std::move(a));
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back({std::move(name), std::move(list)});
+}
+
+void FakeHostPlatform::recordEvent(std::string window, std::string name, JSON::Value payload) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        events_.push_back({std::move(window), std::move(name), std::move(payload)});
+    }
+    cv_.notify_all();
+}
+
+#define FAKE_ANSWER(member)                  \
+    std::lock_guard<std::mutex> lock(mu_); \
+    return answers_.member
+
+bool FakeHostPlatform::platformReady() const { FAKE_ANSWER(platformReady); }
+std::string FakeHostPlatform::osVersionText() const { FAKE_ANSWER(osVersionText); }
+std::string FakeHostPlatform::computerName() const { FAKE_ANSWER(computerName); }
+std::string FakeHostPlatform::machineId() const { FAKE_ANSWER(machineId); }
+std::filesystem::path FakeHostPlatform::dataDirectory() const { FAKE_ANSWER(dataDirectory); }
+std::filesystem::path FakeHostPlatform::defaultReceiveDirectory() const { FAKE_ANSWER(receiveDirectory); }
+int64_t FakeHostPlatform::doubleClickIntervalMs() const { FAKE_ANSWER(doubleClickIntervalMs); }
+bool FakeHostPlatform::isHeadless() const { FAKE_ANSWER(isHeadless); }
+std::vector<std::string> FakeHostPlatform::platformTags() const { FAKE_ANSWER(platformTags); }
+bool FakeHostPlatform::supportsPower() const { FAKE_ANSWER(supportsPower); }
+bool FakeHostPlatform::supportsUpdate() const { FAKE_ANSWER(supportsUpdate); }
+JSON::Value FakeHostPlatform::remoteUpdateProgress() { FAKE_ANSWER(remoteUpdateProgress); }
+int64_t FakeHostPlatform::clipboardChangeCount() const { FAKE_ANSWER(clipboardChangeCount); }
+bool FakeHostPlatform::supportsClipboardFiles() const { FAKE_ANSWER(supportsClipboardFiles); }
+bool FakeHostPlatform::isMainWindowVisible() const { FAKE_ANSWER(isMainWindowVisible); }
+std::optional<JSON::Value> FakeHostPlatform::updaterStatus() { FAKE_ANSWER(updaterStatus); }
+std::string FakeHostPlatform::launchAtLoginStatus() const { FAKE_ANSWER(launchAtLoginStatus); }
+int64_t FakeHostPlatform::displayRefreshHz() const { FAKE_ANSWER(displayRefreshHz); }
+std::optional<JSON::Value> FakeHostPlatform::mainScreenInfo() const { FAKE_ANSWER(mainScreenInfo); }
+bool FakeHostPlatform::canWakeOthers() const { FAKE_ANSWER(canWakeOthers); }
+std::shared_ptr<PadSource> FakeHostPlatform::padSource() const { FAKE_ANSWER(padSource); }
+bool FakeHostPlatform::supportsMask() const { FAKE_ANSWER(supportsMask); }
+std::optional<MaskPlacement> FakeHostPlatform::maskPlacement() { FAKE_ANSWER(maskPlacement); }
+bool FakeHostPlatform::supportsScreenWindows() const { FAKE_ANSWER(supportsScreenWindows); }
+bool FakeHostPlatform::supportsDiagnostics() const { FAKE_ANSWER(supportsDiagnostics); }
+JSON::Value FakeHostPlatform::systemReport() { FAKE_ANSWER(systemReport); }
+std::vector<DiagLogSource> FakeHostPlatform::collectLogFiles() { FAKE_ANSWER(logFiles); }
+
+#undef FAKE_ANSWER
+
+void FakeHostPlatform::setCommandKeyCapture(bool on, const std::string& window, const std::optional<std::string>& peer) {
+    record("setCommandKeyCapture", {on, window, peer ? JSON::Value(*peer) : JSON::Value()});
+}
+
+void FakeHostPlatform::setWindowsHiddenForLock(bool hidden) { record("setWindowsHiddenForLock", {hidden}); }
+
+JSON::Value FakeHostPlatform::remoteUpdateCommand(const std::string& op, const std::string& action) {
+    record("remoteUpdateCommand", {op, action});
+    auto answer = answers().remoteUpdateCommand;
+    return answer ? *answer : defaultRemoteUpdateCommand();
+}
+
+void FakeHostPlatform::emit(const std::string& name, const JSON::Value& payload) { recordEvent("main", name, payload); }
+
+JSON::Value FakeHostPlatform::mainWindowCommand(const std::string& command) {
+    record("mainWindowCommand", {command});
+    return mainWindowState();
+}
+
+JSON::Value FakeHostPlatform::mainWindowState() { return answers().mainWindowState; }
+
+void FakeHostPlatform::setMirrorScreens(const std::vector<JSON::Value>& cells) {
+    record("setMirrorScreens", cells);
+}
+
+void FakeHostPlatform::mirrorWindowUpdate(const std::string& windowId) { record("mirrorWindowUpdate", {windowId}); }
+void FakeHostPlatform::openURL(const std::string& address) { record("openURL", {address}); }
+void FakeHostPlatform::openPath(const std::string& path) { record("openPath", {path}); }
+
+void FakeHostPlatform::pickFolder(const std::string& start, std::function<void(std::string)> completion) {
+    record("pickFolder", {start});
+    if (completion) completion(answers().pickedFolder);
+}
+
+ClipContent FakeHostPlatform::clipboardKinds() {
+    ClipContent c = answers().clipboard;
+    switch (c.kind) {
+        case ClipContent::Kind::files:
+            return ClipContent::ofFiles(std::vector<std::string>(std::max<size_t>(c.files.size(), 1)));
+        case ClipContent::Kind::text:
+            return ClipContent::ofText("");
+        case ClipContent::Kind::image:
+            return ClipContent::ofImage({});
+        case ClipContent::Kind::none:
+            break;
+    }
+    return ClipContent::none();
+}
+
+void FakeHostPlatform::offerPromisedClipboard(int kind, int64_t count, std::function<ClipContent()> fetch) {
+    record("offerPromisedClipboard", {kind, count});
+    std::lock_guard<std::mutex> lock(mu_);
+    promisedFetch_ = kind > 0 ? std::move(fetch) : nullptr;
+    answers_.clipboardChangeCount++;
+}
+
+std::function<ClipContent()> FakeHostPlatform::promisedFetch() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return promisedFetch_;
+}
+
+std::optional<std::string> FakeHostPlatform::readClipboardText() {
+    auto c = answers().clipboard;
+    if (c.kind != ClipContent::Kind::text) return std::nullopt;
+    return c.text;
+}
+
+void FakeHostPlatform::writeClipboardText(const std::string& text) {
+    record("writeClipboardText", {text});
+    std::lock_guard<std::mutex> lock(mu_);
+    answers_.clipboard = ClipContent::ofText(text);
+    answers_.clipboardChangeCount++;
+}
+
+bool FakeHostPlatform::setPointerCapture(bool on) {
+    record("setPointerCapture", {on});
+    return on && answers().pointerCaptureEngages;
+}
+
+void FakeHostPlatform::warpCursorToWindowPoint(int64_t x, int64_t y) { record("warpCursorToWindowPoint", {x, y}); }
+void FakeHostPlatform::setLaunchAtLogin(bool on) { record("setLaunchAtLogin", {on}); }
+void FakeHostPlatform::loadMainWindow(const std::string& url) { record("loadMainWindow", {url}); }
+
+std::optional<Bytes> FakeHostPlatform::readClipboardImage() {
+    auto c = answers().clipboard;
+    if (c.kind != ClipContent::Kind::image) return std::nullopt;
+    return c.image;
+}
+
+void FakeHostPlatform::writeClipboardImage(const Bytes& png) {
+    record("writeClipboardImage", {png.size()});
+    std::lock_guard<std::mutex> lock(mu_);
+    answers_.clipboard = ClipContent::ofImage(png);
+    answers_.clipboardChangeCount++;
+}
+
+std::vector<std::string> FakeHostPlatform::readClipboardFiles() {
+    auto c = answers().clipboard;
+    if (c.kind != ClipContent::Kind::files) return {};
+    return c.files;
+}
+
+void FakeHostPlatform::writeClipboardFiles(const std::vector<std::string>& paths) {
+    record("writeClipboardFiles", std::vector<JSON::Value>(paths.begin(), paths.end()));
+    std::lock_guard<std::mutex> lock(mu_);
+    answers_.clipboard = ClipContent::ofFiles(paths);
+    answers_.clipboardChangeCount++;
+}
+
+void FakeHostPlatform::pickFiles(const std::string& title, PathsCompletion completion) {
+    record("pickFiles", {title});
+    if (completion) completion(answers().pickedFiles);
+}
+
+JSON::Value FakeHostPlatform::wakeReport() {
+    auto answer = answers().wakeReport;
+    return answer ? *answer : defaultWakeReport();
+}
+
+void FakeHostPlatform::captureScreenshot(ScreenshotCompletion completion) {
+    record("captureScreenshot");
+    auto shot = answers().screenshot;
+    if (!completion) return;
+    if (shot)
+        completion(shot, false, "");
+    else
+        completion(std::nullopt, false, "这台设备不能截图");
+}
+
+bool FakeHostPlatform::startFeedbackCapture(const std::string& mode, FeedbackUpdate) {
+    record("startFeedbackCapture", {mode});
+    return answers().feedbackCaptureStarts;
+}
+
+void FakeHostPlatform::stopFeedbackCapture() { record("stopFeedbackCapture"); }
+
+std::optional<JSON::Value> FakeHostPlatform::checkForUpdate() {
+    record("checkForUpdate");
+    return answers().checkForUpdate;
+}
+
+std::optional<JSON::Value> FakeHostPlatform::installUpdate() {
+    record("installUpdate");
+    return answers().installUpdate;
+}
+
+std::optional<MaskPlacement> FakeHostPlatform::windowMaskPlacement(const std::string& window) {
+    if (window == "main") return maskPlacement();
+    auto a = answers();
+    auto it = a.windowPlacements.find(window);
+    if (it == a.windowPlacements.end()) return std::nullopt;
+    return it->second;
+}
+
+void FakeHostPlatform::openScreenWindow(const ScreenWinOpen& r) {
+    record("openScreenWindow", {r.name, r.query, r.title, r.width, r.height, r.atCursor});
+}
+
+void FakeHostPlatform::closeScreenWindow(const std::string& name) { record("closeScreenWindow", {name}); }
+void FakeHostPlatform::focusScreenWindow(const std::string& name) { record("focusScreenWindow", {name}); }
+
+JSON::Value FakeHostPlatform::screenWindowCommand(const std::string& name, const std::string& command) {
+    record("screenWindowCommand", {name, command});
+    return defaultScreenWindowState();
+}
+
+JSON::Value FakeHostPlatform::screenWindowState(const std::string&) { return defaultScreenWindowState(); }
+
+void FakeHostPlatform::emitToWindow(const std::string& window, const std::string& name, const JSON::Value& payload) {
+    recordEvent(window, name, payload);
+}
+
+std::map<std::string, ScreenWinGeometry> FakeHostPlatform::screenWindowGeometries(const std::vector<std::string>& names) {
+    auto all = answers().geometries;
+    std::map<std::string, ScreenWinGeometry> out;
+    for (auto& n : names) {
+        auto it = all.find(n);
+        if (it != all.end()) out[n] = it->second;
+    }
+    return out;
+}
+
+}  // namespace qxvell::test
