@@ -100,6 +100,12 @@ int makeEnd(const std::string& ns, const char* local, const char* peer) {
     if (!setAddr(sock, "wire", SIOCSIFADDR, local)) die("address in " + ns);
     if (!setAddr(sock, "wire", SIOCSIFDSTADDR, peer)) die("peer address in " + ns);
     if (!setAddr(sock, "wire", SIOCSIFNETMASK, "255.255.255.255")) die("netmask in " + ns);
+    // A long device queue: a sender's burst waits there for the wire instead of being dropped
+    // before the wire has seen it, should the wire be kept off the CPU for a moment.
+    ifreq qlen{};
+    std::strncpy(qlen.ifr_name, "wire", IFNAMSIZ - 1);
+    qlen.ifr_qlen = 10000;
+    if (ioctl(sock, SIOCSIFTXQLEN, &qlen) != 0) die("queue length in " + ns);
     if (!setFlags(sock, "wire", IFF_UP)) die("wire up in " + ns);
     close(sock);
     return fd;
