@@ -265,9 +265,9 @@ TEST(RudpEndpointTest, TrafficThroughTheNatRelay) {
     EXPECT_EQ(p.a.connected->peerText(), v4(b));
     const Bytes msg = Data::bytes("through the relay and back");
     ASSERT_TRUE(p.a.connected->write(msg));
-    EXPECT_EQ(p.b.connected->readExactly(int64_t(msg.size()), 5000), msg);
+    EXPECT_EQ(p.b.connected->readExactly(msg.size(), 5000), msg);
     ASSERT_TRUE(p.b.connected->write(msg));
-    EXPECT_EQ(p.a.connected->readExactly(int64_t(msg.size()), 5000), msg);
+    EXPECT_EQ(p.a.connected->readExactly(msg.size(), 5000), msg);
     EXPECT_GT(relay.forwarded.load(), 4);
     EXPECT_EQ(a->natDroppedCount(), 0u);
 
