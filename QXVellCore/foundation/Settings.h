@@ -1,0 +1,78 @@
+#pragma once
+// The persistent store of the user's preferences and of what the program remembers between runs
+// (ports, the install identifier), mirrored whole into "settings.json" in the data folder; it
+// also owns the sealed credential file "auth.bin".
+//
+// Memory is the master: the file is read once at creation and rewritten whole after every change.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "QXVellCore/foundation/Bytes.h"
+#include "QXVellCore/foundation/JSON.h"
+
+namespace qxvell {
+
+class Settings {
+public:
+    // The format version written into every file.
+    static constexpr int64_t kSchema = 3;
+
+    // Loads "settings.json" from the data folder (creating the folder, owner-only, when missing).
+    // Never fails: a missing or invalid file gives the defaults. Nothing is written until the
+    // first change.
+    Settings(std::filesystem::path directory, std::string machineId);
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+
+    // The 32 preferences with their defaults, in their order.
+    static const std::vector<std::pair<std::string, JSON::Value>>& defaults();
+    // Keys never shown to the UI (ports and the install identifier).
+    static bool isHidden(std::string_view key);
+
+    bool bool_(std::string_view key, bool fallback);
+    int64_t int_(std::string_view key, int64_t fallback);
+    std::string string(std::string_view key, const std::string& fallback);
+
+    // Stores the value and saves the file.
+    void set(std::string_view key, JSON::Value value);
+
+    // Every value but the hidden keys: what the UI receives.
+    JSON::Value snapshot();
+
+    // Applies the preferences the UI sent, each validated or corrected by its own rule; keys
+    // that are not preferences the UI may change are ignored. Saves, and returns the new snapshot.
+    JSON::Value applyUpdate(const JSON::Value& update);
+
+    // The stored install identifier (32 hex digits), or a new one that is stored and saved first.
+    std::string installId();
+    // A new install identifier, stored and saved. Credentials sealed under the old one no longer open.
+    std::string renewInstallId();
+
+    // The credential file "auth.bin": sealed with AES-256-GCM under `authKey`, owner-only.
+    // 32 bytes bound to this machine and this installation, computed afresh on every call.
+    Bytes authKey();
+    // Seals and stores the credential; an empty text deletes the file. Failures are silent.
+    void saveAuth(std::string_view credential);
+    // The stored credential, or "" when there is none or it cannot be opened.
+    std::string loadAuth();
+
+    const std::filesystem::path& directory() const { return directory_; }
+    const std::string& machineId() const { return machineId_; }
+
+private:
+    void save();  // with lock_ held
+    std::string newInstallId();  // with lock_ held
+
+    std::mutex lock_;
+    JSON::Value values_;
+    std::filesystem::path file_;
+    std::filesystem::path directory_;
+    std::string machineId_;
+};
+
+}  // namespace qxvell
