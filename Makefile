@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: setup test run bench release clean
+.PHONY: setup test run bench release fuzz clean
 
 setup:
 	@bash scripts/setup
@@ -12,6 +12,7 @@ test: setup
 	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 	  -DQXVELL_SANITIZE=ON -DQXVELL_DEV=ON -DQXVELL_TESTS=ON
 	cmake --build build/test -j $(JOBS)
+	bash scripts/fuzz 10
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 release: setup
@@ -30,6 +31,11 @@ bench: release
 	@set -e; for b in build/release/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; \
 	done
+
+# Every parser that reads outside bytes under libFuzzer, FUZZ_SECONDS each (default 60).
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	bash scripts/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build
