@@ -53,6 +53,14 @@ public:
     // A new install identifier, stored and saved. Credentials sealed under the old one no longer open.
     std::string renewInstallId();
 
+    // The credential file "auth.bin": sealed with AES-256-GCM under `authKey`, owner-only.
+    // 32 bytes bound to this machine and this installation, computed afresh on every call.
+    Bytes authKey();
+    // Seals and stores the credential; an empty text deletes the file. Failures are silent.
+    void saveAuth(std::string_view credential);
+    // The stored credential, or "" when there is none or it cannot be opened.
+    std::string loadAuth();
+
     const std::filesystem::path& directory() const { return directory_; }
     const std::string& machineId() const { return machineId_; }
 

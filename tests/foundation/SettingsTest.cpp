@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -232,4 +234,100 @@ TEST_F(SettingsTest, SavingNeverLeavesTheFileMissingOrPartial) {
     reader.join();
     EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
     EXPECT_EQ(JSON::int_(*JSON::dict(stored(), "n"), "i", 0), 100);
+}
+
+namespace {
+
+class CredentialTest : public SettingsTest {
+protected:
+    fs::path auth = dir / "auth.bin";
+};
+
+// Owner-only from the moment each file exists: polls the folder while `work` runs.
+void expectNoWiderModeWhile(const fs::path& folder, const std::function<void()>& work) {
+    const mode_t previous = ::umask(0);  // a write-then-narrow would now show as 0666 for a moment
+    std::atomic<bool> done{false};
+    std::atomic<int> wide{0};
+    std::atomic<int> seen{0};
+    std::thread watcher([&] {
+        while (!done.load()) {
+            std::error_code ec;
+            for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+                struct stat st {};
+                if (::lstat(it->path().c_str(), &st) != 0) continue;
+                ++seen;
+                if (st.st_mode & 077) ++wide;
+            }
+        }
+    });
+    work();
+    done = true;
+    watcher.join();
+    ::umask(previous);
+    EXPECT_EQ(wide.load(), 0) << "of " << seen.load() << " files seen";
+}
+
+}  // namespace
+
+TEST_F(CredentialTest, RoundTripsAndEverySaveIsFresh) {
+    Settings s(dir, "machine-1");
+    EXPECT_EQ(s.loadAuth(), "");
+    const std::string credential = "令牌:tok-ø-✓";
+    s.saveAuth(credential);
+    EXPECT_EQ(s.loadAuth(), credential);
+    const std::string first = test::readFile(auth);
+    EXPECT_EQ(first.size(), 12 + credential.size() + 16);
+    EXPECT_EQ(first.find("tok"), std::string::npos);
+    EXPECT_EQ(s.authKey().size(), 32u);
+    EXPECT_EQ(s.authKey(), s.authKey());
+
+    s.saveAuth(credential);
+    EXPECT_NE(test::readFile(auth), first);
+    EXPECT_EQ(s.loadAuth(), credential);
+    EXPECT_EQ(Settings(dir, "machine-1").loadAuth(), credential);  // the install id was saved with it
+    EXPECT_EQ(Settings(dir, "machine-2").loadAuth(), "");
+
+    s.saveAuth("");
+    EXPECT_FALSE(fs::exists(auth));
+    EXPECT_EQ(s.loadAuth(), "");
+    s.saveAuth("");  // nothing to delete: still fine
+}
+
+TEST_F(CredentialTest, AnyChangedByteOrRenewedInstallReadsAsNothing) {
+    Settings s(dir, "machine");
+    s.saveAuth("x");
+    const std::string genuine = test::readFile(auth);
+    ASSERT_EQ(genuine.size(), 29u);  // the smallest file that holds a credential
+    for (size_t i = 0; i < genuine.size(); ++i) {
+        std::string changed = genuine;
+        changed[i] = char(changed[i] ^ 0x01);
+        test::writeFile(auth, changed);
+        EXPECT_EQ(s.loadAuth(), "") << "byte " << i;
+        EXPECT_EQ(test::readFile(auth), changed) << "an unreadable file stays where it is";
+    }
+    test::writeFile(auth, genuine.substr(0, 28));
+    EXPECT_EQ(s.loadAuth(), "");
+    test::writeFile(auth, genuine);
+    EXPECT_EQ(s.loadAuth(), "x");
+
+    s.renewInstallId();
+    EXPECT_EQ(s.loadAuth(), "");
+}
+
+TEST_F(CredentialTest, FilesAreOwnerOnlyFromTheStart) {
+    Settings s(dir, "machine");
+    expectNoWiderModeWhile(dir, [&] {
+        for (int i = 0; i < 100; ++i) {
+            s.saveAuth("credential " + std::to_string(i));
+            s.set("n", i);
+        }
+    });
+    EXPECT_EQ(modeOf(auth), 0600u);
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(modeOf(dir), 0700u);
+    EXPECT_EQ(s.loadAuth(), "credential 99");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"auth.bin", "settings.json"})) << "no temporary is left behind";
 }

@@ -1,0 +1,330 @@
+#include "QXVellCore/foundation/Http.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Data.h"
+
+namespace qxvell {
+
+JSON::Value HttpReply::json() const { return JSON::parseObject(body).value_or(JSON::Value::object()); }
+
+std::string HttpReply::text() const { return Data::utf8Text(body); }
+
+namespace Http {
+
+namespace {
+
+constexpr int kConnectionsPerHost = 4;
+constexpr int64_t kIdleLimitMs = 20'000;
+constexpr int64_t kTransferLimitMs = 30'000;
+constexpr int64_t kGraceMs = 5'000;
+
+// Easy handles per host (scheme, host and port). Each handle keeps at most one connection open
+// for reuse, so a host never sees more connections from this process than it has handles.
+struct HostHandles {
+    std::vector<CURL*> idle;
+    int count = 0;  // idle and in use
+};
+
+class Pool {
+public:
+    Pool() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        share_ = curl_share_init();
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::lockShare);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::unlockShare);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~Pool() {
+        for (auto& [key, host] : hosts_)
+            for (CURL* h : host.idle) curl_easy_cleanup(h);
+        curl_share_cleanup(share_);
+        curl_global_cleanup();
+    }
+
+    // An easy handle for `host`, waiting for one to come free until the deadline.
+    CURL* take(const std::string& host, int64_t deadlineMs) {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            HostHandles& h = hosts_[host];
+            if (!h.idle.empty()) {
+                CURL* handle = h.idle.back();
+                h.idle.pop_back();
+                return handle;
+            }
+            if (h.count < kConnectionsPerHost) {
+                CURL* handle = curl_easy_init();
+                if (handle) ++h.count;
+                return handle;
+            }
+            const int64_t left = deadlineMs - Clock::ms();
+            if (left <= 0) return nullptr;
+            freed_.wait_for(lock, std::chrono::milliseconds(left));
+        }
+    }
+
+    void give(const std::string& host, CURL* handle) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            hosts_[host].idle.push_back(handle);
+        }
+        freed_.notify_all();
+    }
+
+    CURLSH* share() const { return share_; }
+
+    std::string caFile() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return caFile_;
+    }
+    void setCaFile(std::string path) {
+        std::lock_guard<std::mutex> lock(mu_);
+        caFile_ = std::move(path);
+    }
+
+private:
+    static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<Pool*>(self)->shareLocks_[data].lock();
+    }
+    static void unlockShare(CURL*, curl_lock_data data, void* self) {
+        static_cast<Pool*>(self)->shareLocks_[data].unlock();
+    }
+
+    std::mutex mu_;
+    std::condition_variable freed_;
+    std::map<std::string, HostHandles> hosts_;
+    std::string caFile_;
+    CURLSH* share_ = nullptr;
+    std::mutex shareLocks_[CURL_LOCK_DATA_LAST];
+};
+
+Pool& pool() {
+    static Pool instance;  // created once, safely under concurrent first use
+    return instance;
+}
+
+struct UrlHandle {
+    CURLU* h = curl_url();
+    ~UrlHandle() { curl_url_cleanup(h); }
+    std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
+        char* text = nullptr;
+        if (curl_url_get(h, which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+        std::string out = text;
+        curl_free(text);
+        return out;
+    }
+};
+
+// The normalised URL and the key of its host's handles, or none when the text is not an
+// absolute http or https URL (curl's parser refuses blanks and control characters).
+std::optional<std::pair<std::string, std::string>> parseUrl(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    UrlHandle url;
+    if (url.h == nullptr || curl_url_set(url.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    const auto scheme = url.part(CURLUPART_SCHEME);
+    const auto host = url.part(CURLUPART_HOST);
+    const auto port = url.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    const auto full = url.part(CURLUPART_URL);
+    if (!scheme || !host || !port || !full || host->empty() || (*scheme != "http" && *scheme != "https"))
+        return std::nullopt;
+    return std::pair(*full, *scheme + "://" + *host + ":" + *port);
+}
+
+size_t collect(char* data, size_t size, size_t count, void* target) {
+    Bytes& body = *static_cast<Bytes*>(target);
+    body.insert(body.end(), data, data + size * count);
+    return size * count;
+}
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+    void add(const std::string& line) {
+        if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+    }
+};
+
+bool isHeaderSafe(const std::string& text) {
+    return text.find_first_of("\r\n", 0) == std::string::npos && text.find('\0') == std::string::npos;
+}
+
+HttpReply perform(const std::string& method, const std::string& urlText, const Headers& headers,
+                  const std::optional<Bytes>& body, double timeoutSeconds, int64_t transferLimitMs) {
+    const auto url = parseUrl(urlText);
+    if (!url) return {};
+    const int64_t timeoutMs = std::isfinite(timeoutSeconds) && timeoutSeconds > 0
+                                  ? int64_t(std::min(timeoutSeconds, 1e7) * 1000)
+                                  : 0;
+    const int64_t deadline = Clock::ms() + timeoutMs + kGraceMs;
+
+    Pool& p = pool();
+    CURL* curl = p.take(url->second, deadline);
+    if (curl == nullptr) return {};
+    curl_easy_reset(curl);
+
+    Bytes received;
+    HeaderList lines;
+    for (const auto& [name, value] : headers) {
+        // A line break in a header would let the text write further headers or a second request.
+        if (name.empty() || !isHeaderSafe(name) || !isHeaderSafe(value) || name.find(':') != std::string::npos)
+            continue;
+        lines.add(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // curl would otherwise wait for "100 Continue" before sending larger bodies.
+    if (std::none_of(headers.begin(), headers.end(), [](const auto& h) { return strcasecmp(h.first.c_str(), "Expect") == 0; }))
+        lines.add("Expect:");
+
+    const int64_t left = std::max<int64_t>(deadline - Clock::ms(), 1);
+    const int64_t idleMs = std::clamp<int64_t>(std::min(timeoutMs, kIdleLimitMs), 1000, kIdleLimitMs);
+    curl_easy_setopt(curl, CURLOPT_URL, url->first.c_str());
+    curl_easy_setopt(curl, CURLOPT_SHARE, p.share());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 16L);
+    curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(std::min(transferLimitMs, left)));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(std::min(idleMs, left)));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long((idleMs + 999) / 1000));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines.list);
+    const std::string caFile = p.caFile();
+    if (!caFile.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
+
+    const bool sendBody = body.has_value() && method != "GET";
+    if (method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else {
+        if (sendBody || method == "POST") {
+            static const uint8_t none = 0;
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(sendBody ? body->size() : 0));
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, sendBody && !body->empty() ? body->data() : &none);
+        }
+        if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    HttpReply reply;
+    const CURLcode result = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    // A transfer that failed part-way is a failure, whatever status line came before: a cut
+    // body must not pass for a whole one.
+    if (result == CURLE_OK && status > 0) {
+        reply.status = int(status);
+        reply.body = std::move(received);
+    }
+    // Nothing of this request may stay pointed at by the pooled handle.
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    p.give(url->second, curl);
+    return reply;
+}
+
+bool isKeptAsIs(int32_t codepoint) {
+    if (codepoint < 0x80)
+        return (codepoint >= 'a' && codepoint <= 'z') || (codepoint >= 'A' && codepoint <= 'Z') ||
+               (codepoint >= '0' && codepoint <= '9') || codepoint == '-' || codepoint == '.' || codepoint == '_' ||
+               codepoint == '~';
+    const utf8proc_category_t c = utf8proc_category(codepoint);
+    return c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_NO;  // letters, marks, numbers
+}
+
+void appendEscaped(std::string& out, uint8_t byte) {
+    static const char digits[] = "0123456789ABCDEF";
+    out += '%';
+    out += digits[byte >> 4];
+    out += digits[byte & 15];
+}
+
+}  // namespace
+
+HttpReply request(const std::string& method, const std::string& url, const Headers& headers,
+                  const std::optional<Bytes>& body, double timeoutSeconds) {
+    return perform(method, url, headers, body, timeoutSeconds, kTransferLimitMs);
+}
+
+std::string percentEncode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    size_t i = 0;
+    while (i < text.size()) {
+        utf8proc_int32_t codepoint = -1;
+        const utf8proc_ssize_t n = utf8proc_iterate(p + i, utf8proc_ssize_t(text.size() - i), &codepoint);
+        if (n <= 0) {
+            // Not UTF-8: escape the byte rather than pass it (and what follows) into a URL raw.
+            appendEscaped(out, p[i]);
+            ++i;
+            continue;
+        }
+        if (isKeptAsIs(codepoint)) {
+            out.append(text.substr(i, size_t(n)));
+        } else {
+            for (utf8proc_ssize_t k = 0; k < n; ++k) appendEscaped(out, p[i + size_t(k)]);
+        }
+        i += size_t(n);
+    }
+    return out;
+}
+
+bool download(const std::string& url, const std::filesystem::path& destination, const Progress& progress,
+              double timeoutSeconds) {
+    const int64_t limitMs = std::isfinite(timeoutSeconds) && timeoutSeconds > 0
+                                ? int64_t(std::min(timeoutSeconds, 1e7) * 1000)
+                                : 1;
+    const HttpReply reply = perform("GET", url, {}, std::nullopt, timeoutSeconds, limitMs);
+    if (reply.status != 200) return false;
+    if (progress) progress(int64_t(reply.body.size()), int64_t(reply.body.size()));
+
+    std::string temp = destination.string() + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) return false;
+    size_t written = 0;
+    while (written < reply.body.size()) {
+        const ssize_t n = ::write(fd, reply.body.data() + written, reply.body.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += size_t(n);
+    }
+    const bool ok = written == reply.body.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    std::error_code error;
+    if (ok) std::filesystem::rename(temp, destination, error);
+    if (!ok || error) {
+        std::filesystem::remove(temp, error);
+        return false;
+    }
+    return true;
+}
+
+#ifdef QXVELL_DEV
+void setDevCaFile(const std::string& path) { pool().setCaFile(path); }
+#endif
+
+}  // namespace Http
+}  // namespace qxvell

@@ -1,0 +1,55 @@
+#pragma once
+// The program's only HTTP(S) client: one blocking call per request, on the calling worker thread.
+// Transport failures, invalid URLs and replies that do not come in time all look alike to the
+// caller: status 0 and an empty body. Every real HTTP status comes back with its body.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "QXVellCore/foundation/Bytes.h"
+#include "QXVellCore/foundation/JSON.h"
+
+namespace qxvell {
+
+struct HttpReply {
+    int status = 0;  // 0 when no HTTP response was received
+    Bytes body;
+
+    // The body as a JSON object; an empty object for an empty body, invalid JSON or a non-object.
+    JSON::Value json() const;
+    // The body as UTF-8, invalid sequences replaced by U+FFFD.
+    std::string text() const;
+};
+
+namespace Http {
+
+using Headers = std::map<std::string, std::string>;
+using Progress = std::function<void(int64_t received, int64_t total)>;
+
+// Sends one request and waits for its reply, at most timeoutSeconds + 5 s. A body is not sent
+// with "GET". Requests share one pool per process: at most 4 connections per host (further
+// requests wait for one), no cookies or cache, proxies from the environment; a transfer idle for
+// 20 s or longer than 30 s in total fails.
+HttpReply request(const std::string& method, const std::string& url, const Headers& headers,
+                  const std::optional<Bytes>& body, double timeoutSeconds);
+
+// Letters, marks and digits of any script and "-._~" stay; every other byte becomes %XX.
+std::string percentEncode(std::string_view text);
+
+// GET `url` and, on status 200, writes the body to `destination` through a temporary file that
+// then replaces it. The time-out bounds the whole transfer. Any other status writes nothing.
+bool download(const std::string& url, const std::filesystem::path& destination, const Progress& progress = nullptr,
+              double timeoutSeconds = 600);
+
+#ifdef QXVELL_DEV
+// Developer builds only: trust the certificates in this PEM file instead of the system's, so that
+// tests can talk TLS to a stand-in server with its own authority. Empty restores the system's.
+void setDevCaFile(const std::string& path);
+#endif
+
+}  // namespace Http
+}  // namespace qxvell

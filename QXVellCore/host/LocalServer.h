@@ -1,0 +1,91 @@
+#pragma once
+// The small HTTP/1.1 server on 127.0.0.1 from which the web views load the UI: static files from
+// the built-in UI folder and the UI pack cache (paths under "/ui/"), and WebSocket upgrades handed
+// to a hook. It never answers the local web API ("/api..." gets 404 "{}"), has no TLS, no
+// authentication of its own and no request bodies.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "QXVellCore/foundation/Bytes.h"
+
+namespace qxvell {
+
+class TcpListener;
+class TcpSocket;
+class WebSocketConn;
+
+class LocalServer : public std::enable_shared_from_this<LocalServer> {
+public:
+    // (request target with its query, Origin header or "", the connection). Runs on the
+    // connection's thread and may keep it as long as it needs.
+    using WebSocketHook =
+        std::function<void(const std::string& target, const std::string& origin, std::shared_ptr<WebSocketConn> conn)>;
+
+    static constexpr size_t kHeadLimit = 16383;  // a buffer past this is refused before the next read
+    static constexpr size_t kReadChunk = 4096;
+    static constexpr int64_t kIdleMs = 10000;
+    static constexpr int64_t kRetryMs = 200;
+
+    struct RequestHead {
+        std::string requestLine;
+        std::map<std::string, std::string> headers;  // names lower-cased, values trimmed
+        Bytes remaining;                              // bytes after the blank line
+    };
+
+    struct Response {
+        int status = 200;
+        std::string reason;
+        std::string contentType;
+        std::string cacheControl;
+        Bytes body;
+    };
+
+    static std::shared_ptr<LocalServer> create(std::filesystem::path root);
+    ~LocalServer();
+
+    void setRoot(std::filesystem::path root);
+    void setPackRoot(std::optional<std::filesystem::path> packRoot);
+    void setOnWebSocket(WebSocketHook hook);
+
+    // Binds 127.0.0.1:port, retrying every 200 ms for up to waitMs, then takes a system-chosen
+    // port; returns the bound port, or 0 when nothing could be opened. Started once.
+    int start(int port, int64_t waitMs);
+    // Stops accepting; open connections end after their next response.
+    void stop();
+    int port() const { return port_.load(); }
+    bool isRunning() const { return running_.load(); }
+
+    // The head in `buffer` when its blank line has arrived; none otherwise.
+    static std::optional<RequestHead> parseHead(ByteView buffer);
+    static std::string mimeType(const std::string& path);
+    // The answer to a request with this method and target (upgrades aside).
+    Response route(const std::string& method, const std::string& target) const;
+    // Status line, exactly four headers, and the body unless it is for HEAD.
+    static Bytes responseBytes(const Response& response, bool includeBody);
+
+private:
+    explicit LocalServer(std::filesystem::path root);
+    static void acceptLoop(std::weak_ptr<LocalServer> weak, std::shared_ptr<TcpListener> listener);
+    void serveConnection(const std::shared_ptr<TcpSocket>& socket);
+    // Reads one head; `carry` holds bytes that arrived after the previous head.
+    std::optional<RequestHead> readRequestHead(TcpSocket& socket, Bytes& carry);
+    void upgrade(const std::shared_ptr<TcpSocket>& socket, const std::string& target, const RequestHead& head);
+
+    std::shared_ptr<TcpListener> listener_;
+    std::atomic<int> port_{0};
+    std::atomic<bool> running_{false};
+    bool started_ = false;
+    mutable std::mutex rootLock_;
+    std::filesystem::path root_;
+    std::optional<std::filesystem::path> packRoot_;
+    std::mutex hookLock_;
+    WebSocketHook onWebSocket_;
+};
+
+}  // namespace qxvell

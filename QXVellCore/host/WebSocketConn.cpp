@@ -1,0 +1,157 @@
+#include "QXVellCore/host/WebSocketConn.h"
+
+#include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/foundation/TcpSocket.h"
+#include "QXVellCore/host/MediaWriter.h"
+#include "QXVellCore/host/WebSocketFrame.h"
+
+namespace qxvell {
+
+namespace {
+constexpr size_t kReadChunk = 65536;
+}
+
+std::shared_ptr<WebSocketConn> WebSocketConn::create(std::shared_ptr<TcpSocket> socket, Bytes buffered) {
+    std::shared_ptr<WebSocketConn> conn(new WebSocketConn(std::move(socket), std::move(buffered)));
+    std::weak_ptr<WebSocketConn> weak = conn;
+    conn->mediaWriter_ = MediaWriter::create(
+        [weak](ByteView message) {
+            auto self = weak.lock();
+            return self ? self->sendBinary(message, kMediaWriteMs) : false;
+        },
+        [weak] {
+            if (auto self = weak.lock()) self->abortMedia();
+        });
+    return conn;
+}
+
+WebSocketConn::WebSocketConn(std::shared_ptr<TcpSocket> socket, Bytes buffered)
+    : conn_(std::move(socket)), inbox_(std::move(buffered)) {
+    conn_->setNoDelay(true);
+    conn_->setBufferSizes(4194304, 262144);
+}
+
+WebSocketConn::~WebSocketConn() = default;
+
+bool WebSocketConn::writeFrame(ByteView frame, std::optional<int64_t> deadlineMs) {
+    std::lock_guard<std::mutex> guard(sendLock_);
+    const bool ok = deadlineMs ? conn_->writeWithTimeout(frame, *deadlineMs) : conn_->write(frame);
+    if (!ok) conn_->close();
+    return ok;
+}
+
+bool WebSocketConn::sendBinary(ByteView payload, int64_t deadlineMs) {
+    if (conn_->isClosed()) return false;
+    return writeFrame(WebSocketFrame::binary(payload), deadlineMs);
+}
+
+bool WebSocketConn::send(ByteView payload) {
+    if (conn_->isClosed()) return false;
+    return writeFrame(WebSocketFrame::binary(payload), std::nullopt);
+}
+
+void WebSocketConn::sendControl(uint8_t opcode, ByteView payload) {
+    if (conn_->isClosed()) return;
+    writeFrame(WebSocketFrame::control(opcode, payload), kMediaWriteMs);
+}
+
+void WebSocketConn::close() {
+    mediaWriter_->stop();
+    conn_->close();
+}
+
+bool WebSocketConn::isClosed() const { return conn_->isClosed(); }
+
+void WebSocketConn::abortMedia() {
+    Log::write("[界面] 画面转发积压，重连并请求关键帧");
+    close();
+}
+
+WebSocketConn::Fill WebSocketConn::fill(size_t want, int64_t timeoutMs) {
+    if (inboxAt_ > 0 && inboxAt_ == inbox_.size()) {
+        inbox_.clear();
+        inboxAt_ = 0;
+    }
+    const int64_t deadline = Clock::ms() + timeoutMs;
+    while (inbox_.size() - inboxAt_ < want) {
+        const int64_t left = deadline - Clock::ms();
+        if (left <= 0) return Fill::timeout;
+        auto got = conn_->read(kReadChunk, left);
+        if (!got) {
+            // End of stream or a failure: the connection is over, whoever ended it.
+            close();
+            return Fill::ended;
+        }
+        inbox_.insert(inbox_.end(), got->begin(), got->end());
+    }
+    return Fill::data;
+}
+
+std::optional<Bytes> WebSocketConn::take(size_t count, int64_t timeoutMs) {
+    const size_t buffered = inbox_.size() - inboxAt_;
+    if (buffered >= count) {
+        Bytes out(inbox_.begin() + inboxAt_, inbox_.begin() + inboxAt_ + count);
+        inboxAt_ += count;
+        return out;
+    }
+    // A large payload: what is buffered, then the rest read straight into place.
+    Bytes out(inbox_.begin() + inboxAt_, inbox_.end());
+    inbox_.clear();
+    inboxAt_ = 0;
+    auto rest = conn_->readExact(count - out.size(), timeoutMs);
+    if (!rest) return std::nullopt;
+    out.insert(out.end(), rest->begin(), rest->end());
+    return out;
+}
+
+std::optional<Bytes> WebSocketConn::receive(int64_t timeoutMs) {
+    Bytes message;
+    bool open = false;  // a data frame without FIN was received
+    for (;;) {
+        const bool pending = open || !message.empty();
+        const int64_t headTimeout = pending ? kFrameTimeoutMs : timeoutMs;
+        // The first byte of a head within the head time-out; once it is here, the rest of the head
+        // within the frame time-out, so that a slow head never splits the stream.
+        const Fill first = fill(1, headTimeout);
+        if (first != Fill::data) {
+            if (first == Fill::timeout && !pending && timeoutMs < kFrameTimeoutMs && !conn_->isClosed())
+                return Bytes{};
+            return std::nullopt;
+        }
+        WebSocketFrame::HeadResult parsed;
+        const int64_t headDeadline = Clock::ms() + kFrameTimeoutMs;
+        for (;;) {
+            parsed = WebSocketFrame::parseHead(ByteView(inbox_).subspan(inboxAt_));
+            if (parsed.status != WebSocketFrame::HeadStatus::incomplete) break;
+            const int64_t left = headDeadline - Clock::ms();
+            if (left <= 0 || fill(inbox_.size() - inboxAt_ + 1, left) != Fill::data) return std::nullopt;
+        }
+        if (parsed.status == WebSocketFrame::HeadStatus::tooLong) return std::nullopt;
+        const WebSocketFrame::Head& head = parsed.head;
+        inboxAt_ += head.size;
+
+        auto payload = take(size_t(head.length), kFrameTimeoutMs);
+        if (!payload) return std::nullopt;
+        if (head.masked) WebSocketFrame::unmask(*payload, head.key);
+
+        switch (head.opcode) {
+            case WebSocketFrame::kPing:
+                sendControl(WebSocketFrame::kPong, *payload);
+                break;
+            case WebSocketFrame::kPong:
+                break;
+            case WebSocketFrame::kClose:
+                sendControl(WebSocketFrame::kClose, {});
+                close();
+                return std::nullopt;
+            default:
+                message.insert(message.end(), payload->begin(), payload->end());
+                if (head.fin) return message;
+                open = true;
+                break;
+        }
+    }
+}
+
+}  // namespace qxvell

@@ -1,0 +1,107 @@
+#include "QXVellCore/host/WebSocketFrame.h"
+
+#include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/foundation/Hash.h"
+
+namespace qxvell::WebSocketFrame {
+
+namespace {
+
+void appendLength(Bytes& out, uint8_t first, uint64_t length) {
+    out.push_back(first);
+    if (length <= 125) {
+        out.push_back(uint8_t(length));
+    } else if (length <= 65535) {
+        out.push_back(126);
+        Data::appendU16BE(out, length);
+    } else {
+        out.push_back(127);
+        Data::appendU64BE(out, length);
+    }
+}
+
+}  // namespace
+
+Bytes binary(ByteView payload) {
+    Bytes out;
+    out.reserve(payload.size() + 10);
+    appendLength(out, 0x82, payload.size());
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+Bytes control(uint8_t opcode, ByteView payload) {
+    const size_t n = std::min<size_t>(payload.size(), 125);
+    Bytes out{uint8_t(0x80 | (opcode & 0x0F)), uint8_t(n)};
+    out.insert(out.end(), payload.begin(), payload.begin() + n);
+    return out;
+}
+
+HeadResult parseHead(ByteView bytes) {
+    HeadResult r;
+    if (bytes.size() < 2) return r;
+    Head& h = r.head;
+    h.fin = (bytes[0] & 0x80) != 0;
+    h.opcode = bytes[0] & 0x0F;
+    h.masked = (bytes[1] & 0x80) != 0;
+    const uint8_t code = bytes[1] & 0x7F;
+    size_t at = 2;
+    if (code == 126) {
+        if (bytes.size() < 4) return r;
+        h.length = Data::readU16BE(bytes, 2);
+        at = 4;
+    } else if (code == 127) {
+        if (bytes.size() < 10) return r;
+        h.length = Data::readU64BE(bytes, 2);
+        at = 10;
+        if (h.length > kMaxFrameBytes) {
+            r.status = HeadStatus::tooLong;
+            return r;
+        }
+    } else {
+        h.length = code;
+    }
+    if (h.masked) {
+        if (bytes.size() < at + 4) return r;
+        for (size_t i = 0; i < 4; ++i) h.key[i] = bytes[at + i];
+        at += 4;
+    }
+    h.size = at;
+    r.status = HeadStatus::complete;
+    return r;
+}
+
+void unmask(MutableByteView payload, const std::array<uint8_t, 4>& key) {
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= key[i & 3];
+}
+
+std::string base64(ByteView bytes) {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const uint32_t v = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
+        out += alphabet[v >> 18];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    const size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        const uint32_t v = uint32_t(bytes[i]) << 16 | (rest == 2 ? uint32_t(bytes[i + 1]) << 8 : 0);
+        out += alphabet[v >> 18];
+        out += alphabet[(v >> 12) & 63];
+        out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string acceptKey(std::string_view clientKey) {
+    std::string text(clientKey);
+    text += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    return base64(Hash::sha1(Data::view(text)));
+}
+
+}  // namespace qxvell::WebSocketFrame

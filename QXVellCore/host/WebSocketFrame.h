@@ -1,0 +1,48 @@
+#pragma once
+// The WebSocket base framing, server side: frame builders and a head parser over bytes.
+// Nothing here blocks or logs.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "QXVellCore/foundation/Bytes.h"
+
+namespace qxvell::WebSocketFrame {
+
+inline constexpr uint8_t kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10;
+// A frame announcing a longer payload in its 64-bit length is refused.
+inline constexpr uint64_t kMaxFrameBytes = 8388608;
+
+// One unmasked binary frame with FIN: 0x82, the length (7, 16 or 64 bits), the payload.
+Bytes binary(ByteView payload);
+// One unmasked control frame: 0x80 | opcode, then at most the first 125 payload bytes.
+Bytes control(uint8_t opcode, ByteView payload);
+
+struct Head {
+    bool fin = false;
+    uint8_t opcode = 0;
+    bool masked = false;
+    uint64_t length = 0;
+    std::array<uint8_t, 4> key{};
+    size_t size = 0;  // bytes of the head: 2, plus 2 or 8 for the length, plus 4 for the key
+};
+
+enum class HeadStatus { complete, incomplete, tooLong };
+struct HeadResult {
+    HeadStatus status = HeadStatus::incomplete;
+    Head head;
+};
+// Parses the head at the start of `bytes`; incomplete when more bytes are needed.
+HeadResult parseHead(ByteView bytes);
+
+// XORs byte i with key[i mod 4], in place.
+void unmask(MutableByteView payload, const std::array<uint8_t, 4>& key);
+
+// The opening handshake's accept value for a client key: base64(SHA-1(key + the RFC's GUID)).
+std::string acceptKey(std::string_view clientKey);
+// Standard base64 with padding (the handshake's alphabet, not the URL one).
+std::string base64(ByteView bytes);
+
+}  // namespace qxvell::WebSocketFrame

@@ -1,0 +1,335 @@
+#pragma once
+// One reliable, authenticated UDP connection: a byte stream over the packets of one endpoint.
+// Everything below is guarded by the connection's condition lock `mu`; the endpoint's I/O thread
+// and the application's threads both take it.
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QXVellCore/foundation/Bytes.h"
+#include "QXVellCore/transport/RudpAddr.h"
+#include "QXVellCore/transport/RudpMac.h"
+#include "QXVellCore/transport/RudpWire.h"
+
+namespace qxvell {
+
+class RudpConn;
+
+// One extra UDP socket a connection opened for NAT punching.
+struct RudpFan {
+    int fd = -1;                    // -1 once closed; guarded by the endpoint's handle lock
+    std::weak_ptr<RudpConn> owner;  // the connection that opened it
+    bool drop = false;              // marked for closing by the I/O thread; guarded by the fan lock
+};
+using RudpFanRef = std::shared_ptr<RudpFan>;
+
+// What a connection needs of its endpoint. The endpoint implements it; tests put a wire of
+// their own in its place and drive two connections without sockets.
+class RudpOutput {
+public:
+    virtual ~RudpOutput() = default;
+    // One built packet to `to`, on `via` or the endpoint socket; false when it did not leave whole
+    // (the endpoint counts that as a send failure).
+    virtual bool sendPacket(const RudpFan* via, const RudpAddr& to, ByteView bytes) = 0;
+    // One hello with an IP time-to-live (0: the socket's default).
+    virtual bool sendHello(const RudpFan* via, const RudpAddr& to, ByteView bytes, int ttl) = 0;
+    // The connection's next due time (the largest integer: never).
+    virtual void schedule(RudpConn& conn, int64_t at) = 0;
+    virtual bool datagramsDisabled() const = 0;
+    // Punching sockets.
+    virtual std::vector<RudpFanRef> openFans(const std::shared_ptr<RudpConn>& owner, int n) = 0;
+    virtual void dropFans(const std::vector<RudpFanRef>& fans) = 0;
+    // 4 MiB receive, 1 MiB send buffers and the interactive service class on a socket that won.
+    virtual void tuneFan(const RudpFan& fan) = 0;
+};
+
+enum class RudpState { connecting, open, peerClosed, reset, dead, gone };
+
+// One stream segment, pooled with its own payload buffer.
+struct RudpSeg {
+    uint64_t seq = 0;
+    int len = 0;
+    int xmits = 0;
+    int64_t sentAt = 0;
+    bool sacked = false;
+    bool lost = false;
+    bool inFlight = false;
+    bool judged = false;
+    uint64_t dAtSend = 0;
+    int64_t dTimeAtSend = 0;
+    int64_t firstSentAtSend = 0;
+    bool appLimited = false;
+    RudpSeg* prev = nullptr;
+    RudpSeg* next = nullptr;
+    RudpSeg* lostPrev = nullptr;
+    RudpSeg* lostNext = nullptr;
+    std::unique_ptr<uint8_t[]> data;
+
+    uint64_t end() const { return seq + uint64_t(len); }
+};
+
+class RudpConn : public std::enable_shared_from_this<RudpConn> {
+public:
+    static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+    static constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
+    static constexpr uint64_t kRecvWindow = 4'194'304;
+    static constexpr int kMaxQueuedSegs = 16'383;
+
+    // A new connection in state connecting with a fresh random nonce.
+    static std::shared_ptr<RudpConn> init(std::shared_ptr<RudpOutput> out, uint64_t conv, ByteView key);
+    RudpConn(std::shared_ptr<RudpOutput> out, uint64_t conv, ByteView key);
+    ~RudpConn();
+    RudpConn(const RudpConn&) = delete;
+    RudpConn& operator=(const RudpConn&) = delete;
+
+    // ---- Byte stream -------------------------------------------------------------------------
+    bool write(ByteView bytes);
+    std::optional<Bytes> readExactly(int64_t n, int64_t timeoutMs);
+    std::optional<Bytes> readSome(int64_t n, int64_t timeoutMs);
+    void close();
+    bool isClosed();
+    std::optional<std::string> closeReason();
+    std::string peerText();
+    bool peerIsIPv6();
+    RudpState currentState();
+
+    // ---- Called by the endpoint (each takes `mu` itself) --------------------------------------
+    void handlePacket(const RudpAddr& from, const RudpFanRef& via, ByteView bytes);
+    // Acknowledgement flush after a batch of input, then reschedule.
+    void flushAfterInput();
+    // Timer work; true when the connection is finished and leaves the endpoint's table.
+    bool tick();
+    void fail(const std::optional<std::string>& text);
+    // Detaches the punching sockets (the caller marks them for dropping).
+    std::vector<RudpFanRef> takeFans();
+    // Whether the connection is still sending its FIN after the application closed it.
+    bool lingering();
+
+    // ---- Engine, with `mu` held ---------------------------------------------------------------
+    // These are public so that the endpoint's opening path and the tests can drive them directly.
+    void handlePacketLocked(const RudpAddr& from, const RudpFanRef& via, ByteView bytes, int64_t now);
+    void handleHello(const RudpAddr& from, const RudpFanRef& via, ByteView bytes, int64_t now);
+    void becomeOpen(const RudpAddr& from, const RudpFanRef& via, int64_t now);
+    int replayCheck(uint64_t pn);
+    void deriveKeys(uint64_t peer, std::unique_ptr<RudpMac>& send, std::unique_ptr<RudpMac>& accept) const;
+    size_t buildHello(bool echo, uint32_t echoed, int64_t now);
+    void sendHello(const RudpAddr& to, int ttl, const RudpFan* via);
+    size_t buildHeader(int type, uint8_t flags, int64_t now);
+    void sendPacket(size_t n, int64_t now);
+    void sendControl(int type, int64_t now);
+    void sendHelloRound(int64_t now);
+    void sprayStep(int64_t now);
+    std::string punchReport() const;
+    void addCandidate(const RudpAddr& a);
+    bool tickLocked(int64_t now);
+    void reschedule();
+
+    // Stream engine.
+    size_t appendToSendStream(const uint8_t* bytes, size_t n);
+    bool canWrite(int64_t room) const;
+    int64_t writeRoom() const;
+    uint64_t unsentStart() const;
+    void pump(int64_t now);
+    void transmitSegment(RudpSeg* s, int64_t now, bool retransmission);
+    void processAck(ByteView packet, int type, bool newHighest, int64_t now);
+    void receiveData(uint64_t offset, const uint8_t* payload, size_t n, int64_t now);
+    void checkFinComplete(int64_t now);
+    void sendAck(int64_t now);
+    void ackTimers(int64_t now);
+    void afterRead(int64_t now);
+    void sendFin(int64_t now);
+    void emptySendSide();
+    void becomeGone(int64_t now);
+    void clearRanges();
+    void copyReceived(uint64_t offset, uint8_t* dst, size_t n) const;
+    size_t copyOut(uint8_t* dst, size_t k, int64_t now);
+    uint32_t advertisedWindow() const;
+
+    // Loss recovery.
+    void rttSample(int64_t r, int64_t now);
+    void onDelivered(RudpSeg* s, int64_t now);
+    void detectLosses(int64_t now);
+    void retransmitTimeout(int64_t now);
+    void roundEnd(int64_t now);
+    // Window control and pacing: the window is fixed at its initial size for now; these are
+    // where the congestion controller plugs in.
+    void congestionEvent() {}
+    void growWindow(uint64_t) {}
+    void refillPacing(int64_t now) { paceLast = now; }
+    void armTailProbe(int64_t) { tlpAt = 0; }
+
+    // Segment helpers.
+    RudpSeg* seg(size_t i) const { return ring[(ringHead + i) & (ring.size() - 1)].get(); }
+    void pushSegment(std::unique_ptr<RudpSeg> s);
+    std::unique_ptr<RudpSeg> takeSegment();
+    void recycleSegment(std::unique_ptr<RudpSeg> s);
+    void popHeadSegment();
+    void flightAppend(RudpSeg* s);
+    void flightRemove(RudpSeg* s);
+    void lostInsert(RudpSeg* s);
+    void lostRemove(RudpSeg* s);
+    size_t firstSentAtOrAfter(uint64_t offset) const;
+    void growReceiveBuffer(uint64_t end);
+    void storeReceived(uint64_t offset, const uint8_t* bytes, size_t n);
+    void advanceReceived(uint64_t end);
+    void addRange(uint64_t start, uint64_t end);
+    void mergeRanges();
+    void wakeAll() { cv.notify_all(); }
+
+    // ---- State (guarded by mu) ----------------------------------------------------------------
+    std::mutex mu;
+    std::condition_variable cv;
+    const std::shared_ptr<RudpOutput> out;
+    int64_t nextAt = kNever;  // guarded by the endpoint's timer lock
+    bool ioTouched = false;   // the endpoint's I/O thread only
+
+    int readers = 0;
+    int writers = 0;
+    RudpState state = RudpState::connecting;
+    bool appClosed = false;
+    std::optional<std::string> broken;
+
+    // Packet layer.
+    const uint64_t convKey;
+    uint64_t myNonce = 0;
+    uint64_t peerNonce = 0;
+    bool havePeerNonce = false;
+    RudpMac macBase;
+    std::unique_ptr<RudpMac> macTx;
+    std::unique_ptr<RudpMac> macRx;
+    bool keyed = false;
+    bool peerDgram = false;
+    std::unique_ptr<uint8_t[]> tx;
+    uint64_t pnNext = 0;
+    uint64_t maxPn = 0;
+    uint64_t replayBits[64] = {};
+    RudpAddr peerAddr;
+    RudpFanRef via;
+    bool echoValid = false;
+    uint32_t echoTs = 0;
+    int64_t echoAt = 0;
+    int64_t lastRecvAt = 0;
+    int64_t lastSendAt = 0;
+    int64_t lastStrayAt = 0;
+    int64_t lastHelloReplyAt = 0;
+    std::optional<RudpAddr> helloFrom;
+    RudpFanRef helloVia;
+    bool helloKnewMe = false;
+    std::vector<RudpAddr> candidates;
+
+    // Opening.
+    int helloRound = 0;
+    int64_t helloAt = 0;
+    std::vector<RudpFanRef> fans;
+    bool haveFans = false;
+    std::vector<RudpAddr> fanTo;
+    int fanCount = 0;
+    std::vector<RudpAddr> spray;
+    size_t sprayIdx = 0;
+    int sprayPass = 0;
+    int sprayPasses = 1;
+    int sprayChunk = 1;
+    int64_t sprayAt = 0;
+    int64_t sprayGapUs = 0;
+    uint64_t spraySent = 0;
+    Bytes p2Token;  // empty: no punch-assist
+    int p2Stage = 0;
+    int p2Round = 0;
+    int p2Mode = 0;
+    uint64_t p2Sent = 0;
+    bool p2Direct = false;
+    RudpFanRef p2Base;
+    bool p2Lease = false;
+
+    // Send side.
+    std::vector<std::unique_ptr<RudpSeg>> ring;
+    size_t ringHead = 0;
+    size_t segCount = 0;
+    size_t unsentIdx = 0;
+    std::vector<std::unique_ptr<RudpSeg>> pool;
+    RudpSeg* flightHead = nullptr;
+    RudpSeg* flightTail = nullptr;
+    RudpSeg* lostHead = nullptr;
+    RudpSeg* lostTail = nullptr;
+    uint64_t sndUna = 0;
+    uint64_t sndEnd = 0;
+    uint64_t sndWndRight = 0;
+    int64_t sndBufBytes = 0;
+    int64_t pipe = 0;
+    int retxCredit = 0;
+    int64_t persistAt = 0;
+    int64_t persistIv = 100'000;
+
+    // Receive side.
+    std::unique_ptr<uint8_t[]> rbuf;
+    uint64_t rcap = 0;
+    uint64_t readPos = 0;
+    uint64_t rcvNxt = 0;
+    std::vector<uint64_t> rangeStart;
+    std::vector<uint64_t> rangeEnd;
+    uint64_t recentSeq = 0;
+    uint8_t dupCount = 0;
+    bool ackNow = false;
+    bool ackPending = false;
+    int64_t ackAt = 0;
+    int unackedPkts = 0;
+    uint32_t lastAdvWnd = 0;
+    uint64_t lastAdvRight = 0;
+    bool peerFin = false;
+    uint64_t peerFinSeq = 0;
+    bool finDone = false;
+
+    // Closing.
+    uint64_t finSeq = 0;
+    bool finAcked = false;
+    int64_t finAt = 0;
+    int64_t finIv = 0;
+    int64_t lingerUntil = 0;
+    int64_t lingerHardUntil = 0;
+    int64_t tombUntil = 0;
+
+    // Loss recovery and window.
+    int64_t srtt = 0, rttvar = 0, lastRtt = 0, minRtt = 0, minCur = 0, minPrev = 0, minBucketAt = 0;
+    int64_t rto = 500'000, rtoAt = 0, rtoBackoff = 1;
+    int rtoCount = 0;
+    int64_t rtoSavedCwnd = 0, rtoSavedSsthresh = 0, rtoCollapseAt = 0;
+    int64_t tlpAt = 0;
+    int tlpCount = 0;
+    int64_t lastEchoT = 0, rackT = 0, rackRtt = 0;
+    uint64_t rackCover = kUnlimited;
+    int64_t reoAt = 0;
+    int64_t reoMult = 1;
+    int64_t reoRaisedRound = 0;
+    int64_t cwnd = 38'400;
+    int64_t ssthresh = std::numeric_limits<int64_t>::max();
+    int64_t roundCount = 0, recoveryRound = -1;
+    uint64_t nextRoundDelivered = 0;
+    int64_t roundMinRtt = std::numeric_limits<int64_t>::max();
+    int roundSamples = 0;
+    int64_t roundMaxPipe = 0, prevRoundMaxPipe = 0;
+    uint64_t delivered = 0;
+    int64_t deliveredTime = 0, firstSentTime = 0;
+    uint64_t appLimitedUntil = 0;
+    bool rsValid = false, rsNewRound = false;
+    uint64_t rsPriorDelivered = 0;
+    int64_t rsPriorTime = 0, rsSendElapsed = 0;
+    bool rsAppLimited = false;
+    double paceRate = 0;
+    double paceTokens = 19'200.0;
+    int64_t paceLast = 0, paceAt = 0;
+
+    // Counters.
+    uint64_t sentPkts = 0, sentBytes = 0, recvPkts = 0, recvBytes = 0;
+    uint64_t badMac = 0, replayed = 0, bad = 0, migrations = 0;
+    uint64_t hellosSent = 0, hellosRecv = 0, hellosBadMac = 0;
+    uint64_t dataSent = 0, dataRecv = 0, retxPkts = 0, retxBytes = 0, lostPkts = 0, dupPkts = 0;
+    uint64_t overWindow = 0, partialAcks = 0, maxRanges = 0;
+    uint64_t rtos = 0, tlps = 0, spurious = 0, congestion = 0;
+};
+
+}  // namespace qxvell

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <vector>
+
+#include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/foundation/Http.h"
+#include "support/StandInHttpServer.h"
+#include "support/TempDir.h"
+
+using namespace qxvell;
+using qxvell::test::StandInHttpServer;
+using qxvell::test::StandInResponse;
+
+TEST(HttpTest, ErrorRepliesKeepTheirBody) {
+    StandInHttpServer server;
+    server.on("/api/missing", StandInResponse::json(404, R"({"error":"not_found","n":3})"));
+    server.on("/list", StandInResponse::json(200, "[1,2]"));
+    server.on("/bad-utf8", StandInResponse::text(500, "a\xff" "b"));
+
+    const HttpReply missing = Http::request("GET", server.url("/api/missing?x=1"), {}, std::nullopt, 10);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(Data::string(missing.body), R"({"error":"not_found","n":3})");
+    EXPECT_EQ(JSON::string(missing.json(), "error", ""), "not_found");
+    EXPECT_EQ(JSON::int_(missing.json(), "n", 0), 3);
+
+    const HttpReply list = Http::request("GET", server.url("/list"), {}, std::nullopt, 10);
+    EXPECT_EQ(list.status, 200);
+    EXPECT_EQ(list.json(), JSON::Value::object());
+
+    const HttpReply bad = Http::request("GET", server.url("/bad-utf8"), {}, std::nullopt, 10);
+    EXPECT_EQ(bad.status, 500);
+    EXPECT_EQ(bad.text(), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(bad.json(), JSON::Value::object());
+}
+
+TEST(HttpTest, BodiesAndHeadersReachTheServer) {
+    StandInHttpServer server;
+    server.on("/echo", StandInResponse::json(200, "{}"));
+    const Http::Headers headers{{"Content-Type", "application/json"},
+                                {"X-Token", "t1"},
+                                {"X-Split", "a\r\nX-Injected: 1"}};
+
+    EXPECT_EQ(Http::request("POST", server.url("/echo"), headers, Data::bytes(R"({"a":1})"), 10).status, 200);
+    EXPECT_EQ(Http::request("GET", server.url("/echo"), headers, Data::bytes("ignored"), 10).status, 200);
+    EXPECT_EQ(Http::request("PUT", server.url("/echo"), {}, Data::bytes(std::string(5000, 'p')), 10).status, 200);
+    EXPECT_EQ(Http::request("POST", server.url("/echo"), {}, std::nullopt, 10).status, 200);
+
+    const auto log = server.requests();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0].method, "POST");
+    EXPECT_EQ(Data::string(log[0].body), R"({"a":1})");
+    EXPECT_EQ(log[0].header("X-Token"), "t1");
+    EXPECT_EQ(log[0].header("Content-Type"), "application/json");
+    // A header value with a line break could write headers of its own: it is not sent at all.
+    EXPECT_FALSE(log[0].header("X-Split"));
+    EXPECT_FALSE(log[0].header("X-Injected"));
+
+    EXPECT_EQ(log[1].method, "GET");
+    EXPECT_TRUE(log[1].body.empty());
+    EXPECT_FALSE(log[1].header("Content-Length"));
+
+    EXPECT_EQ(log[2].method, "PUT");
+    EXPECT_EQ(log[2].body.size(), 5000u);
+    EXPECT_EQ(log[3].method, "POST");
+    EXPECT_TRUE(log[3].body.empty());
+}
+
+TEST(HttpTest, InvalidUrlsFailWithoutTraffic) {
+    StandInHttpServer server;
+    const std::string hostPort = "127.0.0.1:" + std::to_string(server.port());
+    for (const std::string& url : std::vector<std::string>{"", "http://" + hostPort + "/a b", "ftp://" + hostPort + "/x",
+                                   "file:///etc/hostname", "http://" + hostPort + "/a\nb", "/relative/path"}) {
+        const HttpReply reply = Http::request("GET", url, {}, std::nullopt, 5);
+        EXPECT_EQ(reply.status, 0) << url;
+        EXPECT_TRUE(reply.body.empty()) << url;
+    }
+    EXPECT_EQ(server.connectionsAccepted(), 0);
+}
+
+TEST(HttpTest, SilentServerEndsByTheCallersTimeout) {
+    StandInHttpServer server;
+    StandInResponse silent;
+    silent.neverAnswer = true;
+    server.on("/silent", silent);
+    const int64_t start = Clock::ms();
+    const HttpReply reply = Http::request("GET", server.url("/silent"), {}, std::nullopt, 2);
+    const int64_t took = Clock::ms() - start;
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_TRUE(reply.body.empty());
+    EXPECT_LT(took, 2000 + 5000 + 3000);  // the caller's time-out plus 5 s, and room for a slow machine
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpTest, AtMostFourConnectionsPerHost) {
+    StandInHttpServer server;
+    StandInResponse slow = StandInResponse::text(200, "ok");
+    slow.delayMs = 300;
+    server.on("/slow", slow);
+
+    std::vector<std::future<int>> calls;
+    for (int i = 0; i < 10; ++i)
+        calls.push_back(std::async(std::launch::async, [&] {
+            return Http::request("GET", server.url("/slow"), {}, std::nullopt, 20).status;
+        }));
+    for (auto& call : calls) EXPECT_EQ(call.get(), 200);
+    EXPECT_EQ(server.requests().size(), 10u);
+    EXPECT_LE(server.maxOpenConnections(), 4);
+    EXPECT_GE(server.maxOpenConnections(), 2);  // they did run side by side
+}
+
+TEST(HttpTest, PercentEncode) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"a b/c", "a%20b%2Fc"},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"中文名字", "中文名字"},                // letters of any script stay
+        {"é", "é"},
+        {"e\xCC\x81", "e\xCC\x81"},             // combining mark
+        {"\xD9\xA1\xD9\xA2", "\xD9\xA1\xD9\xA2"},  // Arabic-Indic digits
+        {"&=?#%+", "%26%3D%3F%23%25%2B"},
+        {"\xF0\x9F\x98\x80", "%F0%9F%98%80"},   // a symbol, not a letter
+        {"、", "%E3%80%81"},                     // CJK punctuation
+        {"a\xFF&b", "a%FF%26b"},                // not UTF-8: the byte is escaped, not passed raw
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Http::percentEncode(c.in), c.out) << c.in;
+}
+
+TEST(HttpTest, DownloadWritesOnlyWholeSuccessfulBodies) {
+    StandInHttpServer server;
+    std::string payload(200000, 'x');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = char('a' + i % 26);
+    server.on("/pack.zip", StandInResponse::text(200, payload, "application/zip"));
+    StandInResponse notModified;
+    notModified.status = 304;
+    server.on("/same", notModified);
+    server.on("/broken", StandInResponse::text(500, "oops"));
+
+    qxvell::test::TempDir dir;
+    std::vector<std::pair<int64_t, int64_t>> reports;
+    ASSERT_TRUE(Http::download(server.url("/pack.zip"), dir / "pack.zip",
+                               [&](int64_t got, int64_t total) { reports.emplace_back(got, total); }));
+    EXPECT_EQ(qxvell::test::readFile(dir / "pack.zip"), payload);
+    EXPECT_EQ(reports, (std::vector<std::pair<int64_t, int64_t>>{{200000, 200000}}));
+
+    qxvell::test::writeFile(dir / "kept", "old");
+    EXPECT_FALSE(Http::download(server.url("/same"), dir / "kept"));
+    EXPECT_FALSE(Http::download(server.url("/broken"), dir / "kept"));
+    EXPECT_FALSE(Http::download(server.url("/broken"), dir / "absent"));
+    EXPECT_EQ(qxvell::test::readFile(dir / "kept"), "old");
+    EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
+    // No temporary file stays behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}

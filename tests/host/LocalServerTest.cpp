@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/foundation/TcpListener.h"
+#include "QXVellCore/foundation/TcpSocket.h"
+#include "QXVellCore/host/LocalServer.h"
+#include "QXVellCore/host/WebSocketConn.h"
+#include "support/TempDir.h"
+
+namespace qxvell {
+namespace {
+
+struct Reply {
+    std::string head;  // status line and headers, without the blank line
+    std::string body;
+};
+
+// Reads one response: the head, then Content-Length bytes unless the request was HEAD. Bytes of a
+// following response stay in `carry`.
+std::optional<Reply> readReply(TcpSocket& s, bool withBody, Bytes& carry) {
+    Bytes buf = std::move(carry);
+    carry.clear();
+    for (;;) {
+        if (auto h = LocalServer::parseHead(buf)) {
+            Reply r;
+            const std::string text = Data::string(buf);
+            r.head = text.substr(0, text.find("\r\n\r\n"));
+            const size_t length = std::stoul(h->headers["content-length"]);
+            Bytes body = h->remaining;
+            if (!withBody) {
+                carry = body;
+                return r;
+            }
+            if (body.size() > length) {
+                carry.assign(body.begin() + length, body.end());
+                body.resize(length);
+            }
+            if (body.size() < length) {
+                auto rest = s.readExact(length - body.size(), 5000);
+                if (!rest) return std::nullopt;
+                body.insert(body.end(), rest->begin(), rest->end());
+            }
+            r.body = Data::string(body);
+            return r;
+        }
+        auto got = s.read(4096, 5000);
+        if (!got || got->empty()) return std::nullopt;
+        buf.insert(buf.end(), got->begin(), got->end());
+    }
+}
+
+std::optional<Reply> readReply(TcpSocket& s, bool withBody = true) {
+    Bytes carry;
+    return readReply(s, withBody, carry);
+}
+
+std::string expectedHead(const std::string& status, const std::string& type, size_t length, const std::string& cache) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(length) +
+           "\r\nCache-Control: " + cache + "\r\nConnection: keep-alive";
+}
+
+class LocalServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(dir / "ui" / "assets");
+        std::filesystem::create_directories(dir / "ui" / "ui" / "2.1.0");
+        std::filesystem::create_directories(dir / "pack" / "2.1.0" / "assets");
+        test::writeFile(dir / "ui" / "index.html", "<p>built-in</p>");
+        test::writeFile(dir / "ui" / "assets" / "app.js", "built()");
+        test::writeFile(dir / "ui" / "ui" / "2.1.0" / "index.html", "<p>folder named ui</p>");
+        test::writeFile(dir / "pack" / "2.1.0" / "index.html", "<p>pack</p>");
+        test::writeFile(dir / "pack" / "2.1.0" / "assets" / "app.js", "pack()");
+        test::writeFile(dir / "secret.txt", "outside");
+        server = LocalServer::create(dir / "ui");
+        port = server->start(0, 0);
+        ASSERT_GT(port, 0);
+    }
+    void TearDown() override { server->stop(); }
+
+    std::shared_ptr<TcpSocket> connect() {
+        auto s = TcpSocket::connect("127.0.0.1", port, 5000);
+        EXPECT_TRUE(s);
+        return s;
+    }
+    std::optional<Reply> get(const std::string& request) {
+        auto s = connect();
+        if (!s || !s->write(Data::view(request))) return std::nullopt;
+        return readReply(*s);
+    }
+
+    test::TempDir dir;
+    std::shared_ptr<LocalServer> server;
+    int port = 0;
+};
+
+TEST_F(LocalServerTest, RootServesIndexWithExactlyFourHeaders) {
+    auto r = get("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->head, expectedHead("200 OK", "text/html; charset=utf-8", 15, "no-cache"));
+    EXPECT_EQ(r->body, "<p>built-in</p>");
+    EXPECT_EQ(get("GET /index.html?qxWindow=main HTTP/1.1\r\n\r\n")->body, "<p>built-in</p>");
+}
+
+TEST_F(LocalServerTest, CachingAndPackRootFollowThePathAsRequested) {
+    auto asset = get("GET /assets/app.js HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(asset);
+    EXPECT_EQ(asset->head,
+              expectedHead("200 OK", "text/javascript; charset=utf-8", 7, "public, max-age=31536000, immutable"));
+    EXPECT_EQ(get("GET /ui/2.1.0/index.html HTTP/1.1\r\n\r\n")->body, "<p>folder named ui</p>");
+
+    server->setPackRoot(dir / "pack");
+    EXPECT_EQ(get("GET /ui/2.1.0/index.html HTTP/1.1\r\n\r\n")->body, "<p>pack</p>");
+    auto packAsset = get("GET /ui/2.1.0/assets/app.js HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(packAsset->body, "pack()");
+    EXPECT_NE(packAsset->head.find("Cache-Control: no-cache"), std::string::npos);
+}
+
+TEST_F(LocalServerTest, ApiTraversalAndBackslashPathsGetAnEmptyObject) {
+    for (std::string path : {"/api/app/state", "/apix", "/%2e%2e/secret.txt", "/assets/..%2F..%2Fsecret.txt",
+                             "/a%5c..%5csecret.txt", "/a\\b"}) {
+        auto r = get("GET " + path + " HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->head, expectedHead("404 Not Found", "application/json", 2, "no-cache")) << path;
+        EXPECT_EQ(r->body, "{}") << path;
+    }
+    for (std::string path : {"/missing.html", "/assets", "//etc/hostname", "/index.html%00.png"}) {
+        auto r = get("GET " + path + " HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->head, expectedHead("404 Not Found", "text/plain", 9, "no-cache")) << path;
+        EXPECT_EQ(r->body, "not found");
+    }
+}
+
+TEST_F(LocalServerTest, OnlyGetAndHeadAreAllowed) {
+    for (std::string method : {"POST", "get", "PUT"}) {
+        auto r = get(method + " /index.html HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(r) << method;
+        EXPECT_EQ(r->head, expectedHead("405 Error", "text/plain", 18, "no-cache")) << method;
+        EXPECT_EQ(r->body, "method not allowed");
+    }
+}
+
+TEST_F(LocalServerTest, HeadKeepsTheConnectionForTheNextRequest) {
+    auto s = connect();
+    ASSERT_TRUE(s->write(Data::view("HEAD /index.html HTTP/1.1\r\n\r\n")));
+    auto head = readReply(*s, false);
+    ASSERT_TRUE(head);
+    EXPECT_NE(head->head.find("Content-Length: 15"), std::string::npos);
+    ASSERT_TRUE(s->write(Data::view("GET /assets/app.js HTTP/1.1\r\n\r\n")));
+    auto next = readReply(*s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "built()");  // no body bytes of the HEAD answer in between
+}
+
+TEST_F(LocalServerTest, PipelinedRequestsAreBothAnswered) {
+    auto s = connect();
+    ASSERT_TRUE(s->write(Data::view("GET /index.html HTTP/1.1\r\n\r\nGET /assets/app.js HTTP/1.1\r\n\r\n")));
+    Bytes carry;
+    EXPECT_EQ(readReply(*s, true, carry)->body, "<p>built-in</p>");
+    auto second = readReply(*s, true, carry);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "built()");
+}
+
+TEST_F(LocalServerTest, BadRequestLinesAndOverlongHeadsCloseWithoutAnAnswer) {
+    for (std::string request : {std::string("GET\r\n\r\n"), "GET /" + std::string(20000, 'a')}) {
+        auto s = connect();
+        ASSERT_TRUE(s->write(Data::view(request)));
+        EXPECT_EQ(s->read(100, 5000), std::nullopt) << request.size();
+    }
+}
+
+TEST_F(LocalServerTest, AHeadEndingInTheReadPastTheLimitIsAccepted) {
+    auto s = connect();
+    const std::string request = "GET /index.html HTTP/1.1\r\nX-Fill: " + std::string(19000, 'f') + "\r\n\r\n";
+    // About 16000 bytes first, still under the limit; the rest arrives in a later read.
+    ASSERT_TRUE(s->write(Data::view(request.substr(0, 16000))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(s->write(Data::view(request.substr(16000))));
+    auto r = readReply(*s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "<p>built-in</p>");
+}
+
+TEST(LocalServerMime, TableByLowerCasedExtension) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/a.html", "text/html; charset=utf-8"},      {"/a.JS", "text/javascript; charset=utf-8"},
+        {"/a.MJS", "text/javascript; charset=utf-8"}, {"/a.css", "text/css; charset=utf-8"},
+        {"/a.json", "application/json; charset=utf-8"}, {"/a.svg", "image/svg+xml"},
+        {"/a.png", "image/png"},                      {"/a.jpg", "image/jpeg"},
+        {"/a.jpeg", "image/jpeg"},                    {"/a.webp", "image/webp"},
+        {"/a.ico", "image/x-icon"},                   {"/a.woff2", "font/woff2"},
+        {"/a.woff", "font/woff"},                     {"/a.ttf", "font/ttf"},
+        {"/a.wasm", "application/wasm"},              {"/a.glsl", "text/plain; charset=utf-8"},
+        {"/a.txt", "text/plain; charset=utf-8"},      {"/a.js.map", "application/octet-stream"},
+        {"/LICENSE", "application/octet-stream"},     {"/v1.2/LICENSE", "application/octet-stream"},
+    };
+    for (auto& [path, type] : cases) EXPECT_EQ(LocalServer::mimeType(path), type) << path;
+}
+
+TEST(LocalServerHead, HeadersAreLowerCasedTrimmedAndTheLastOneWins) {
+    auto h = LocalServer::parseHead(Data::view("GET / HTTP/1.1\r\nX-A:  one \t\r\nnocolon\r\nx-a: two\r\n"
+                                                "Upgrade:WebSocket\r\n\r\nrest"));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->requestLine, "GET / HTTP/1.1");
+    EXPECT_EQ(h->headers, (std::map<std::string, std::string>{{"x-a", "two"}, {"upgrade", "WebSocket"}}));
+    EXPECT_EQ(h->remaining, Data::bytes("rest"));
+    EXPECT_FALSE(LocalServer::parseHead(Data::view("GET / HTTP/1.1\r\n\r")));
+}
+
+TEST_F(LocalServerTest, UpgradeHandsTheConnectionToTheHook) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string target, origin;
+    server->setOnWebSocket([&](const std::string& t, const std::string& o, std::shared_ptr<WebSocketConn> conn) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            target = t;
+            origin = o;
+        }
+        cv.notify_all();
+        auto msg = conn->receive(5000);
+        if (msg) conn->send(*msg);
+        conn->close();
+    });
+    auto s = connect();
+    ASSERT_TRUE(s->write(Data::view("GET /vell?token=T&win=main HTTP/1.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://127.0.0.1\r\n\r\n")));
+    const std::string expected =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+    auto handshake = s->readExact(expected.size(), 5000);
+    ASSERT_TRUE(handshake);
+    EXPECT_EQ(Data::string(*handshake), expected);
+    ASSERT_TRUE(s->write(Bytes{0x82, 0x02, 'h', 'i'}));
+    EXPECT_EQ(s->readExact(4, 5000), (Bytes{0x82, 0x02, 'h', 'i'}));
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(target, "/vell?token=T&win=main");
+    EXPECT_EQ(origin, "http://127.0.0.1");
+}
+
+TEST_F(LocalServerTest, UpgradeWithoutAKeyIsAFileRequest) {
+    auto r = get("GET / HTTP/1.1\r\nUpgrade: websocket\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "<p>built-in</p>");
+}
+
+TEST(LocalServerPort, HeldPortIsRetriedThenASystemPortIsTaken) {
+    auto holder = TcpListener::listenIPv4(0, true);
+    ASSERT_TRUE(holder);
+    test::TempDir dir;
+    auto server = LocalServer::create(dir.path());
+    const int64_t begin = Clock::ms();
+    const int got = server->start(holder->port(), 1000);
+    EXPECT_GE(Clock::ms() - begin, 1000);
+    EXPECT_GT(got, 0);
+    EXPECT_NE(got, holder->port());
+    EXPECT_EQ(server->start(holder->port(), 1000), got);  // a second start only answers the port
+    server->stop();
+}
+
+TEST(LocalServerPort, APortFreedDuringTheWaitIsTaken) {
+    auto holder = TcpListener::listenIPv4(0, true);
+    ASSERT_TRUE(holder);
+    const int wanted = holder->port();
+    std::thread freer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        holder.reset();
+    });
+    test::TempDir dir;
+    auto server = LocalServer::create(dir.path());
+    EXPECT_EQ(server->start(wanted, 30000), wanted);
+    freer.join();
+    server->stop();
+}
+
+}  // namespace
+}  // namespace qxvell

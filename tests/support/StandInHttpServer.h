@@ -1,0 +1,91 @@
+#pragma once
+// A loopback HTTP/1.1 server that plays a remote web service in tests: each path answers with a
+// scripted status, headers, body and delay, and every request is logged. It binds 127.0.0.1 only.
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "QXVellCore/foundation/Bytes.h"
+#include "QXVellCore/foundation/Thread.h"
+
+namespace qxvell {
+class TcpListener;
+class TcpSocket;
+}  // namespace qxvell
+
+namespace qxvell::test {
+
+struct StandInResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    Bytes body;
+    int64_t delayMs = 0;       // wait this long before answering
+    bool neverAnswer = false;  // keep the connection open and silent until the server stops
+
+    static StandInResponse text(int status, const std::string& body, const std::string& contentType = "text/plain");
+    static StandInResponse json(int status, const std::string& body) { return text(status, body, "application/json"); }
+};
+
+struct StandInRequest {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::string path;    // without the query
+    std::vector<std::pair<std::string, std::string>> headers;
+    Bytes body;
+    // The first header of that name (case-insensitive), none when absent.
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+class StandInHttpServer {
+public:
+    StandInHttpServer();
+    ~StandInHttpServer();
+    StandInHttpServer(const StandInHttpServer&) = delete;
+    StandInHttpServer& operator=(const StandInHttpServer&) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>" followed by pathAndQuery.
+    std::string url(const std::string& pathAndQuery) const;
+
+    // Scripts the answer for a path (query ignored). Unscripted paths answer 404 with no body.
+    void on(const std::string& path, StandInResponse response);
+
+    std::vector<StandInRequest> requests() const;
+    // Waits until at least `count` requests were logged; false when the time-out passed first.
+    bool waitForRequests(size_t count, int64_t timeoutMs) const;
+    int connectionsAccepted() const;
+    // The most connections that were open at one time.
+    int maxOpenConnections() const;
+
+    // Ends every connection (also those told never to answer) and stops accepting.
+    void stop();
+
+private:
+    void acceptLoop();
+    void serve(const std::shared_ptr<TcpSocket>& socket);
+    // Reads one request and answers it; false when the connection is to end.
+    bool serveOne(TcpSocket& socket, std::string& pending);
+    bool waitWhileRunning(int64_t ms);  // false when the server stopped meanwhile
+
+    std::shared_ptr<TcpListener> listener_;
+    int port_ = 0;
+    mutable std::mutex mu_;
+    mutable std::condition_variable changed_;
+    bool running_ = true;
+    std::map<std::string, StandInResponse> script_;
+    std::vector<StandInRequest> log_;
+    std::list<std::shared_ptr<TcpSocket>> open_;
+    int accepted_ = 0;
+    int maxOpen_ = 0;
+    std::list<NamedThread> connectionThreads_;
+    NamedThread acceptThread_;
+};
+
+}  // namespace qxvell::test

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/foundation/Hex.h"
+#include "QXVellCore/transport/Rudp.h"
+#include "QXVellCore/transport/RudpWire.h"
+#include "transport/NatRelayStandIn.h"
+
+using namespace qxvell;
+
+namespace {
+
+const Bytes kKey(32, 0x42);
+
+std::shared_ptr<Rudp> endpoint(bool dual) {
+    auto fd = Rudp::openSocket(dual, 0, true);
+    if (!fd) return nullptr;
+    return Rudp::init(*fd, dual);
+}
+
+RudpPlan planTo(const std::string& candidate) {
+    RudpPlan p;
+    p.candidates = {candidate};
+    return p;
+}
+
+std::string v4(const std::shared_ptr<Rudp>& r) { return "127.0.0.1:" + std::to_string(r->localPort()); }
+std::string v6(const std::shared_ptr<Rudp>& r) { return "[::1]:" + std::to_string(r->localPort()); }
+
+struct Pair {
+    RudpResult a, b;
+    int64_t ms = 0;
+};
+
+// Both sides connect at once, as the rendezvous service makes them do.
+Pair connectBoth(const std::shared_ptr<Rudp>& ra, const std::string& toB, ByteView keyA,
+                 const std::shared_ptr<Rudp>& rb, const std::string& toA, ByteView keyB,
+                 const std::string& conv, int64_t timeoutMs) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto fb = std::async(std::launch::async, [&] { return rb->connect(conv, keyB, planTo(toA), timeoutMs); });
+    Pair p;
+    p.a = ra->connect(conv, keyA, planTo(toB), timeoutMs);
+    p.b = fb.get();
+    p.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    return p;
+}
+
+// A plain UDP socket on loopback for watching what an endpoint sends.
+struct PlainSocket {
+    int fd = -1;
+    int port = 0;
+    explicit PlainSocket(bool recvTtl = false) {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        if (recvTtl) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
+        }
+    }
+    ~PlainSocket() { ::close(fd); }
+    void sendTo(int toPort, ByteView bytes) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(toPort));
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    // One datagram and its TTL (when asked for), or none within timeoutMs.
+    std::optional<std::pair<Bytes, int>> receive(int timeoutMs) const {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1) return std::nullopt;
+        uint8_t buf[2048];
+        char control[256];
+        iovec iov{buf, sizeof buf};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(fd, &m, 0);
+        if (n < 0) return std::nullopt;
+        int ttl = -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+        }
+        return std::make_pair(Bytes(buf, buf + n), ttl);
+    }
+};
+
+}  // namespace
+
+TEST(RudpEndpointTest, OpensOverIPv4AndIPv6Loopback) {
+    struct Case {
+        bool dualA, dualB, ipv6;
+    };
+    for (const Case c : {Case{true, false, false}, Case{true, true, true}}) {
+        auto a = endpoint(c.dualA), b = endpoint(c.dualB);
+        ASSERT_TRUE(a && b);
+        const auto p = connectBoth(a, c.ipv6 ? v6(b) : v4(b), kKey, b, c.ipv6 ? v6(a) : v4(a), kKey,
+                                   "0123456789abcdef", 10'000);
+        ASSERT_TRUE(p.a.ok()) << p.a.failed;
+        ASSERT_TRUE(p.b.ok()) << p.b.failed;
+        RecordProperty(c.ipv6 ? "open_ms_v6" : "open_ms_v4", int(p.ms));
+        std::printf("opened %s in %lld ms\n", c.ipv6 ? "[::1]" : "127.0.0.1", (long long)p.ms);
+        EXPECT_LT(p.ms, 3000);
+        EXPECT_EQ(p.a.connected->peerIsIPv6(), c.ipv6);
+        EXPECT_EQ(p.a.connected->peerText(), c.ipv6 ? v6(b) : v4(b));
+        a->close();
+        b->close();
+        EXPECT_TRUE(p.a.connected->isClosed());
+    }
+}
+
+TEST(RudpEndpointTest, WrongKeyFailsBothSidesAtTheDeadlineWithTheReport) {
+    auto a = endpoint(true), b = endpoint(false);
+    ASSERT_TRUE(a && b);
+    const Bytes other(32, 0x43);
+    const auto p = connectBoth(a, v4(b), kKey, b, v4(a), other, "00000000000000ff", 700);
+    for (const auto* r : {&p.a, &p.b}) {
+        ASSERT_FALSE(r->ok());
+        const std::string prefix = "往 1 个地址发了 ";
+        const std::string suffix = " 个握手包，一个都没收到对方的（收到过校验不过的包）";
+        ASSERT_GT(r->failed.size(), prefix.size() + suffix.size()) << r->failed;
+        EXPECT_EQ(r->failed.substr(0, prefix.size()), prefix) << r->failed;
+        EXPECT_EQ(r->failed.substr(r->failed.size() - suffix.size()), suffix) << r->failed;
+    }
+    EXPECT_GE(p.ms, 650);
+    a->close();
+    b->close();
+}
+
+TEST(RudpEndpointTest, ConnectRefusals) {
+    auto a = endpoint(true);
+    ASSERT_TRUE(a);
+    const std::string params = "参数不对：conv 要 8 字节，key 要 32 字节";
+    const auto plan = planTo("127.0.0.1:9");
+    EXPECT_EQ(a->connect("0123456789abcde", kKey, plan, 100).failed, params);
+    EXPECT_EQ(a->connect("0123456789abcdef0", kKey, plan, 100).failed, params);
+    EXPECT_EQ(a->connect("0123456789abcdeg", kKey, plan, 100).failed, params);
+    EXPECT_EQ(a->connect("0123456789abcdef", Bytes(31, 1), plan, 100).failed, params);
+
+    // The same conversation twice while the first is still connecting.
+    auto first = std::async(std::launch::async, [&] { return a->connect("1111111111111111", kKey, plan, 1500); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(a->connect("1111111111111111", kKey, plan, 100).failed, "这个 socket 上已经有一条同样 conv 的连接");
+    EXPECT_FALSE(first.get().ok());
+    // Once the first has given up, the id is free again.
+    auto again = a->connect("1111111111111111", kKey, plan, 0);
+    EXPECT_EQ(again.failed.rfind("往 1 个地址发了 1 个握手包", 0), 0u) << again.failed;
+
+    // Closing the endpoint while a connect waits ends it at once.
+    auto waiting = std::async(std::launch::async, [&] { return a->connect("2222222222222222", kKey, plan, 20'000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto t0 = std::chrono::steady_clock::now();
+    a->close();
+    EXPECT_EQ(waiting.get().failed, "socket 关了");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(a->connect("3333333333333333", kKey, plan, 100).failed, "socket 已经关了");
+    a->close();  // a second close does nothing
+}
+
+TEST(RudpEndpointTest, FirstHelloRoundsUseRisingTimeToLive) {
+    for (bool dual : {true, false}) {
+        auto a = endpoint(dual);
+        ASSERT_TRUE(a);
+        PlainSocket watcher(true);
+        auto pending = std::async(std::launch::async, [&] {
+            return a->connect("4444444444444444", kKey, planTo("127.0.0.1:" + std::to_string(watcher.port)), 1200);
+        });
+        std::vector<int> ttls;
+        while (ttls.size() < 6) {
+            const auto d = watcher.receive(3000);
+            if (!d) break;
+            EXPECT_EQ(d->first.size(), RudpWire::kHelloBytes);
+            ttls.push_back(d->second);
+        }
+        EXPECT_EQ(ttls, (std::vector<int>{2, 3, 4, 6, 9, 64})) << "dual " << dual;
+        EXPECT_FALSE(pending.get().ok());
+        a->close();
+    }
+}
+
+TEST(RudpEndpointTest, RawCallbackGetsForeignDatagramsButNeverPunchReplies) {
+    auto a = endpoint(true);
+    ASSERT_TRUE(a);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::tuple<Bytes, std::string, int>> got;
+    a->setRaw([&](Bytes b, std::string host, int port) {
+        std::lock_guard<std::mutex> l(m);
+        got.emplace_back(std::move(b), std::move(host), port);
+        cv.notify_all();
+    });
+    PlainSocket s;
+    Bytes punch(160, 0);
+    punch[0] = 0xE6;
+    s.sendTo(a->localPort(), punch);
+    // A connection-looking packet for a conversation nobody has goes to raw as well.
+    Bytes stray(42, 0);
+    stray[0] = RudpWire::kMagic;
+    stray[9] = RudpWire::kProbe;
+    s.sendTo(a->localPort(), stray);
+    s.sendTo(a->localPort(), Data::bytes("marker"));
+    {
+        std::unique_lock<std::mutex> l(m);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return got.size() >= 2; }));
+        EXPECT_EQ(std::get<0>(got[0]), stray);
+        EXPECT_EQ(std::get<1>(got[0]), "127.0.0.1");
+        EXPECT_EQ(std::get<2>(got[0]), s.port);
+        EXPECT_EQ(std::get<0>(got[1]), Data::bytes("marker"));
+    }
+    a->close();
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(got.size(), 2u);
+}
+
+TEST(RudpEndpointTest, SendRawRefusals) {
+    auto a = endpoint(false);
+    ASSERT_TRUE(a);
+    PlainSocket s;
+    EXPECT_TRUE(a->sendRaw(Data::bytes("x"), "127.0.0.1", s.port));
+    ASSERT_TRUE(s.receive(2000));
+    EXPECT_FALSE(a->sendRaw(Data::bytes("x"), "127.0.0.1", 0));
+    EXPECT_FALSE(a->sendRaw(Data::bytes("x"), "127.0.0.1", 65536));
+    EXPECT_FALSE(a->sendRaw(Data::bytes("x"), "localhost", s.port));
+    EXPECT_FALSE(a->sendRaw({}, "127.0.0.1", s.port));
+    EXPECT_FALSE(a->sendRaw(Data::bytes("x"), "::1", s.port));  // an IPv4 endpoint
+    a->setTxLoss(1.0);
+    EXPECT_TRUE(a->sendRaw(Data::bytes("x"), "127.0.0.1", s.port));
+    EXPECT_EQ(a->testTxDroppedCount(), 1u);
+    EXPECT_FALSE(s.receive(100));
+    a->close();
+    EXPECT_FALSE(a->sendRaw(Data::bytes("x"), "127.0.0.1", s.port));
+}
+
+TEST(RudpEndpointTest, TrafficThroughTheNatRelay) {
+    test::NatRelayStandIn relay;
+    auto a = endpoint(true), b = endpoint(false);
+    ASSERT_TRUE(a && b);
+    a->setNatVia(RudpAddr::ipv4(0x7F000001, relay.frontPort));
+    const auto p =
+        connectBoth(a, v4(b), kKey, b, "127.0.0.1:" + std::to_string(relay.outerPort), kKey, "5555555555555555", 10'000);
+    ASSERT_TRUE(p.a.ok()) << p.a.failed;
+    ASSERT_TRUE(p.b.ok()) << p.b.failed;
+    EXPECT_EQ(p.b.connected->peerText(), "127.0.0.1:" + std::to_string(relay.outerPort));
+    EXPECT_EQ(p.a.connected->peerText(), v4(b));
+    const Bytes msg = Data::bytes("through the relay and back");
+    ASSERT_TRUE(p.a.connected->write(msg));
+    EXPECT_EQ(p.b.connected->readExactly(int64_t(msg.size()), 5000), msg);
+    ASSERT_TRUE(p.b.connected->write(msg));
+    EXPECT_EQ(p.a.connected->readExactly(int64_t(msg.size()), 5000), msg);
+    EXPECT_GT(relay.forwarded.load(), 4);
+    EXPECT_EQ(a->natDroppedCount(), 0u);
+
+    // Foreign sources, short datagrams and a wrong prefix are refused and counted; an empty
+    // wrapped datagram from the relay is dropped without counting.
+    PlainSocket foreign;
+    Bytes wrapped;
+    RudpWire::wrapForRelay(wrapped, RudpAddr::ipv4(0x7F000001, 9), 0, Data::bytes("x"));
+    foreign.sendTo(a->localPort(), wrapped);
+    relay.sendFromFront(a->localPort(), Bytes(21, 0xE7));
+    Bytes wrong = wrapped;
+    wrong[2] = 0x54;
+    relay.sendFromFront(a->localPort(), wrong);
+    Bytes empty;
+    RudpWire::wrapForRelay(empty, RudpAddr::ipv4(0x7F000001, 9), 0, {});
+    relay.sendFromFront(a->localPort(), empty);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (a->natDroppedCount() < 3 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(a->natDroppedCount(), 3u);
+    a->close();
+    b->close();
+}
