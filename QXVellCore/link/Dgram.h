@@ -4,9 +4,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
-#include <variant>
-#include <vector>
 
 #include "QXVellCore/foundation/Bytes.h"
 
@@ -53,10 +50,5 @@ Bytes cursorPayload(uint16_t sequence, uint16_t x, uint16_t y);
 // 4-byte body), fragment request (106) or frame lost (107). None for anything else or when the
 // payload would not fit one datagram.
 std::optional<Bytes> fromMessage(uint8_t linkKind, ByteView body);
-
-// Statistics of the datagram path as named values in a fixed order; the viewer turns them into
-// its session's JSON document.
-using StatValue = std::variant<int64_t, double, bool>;
-using Dict = std::vector<std::pair<std::string, StatValue>>;
 
 }  // namespace qxvell::Dgram

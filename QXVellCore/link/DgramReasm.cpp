@@ -475,9 +475,9 @@ void DgramReasm::holdForStream(int64_t now) {
     hold_ = lastTs_.value_or(0);
 }
 
-Dgram::Dict DgramReasm::statsDictionary() const {
+JSON::Value DgramReasm::statsDictionary() const {
     const Stats& s = stats_;
-    return {
+    return JSON::Value::object({
         {"frames", s.frames},
         {"pieces", s.pieces},
         {"dupPieces", s.dupPieces},
@@ -504,7 +504,7 @@ Dgram::Dict DgramReasm::statsDictionary() const {
         {"rttMin", rttMinMs_},
         {"windowMs", slackMs()},
         {"turn", rttEstimateMs()},
-    };
+    });
 }
 
 }  // namespace qxvell

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "QXVellCore/foundation/Bytes.h"
+#include "QXVellCore/foundation/JSON.h"
 #include "QXVellCore/link/Dgram.h"
 #include "QXVellCore/link/DgramFrame.h"
 
@@ -47,7 +48,7 @@ public:
     bool noteStreamFrame(uint32_t ts, bool key, int64_t now);
     void holdForStream(int64_t now);
     void setRtt(double rtt, double rttMin);
-    Dgram::Dict statsDictionary() const;
+    JSON::Value statsDictionary() const;
 
     int64_t rttEstimateMs() const;
     int64_t slackMs() const;
