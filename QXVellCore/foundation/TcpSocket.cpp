@@ -43,6 +43,11 @@ bool setBlocking(int fd, bool blocking) {
     return wanted == flags || fcntl(fd, F_SETFL, wanted) == 0;
 }
 
+// now + timeoutMs without overflowing for "practically forever" time-outs.
+int64_t deadlineAfter(int64_t timeoutMs) {
+    return Clock::ms() + std::min<int64_t>(timeoutMs, int64_t(1) << 50);
+}
+
 timeval toTimeval(int64_t ms) {
     timeval tv{};
     tv.tv_sec = time_t(ms / 1000);
@@ -117,7 +122,7 @@ int TcpSocket::addressFamily(ByteView address) {
 
 std::shared_ptr<TcpSocket> TcpSocket::connect(const std::string& host, int port, int64_t timeoutMs) {
     if (port < 1 || port > 65535) return nullptr;
-    const int64_t deadline = Clock::ms() + timeoutMs;
+    const int64_t deadline = deadlineAfter(timeoutMs);
     for (const SocketAddress& address : resolve(host, port, SocketKind::stream)) {
         const int64_t left = deadline - Clock::ms();
         if (left < 1) return nullptr;
@@ -149,7 +154,7 @@ bool TcpSocket::write(ByteView bytes) {
 }
 
 bool TcpSocket::writeWithTimeout(ByteView bytes, int64_t timeoutMs) {
-    const int64_t deadline = Clock::ms() + timeoutMs;
+    const int64_t deadline = deadlineAfter(timeoutMs);
     timeval saved{};
     socklen_t savedLen = sizeof saved;
     if (getsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &saved, &savedLen) != 0) return false;
@@ -180,7 +185,7 @@ bool TcpSocket::writeWithTimeout(ByteView bytes, int64_t timeoutMs) {
 
 std::optional<Bytes> TcpSocket::readExact(size_t count, int64_t timeoutMs) {
     if (count == 0) return Bytes{};
-    const int64_t deadline = Clock::ms() + timeoutMs;
+    const int64_t deadline = deadlineAfter(timeoutMs);
     Bytes buffer(count);
     size_t have = 0;
     while (have < count) {

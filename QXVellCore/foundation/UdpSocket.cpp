@@ -50,6 +50,7 @@ UdpSocket::~UdpSocket() {
 }
 
 std::shared_ptr<UdpSocket> UdpSocket::bind(int port, bool broadcast, bool reuseAddress) {
+    if (port > 65535) return nullptr;
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     const int one = 1;

@@ -157,3 +157,27 @@ TEST(HttpTest, DownloadWritesOnlyWholeSuccessfulBodies) {
     // No temporary file stays behind.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
+
+TEST(HttpTest, TlsVerifiesThePeerAndTheHostName) {
+    StandInHttpServer server(StandInHttpServer::Scheme::https);
+    server.on("/hello", StandInResponse::json(200, R"({"ok":true})"));
+
+    // The system does not know the stand-in's authority.
+    EXPECT_EQ(Http::request("GET", server.url("/hello"), {}, std::nullopt, 10).status, 0);
+    EXPECT_EQ(server.connectionsAccepted(), 1);
+
+    Http::setDevCaFile(server.caFile());
+    const HttpReply trusted = Http::request("POST", server.url("/hello"), {}, Data::bytes("x"), 10);
+    EXPECT_EQ(trusted.status, 200);
+    EXPECT_EQ(JSON::bool_(trusted.json(), "ok", false), true);
+
+    // The certificate names 127.0.0.1 only: another name for the same server is refused.
+    const int before = server.connectionsAccepted();
+    const std::string otherName = "https://localhost:" + std::to_string(server.port()) + "/hello";
+    EXPECT_EQ(Http::request("GET", otherName, {}, std::nullopt, 10).status, 0);
+    EXPECT_GT(server.connectionsAccepted(), before);  // it got as far as the handshake
+    Http::setDevCaFile("");
+
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(Data::string(server.requests()[0].body), "x");
+}

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <thread>
 
@@ -86,6 +87,8 @@ TEST(TcpSocketTest, ReadExactEdgeCases) {
     Pair p;
     ASSERT_TRUE(p.client && p.server);
     EXPECT_FALSE(p.server->readExact(1, 0));  // no time at all
+    ASSERT_TRUE(p.client->write(Data::bytes("xyz")));
+    EXPECT_EQ(p.server->readExact(3, INT64_MAX), Data::bytes("xyz"));  // "forever" must not overflow
 
     // A short stream that ends gives none, not the 4 bytes.
     ASSERT_TRUE(p.client->write(Data::bytes("abcd")));

@@ -65,6 +65,7 @@ TEST(UdpSocketTest, SendRefusesBadTargets) {
     EXPECT_FALSE(a->send(Data::bytes("x"), "127.0.0.1", 65536));
     EXPECT_FALSE(a->send(Data::bytes("x"), "localhost", 9));
     EXPECT_FALSE(a->send(Data::bytes("x"), "::1", 9));
+    EXPECT_EQ(UdpSocket::bind(65536, false, false), nullptr);
 }
 
 TEST(UdpSocketTest, ReceiveTimesOutAndCloseEndsIt) {

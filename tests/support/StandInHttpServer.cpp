@@ -1,6 +1,13 @@
 #include "support/StandInHttpServer.h"
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <pthread.h>
 #include <strings.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <charconv>
@@ -10,6 +17,7 @@
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/TcpListener.h"
 #include "QXVellCore/foundation/TcpSocket.h"
+#include "support/TempDir.h"
 
 namespace qxvell::test {
 
@@ -59,6 +67,114 @@ std::optional<StandInRequest> parseHead(const std::string& head) {
     return r;
 }
 
+
+EVP_PKEY* newKey() { return EVP_EC_gen("P-256"); }
+
+void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value)) {
+        X509_add_ext(cert, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+}
+
+// A certificate for `subjectKey` named `commonName`, signed by issuerKey (self-signed when
+// issuer is null).
+X509* newCertificate(EVP_PKEY* subjectKey, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, long serial) {
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
+    X509_set_pubkey(cert, subjectKey);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+    X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
+    X509* signer = issuer ? issuer : cert;
+    if (issuer) {
+        addExtension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
+        addExtension(cert, signer, NID_subject_alt_name, "IP:127.0.0.1");
+        addExtension(cert, signer, NID_ext_key_usage, "serverAuth");
+    } else {
+        addExtension(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
+        addExtension(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    }
+    addExtension(cert, signer, NID_subject_key_identifier, "hash");
+    X509_sign(cert, issuerKey, EVP_sha256());
+    return cert;
+}
+
+}  // namespace
+
+// The server's own authority and the context every TLS connection is made from.
+struct StandInHttpServer::Tls {
+    TempDir dir;
+    std::string caPath;
+    SSL_CTX* context = nullptr;
+
+    Tls() {
+        EVP_PKEY* caKey = newKey();
+        X509* ca = newCertificate(caKey, "Stand-in test authority", nullptr, caKey, 1);
+        EVP_PKEY* key = newKey();
+        X509* cert = newCertificate(key, "127.0.0.1", ca, caKey, 2);
+        caPath = (dir / "ca.pem").string();
+        if (FILE* f = std::fopen(caPath.c_str(), "w")) {
+            PEM_write_X509(f, ca);
+            std::fclose(f);
+        }
+        context = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(context, cert);
+        SSL_CTX_use_PrivateKey(context, key);
+        X509_free(cert);
+        X509_free(ca);
+        EVP_PKEY_free(key);
+        EVP_PKEY_free(caKey);
+    }
+    ~Tls() { SSL_CTX_free(context); }
+};
+
+// One connection's byte pipe, plain or TLS.
+struct StandInHttpServer::Channel {
+    TcpSocket& socket;
+    SSL* ssl = nullptr;
+
+    Channel(TcpSocket& s, SSL_CTX* context) : socket(s) {
+        if (!context) return;
+        ssl = SSL_new(context);
+        SSL_set_fd(ssl, socket.fd());
+    }
+    ~Channel() { SSL_free(ssl); }
+
+    // Plain channels are ready at once; a TLS one after its handshake (which stop() ends by
+    // shutting the socket down).
+    bool open() { return ssl == nullptr || SSL_accept(ssl) == 1; }
+
+    std::optional<Bytes> read(size_t max, int64_t timeoutMs) {
+        if (!ssl) return socket.read(max, timeoutMs);
+        if (SSL_pending(ssl) == 0) {
+            const int ready = pollSocket(socket.fd(), true, timeoutMs);
+            if (ready < 0) return std::nullopt;
+            if (ready == 0) return Bytes{};
+        }
+        Bytes buffer(max);
+        const int n = SSL_read(ssl, buffer.data(), int(max));
+        if (n > 0) {
+            buffer.resize(size_t(n));
+            return buffer;
+        }
+        if (SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ) return Bytes{};  // a record without data
+        return std::nullopt;
+    }
+
+    bool write(ByteView bytes) {
+        if (!ssl) return socket.write(bytes);
+        return bytes.empty() || SSL_write(ssl, bytes.data(), int(bytes.size())) == int(bytes.size());
+    }
+};
+
+namespace {
 }  // namespace
 
 StandInResponse StandInResponse::text(int status, const std::string& body, const std::string& contentType) {
@@ -75,7 +191,8 @@ std::optional<std::string> StandInRequest::header(const std::string& name) const
     return std::nullopt;
 }
 
-StandInHttpServer::StandInHttpServer() : listener_(TcpListener::listenIPv4(0, true)) {
+StandInHttpServer::StandInHttpServer(Scheme scheme)
+    : tls_(scheme == Scheme::https ? std::make_unique<Tls>() : nullptr), listener_(TcpListener::listenIPv4(0, true)) {
     if (!listener_) {
         running_ = false;
         return;
@@ -87,8 +204,10 @@ StandInHttpServer::StandInHttpServer() : listener_(TcpListener::listenIPv4(0, tr
 StandInHttpServer::~StandInHttpServer() { stop(); }
 
 std::string StandInHttpServer::url(const std::string& pathAndQuery) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + pathAndQuery;
 }
+
+std::string StandInHttpServer::caFile() const { return tls_ ? tls_->caPath : std::string(); }
 
 void StandInHttpServer::on(const std::string& path, StandInResponse response) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -159,15 +278,27 @@ void StandInHttpServer::acceptLoop() {
 }
 
 void StandInHttpServer::serve(const std::shared_ptr<TcpSocket>& socket) {
-    std::string pending;
-    while (serveOne(*socket, pending)) {
+    // OpenSSL writes to the socket without MSG_NOSIGNAL. SIGPIPE goes to the writing thread, so
+    // blocking it here turns a client that hung up into a failed write without touching the
+    // disposition that the code under test runs with.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    {
+        Channel channel(*socket, tls_ ? tls_->context : nullptr);
+        std::string pending;
+        if (channel.open()) {
+            while (serveOne(channel, pending)) {
+            }
+        }
     }
     socket->close();
     std::lock_guard<std::mutex> lock(mu_);
     open_.remove(socket);
 }
 
-bool StandInHttpServer::serveOne(TcpSocket& socket, std::string& pending) {
+bool StandInHttpServer::serveOne(Channel& socket, std::string& pending) {
     size_t headEnd;
     while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
         if (pending.size() > kMaxHead || !waitWhileRunning(0)) return false;

@@ -1,6 +1,8 @@
 #pragma once
 // A loopback HTTP/1.1 server that plays a remote web service in tests: each path answers with a
 // scripted status, headers, body and delay, and every request is logged. It binds 127.0.0.1 only.
+// With TLS it makes its own certificate authority and a certificate for 127.0.0.1 signed by it;
+// clients trust it through caFile().
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -45,14 +47,17 @@ struct StandInRequest {
 
 class StandInHttpServer {
 public:
-    StandInHttpServer();
+    enum class Scheme { http, https };
+    explicit StandInHttpServer(Scheme scheme = Scheme::http);
     ~StandInHttpServer();
     StandInHttpServer(const StandInHttpServer&) = delete;
     StandInHttpServer& operator=(const StandInHttpServer&) = delete;
 
     int port() const { return port_; }
-    // "http://127.0.0.1:<port>" followed by pathAndQuery.
+    // "http://127.0.0.1:<port>" (or https) followed by pathAndQuery.
     std::string url(const std::string& pathAndQuery) const;
+    // The PEM file of the authority that signed the TLS certificate; empty without TLS.
+    std::string caFile() const;
 
     // Scripts the answer for a path (query ignored). Unscripted paths answer 404 with no body.
     void on(const std::string& path, StandInResponse response);
@@ -69,11 +74,14 @@ public:
 
 private:
     void acceptLoop();
+    struct Channel;
+    struct Tls;
     void serve(const std::shared_ptr<TcpSocket>& socket);
     // Reads one request and answers it; false when the connection is to end.
-    bool serveOne(TcpSocket& socket, std::string& pending);
+    bool serveOne(Channel& channel, std::string& pending);
     bool waitWhileRunning(int64_t ms);  // false when the server stopped meanwhile
 
+    std::unique_ptr<Tls> tls_;
     std::shared_ptr<TcpListener> listener_;
     int port_ = 0;
     mutable std::mutex mu_;

@@ -1,0 +1,149 @@
+// Link throughput (send on one side, receive on the other, over a TCP loopback pair) for 1 MiB
+// messages, against raw AES-256-GCM sealing of the same size measured in the same run. The
+// table printed at the end gives link throughput as a share of sealing throughput.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/foundation/Random.h"
+#include "QXVellCore/foundation/TcpListener.h"
+#include "QXVellCore/foundation/TcpSocket.h"
+#include "QXVellCore/link/Link.h"
+#include "QXVellCore/link/Msg.h"
+
+using namespace qxvell;
+
+namespace {
+
+constexpr int64_t kMessage = 1 << 20;
+constexpr int kBatch = 8;
+
+void rawSeal(benchmark::State& state) {
+    const Bytes key = Random::bytes(32);
+    EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex2(ctx, aes, key.data(), nullptr, nullptr);
+    const Bytes plain = Random::bytes(size_t(state.range(0)));
+    Bytes box(plain.size() + 16);
+    uint64_t counter = 0;
+    for (auto _ : state) {
+        Bytes nonce(4, 0);
+        Data::appendU64BE(nonce, counter++);
+        int n = 0;
+        EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr);
+        EVP_EncryptUpdate(ctx, box.data(), &n, plain.data(), int(plain.size()));
+        EVP_EncryptFinal_ex(ctx, box.data() + n, &n);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, box.data() + plain.size());
+        benchmark::DoNotOptimize(box);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(aes);
+}
+
+// One iteration: a batch of messages sent back to back and all of them received on the other
+// side by its receiver thread.
+void linkSendReceive(benchmark::State& state) {
+    auto listener = TcpListener::listenIPv4(0, true);
+    auto dialled = listener ? TcpSocket::connect("127.0.0.1", listener->port(), 5000) : nullptr;
+    auto accepted = dialled ? listener->accept(5000) : nullptr;
+    if (!accepted) {
+        state.SkipWithError("no loopback TCP pair");
+        return;
+    }
+    const Bytes c2a = Random::bytes(32);
+    const Bytes a2c = Random::bytes(32);
+    auto sender = Link::initOnTcpSocket(dialled, "lan", c2a, a2c);
+    auto receiver = Link::initOnTcpSocket(accepted, "lan", a2c, c2a);
+
+    std::mutex lock;
+    std::condition_variable changed;
+    int64_t received = 0;
+    bool failed = false;
+    std::thread reader([&] {
+        while (auto message = receiver->receive()) {
+            benchmark::DoNotOptimize(message->body.data());
+            std::lock_guard<std::mutex> guard(lock);
+            ++received;
+            changed.notify_all();
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        failed = true;
+        changed.notify_all();
+    });
+
+    const Bytes body = Random::bytes(size_t(state.range(0)));
+    int64_t sent = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            if (!sender->send(Msg::fileData, {}, body)) state.SkipWithError("send failed");
+            ++sent;
+        }
+        std::unique_lock<std::mutex> guard(lock);
+        const bool done = changed.wait_for(guard, std::chrono::seconds(30), [&] { return received == sent || failed; });
+        if (!done || failed) state.SkipWithError("receive failed");
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * state.range(0));
+    sender->close();
+    receiver->close();
+    reader.join();
+}
+
+// Keeps each benchmark's bytes per second (median of its repetitions) for the final table.
+class RecordingReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> bytesPerSecond;
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.error_occurred) continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            const std::string name = run.run_name.function_name;
+            const auto rate = run.counters.find("bytes_per_second");
+            if (rate == run.counters.end()) continue;
+            if (median || (run.run_type == Run::RT_Iteration && !bytesPerSecond.count(name))) {
+                bytesPerSecond[name] = rate->second.value;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::RegisterBenchmark("aes-gcm.seal/1MiB", rawSeal)->Arg(kMessage)->UseRealTime()->Repetitions(5)->DisplayAggregatesOnly(true);
+    benchmark::RegisterBenchmark("Link.send+receive/1MiB", linkSendReceive)
+        ->Arg(kMessage)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(5)
+        ->DisplayAggregatesOnly(true);
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    const auto seal = reporter.bytesPerSecond.find("aes-gcm.seal/1MiB");
+    const auto link = reporter.bytesPerSecond.find("Link.send+receive/1MiB");
+    if (seal != reporter.bytesPerSecond.end() && link != reporter.bytesPerSecond.end()) {
+        std::printf("\n%-28s %12s\n", "1 MiB messages", "MB/s");
+        std::printf("%-28s %12.1f\n", "raw AES-256-GCM seal", seal->second / 1e6);
+        std::printf("%-28s %12.1f\n", "Link.send + Link.receive", link->second / 1e6);
+        std::printf("%-28s %12.3f\n", "ratio link / seal", link->second / seal->second);
+    }
+    return 0;
+}
