@@ -34,12 +34,10 @@ Bytes binary(ByteView payload) {
 
 Bytes control(uint8_t opcode, ByteView payload) {
     const size_t n = std::min<size_t>(payload.size(), 125);
-    // Sized once up front: growing a two-byte initializer list trips a false array-bounds
-    // warning in optimised builds.
     Bytes out(2 + n);
     out[0] = uint8_t(0x80 | (opcode & 0x0F));
     out[1] = uint8_t(n);
-    std::copy(payload.begin(), payload.begin() + n, out.begin() + 2);
+    std::copy_n(payload.begin(), n, out.begin() + 2);
     return out;
 }
 
