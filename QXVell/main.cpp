@@ -1,0 +1,84 @@
+// The QXVell program: builds the host service, serves the bundled UI on the loopback address and
+// runs until SIGINT or SIGTERM, then stops every component in order.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "QXVellCore/foundation/FileIO.h"
+#include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/host/AgentPlatform.h"
+#include "QXVellCore/host/HeadlessHostPlatform.h"
+#include "QXVellCore/host/VellHost.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qxvell;
+
+#ifdef QXVELL_DEV
+constexpr bool kDev = true;
+#else
+constexpr bool kDev = false;
+#endif
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+fs::path home() {
+    const std::string dir = env("HOME");
+    return dir.empty() ? fs::temp_directory_path() : fs::path(dir);
+}
+
+fs::path dataDirectory() {
+    if (kDev && !env("QXVELL_DATA_DIR").empty()) return env("QXVELL_DATA_DIR");
+    const std::string xdg = env("XDG_DATA_HOME");
+    // Relative values are invalid by the base-directory rules and are ignored.
+    const fs::path base = !xdg.empty() && fs::path(xdg).is_absolute() ? fs::path(xdg) : home() / ".local" / "share";
+    return base / "QXVell";
+}
+
+// The bundled UI: the "ui" folder beside the program.
+fs::path uiDirectory() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return (ec ? fs::current_path() : self.parent_path()) / "ui";
+}
+
+}  // namespace
+
+int main() {
+    // Block the stop signals before any thread starts, so that only sigwait below receives them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    const fs::path data = dataDirectory();
+    // Owner-only from the start: it holds the sealed credential and the settings.
+    FileIO::makeDirectories(data, FileIO::kPrivateFolder);
+    HostConfig config(QXVELL_VERSION, "", kDev, "QXVell", uiDirectory(), "", "", "1");
+    auto platform = std::make_shared<HeadlessHostPlatform>(data, "", home() / "Desktop" / "DAde接收");
+    auto host = VellHost::create(config, platform, std::make_shared<NoAgentPlatform>());
+    host->start();
+
+    int status = 0;
+    if (host->uiPort() > 0) {
+        Log::write("[界面] 界面地址 " + host->uiBase() + "/");
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+    } else {
+        Log::write("[界面] 界面服务没能起来");
+        status = 1;
+    }
+    host->stop();
+    return status;
+}

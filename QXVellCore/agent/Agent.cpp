@@ -1,0 +1,49 @@
+#include "QXVellCore/agent/Agent.h"
+
+#include "QXVellCore/foundation/Settings.h"
+#include "QXVellCore/host/HostPlatform.h"
+#include "QXVellCore/host/VellHost.h"
+
+namespace qxvell {
+
+Agent::Agent(VellHost& host) : host_(host) { host_.journal().add("Agent.init"); }
+
+void Agent::start() { host_.journal().add("Agent.start"); }
+
+void Agent::stop() {
+    host_.journal().add("Agent.stop");
+    closeAllSessions();
+}
+
+JSON::Value Agent::displayStatus() {
+    return JSON::Value::object({{"mode", "none"},         {"vdd", false},        {"virtual", false},
+                                {"width", 0},             {"height", 0},         {"hz", 0},
+                                {"scale", 1.0},           {"scaleMin", 1.0},     {"scaleMax", 1.0},
+                                {"pending", false},       {"confirmMs", 0},      {"saved", false},
+                                {"admin", false},         {"privacy", false},    {"closeGen", 0},
+                                {"hdrSupported", false},  {"hdrOff", false},     {"native", JSON::Value::object()},
+                                {"layout", JSON::Value::array()}, {"extend", false}});
+}
+
+JSON::Value Agent::viewerList() { return JSON::Value::array(); }
+
+std::string Agent::receiveDir() {
+    const std::string chosen = host_.settings()->string("receiveDir", "");
+    return chosen.empty() ? host_.platform()->defaultReceiveDirectory().string() : chosen;
+}
+
+void Agent::closeAllSessions() {
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto& session : sessions) session->state = AgentSession::State::closed;
+}
+
+void Agent::updatePrivacy(bool) {}
+void Agent::updateAwake() {}
+void Agent::updateLocalMute() {}
+bool Agent::kickViewer(const std::string&) { return false; }
+
+void Agent::publishSessions() { host_.emit("agent-sessions", viewerList()); }
+
+JSON::Value Agent::restoreDisplay() { return JSON::Value::object({{"success", true}}); }
+
+}  // namespace qxvell

@@ -1,0 +1,69 @@
+#include "QXVellCore/connect/Account.h"
+
+#include "QXVellCore/foundation/Settings.h"
+#include "QXVellCore/foundation/Thread.h"
+#include "QXVellCore/host/HostPlatform.h"
+#include "QXVellCore/host/VellHost.h"
+
+namespace qxvell {
+
+Account::Account(VellHost& host) : host_(host) { host_.journal().add("Account.init"); }
+
+void Account::helloLoop() {
+    int64_t waited = 0;
+    while (running.load()) {
+        if (waited >= kHelloEveryMs) {
+            waited = 0;
+            bool signedIn = false;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                signedIn = !token.empty();
+            }
+            if (signedIn) hello();
+        }
+        sleepMs(100);
+        waited += 100;
+    }
+}
+
+JSON::Value Account::status() {
+    return JSON::Value::object({{"loggedIn", false},
+                                {"user", JSON::Value::object({{"id", ""}, {"nickname", ""}})},
+                                {"error", ""},
+                                {"ready", true},
+                                {"deviceId", deviceId()},
+                                {"deviceName", deviceName()}});
+}
+
+JSON::Value Account::loginStart() { return unsupportedAnswer(); }
+JSON::Value Account::loginCheck(const std::string&) { return unsupportedAnswer(); }
+JSON::Value Account::loginApp(const std::string&) { return unsupportedAnswer(); }
+JSON::Value Account::sendEmailCode(const std::string&) { return unsupportedAnswer(); }
+JSON::Value Account::loginEmail(const std::string&, const std::string&) { return unsupportedAnswer(); }
+
+void Account::logout() {
+    std::lock_guard<std::mutex> guard(lock);
+    token.clear();
+}
+
+void Account::resetIdentity() {
+    host_.settings()->renewInstallId();
+    logout();
+}
+
+std::string Account::hello() { return ""; }
+
+HttpReply Account::request(const std::string&, const std::string&, const JSON::Value&) { return HttpReply{}; }
+
+std::string Account::deviceId() { return host_.settings()->installId(); }
+
+std::string Account::deviceName() {
+    const std::string name = host_.settings()->string("deviceName", "");
+    return name.empty() ? host_.platform()->computerName() : name;
+}
+
+JSON::Value Account::deviceList() { return JSON::Value::array(); }
+
+void Account::expireTicket() {}
+
+}  // namespace qxvell

@@ -1,0 +1,21 @@
+#include "QXVellCore/connect/Rendezvous.h"
+
+#include "QXVellCore/host/VellHost.h"
+
+namespace qxvell {
+
+Rendezvous::Rendezvous(VellHost& host) : host_(host) { host_.journal().add("Rendezvous.init"); }
+
+void Rendezvous::start() {
+    host_.journal().add("Rendezvous.start");
+    running = true;
+}
+
+void Rendezvous::stop() {
+    host_.journal().add("Rendezvous.stop");
+    running = false;
+}
+
+void Rendezvous::sendInfo() {}
+
+}  // namespace qxvell

@@ -1,0 +1,392 @@
+#include "QXVellCore/host/VellHost.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <system_error>
+
+#include "QXVellCore/agent/Agent.h"
+#include "QXVellCore/agent/VellMask.h"
+#include "QXVellCore/connect/Access.h"
+#include "QXVellCore/connect/Account.h"
+#include "QXVellCore/connect/LanDirect.h"
+#include "QXVellCore/connect/Rendezvous.h"
+#include "QXVellCore/connect/Wake.h"
+#include "QXVellCore/diag/Diag.h"
+#include "QXVellCore/diag/Feedback.h"
+#include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/FileIO.h"
+#include "QXVellCore/foundation/Http.h"
+#include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/foundation/SerialQueue.h"
+#include "QXVellCore/foundation/Settings.h"
+#include "QXVellCore/foundation/Thread.h"
+#include "QXVellCore/host/AgentPlatform.h"
+#include "QXVellCore/host/AppLock.h"
+#include "QXVellCore/host/HostPlatform.h"
+#include "QXVellCore/host/LocalServer.h"
+#include "QXVellCore/host/Router.h"
+#include "QXVellCore/host/UiPack.h"
+#if __has_include("QXVellCore/link/Link.h")
+#include "QXVellCore/link/Link.h"
+#endif
+#include "QXVellCore/tools/ClipSync.h"
+#include "QXVellCore/tools/Tools.h"
+#include "QXVellCore/tools/Transfers.h"
+#include "QXVellCore/tunnels/PortMap.h"
+#include "QXVellCore/tunnels/Tunnels.h"
+#include "QXVellCore/viewer/Pads.h"
+#include "QXVellCore/viewer/ScreenWindows.h"
+#include "QXVellCore/viewer/TerminalWindows.h"
+#include "QXVellCore/viewer/Viewer.h"
+#include "QXVellCore/viewer/WsBridge.h"
+
+namespace qxvell {
+
+namespace {
+
+constexpr int64_t kUiPortWaitMs = 3000;
+constexpr int64_t kPackTurnMs = 500;
+constexpr int64_t kPackFirstCheck = 30000;
+constexpr int64_t kPackEvery = 1800000;
+constexpr int64_t kPackCounterStart = 28500;
+constexpr int64_t kPackSwitchQuietMs = 8000;
+
+std::string trimmed(const std::string& text) {
+    const char* space = " \t\r\n\v\f";
+    const size_t first = text.find_first_not_of(space);
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+void closeSessionLink(ViewSession& session) {
+#if __has_include("QXVellCore/link/Link.h")
+    if (session.link) session.link->close();
+#else
+    (void)session;
+#endif
+}
+
+}  // namespace
+
+std::shared_ptr<VellHost> VellHost::create(HostConfig config, std::shared_ptr<HostPlatform> platform,
+                                           std::shared_ptr<AgentPlatform> agentPlatform) {
+    std::shared_ptr<VellHost> host(new VellHost(std::move(config), std::move(platform), std::move(agentPlatform)));
+    host->build();
+    return host;
+}
+
+VellHost::VellHost(HostConfig config, std::shared_ptr<HostPlatform> platform, std::shared_ptr<AgentPlatform> agentPlatform)
+    : config_(std::move(config)),
+      platform_(std::move(platform)),
+      agentPlatform_(std::move(agentPlatform)),
+      moveFlushQueue_(std::make_unique<SerialQueue>("qxvell.relmove.flush")) {}
+
+VellHost::~VellHost() = default;
+
+void VellHost::build() {
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const auto dataDirectory = platform_->dataDirectory();
+    std::error_code ec;
+    std::filesystem::create_directories(dataDirectory / "logs", ec);
+    Log::setPath((dataDirectory / "logs" / "QXVell.log").string());
+    Log::write("[启动] " + config_.appName + " " + config_.version + "（" + platform_->osVersionText() + "）");
+
+    settings_ = std::make_shared<Settings>(dataDirectory, platform_->machineId());
+    journal_.add("Settings.init");
+    server_ = LocalServer::create(config_.uiDirectory);
+    journal_.add("LocalServer.init");
+    uiPack_ = std::make_shared<UiPack>(dataDirectory, config_.uiManifest, config_.uiOrigin, config_.apiLevel, config_.dev);
+    journal_.add("UiPack.init");
+    server_->setPackRoot(uiPack_->root());
+
+    account_ = std::make_shared<Account>(*this);
+    rendezvous_ = std::make_shared<Rendezvous>(*this);
+    viewer_ = std::make_shared<Viewer>(*this);
+    agent_ = std::make_shared<Agent>(*this);
+    ws_ = std::make_shared<WsBridge>(*this);
+    transfers_ = std::make_shared<Transfers>(*this);
+    clip_ = std::make_shared<ClipSync>(*this);
+    access_ = std::make_shared<Access>(*this);
+    lan_ = std::make_shared<LanDirect>(*this);
+    tools_ = std::make_shared<Tools>(*this);
+    tunnels_ = std::make_shared<Tunnels>(*this);
+    portmap_ = std::make_shared<PortMap>(*this);
+    feedback_ = std::make_shared<Feedback>(*this);
+    wake_ = std::make_shared<Wake>(*this);
+    pads_ = std::make_shared<Pads>(*this);
+    mask_ = std::make_shared<VellMask>(*this);
+    screenWins_ = std::make_shared<ScreenWindows>(*this);
+    diag_ = std::make_shared<Diag>(*this);
+    router_ = std::make_shared<Router>(*this);
+    appLock_ = std::make_shared<AppLock>(*this);
+    termWins_ = std::make_shared<TerminalWindows>(*this);
+}
+
+void VellHost::start() {
+    if (started_.exchange(true)) return;
+    startedAt_ = Clock::ms();
+
+    if (config_.webUI) {
+        const int64_t remembered = settings_->int_("uiPort", 0);
+        const int wanted = remembered > 0 && remembered <= 65535 ? int(remembered) : 0;
+        uiPort_ = server_->start(wanted, kUiPortWaitMs);
+        const int port = uiPort_.load();
+        if (port > 0 && remembered == 0) settings_->set("uiPort", port);
+        std::string line = "[启动] 界面端口 " + std::to_string(port);
+        if (remembered >= 1 && remembered != port) {
+            const std::string was = std::to_string(remembered);
+            line += "（记着的 " + was + " 被占着，这次临时用它，下次还用 " + was + "）";
+        }
+        Log::write(line);
+        ws_->origin.set("http://127.0.0.1:" + std::to_string(port));
+        std::weak_ptr<WsBridge> bridge = ws_;
+        server_->setOnWebSocket(
+            [bridge](const std::string& target, const std::string& origin, std::shared_ptr<WebSocketConn> conn) {
+                if (auto ws = bridge.lock()) ws->accept(target, origin, conn);
+            });
+    }
+
+    agent_->start();
+    tools_->start();
+    lan_->start();
+    if (config_.clipAuto) clip_->start();
+
+    if (!access_->running.load() && agentPlatform_->supportsControl()) {
+        access_->running = true;
+        std::weak_ptr<Access> weak = access_;
+        startThread("access", [weak] {
+            if (auto access = weak.lock()) access->runUpkeep();
+        });
+    }
+    if (!account_->running.load()) {
+        account_->running = true;
+        std::weak_ptr<Account> weak = account_;
+        startThread("account", [weak] {
+            if (auto account = weak.lock()) account->helloLoop();
+        });
+    }
+
+    rendezvous_->start();
+    pads_->start();
+    portmap_->start();
+    if (platform_->supportsDiagnostics()) diag_->start();
+
+    if (config_.webUI && uiPack_->enabled()) {
+        std::weak_ptr<VellHost> weak = weak_from_this();
+        startThread("uipack", [weak] { uiPackLoop(weak); });
+    } else if (config_.webUI && uiPack_->manifestURL().starts_with("http")) {
+        Log::write("[界面] 界面清单的地址不是 https，不用线上界面");
+    }
+
+    const std::string packVersion = uiPack_->version();
+    if (usesOnlineUI()) {
+        Log::write("[界面] 用缓存的线上界面 " + packVersion);
+    } else if (!packVersion.empty()) {
+        Log::write("[界面] App 里带的界面 " + bundledUIVersion() + " 比缓存的线上界面 " + packVersion + " 新，用 App 里的");
+    }
+
+#ifdef QXVELL_DEV
+    if (config_.dev) {
+        const char* dry = std::getenv("QXVELL_INPUT_DRY");
+        if (dry && std::string(dry) == "1") Log::write("[启动] 干跑：不真的注入键鼠");
+    }
+#endif
+}
+
+void VellHost::stop() {
+    started_ = false;
+    diag_->generation.withLock([](int64_t& value) { ++value; });
+    pads_->running.set(false);
+    setControlPeers({}, false, std::nullopt, std::nullopt);
+
+    {
+        std::lock_guard<std::recursive_mutex> guard(viewer_->lock);
+        for (auto& session : viewer_->sessions) {
+            if (!session->wanted) continue;
+            session->wanted = false;
+            session->controlled = false;
+            clip_->dropDeferredForSession(*session);
+            closeSessionLink(*session);
+        }
+    }
+    viewer_->publishSessions();
+
+    agent_->stop();
+    lan_->stop();
+    portmap_->stop();
+    tunnels_->stop();
+    tools_->stop();
+    rendezvous_->stop();
+    account_->running = false;
+    clip_->running = false;
+    clip_->dropDeferred();
+    access_->running = false;
+    ws_->closeAll();
+    server_->stop();
+    Log::write("[退出] 正常退出");
+}
+
+void VellHost::requestQuit() { setQuitPending(true); }
+
+void VellHost::cancelQuit() { setQuitPending(false); }
+
+void VellHost::setQuitPending(bool pending) {
+    quitPending_.set(pending);
+    emit("quit-request", JSON::Value::object({{"open", pending}}));
+}
+
+void VellHost::emit(const std::string& name, const JSON::Value& payload) { platform_->emit(name, payload); }
+
+std::string VellHost::uiBase() const { return "http://127.0.0.1:" + std::to_string(uiPort_.load()); }
+
+std::string VellHost::uiURL(const std::string& page, const std::string& query) const {
+    if (usesOnlineUI()) {
+        const std::string version = uiPack_->version();
+        std::string encoded = Http::percentEncode(version);
+        if (encoded.empty()) encoded = version;
+        return uiBase() + "/ui/" + version + "/" + page + "?" + query + "&ui=" + encoded;
+    }
+    return uiBase() + "/" + page + "?" + query;
+}
+
+std::string VellHost::bundledUIVersion() const {
+    std::call_once(bundledOnce_, [this] {
+        const auto bytes = FileIO::read(config_.uiDirectory / "ui-version.txt");
+        const std::string text = bytes ? trimmed(std::string(bytes->begin(), bytes->end())) : "";
+        bundledUIVersion_ = UiPack::isSafeName(text, UiPack::kVersionMax) ? text : "";
+    });
+    return bundledUIVersion_;
+}
+
+bool VellHost::usesOnlineUI() const {
+    const std::string version = uiPack_->version();
+    // Numeric order: as text, 1.9.0 would count as newer than 1.10.0.
+    return !version.empty() && UiPack::compareVersions(version, bundledUIVersion()) >= 0;
+}
+
+JSON::Value VellHost::setControlPeers(const std::vector<std::string>& peers, bool relative,
+                                      std::optional<std::pair<int64_t, int64_t>> warp, std::optional<int64_t> speed) {
+    std::vector<std::string> controllingUs;
+    {
+        std::lock_guard<std::mutex> guard(agent_->lock);
+        for (const auto& session : agent_->sessions) {
+            if (session->state == AgentSession::State::live && session->mode == "view" && session->controlling) {
+                controllingUs.push_back(session->peer);
+            }
+        }
+    }
+    std::vector<std::string> kept;
+    for (const auto& peer : peers) {
+        if (std::find(controllingUs.begin(), controllingUs.end(), peer) == controllingUs.end()) kept.push_back(peer);
+    }
+
+    bool old = false;
+    {
+        std::lock_guard<std::mutex> guard(controlLock_);
+        old = relative_;
+        controlPeers_ = kept;
+        if (speed) moveSpeed_ = std::clamp<int64_t>(*speed, 10, 400);
+    }
+    const bool wanted = relative && !kept.empty();
+    bool now = old;
+    if (wanted != old) {
+        const bool engaged = platform_->setPointerCapture(wanted);
+        now = wanted && engaged;
+    }
+    {
+        std::lock_guard<std::mutex> guard(controlLock_);
+        if (old && !now) {
+            moveX_ = moveY_ = 0;
+            moveRemX_ = moveRemY_ = 0;
+        }
+        relative_ = now;
+    }
+    if (kept.empty()) platform_->setCommandKeyCapture(false, "", std::nullopt);
+    viewer_->applyControlPeers(kept);
+    if (warp && warp->first >= 0 && warp->second >= 0) platform_->warpCursorToWindowPoint(warp->first, warp->second);
+    return controlStatus();
+}
+
+JSON::Value VellHost::controlStatus() const {
+    std::lock_guard<std::mutex> guard(controlLock_);
+    JSON::Value peers = JSON::Value::array();
+    for (const auto& peer : controlPeers_) peers.push(peer);
+    return JSON::Value::object({{"peers", peers}, {"keyboard", false}, {"relative", relative_}, {"speed", moveSpeed_}});
+}
+
+VellHost::SettingsChanged VellHost::onSettingsChanged() const {
+    std::lock_guard<std::mutex> guard(hooksLock_);
+    return onSettingsChanged_;
+}
+
+void VellHost::setOnSettingsChanged(SettingsChanged hook) {
+    std::lock_guard<std::mutex> guard(hooksLock_);
+    onSettingsChanged_ = std::move(hook);
+}
+
+VellHost::LockService VellHost::lockService() const {
+    std::lock_guard<std::mutex> guard(hooksLock_);
+    return lockService_;
+}
+
+void VellHost::setLockService(LockService hook) {
+    std::lock_guard<std::mutex> guard(hooksLock_);
+    lockService_ = std::move(hook);
+}
+
+void VellHost::uiPackLoop(const std::weak_ptr<VellHost>& weak) {
+    int64_t counter = kPackCounterStart;
+    bool firstCheckDone = false;
+    bool switchPending = false;
+    while (true) {
+        {
+            auto host = weak.lock();
+            if (!host || !host->started_.load()) return;
+            UiPack& pack = *host->uiPack_;
+
+            bool due = false;
+            if (counter >= kPackEvery) {
+                counter = 0;
+                due = true;
+            } else if (counter == kPackFirstCheck && !firstCheckDone) {
+                due = true;
+            }
+            if (due) {
+                firstCheckDone = true;
+                const std::string version = pack.update();
+                if (!version.empty() && version != pack.version() && pack.activate(version)) {
+                    Log::write("[界面] 线上界面 " + version + " 已下载");
+                    switchPending = true;
+                } else if (const std::string error = pack.error(); !error.empty()) {
+                    Log::write("[界面] " + error);
+                }
+            }
+
+            if (switchPending) {
+                bool signedIn = false;
+                {
+                    std::lock_guard<std::mutex> guard(host->account_->lock);
+                    signedIn = !host->account_->token.empty();
+                }
+                const bool inUse = host->platform_->isMainWindowVisible() &&
+                                   Clock::ms() - host->startedAt_.load() >= kPackSwitchQuietMs && signedIn;
+                if (!inUse) {
+                    const std::string version = pack.version();
+                    const std::string bundled = host->bundledUIVersion();
+                    if (!version.empty() && (version == bundled || UiPack::compareVersions(version, bundled) >= 0)) {
+                        Log::write("[界面] 换到线上界面 " + version);
+                        host->platform_->loadMainWindow(host->uiURL("index.html", "qxWindow=main"));
+                    }
+                    switchPending = false;
+                }
+            }
+            if (!host->started_.load()) return;
+        }
+        sleepMs(kPackTurnMs);
+        counter += kPackTurnMs;
+    }
+}
+
+}  // namespace qxvell

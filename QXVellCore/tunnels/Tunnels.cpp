@@ -1,0 +1,16 @@
+#include "QXVellCore/tunnels/Tunnels.h"
+
+#include "QXVellCore/host/VellHost.h"
+
+namespace qxvell {
+
+Tunnels::Tunnels(VellHost& host) : host_(host) { host_.journal().add("Tunnels.init"); }
+
+void Tunnels::stop() {
+    host_.journal().add("Tunnels.stop");
+    running = false;
+}
+
+JSON::Value Tunnels::stats() { return JSON::Value::object({{"channels", JSON::Value::array()}}); }
+
+}  // namespace qxvell

@@ -1,0 +1,78 @@
+#include "QXVellCore/viewer/Viewer.h"
+
+#include "QXVellCore/host/VellHost.h"
+
+namespace qxvell {
+
+Viewer::Viewer(VellHost& host) : host_(host) { host_.journal().add("Viewer.init"); }
+
+void Viewer::applyControlPeers(const std::vector<std::string>& peers) {
+    std::string entry = "Viewer.applyControlPeers";
+    for (const auto& peer : peers) entry += " " + peer;
+    host_.journal().add(entry);
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    for (auto& session : sessions) {
+        bool listed = false;
+        for (const auto& peer : peers) listed = listed || peer == session->peer;
+        session->controlled = listed;
+    }
+}
+
+void Viewer::releaseAllInput() {}
+
+JSON::Value Viewer::sessionInfo(const ViewSession& session) {
+    const char* state = session.state == ViewSession::State::live     ? "live"
+                        : session.state == ViewSession::State::closed ? "closed"
+                                                                      : "connecting";
+    return JSON::Value::object({{"slot", session.slot}, {"peer", session.peer}, {"mode", session.mode},
+                                {"state", state}, {"controlled", session.controlled}});
+}
+
+void Viewer::publishSessions() {
+    host_.journal().add("Viewer.publishSessions");
+    host_.emit("vell-sessions", sessionList());
+}
+
+void Viewer::send(ViewSession&, const Bytes&, bool) {}
+void Viewer::clipboardBeforePaste(ViewSession&, ByteView) {}
+
+JSON::Value Viewer::sessionList() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    JSON::Value list = JSON::Value::array();
+    for (const auto& session : sessions) {
+        if (session->wanted && session->aux < 0) list.push(sessionInfo(*session));
+    }
+    return list;
+}
+
+JSON::Value Viewer::guestList() { return JSON::Value::array(); }
+
+void Viewer::publishGuests() { host_.emit("vell-guests", guestList()); }
+
+void Viewer::closeAll() {
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        for (auto& session : sessions) session->wanted = false;
+    }
+    publishSessions();
+}
+
+JSON::Value Viewer::open(const std::string&, const JSON::Value&) { return unsupportedAnswer(); }
+void Viewer::close(const std::string&, int64_t, bool) { publishSessions(); }
+JSON::Value Viewer::selectDisplay(const std::string&, const JSON::Value&) { return unsupportedAnswer(); }
+JSON::Value Viewer::connectGuest(const std::string&, const std::string&) { return unsupportedAnswer(); }
+void Viewer::forgetGuest(const std::string&) { publishGuests(); }
+JSON::Value Viewer::setAudio(const std::string&, bool) { return unsupportedAnswer(); }
+JSON::Value Viewer::takeover(const std::string&) { return unsupportedAnswer(); }
+
+JSON::Value Viewer::setPad(const std::string&) {
+    return JSON::Value::object({{"success", false}, {"message", "还没连上这台"}});
+}
+
+JSON::Value Viewer::videoDebug(const std::string&, int) {
+    return JSON::Value::object({{"success", true}, {"sessions", JSON::Value::array()}});
+}
+
+void Viewer::syncClipboardMode(ViewSession&, bool) {}
+
+}  // namespace qxvell
