@@ -1293,17 +1293,16 @@ bool RudpConn::write(ByteView bytes) {
     }
 }
 
-std::optional<Bytes> RudpConn::readExactly(int64_t n, int64_t timeoutMs) {
+std::optional<Bytes> RudpConn::readExactly(size_t n, int64_t timeoutMs) {
     if (n == 0) return Bytes{};
-    if (n < 0) return std::nullopt;
     const auto deadline = deadlineFor(timeoutMs);
-    Bytes result(static_cast<size_t>(n));
+    Bytes result(n);
     size_t filled = 0;
     std::unique_lock<std::mutex> lock(mu);
-    while (filled < size_t(n)) {
+    while (filled < n) {
         if (appClosed) return std::nullopt;
         if (rcvNxt > readPos) {
-            filled += copyOut(result.data() + filled, size_t(n) - filled, RudpClock::nowUs());
+            filled += copyOut(result.data() + filled, n - filled, RudpClock::nowUs());
             continue;
         }
         if (state != RudpState::open) return std::nullopt;
@@ -1321,7 +1320,7 @@ std::optional<Bytes> RudpConn::readExactly(int64_t n, int64_t timeoutMs) {
     return result;
 }
 
-std::optional<Bytes> RudpConn::readSome(int64_t n, int64_t timeoutMs) {
+std::optional<Bytes> RudpConn::readSome(size_t n, int64_t timeoutMs) {
     if (n < 1) return Bytes{};
     const auto deadline = deadlineFor(timeoutMs);
     std::unique_lock<std::mutex> lock(mu);
@@ -1374,7 +1373,7 @@ void RudpConn::close() {
     reschedule();
 }
 
-bool RudpConn::isClosed() {
+bool RudpConn::isClosed() const {
     std::lock_guard<std::mutex> lock(mu);
     if (appClosed) return true;
     switch (state) {

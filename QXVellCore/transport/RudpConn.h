@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "QXVellCore/foundation/ByteStream.h"
 #include "QXVellCore/foundation/Bytes.h"
 #include "QXVellCore/transport/RudpAddr.h"
 #include "QXVellCore/transport/RudpMac.h"
@@ -73,7 +74,7 @@ struct RudpSeg {
     uint64_t end() const { return seq + uint64_t(len); }
 };
 
-class RudpConn : public std::enable_shared_from_this<RudpConn> {
+class RudpConn final : public ByteStream, public std::enable_shared_from_this<RudpConn> {
 public:
     static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
     static constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
@@ -83,16 +84,16 @@ public:
     // A new connection in state connecting with a fresh random nonce.
     static std::shared_ptr<RudpConn> init(std::shared_ptr<RudpOutput> out, uint64_t conv, ByteView key);
     RudpConn(std::shared_ptr<RudpOutput> out, uint64_t conv, ByteView key);
-    ~RudpConn();
+    ~RudpConn() override;
     RudpConn(const RudpConn&) = delete;
     RudpConn& operator=(const RudpConn&) = delete;
 
     // ---- Byte stream -------------------------------------------------------------------------
-    bool write(ByteView bytes);
-    std::optional<Bytes> readExactly(int64_t n, int64_t timeoutMs);
-    std::optional<Bytes> readSome(int64_t n, int64_t timeoutMs);
-    void close();
-    bool isClosed();
+    bool write(ByteView bytes) override;
+    std::optional<Bytes> readExactly(size_t n, int64_t timeoutMs) override;
+    std::optional<Bytes> readSome(size_t n, int64_t timeoutMs) override;
+    void close() override;
+    bool isClosed() const override;
     std::optional<std::string> closeReason();
     std::string peerText();
     bool peerIsIPv6();
@@ -182,7 +183,7 @@ public:
     void wakeAll() { cv.notify_all(); }
 
     // ---- State (guarded by mu) ----------------------------------------------------------------
-    std::mutex mu;
+    mutable std::mutex mu;
     std::condition_variable cv;
     const std::shared_ptr<RudpOutput> out;
     int64_t nextAt = kNever;  // guarded by the endpoint's timer lock

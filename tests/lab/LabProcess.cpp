@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -54,6 +55,20 @@ std::string findProgram(const std::string& name) {
 }
 
 std::string netnsPath(const std::string& name) { return "/run/netns/" + name; }
+
+// A process that was killed but not yet reaped (a zombie) owns nothing any more.
+bool processAlive(long pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return false;
+    char buf[512] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    std::string_view stat(buf, n);
+    auto paren = stat.rfind(')');
+    if (paren == std::string_view::npos || paren + 2 >= stat.size()) return true;
+    char state = stat[paren + 2];
+    return state != 'Z' && state != 'X';
+}
 
 int decodeStatus(int raw) {
     if (WIFEXITED(raw)) return WEXITSTATUS(raw);
@@ -284,7 +299,7 @@ void sweepStaleNamespaces() {
         std::string_view rest = name.substr(prefix.size());
         long pid = std::strtol(std::string(rest).c_str(), nullptr, 10);
         if (pid <= 0) continue;
-        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.emplace_back(name);
+        if (!processAlive(pid)) stale.emplace_back(name);
     }
     ::closedir(dir);
     for (const auto& name : stale) run("", {"ip", "netns", "delete", name}, 10000);

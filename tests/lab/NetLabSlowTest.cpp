@@ -308,19 +308,15 @@ TEST(NetLabSlowTest, BurstLeavesAtTheRateAndTheFullQueueDropsTheRest) {
     EXPECT_GT(stats->a2b.queueDrops, 0u) << "burst took " << burstSeconds << " s, wire late by "
                                          << stats->a2b.lateAvgUs << " us on average, " << stats->a2b.lateMaxUs << " at most";
     ASSERT_GT(arrivals.size(), 50u);
-    // The rate is the slope of a least-squares line through the arrival times, which one late
-    // wake-up of the whole machine cannot tilt much. Each datagram is 1228 bytes on the wire
-    // (IP and UDP headers included).
-    double n = double(arrivals.size()), sumX = 0, sumY = 0, sumXY = 0, sumXX = 0;
-    for (size_t i = 0; i < arrivals.size(); ++i) {
-        double x = double(i), y = arrivals[i] - arrivals.front();
-        sumX += x;
-        sumY += y;
-        sumXY += x * y;
-        sumXX += x * x;
+    // The rate over runs of 50 back-to-back datagrams, and the median of those: a moment when
+    // the whole machine stalled spoils one run, not the figure. Each datagram is 1228 bytes on
+    // the wire (IP and UDP headers included).
+    std::vector<double> rates;
+    for (size_t i = 0; i + 50 <= arrivals.size(); i += 50) {
+        rates.push_back(49 * 1228 * 8 / (arrivals[i + 49] - arrivals[i]) / 1e6);
     }
-    double secondsPerPacket = (n * sumXY - sumX * sumY) / (n * sumXX - sumX * sumX);
-    double mbit = 1228 * 8 / secondsPerPacket / 1e6;
+    double mbit = median(rates);
     RecordProperty("burst_rate_mbit", std::to_string(mbit));
-    EXPECT_NEAR(mbit, 10.0, 0.2);
+    EXPECT_NEAR(mbit, 10.0, 0.2) << "burst took " << burstSeconds << " s, wire late by " << stats->a2b.lateAvgUs
+                                 << " us on average, " << stats->a2b.lateMaxUs << " at most";
 }

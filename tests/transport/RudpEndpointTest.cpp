@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -265,9 +266,9 @@ TEST(RudpEndpointTest, TrafficThroughTheNatRelay) {
     EXPECT_EQ(p.a.connected->peerText(), v4(b));
     const Bytes msg = Data::bytes("through the relay and back");
     ASSERT_TRUE(p.a.connected->write(msg));
-    EXPECT_EQ(p.b.connected->readExactly(int64_t(msg.size()), 5000), msg);
+    EXPECT_EQ(p.b.connected->readExactly(msg.size(), 5000), msg);
     ASSERT_TRUE(p.b.connected->write(msg));
-    EXPECT_EQ(p.a.connected->readExactly(int64_t(msg.size()), 5000), msg);
+    EXPECT_EQ(p.a.connected->readExactly(msg.size(), 5000), msg);
     EXPECT_GT(relay.forwarded.load(), 4);
     EXPECT_EQ(a->natDroppedCount(), 0u);
 
@@ -292,4 +293,53 @@ TEST(RudpEndpointTest, TrafficThroughTheNatRelay) {
     EXPECT_EQ(a->natDroppedCount(), 3u);
     a->close();
     b->close();
+}
+
+TEST(RudpEndpointTest, PunchingSocketsAreCappedAt512) {
+    auto a = endpoint(true);
+    ASSERT_TRUE(a);
+    if (Rudp::fdLimit() != 0 && Rudp::fdLimit() < 1024) GTEST_SKIP() << "descriptor limit too low";
+    auto owner = RudpConn::init(a, 1, kKey);
+    auto first = a->openFans(owner, 600);
+    EXPECT_EQ(first.size(), 512u);
+    EXPECT_TRUE(a->openFans(owner, 1).empty());
+    a->dropFans(first);
+    // The I/O thread closes dropped sockets on its next pass.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (a->fanCountNow() != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(a->fanCountNow(), 0u);
+    EXPECT_EQ(first.front()->fd, -1);
+    EXPECT_EQ(a->openFans(owner, 3).size(), 3u);
+    EXPECT_EQ(a->fansOpenedCount(), 515u);
+    a->close();
+    // Closed for good with the endpoint.
+    EXPECT_TRUE(a->openFans(owner, 1).empty());
+}
+
+// Runs in a fresh process of its own: the limit is read once per process.
+int fansUnderLowLimit() {
+    rlimit rl{256, 256};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 2;
+    if (Rudp::fdLimit() != 256) return 3;
+    auto a = endpoint(false);
+    if (!a) return 4;
+    auto owner = RudpConn::init(a, 1, kKey);
+    const auto fans = a->openFans(owner, 300);
+    if (fans.size() < 100) return 5;
+    for (const auto& f : fans) {
+        if (f->fd >= 192) return 6;
+    }
+    // The socket that crossed the line was closed again at once.
+    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    if (probe > 192) return 7;
+    ::close(probe);
+    a->close();
+    return 0;
+}
+
+TEST(RudpEndpointTest, PunchingSocketsStayBelowTheDescriptorLimit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(fansUnderLowLimit()), testing::ExitedWithCode(0), "");
 }

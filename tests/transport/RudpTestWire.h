@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "QXVellCore/foundation/Data.h"
@@ -21,11 +22,14 @@ struct Sent {
 
 class TestWire : public RudpOutput {
 public:
+    // Connections may send from a writer thread while the test delivers.
     bool sendPacket(const RudpFan*, const RudpAddr& to, ByteView bytes) override {
+        std::lock_guard<std::mutex> l(lock);
         sent.push_back(Sent{to, Bytes(bytes.begin(), bytes.end()), 0, false});
         return true;
     }
     bool sendHello(const RudpFan*, const RudpAddr& to, ByteView bytes, int ttl) override {
+        std::lock_guard<std::mutex> l(lock);
         sent.push_back(Sent{to, Bytes(bytes.begin(), bytes.end()), ttl, true});
         return true;
     }
@@ -36,11 +40,13 @@ public:
     void tuneFan(const RudpFan&) override {}
 
     std::vector<Sent> take() {
+        std::lock_guard<std::mutex> l(lock);
         std::vector<Sent> out;
         out.swap(sent);
         return out;
     }
 
+    std::mutex lock;
     std::vector<Sent> sent;
 };
 
