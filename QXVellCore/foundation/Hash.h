@@ -1,5 +1,6 @@
 #pragma once
-// Digests and keyed digests. Every function is pure and safe to call from any thread.
+// Digests and keyed digests. Every function is pure and safe to call from any thread. The
+// digest functions give an empty buffer only if the crypto library itself fails.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -343,3 +343,35 @@ TEST(RudpEndpointTest, PunchingSocketsStayBelowTheDescriptorLimit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(fansUnderLowLimit()), testing::ExitedWithCode(0), "");
 }
+
+TEST(RudpEndpointTest, CandidatesAreDistinctParsableAndAtMost16) {
+    auto a = endpoint(true);
+    ASSERT_TRUE(a);
+    RudpPlan plan;
+    for (int i = 0; i < 20; ++i) {
+        plan.candidates.push_back("127.0.0.1:" + std::to_string(40000 + i));
+        if (i % 3 == 0) plan.candidates.push_back("127.0.0.1:" + std::to_string(40000 + i));  // again
+        if (i % 4 == 0) plan.candidates.push_back("host.example:1");
+    }
+    const auto r = a->connect("6666666666666666", kKey, plan, 0);
+    EXPECT_EQ(r.failed, "往 16 个地址发了 16 个握手包，一个都没收到对方的");
+    a->close();
+}
+
+TEST(RudpEndpointTest, CloseFromTheRawCallbackReturnsAtOnce) {
+    auto a = endpoint(true);
+    ASSERT_TRUE(a);
+    std::promise<void> closed;
+    a->setRaw([&](Bytes, std::string, int) {
+        a->close();
+        closed.set_value();
+    });
+    PlainSocket s;
+    s.sendTo(a->localPort(), Data::bytes("bye"));
+    auto f = closed.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(a->isShut());
+    EXPECT_FALSE(a->sendRaw(Data::bytes("x"), "127.0.0.1", s.port));
+    a->setRaw(nullptr);
+    a->close();
+}
