@@ -27,9 +27,7 @@
 #include "QXVellCore/host/LocalServer.h"
 #include "QXVellCore/host/Router.h"
 #include "QXVellCore/host/UiPack.h"
-#if __has_include("QXVellCore/link/Link.h")
 #include "QXVellCore/link/Link.h"
-#endif
 #include "QXVellCore/tools/ClipSync.h"
 #include "QXVellCore/tools/Tools.h"
 #include "QXVellCore/tools/Transfers.h"
@@ -57,14 +55,6 @@ std::string trimmed(const std::string& text) {
     const size_t first = text.find_first_not_of(space);
     if (first == std::string::npos) return "";
     return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
-void closeSessionLink(ViewSession& session) {
-#if __has_include("QXVellCore/link/Link.h")
-    if (session.link) session.link->close();
-#else
-    (void)session;
-#endif
 }
 
 }  // namespace
@@ -208,7 +198,7 @@ void VellHost::stop() {
             session->wanted = false;
             session->controlled = false;
             clip_->dropDeferredForSession(*session);
-            closeSessionLink(*session);
+            if (session->link) session->link->close();
         }
     }
     viewer_->publishSessions();
