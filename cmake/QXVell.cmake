@@ -29,7 +29,7 @@ function(qxvell_tests folder)
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} qxvell_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     if(base MATCHES "SlowTest$")
       gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 600 LABELS "slow;${folder}")
+        PROPERTIES TIMEOUT 600 LABELS "slow\\;${folder}")
     else()
       gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT 120 LABELS "${folder}")

@@ -27,9 +27,7 @@
 #include "QXVellCore/host/LocalServer.h"
 #include "QXVellCore/host/Router.h"
 #include "QXVellCore/host/UiPack.h"
-#if __has_include("QXVellCore/link/Link.h")
 #include "QXVellCore/link/Link.h"
-#endif
 #include "QXVellCore/tools/ClipSync.h"
 #include "QXVellCore/tools/Tools.h"
 #include "QXVellCore/tools/Transfers.h"
@@ -57,14 +55,6 @@ std::string trimmed(const std::string& text) {
     const size_t first = text.find_first_not_of(space);
     if (first == std::string::npos) return "";
     return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
-void closeSessionLink(ViewSession& session) {
-#if __has_include("QXVellCore/link/Link.h")
-    if (session.link) session.link->close();
-#else
-    (void)session;
-#endif
 }
 
 }  // namespace
@@ -208,7 +198,7 @@ void VellHost::stop() {
             session->wanted = false;
             session->controlled = false;
             clip_->dropDeferredForSession(*session);
-            closeSessionLink(*session);
+            if (session->link) session->link->close();
         }
     }
     viewer_->publishSessions();
@@ -264,56 +254,6 @@ bool VellHost::usesOnlineUI() const {
     const std::string version = uiPack_->version();
     // Numeric order: as text, 1.9.0 would count as newer than 1.10.0.
     return !version.empty() && UiPack::compareVersions(version, bundledUIVersion()) >= 0;
-}
-
-JSON::Value VellHost::setControlPeers(const std::vector<std::string>& peers, bool relative,
-                                      std::optional<std::pair<int64_t, int64_t>> warp, std::optional<int64_t> speed) {
-    std::vector<std::string> controllingUs;
-    {
-        std::lock_guard<std::mutex> guard(agent_->lock);
-        for (const auto& session : agent_->sessions) {
-            if (session->state == AgentSession::State::live && session->mode == "view" && session->controlling) {
-                controllingUs.push_back(session->peer);
-            }
-        }
-    }
-    std::vector<std::string> kept;
-    for (const auto& peer : peers) {
-        if (std::find(controllingUs.begin(), controllingUs.end(), peer) == controllingUs.end()) kept.push_back(peer);
-    }
-
-    bool old = false;
-    {
-        std::lock_guard<std::mutex> guard(controlLock_);
-        old = relative_;
-        controlPeers_ = kept;
-        if (speed) moveSpeed_ = std::clamp<int64_t>(*speed, 10, 400);
-    }
-    const bool wanted = relative && !kept.empty();
-    bool now = old;
-    if (wanted != old) {
-        const bool engaged = platform_->setPointerCapture(wanted);
-        now = wanted && engaged;
-    }
-    {
-        std::lock_guard<std::mutex> guard(controlLock_);
-        if (old && !now) {
-            moveX_ = moveY_ = 0;
-            moveRemX_ = moveRemY_ = 0;
-        }
-        relative_ = now;
-    }
-    if (kept.empty()) platform_->setCommandKeyCapture(false, "", std::nullopt);
-    viewer_->applyControlPeers(kept);
-    if (warp && warp->first >= 0 && warp->second >= 0) platform_->warpCursorToWindowPoint(warp->first, warp->second);
-    return controlStatus();
-}
-
-JSON::Value VellHost::controlStatus() const {
-    std::lock_guard<std::mutex> guard(controlLock_);
-    JSON::Value peers = JSON::Value::array();
-    for (const auto& peer : controlPeers_) peers.push(peer);
-    return JSON::Value::object({{"peers", peers}, {"keyboard", false}, {"relative", relative_}, {"speed", moveSpeed_}});
 }
 
 VellHost::SettingsChanged VellHost::onSettingsChanged() const {

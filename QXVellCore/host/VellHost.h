@@ -13,6 +13,7 @@
 
 #include "QXVellCore/foundation/JSON.h"
 #include "QXVellCore/foundation/Locked.h"
+#include "QXVellCore/host/Control.h"
 #include "QXVellCore/host/HostConfig.h"
 #include "QXVellCore/host/VellHostJournal.h"
 
@@ -82,6 +83,13 @@ public:
     JSON::Value setControlPeers(const std::vector<std::string>& peers, bool relative,
                                 std::optional<std::pair<int64_t, int64_t>> warp, std::optional<int64_t> speed);
     JSON::Value controlStatus() const;
+    // Ends relative capture and sends release-everything; the peer list stays. Reasons: 1 release
+    // chord, 2 the application lost focus or a peer took control of this machine, 3 app lock.
+    void releaseControl(int reason);
+    // A peer opened control of this machine: it is not controlled back.
+    void yieldControl(const std::string& peer);
+    // Captured pointer motion in whole pixels, from the platform's event thread.
+    void moveRelative(int64_t dx, int64_t dy);
 
     const HostConfig& config() const { return config_; }
     const std::shared_ptr<HostPlatform>& platform() const { return platform_; }
@@ -127,6 +135,8 @@ private:
     VellHost(HostConfig config, std::shared_ptr<HostPlatform> platform, std::shared_ptr<AgentPlatform> agentPlatform);
     void build();
     static void uiPackLoop(const std::weak_ptr<VellHost>& weak);
+    void flushMotion();
+    void sendMotion(int32_t x, int32_t y);
 
     const HostConfig config_;
     const std::shared_ptr<HostPlatform> platform_;
@@ -168,12 +178,7 @@ private:
     std::vector<std::string> controlPeers_;
     bool relative_ = false;
     int64_t moveSpeed_ = 100;
-    double moveRemX_ = 0;
-    double moveRemY_ = 0;
-    int64_t moveX_ = 0;
-    int64_t moveY_ = 0;
-    int64_t moveAt_ = 0;
-    bool moveFlushScheduled_ = false;
+    RelativeMotion motion_;
     std::unique_ptr<SerialQueue> moveFlushQueue_;
 
     mutable std::once_flag bundledOnce_;

@@ -27,3 +27,29 @@ inline JSON::Value unsupportedAnswer() {
 }
 
 }  // namespace qxvell
+
+namespace qxvell {
+
+// One journal line: the operation's name and its arguments, each as text.
+namespace journal_detail {
+inline std::string arg(const std::string& v) { return v; }
+inline std::string arg(const char* v) { return v; }
+inline std::string arg(bool v) { return v ? "true" : "false"; }
+inline std::string arg(int64_t v) { return std::to_string(v); }
+inline std::string arg(int v) { return std::to_string(v); }
+inline std::string arg(const JSON::Value& v) { return JSON::text(v); }
+inline std::string arg(const std::vector<std::string>& v) {
+    std::string out = "[";
+    for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + v[i];
+    return out + "]";
+}
+}  // namespace journal_detail
+
+template <typename... Args>
+std::string journalEntry(const std::string& name, const Args&... args) {
+    std::string out = name;
+    ((out += " " + journal_detail::arg(args)), ...);
+    return out;
+}
+
+}  // namespace qxvell

@@ -1,5 +1,7 @@
 #include "QXVellCore/host/WebSocketFrame.h"
 
+#include <algorithm>
+
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/Hash.h"
 
@@ -32,8 +34,10 @@ Bytes binary(ByteView payload) {
 
 Bytes control(uint8_t opcode, ByteView payload) {
     const size_t n = std::min<size_t>(payload.size(), 125);
-    Bytes out{uint8_t(0x80 | (opcode & 0x0F)), uint8_t(n)};
-    out.insert(out.end(), payload.begin(), payload.begin() + n);
+    Bytes out(2 + n);
+    out[0] = uint8_t(0x80 | (opcode & 0x0F));
+    out[1] = uint8_t(n);
+    std::copy_n(payload.begin(), n, out.begin() + 2);
     return out;
 }
 

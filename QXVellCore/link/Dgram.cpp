@@ -1,15 +1,9 @@
 #include "QXVellCore/link/Dgram.h"
 
 #include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/link/Msg.h"
 
 namespace qxvell::Dgram {
-
-namespace {
-// Link message kinds that have a datagram twin. The link's kind table lives with the link.
-constexpr uint8_t linkFrameAck = 21;
-constexpr uint8_t linkNack = 106;
-constexpr uint8_t linkFrameLost = 107;
-}  // namespace
 
 std::optional<Cursor> parseCursor(ByteView payload) {
     if (payload.size() < 7 || payload[0] != cursor) return std::nullopt;
@@ -29,12 +23,12 @@ Bytes cursorPayload(uint16_t sequence, uint16_t x, uint16_t y) {
 std::optional<Bytes> fromMessage(uint8_t linkKind, ByteView body) {
     uint8_t kind = 0;
     switch (linkKind) {
-        case linkFrameAck:
+        case Msg::frameAck:
             if (body.size() != 4) return std::nullopt;
             kind = frameAck;
             break;
-        case linkNack: kind = nack; break;
-        case linkFrameLost: kind = frameLost; break;
+        case Msg::nack: kind = nack; break;
+        case Msg::frameLost: kind = frameLost; break;
         default: return std::nullopt;
     }
     if (1 + body.size() > maxPayload) return std::nullopt;

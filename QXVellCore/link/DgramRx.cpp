@@ -4,24 +4,12 @@
 
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/link/Link.h"
+#include "QXVellCore/link/Msg.h"
 
 namespace qxvell {
 
 namespace {
-// Link message kinds this receiver produces or watches. The link's kind table lives with the link.
-constexpr uint8_t linkKeyRequest = 17;
-constexpr uint8_t linkVideo = 18;
-constexpr uint8_t linkCursor = 19;
-constexpr uint8_t linkAudio = 23;
-constexpr uint8_t linkNack = 106;
-constexpr uint8_t linkFrameLost = 107;
-constexpr uint8_t linkDrawBatch = 120;
-constexpr uint8_t linkDrawTile = 124;
-constexpr uint8_t linkDrawVideo = 128;
-
-// Largest body a link frame carries.
-constexpr size_t linkMaxMessage = 0x2000400;
-
 constexpr int64_t statsEveryMs = 250;
 constexpr int burstMax = 64;
 constexpr int64_t burstMs = 1;
@@ -31,16 +19,16 @@ void DgramRx::mapVideo(std::vector<DgramReasm::Out> in, std::vector<Out>& out) {
     for (auto& o : in) {
         switch (o.kind) {
             case DgramReasm::Out::Kind::video:
-                out.push_back({Out::Action::deliver, linkVideo, std::move(o.body)});
+                out.push_back({Out::Action::deliver, Msg::video, std::move(o.body)});
                 break;
             case DgramReasm::Out::Kind::nack:
-                out.push_back({Out::Action::send, linkNack, std::move(o.body)});
+                out.push_back({Out::Action::send, Msg::nack, std::move(o.body)});
                 break;
             case DgramReasm::Out::Kind::flost:
-                out.push_back({Out::Action::send, linkFrameLost, std::move(o.body)});
+                out.push_back({Out::Action::send, Msg::frameLost, std::move(o.body)});
                 break;
             case DgramReasm::Out::Kind::keyframe:
-                out.push_back({Out::Action::send, linkKeyRequest, {}});
+                out.push_back({Out::Action::send, Msg::keyRequest, {}});
                 break;
         }
     }
@@ -83,7 +71,7 @@ std::vector<DgramRx::Out> DgramRx::handle(ByteView p, int64_t now, bool defer) {
             if (!audioTs || int32_t(ts - *audioTs) > 0) {
                 audioTs = ts;
                 ++stats.audio;
-                out.push_back({Out::Action::deliver, linkAudio, Bytes(body.begin(), body.end())});
+                out.push_back({Out::Action::deliver, Msg::audio, Bytes(body.begin(), body.end())});
             } else {
                 ++stats.audioOld;
             }
@@ -106,7 +94,7 @@ std::vector<DgramRx::Out> DgramRx::handle(ByteView p, int64_t now, bool defer) {
                 Data::appendU16BE(body, c->y);
                 Data::appendU8(body, cursorVisible);
                 Data::appendU32BE(body, cursorShape);
-                out.push_back({Out::Action::deliver, linkCursor, std::move(body)});
+                out.push_back({Out::Action::deliver, Msg::cursor, std::move(body)});
             }
             break;
         }
@@ -114,7 +102,7 @@ std::vector<DgramRx::Out> DgramRx::handle(ByteView p, int64_t now, bool defer) {
             if (p.size() < 12) break;
             ++stats.tile;
             video.holdForStream(now);
-            out.push_back({Out::Action::deliver, linkDrawTile, Bytes(p.begin() + 1, p.end())});
+            out.push_back({Out::Action::deliver, Msg::drawTile, Bytes(p.begin() + 1, p.end())});
             break;
         default: ++stats.unknown; break;
     }
@@ -129,24 +117,24 @@ std::vector<DgramRx::Out> DgramRx::tick(int64_t now) {
 
 bool DgramRx::noteLinkMessage(uint8_t kind, ByteView body, int64_t now) {
     switch (kind) {
-        case linkVideo:
+        case Msg::video:
             if (body.size() < 10) return true;
             return video.noteStreamFrame(Data::readU32BE(body, 6), (body[0] & 1) != 0, now);
-        case linkCursor:
+        case Msg::cursor:
             if (body.size() >= 9) {
                 cursorVisible = body[4];
                 cursorShape = Data::readU32BE(body, 5);
                 cursorLook = true;
             }
             return true;
-        case linkAudio:
+        case Msg::audio:
             if (body.size() >= 5) {
                 uint32_t ts = Data::readU32BE(body, 1);
                 if (!audioTs || int32_t(ts - *audioTs) > 0) audioTs = ts;
             }
             return true;
-        case linkDrawBatch:
-        case linkDrawVideo: video.holdForStream(now); return true;
+        case Msg::drawBatch:
+        case Msg::drawVideo: video.holdForStream(now); return true;
         default: return true;
     }
 }
@@ -166,6 +154,18 @@ JSON::Value DgramRx::statsDictionary() const {
     d.set("tile", s.tile);
     d.set("unknown", s.unknown);
     return d;
+}
+
+DgramRx::LoopIO DgramRx::linkIO(std::shared_ptr<Link> link, std::function<bool()> running) {
+    LoopIO io;
+    io.alive = [link, running = std::move(running)] { return link->isAlive() && (!running || running()); };
+    io.open = [link](ByteView datagram) { return link->openDatagram(datagram); };
+    io.seal = [link](ByteView payload) { return link->sealDatagram(payload); };
+    io.sendLink = [link](uint8_t kind, const Bytes& body) {
+        std::lock_guard<std::mutex> guard(link->sendLock());
+        link->sendLocked(kind, {}, body);
+    };
+    return io;
 }
 
 void DgramRx::receiveLoop(std::mutex& lock, const LoopIO& io) {
@@ -239,7 +239,7 @@ void DgramRx::receiveLoop(std::mutex& lock, const LoopIO& io) {
                     io.sendDatagram(Dgram::mediaChannel, *sealed);
                 }
             }
-            if (1 + s.body.size() <= linkMaxMessage && io.sendLink) io.sendLink(s.kind, s.body);
+            if (1 + s.body.size() <= Msg::maxPlaintext && io.sendLink) io.sendLink(s.kind, s.body);
         }
     }
     if (io.storeStats) {

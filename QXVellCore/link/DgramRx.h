@@ -9,6 +9,7 @@
 // the order decided here.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "QXVellCore/link/DgramReasm.h"
 
 namespace qxvell {
+
+class Link;
 
 class DgramRx {
 public:
@@ -68,6 +71,11 @@ public:
         std::function<void(const JSON::Value&)> storeStats;
         std::function<int64_t()> now;  // Clock::ms when empty
     };
+
+    // The link's part of the loop's collaborators: alive while the link is and `running` says so,
+    // datagrams opened and sealed with the link's datagram keys, requests sent on the link under
+    // its send lock. The connection's and the session's parts are left for the caller to fill.
+    static LoopIO linkIO(std::shared_ptr<Link> link, std::function<bool()> running);
 
     // Runs until the link dies, the session stops or the connection closes. lock is the
     // session's datagram lock.

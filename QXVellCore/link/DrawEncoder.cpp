@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/link/Msg.h"
 
 namespace qxvell {
 
@@ -16,7 +17,8 @@ constexpr uint32_t dynamicWindowMs = 80;
 constexpr uint32_t regionIdleMs = 200;
 // Lossy cells are refined once unchanged for longer than this.
 constexpr uint32_t refineAfterMs = 199;
-constexpr size_t batchCeiling = DrawWire::maxBatch + 1;  // 4 MiB
+constexpr size_t batchCeiling = Msg::maxDrawBatch;
+static_assert(batchCeiling == DrawWire::maxBatch + 1);
 
 inline uint64_t rotl(uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
 

@@ -5,16 +5,11 @@
 #include <cstring>
 
 #include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/link/Msg.h"
 
 namespace qxvell::DrawWire {
 
 namespace {
-// Link message kinds of the draw controls a viewer may send.
-constexpr uint8_t kindAck = 121;
-constexpr uint8_t kindCells = 122;
-constexpr uint8_t kindRepair = 123;
-constexpr uint8_t kindSync = 129;
-
 // Level 5 keeps text-like screen content small without making every changed cell expensive.
 constexpr int deflateLevel = 5;
 }  // namespace
@@ -22,12 +17,12 @@ constexpr int deflateLevel = 5;
 bool isValid(uint8_t kind, ByteView body) {
     const size_t n = body.size();
     switch (kind) {
-        case kindAck:
-        case kindSync:
+        case Msg::drawAck:
+        case Msg::drawSync:
             return n == 4;
-        case kindCells:
+        case Msg::drawCells:
             return n % 2 == 0 && n >= 4 && n <= 4096;
-        case kindRepair:
+        case Msg::drawRepair:
             return n % 8 == 0 && n >= 8 && n <= 8192;
         default:
             return false;

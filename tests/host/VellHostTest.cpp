@@ -20,12 +20,14 @@
 #include "QXVellCore/host/LocalServer.h"
 #include "QXVellCore/host/UiPack.h"
 #include "QXVellCore/host/VellHost.h"
+#include "QXVellCore/link/Link.h"
 #include "QXVellCore/tools/ClipSync.h"
 #include "QXVellCore/viewer/Pads.h"
 #include "QXVellCore/viewer/Viewer.h"
 #include "QXVellCore/viewer/WsBridge.h"
 #include "support/FakeAgentPlatform.h"
 #include "support/FakeHostPlatform.h"
+#include "support/MemoryStream.h"
 #include "support/StandInHttpServer.h"
 #include "support/TempDir.h"
 
@@ -193,7 +195,12 @@ TEST_F(VellHostTest, StopsInOrderAndLogsTheNormalExitLast) {
     session->peer = "peer-a";
     session->wanted = true;
     session->controlled = true;
+    const Bytes key(32, 7);
+    auto [near, far] = test::MemoryStream::pair();
+    session->link = Link::init(near, "lan", key, key);
     auto idle = std::make_shared<ViewSession>();
+    auto [idleNear, idleFar] = test::MemoryStream::pair();
+    idle->link = Link::init(idleNear, "lan", key, key);
     host.viewer()->sessions = {session, idle};
     const int64_t generation = host.diag()->generation.get();
     host.journal().clear();
@@ -205,6 +212,8 @@ TEST_F(VellHostTest, StopsInOrderAndLogsTheNormalExitLast) {
                        "ClipSync.dropDeferred", "WsBridge.closeAll"}));
     EXPECT_FALSE(session->wanted);
     EXPECT_FALSE(session->controlled);
+    EXPECT_FALSE(session->link->isAlive());
+    EXPECT_TRUE(idle->link->isAlive()) << "a session nobody wants any more is left alone";
     EXPECT_FALSE(host.started());
     EXPECT_EQ(host.diag()->generation.get(), generation + 1);
     EXPECT_FALSE(host.pads()->running.get());

@@ -3,11 +3,16 @@
 #include <deque>
 
 #include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/foundation/Random.h"
 #include "QXVellCore/link/Dgram.h"
 #include "QXVellCore/link/DgramRx.h"
+#include "QXVellCore/link/Link.h"
+#include "QXVellCore/link/Msg.h"
 #include "QXVellCore/link/VFrag.h"
+#include "support/MemoryStream.h"
 
 using namespace qxvell;
+using test::MemoryStream;
 using Out = DgramRx::Out;
 using Action = Out::Action;
 
@@ -285,4 +290,58 @@ TEST(DgramRxLoop, ADeadLinkOrAClosedConnectionEndsTheLoop) {
     DgramRx rx2;
     rx2.receiveLoop(lock, closing.io());
     EXPECT_EQ(closing.now, 0);
+}
+
+TEST(DgramRxLoop, RunsOnTheSessionLinksDatagramKeys) {
+    Bytes a = Random::bytes(32), b = Random::bytes(32);
+    auto [near, far] = MemoryStream::pair();
+    auto viewer = Link::init(near, "p2p", a, b);
+    auto host = Link::init(far, "p2p", b, a);
+    auto stranger = Link::init(MemoryStream::pair().first, "p2p", a, a);
+
+    FakeConn conn;
+    for (const auto& p : VFrag::split(1, 1, frameBody(1, true, 30), Dgram::flagKey, 0, 10))
+        conn.arrivals.emplace_back(10, *host->sealDatagram(p));
+    auto second = VFrag::split(1, 2, frameBody(2, false, 30), 0, 0, 10);
+    conn.arrivals.emplace_back(20, *host->sealDatagram(second[0]));
+    conn.arrivals.emplace_back(20, *stranger->sealDatagram(second[1]));
+    conn.arrivals.emplace_back(20, *host->sealDatagram(second[2]));
+
+    DgramRx rx;
+    std::mutex lock;
+    auto io = DgramRx::linkIO(viewer, [&] { return conn.now < 40; });
+    auto fake = conn.io();
+    io.receiveDatagram = fake.receiveDatagram;
+    io.rtt = fake.rtt;
+    io.sendDatagram = fake.sendDatagram;
+    io.deliver = fake.deliver;
+    io.storeStats = fake.storeStats;
+    io.now = fake.now;
+    rx.receiveLoop(lock, io);
+
+    ASSERT_EQ(conn.delivered.size(), 1u);
+    EXPECT_EQ(conn.delivered[0].second, frameBody(1, true, 30));
+    EXPECT_EQ(rx.stats.badMac, 1) << "sealed under another key";
+
+    Bytes nackBody{0, 0, 0, 2, 0, 1};
+    ASSERT_GE(conn.datagramsSent.size(), 2u);
+    ASSERT_EQ(conn.datagramsSent.size() % 2, 0u) << "every request leaves twice";
+    for (const auto& d : conn.datagramsSent) {
+        auto opened = host->openDatagram(d);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ((*opened)[0], Dgram::nack);
+        EXPECT_EQ(Bytes(opened->begin() + 1, opened->end()), nackBody);
+    }
+    EXPECT_EQ(Data::readU64BE(conn.datagramsSent[1], 0), Data::readU64BE(conn.datagramsSent[0], 0) + 1);
+    auto onLink = host->receive();
+    ASSERT_TRUE(onLink);
+    EXPECT_EQ(onLink->kind, Msg::nack);
+    EXPECT_EQ(onLink->body, nackBody);
+
+    viewer->close();
+    FakeConn idle;
+    auto dead = DgramRx::linkIO(viewer, nullptr);
+    dead.receiveDatagram = idle.io().receiveDatagram;
+    rx.receiveLoop(lock, dead);
+    EXPECT_EQ(idle.now, 0) << "a dead link ends the loop before it waits";
 }
