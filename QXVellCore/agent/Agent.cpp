@@ -40,10 +40,16 @@ void Agent::closeAllSessions() {
 void Agent::updatePrivacy(bool) {}
 void Agent::updateAwake() {}
 void Agent::updateLocalMute() {}
-bool Agent::kickViewer(const std::string& a0) { host_.journal().add(journalEntry("Agent.kickViewer", a0)); return false; }
+bool Agent::kickViewer(const std::string& a0) {
+    host_.journal().add(journalEntry("Agent.kickViewer", a0));
+    return false;
+}
 
 void Agent::publishSessions() { host_.emit("agent-sessions", viewerList()); }
 
-JSON::Value Agent::restoreDisplay() { host_.journal().add(journalEntry("Agent.restoreDisplay")); return JSON::Value::object({{"success", true}}); }
+JSON::Value Agent::restoreDisplay() {
+    host_.journal().add(journalEntry("Agent.restoreDisplay"));
+    return JSON::Value::object({{"success", true}});
+}
 
 }  // namespace qxvell

@@ -26,12 +26,18 @@ bool Access::enabled() {
     return host_.settings()->bool_("allowPassword", true) && host_.settings()->bool_("allowControl", true);
 }
 
-JSON::Value Access::refresh(const std::string& a0) { host_.journal().add(journalEntry("Access.refresh", a0)); return status(); }
+JSON::Value Access::refresh(const std::string& a0) {
+    host_.journal().add(journalEntry("Access.refresh", a0));
+    return status();
+}
 
 void Access::turnOff() {}
 
 void Access::clear() { host_.emit("access", status()); }
 
-JSON::Value Access::setCustom(const std::string& a0) { host_.journal().add(journalEntry("Access.setCustom", a0)); return unsupportedAnswer(); }
+JSON::Value Access::setCustom(const std::string& a0) {
+    host_.journal().add(journalEntry("Access.setCustom", a0));
+    return unsupportedAnswer();
+}
 
 }  // namespace qxvell

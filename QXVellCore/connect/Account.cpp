@@ -35,11 +35,26 @@ JSON::Value Account::status() {
                                 {"deviceName", deviceName()}});
 }
 
-JSON::Value Account::loginStart() { host_.journal().add(journalEntry("Account.loginStart")); return unsupportedAnswer(); }
-JSON::Value Account::loginCheck(const std::string& a0) { host_.journal().add(journalEntry("Account.loginCheck", a0)); return unsupportedAnswer(); }
-JSON::Value Account::loginApp(const std::string& a0) { host_.journal().add(journalEntry("Account.loginApp", a0)); return unsupportedAnswer(); }
-JSON::Value Account::sendEmailCode(const std::string& a0) { host_.journal().add(journalEntry("Account.sendEmailCode", a0)); return unsupportedAnswer(); }
-JSON::Value Account::loginEmail(const std::string& a0, const std::string& a1) { host_.journal().add(journalEntry("Account.loginEmail", a0, a1)); return unsupportedAnswer(); }
+JSON::Value Account::loginStart() {
+    host_.journal().add(journalEntry("Account.loginStart"));
+    return unsupportedAnswer();
+}
+JSON::Value Account::loginCheck(const std::string& a0) {
+    host_.journal().add(journalEntry("Account.loginCheck", a0));
+    return unsupportedAnswer();
+}
+JSON::Value Account::loginApp(const std::string& a0) {
+    host_.journal().add(journalEntry("Account.loginApp", a0));
+    return unsupportedAnswer();
+}
+JSON::Value Account::sendEmailCode(const std::string& a0) {
+    host_.journal().add(journalEntry("Account.sendEmailCode", a0));
+    return unsupportedAnswer();
+}
+JSON::Value Account::loginEmail(const std::string& a0, const std::string& a1) {
+    host_.journal().add(journalEntry("Account.loginEmail", a0, a1));
+    return unsupportedAnswer();
+}
 
 void Account::logout() {
     std::lock_guard<std::mutex> guard(lock);

@@ -23,17 +23,33 @@ JSON::Value LanDirect::status() {
                                 {"controllers", JSON::Value::array()}});
 }
 
-JSON::Value LanDirect::renewCode() { host_.journal().add(journalEntry("LanDirect.renewCode")); return status(); }
+JSON::Value LanDirect::renewCode() {
+    host_.journal().add(journalEntry("LanDirect.renewCode"));
+    return status();
+}
 
-JSON::Value LanDirect::scan() { host_.journal().add(journalEntry("LanDirect.scan")); return scanStatus(); }
+JSON::Value LanDirect::scan() {
+    host_.journal().add(journalEntry("LanDirect.scan"));
+    return scanStatus();
+}
 
-JSON::Value LanDirect::scanStatus() { host_.journal().add(journalEntry("LanDirect.scanStatus"));
+JSON::Value LanDirect::scanStatus() {
+    host_.journal().add(journalEntry("LanDirect.scanStatus"));
     return JSON::Value::object({{"scanning", false}, {"devices", JSON::Value::array()}});
 }
 
-JSON::Value LanDirect::connect(const std::string& a0, const std::string& a1, bool a2) { host_.journal().add(journalEntry("LanDirect.connect", a0, a1, a2)); return unsupportedAnswer(); }
-JSON::Value LanDirect::forget(const std::string& a0) { host_.journal().add(journalEntry("LanDirect.forget", a0)); return unsupportedAnswer(); }
-JSON::Value LanDirect::revoke(const std::string& a0) { host_.journal().add(journalEntry("LanDirect.revoke", a0)); return status(); }
+JSON::Value LanDirect::connect(const std::string& a0, const std::string& a1, bool a2) {
+    host_.journal().add(journalEntry("LanDirect.connect", a0, a1, a2));
+    return unsupportedAnswer();
+}
+JSON::Value LanDirect::forget(const std::string& a0) {
+    host_.journal().add(journalEntry("LanDirect.forget", a0));
+    return unsupportedAnswer();
+}
+JSON::Value LanDirect::revoke(const std::string& a0) {
+    host_.journal().add(journalEntry("LanDirect.revoke", a0));
+    return status();
+}
 void LanDirect::settingsChanged() { host_.emit("lan", status()); }
 
 }  // namespace qxvell

@@ -22,7 +22,8 @@ JSON::Value Wake::deviceInfo(const std::string& deviceId, const std::vector<std:
                                 {"why", ""}, {"wired", false}, {"helpers", JSON::Value::array()}});
 }
 
-JSON::Value Wake::wake(const std::string& a0) { host_.journal().add(journalEntry("Wake.wake", a0));
+JSON::Value Wake::wake(const std::string& a0) {
+    host_.journal().add(journalEntry("Wake.wake", a0));
     return JSON::Value::object({{"success", false}, {"error", "no_nics"}, {"message", "不知道这台设备的网卡，没法远程开机"}});
 }
 

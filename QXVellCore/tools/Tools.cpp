@@ -24,13 +24,18 @@ JSON::Value Tools::call(const std::string& deviceId, int, const std::string&, co
     return unsupportedAnswer();
 }
 
-void Tools::handlePowerRoute(const std::string& a0, const std::string& a1, const std::string& a2, const Completion& completion) { host_.journal().add(journalEntry("Tools.handlePowerRoute", a0, a1, a2));
+void Tools::handlePowerRoute(const std::string& a0, const std::string& a1, const std::string& a2, const Completion& completion) {
+    host_.journal().add(journalEntry("Tools.handlePowerRoute", a0, a1, a2));
     completion(Router::reply(200, unsupportedAnswer()));
 }
 
-JSON::Value Tools::handlePullRoute(const std::string& a0, const std::vector<std::string>& a1) { host_.journal().add(journalEntry("Tools.handlePullRoute", a0, a1)); return unsupportedAnswer(); }
+JSON::Value Tools::handlePullRoute(const std::string& a0, const std::vector<std::string>& a1) {
+    host_.journal().add(journalEntry("Tools.handlePullRoute", a0, a1));
+    return unsupportedAnswer();
+}
 
-JSON::Value Tools::handleUploadRoute(const std::string& a0, const std::string& a1, const std::vector<std::string>& a2) { host_.journal().add(journalEntry("Tools.handleUploadRoute", a0, a1, a2));
+JSON::Value Tools::handleUploadRoute(const std::string& a0, const std::string& a1, const std::vector<std::string>& a2) {
+    host_.journal().add(journalEntry("Tools.handleUploadRoute", a0, a1, a2));
     return unsupportedAnswer();
 }
 
@@ -39,8 +44,17 @@ void Tools::openTerm(const std::string&, const std::string&, bool, const std::st
     completion(unsupportedAnswer());
 }
 
-JSON::Value Tools::handleTermInputRoute(const std::string& a0, const std::string& a1) { host_.journal().add(journalEntry("Tools.handleTermInputRoute", a0, a1)); return unsupportedAnswer(); }
-JSON::Value Tools::handleTermResizeRoute(const std::string& a0, int64_t a1, int64_t a2) { host_.journal().add(journalEntry("Tools.handleTermResizeRoute", a0, a1, a2)); return unsupportedAnswer(); }
-JSON::Value Tools::closeTerm(const std::string& a0) { host_.journal().add(journalEntry("Tools.closeTerm", a0)); return unsupportedAnswer(); }
+JSON::Value Tools::handleTermInputRoute(const std::string& a0, const std::string& a1) {
+    host_.journal().add(journalEntry("Tools.handleTermInputRoute", a0, a1));
+    return unsupportedAnswer();
+}
+JSON::Value Tools::handleTermResizeRoute(const std::string& a0, int64_t a1, int64_t a2) {
+    host_.journal().add(journalEntry("Tools.handleTermResizeRoute", a0, a1, a2));
+    return unsupportedAnswer();
+}
+JSON::Value Tools::closeTerm(const std::string& a0) {
+    host_.journal().add(journalEntry("Tools.closeTerm", a0));
+    return unsupportedAnswer();
+}
 
 }  // namespace qxvell

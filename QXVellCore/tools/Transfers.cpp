@@ -6,11 +6,13 @@ namespace qxvell {
 
 Transfers::Transfers(VellHost& host) : host_(host) { host_.journal().add("Transfers.init"); }
 
-JSON::Value Transfers::list() { host_.journal().add(journalEntry("Transfers.list"));
+JSON::Value Transfers::list() {
+    host_.journal().add(journalEntry("Transfers.list"));
     return JSON::Value::object({{"success", true}, {"transfers", JSON::Value::array()}});
 }
 
-JSON::Value Transfers::send(const std::vector<std::string>& a0, const std::vector<std::string>& a1, const std::string& a2) { host_.journal().add(journalEntry("Transfers.send", a0, a1, a2));
+JSON::Value Transfers::send(const std::vector<std::string>& a0, const std::vector<std::string>& a1, const std::string& a2) {
+    host_.journal().add(journalEntry("Transfers.send", a0, a1, a2));
     return unsupportedAnswer();
 }
 

@@ -16,7 +16,8 @@ void PortMap::stop() {
     running = false;
 }
 
-JSON::Value PortMap::handle(const std::string& method, const JSON::Value& a1) { host_.journal().add(journalEntry("PortMap.handle", method, a1));
+JSON::Value PortMap::handle(const std::string& method, const JSON::Value& a1) {
+    host_.journal().add(journalEntry("PortMap.handle", method, a1));
     if (method == "GET") return JSON::Value::object({{"success", true}, {"maps", JSON::Value::array()}});
     return unsupportedAnswer();
 }

@@ -11,6 +11,9 @@ void Tunnels::stop() {
     running = false;
 }
 
-JSON::Value Tunnels::stats() { host_.journal().add(journalEntry("Tunnels.stats")); return JSON::Value::object({{"channels", JSON::Value::array()}}); }
+JSON::Value Tunnels::stats() {
+    host_.journal().add(journalEntry("Tunnels.stats"));
+    return JSON::Value::object({{"channels", JSON::Value::array()}});
+}
 
 }  // namespace qxvell

@@ -6,7 +6,10 @@ namespace qxvell {
 
 TerminalWindows::TerminalWindows(VellHost& host) : host_(host) { host_.journal().add("TerminalWindows.init"); }
 
-JSON::Value TerminalWindows::handle(const JSON::Value& a0) { host_.journal().add(journalEntry("TerminalWindows.handle", a0)); return unsupportedAnswer(); }
+JSON::Value TerminalWindows::handle(const JSON::Value& a0) {
+    host_.journal().add(journalEntry("TerminalWindows.handle", a0));
+    return unsupportedAnswer();
+}
 
 bool TerminalWindows::owns(const std::string& window) {
     std::lock_guard<std::recursive_mutex> guard(lock);

@@ -57,19 +57,39 @@ void Viewer::closeAll() {
     publishSessions();
 }
 
-JSON::Value Viewer::open(const std::string& a0, const JSON::Value& a1) { host_.journal().add(journalEntry("Viewer.open", a0, a1)); return unsupportedAnswer(); }
+JSON::Value Viewer::open(const std::string& a0, const JSON::Value& a1) {
+    host_.journal().add(journalEntry("Viewer.open", a0, a1));
+    return unsupportedAnswer();
+}
 void Viewer::close(const std::string&, int64_t, bool) { publishSessions(); }
-JSON::Value Viewer::selectDisplay(const std::string& a0, const JSON::Value& a1) { host_.journal().add(journalEntry("Viewer.selectDisplay", a0, a1)); return unsupportedAnswer(); }
-JSON::Value Viewer::connectGuest(const std::string& a0, const std::string& a1) { host_.journal().add(journalEntry("Viewer.connectGuest", a0, a1)); return unsupportedAnswer(); }
-void Viewer::forgetGuest(const std::string& a0) { host_.journal().add(journalEntry("Viewer.forgetGuest", a0)); publishGuests(); }
-JSON::Value Viewer::setAudio(const std::string& a0, bool a1) { host_.journal().add(journalEntry("Viewer.setAudio", a0, a1)); return unsupportedAnswer(); }
-JSON::Value Viewer::takeover(const std::string& a0) { host_.journal().add(journalEntry("Viewer.takeover", a0)); return unsupportedAnswer(); }
+JSON::Value Viewer::selectDisplay(const std::string& a0, const JSON::Value& a1) {
+    host_.journal().add(journalEntry("Viewer.selectDisplay", a0, a1));
+    return unsupportedAnswer();
+}
+JSON::Value Viewer::connectGuest(const std::string& a0, const std::string& a1) {
+    host_.journal().add(journalEntry("Viewer.connectGuest", a0, a1));
+    return unsupportedAnswer();
+}
+void Viewer::forgetGuest(const std::string& a0) {
+    host_.journal().add(journalEntry("Viewer.forgetGuest", a0));
+    publishGuests();
+}
+JSON::Value Viewer::setAudio(const std::string& a0, bool a1) {
+    host_.journal().add(journalEntry("Viewer.setAudio", a0, a1));
+    return unsupportedAnswer();
+}
+JSON::Value Viewer::takeover(const std::string& a0) {
+    host_.journal().add(journalEntry("Viewer.takeover", a0));
+    return unsupportedAnswer();
+}
 
-JSON::Value Viewer::setPad(const std::string& a0) { host_.journal().add(journalEntry("Viewer.setPad", a0));
+JSON::Value Viewer::setPad(const std::string& a0) {
+    host_.journal().add(journalEntry("Viewer.setPad", a0));
     return JSON::Value::object({{"success", false}, {"message", "还没连上这台"}});
 }
 
-JSON::Value Viewer::videoDebug(const std::string& a0, int a1) { host_.journal().add(journalEntry("Viewer.videoDebug", a0, a1));
+JSON::Value Viewer::videoDebug(const std::string& a0, int a1) {
+    host_.journal().add(journalEntry("Viewer.videoDebug", a0, a1));
     return JSON::Value::object({{"success", true}, {"sessions", JSON::Value::array()}});
 }
 
