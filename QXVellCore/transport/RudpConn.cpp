@@ -35,6 +35,9 @@ std::optional<SteadyClock::time_point> deadlineFor(int64_t timeoutMs) {
     return SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
 }
 
+// How much the round's best RTT may exceed the base before it counts as a queue.
+int64_t queueThreshold(int64_t minRtt) { return minRtt <= 19'999 ? 5000 : std::min<int64_t>(minRtt / 4, 30'000); }
+
 void earliest(int64_t& t, int64_t v) {
     if (v > 0 && v < t) t = v;
 }
@@ -525,6 +528,7 @@ bool RudpConn::tickLocked(int64_t now) {
         }
     }
     if (rtoAt > 0 && now >= rtoAt) retransmitTimeout(now);
+    if (tlpAt > 0 && now >= tlpAt) fireTailProbe(now);
     if (reoAt > 0 && now >= reoAt) detectLosses(now);
     if (persistAt > 0 && now >= persistAt) {
         sendControl(kProbe, now);
@@ -860,6 +864,7 @@ void RudpConn::processAck(ByteView p, int type, bool newHighest, int64_t now) {
     }
     if (newHighest) rackCover = (flags & kFlagRanges) ? lastRangeEnd : kUnlimited;
     if (appLimitedUntil != 0 && delivered > appLimitedUntil) appLimitedUntil = 0;
+    if (rsValid) takeRateSample(now);
     if (rsNewRound) {
         nextRoundDelivered = delivered;
         ++roundCount;
@@ -938,6 +943,10 @@ void RudpConn::rttSample(int64_t r, int64_t now) {
     minRtt = (minPrev > 0 && minPrev < minCur) ? minPrev : minCur;
     roundMinRtt = std::min(roundMinRtt, r);
     ++roundSamples;
+    // Leave slow start as soon as the round's best sample shows a standing queue.
+    if (cwnd < ssthresh && roundSamples >= 8 && minRtt > 0 && now >= delayMutedUntil &&
+        roundMinRtt > minRtt + queueThreshold(minRtt))
+        ssthresh = cwnd;
 }
 
 void RudpConn::onDelivered(RudpSeg* s, int64_t now) {
@@ -964,15 +973,129 @@ void RudpConn::onDelivered(RudpSeg* s, int64_t now) {
     if (s->dAtSend >= nextRoundDelivered) rsNewRound = true;
 }
 
-void RudpConn::roundEnd(int64_t) {
+void RudpConn::roundEnd(int64_t now) {
+    if (roundSamples > 2 && minRtt > 0 && now >= delayMutedUntil && recoveryRound + 1 < roundCount) {
+        const int64_t queue = roundMinRtt - minRtt;
+        if (queue > queueThreshold(minRtt)) {
+            if (roundCount - lastDelayRound > 3 || 4 * queue < 3 * lastDelayQueue) {
+                delayIneffective = 0;
+                lastDelayRound = roundCount;
+                lastDelayQueue = queue;
+                congestionEvent();
+            } else {
+                ++delayIneffective;
+                lastDelayRound = roundCount;
+                lastDelayQueue = queue;
+                if (delayIneffective < 3) {
+                    congestionEvent();
+                } else {
+                    // Cutting did not drain the queue, so it is not ours: stop reacting to it
+                    // for a while and take today's delay as the base.
+                    delayIneffective = 0;
+                    delayMutedUntil = now + 10'000'000;
+                    minPrev = 0;
+                    minRtt = minCur = roundMinRtt;
+                    minBucketAt = now;
+                }
+            }
+        }
+    }
     if (reoMult > 1 && roundCount - reoRaisedRound >= 32) {
         --reoMult;
         reoRaisedRound = roundCount;
     }
+    if (recoveryRound < roundCount - 1) ++cleanRounds;
     roundMinRtt = std::numeric_limits<int64_t>::max();
     roundSamples = 0;
     prevRoundMaxPipe = roundMaxPipe;
     roundMaxPipe = pipe;
+    if (bwRoundFull) {
+        bwIdx = (bwIdx + 1) % 10;
+        bwRing[bwIdx] = 0;
+        bwRoundFull = false;
+    }
+}
+
+double RudpConn::maxBandwidth() const {
+    double m = 0;
+    for (double v : bwRing) m = std::max(m, v);
+    return m;
+}
+
+void RudpConn::takeRateSample(int64_t now) {
+    const int64_t interval = std::max(now - rsPriorTime, rsSendElapsed);
+    if (interval <= 0 || interval < minRtt) return;
+    const double rate = double(delivered - rsPriorDelivered) * 1'000'000.0 / double(interval);
+    if (rsAppLimited && rate < maxBandwidth()) return;
+    bwRing[bwIdx] = std::max(bwRing[bwIdx], rate);
+    if (!rsAppLimited) bwRoundFull = true;
+}
+
+void RudpConn::congestionEvent() {
+    if (recoveryRound >= roundCount) return;
+    recoveryRound = roundCount;
+    // Datagram acknowledgements arrive late on purpose; allow for that in the delay product.
+    int64_t c = 0;
+    if (dgPipe > 0 && pipe > 0) {
+        const int64_t f = srtt == 0 ? 5000 : srtt < 8000 ? 1000 : std::min<int64_t>(srtt / 8, 5000);
+        c = dgPipe * f / pipe;
+    }
+    const int64_t b = minRtt == 0 ? 0 : int64_t(maxBandwidth() * double(c + minRtt) / 1'000'000.0);
+    const int64_t floor = 7 * cwnd >= 48'010 ? 7 * cwnd / 10 : kMinWindow;
+    cwnd = std::min(cwnd, std::max(b, floor));
+    ssthresh = cwnd;
+    caAcc = 0;
+    cleanRounds = 0;
+    ++congestion;
+}
+
+void RudpConn::growWindow(uint64_t a) {
+    if (recoveryRound >= roundCount) return;
+    const int64_t m = std::max(roundMaxPipe, prevRoundMaxPipe);
+    if (cwnd < ssthresh) {
+        if (2 * m >= cwnd) cwnd += int64_t(a);
+    } else if (m + 2400 >= cwnd) {
+        const int64_t k = std::min<int64_t>(std::max<int64_t>(cwnd / 9600, 1), cleanRounds / 4 + 1);
+        caAcc += int64_t(a) * k;
+        while (caAcc >= cwnd) {
+            caAcc -= cwnd;
+            cwnd += 1200;
+        }
+    }
+    cwnd = std::min(cwnd, kMaxWindow);
+}
+
+void RudpConn::refillPacing(int64_t now) {
+    if (srtt == 0) {
+        paceRate = 0;
+    } else {
+        paceRate = double(cwnd) * (cwnd < ssthresh ? 2.0 : 1.25) / double(srtt);
+        paceTokens = std::min(paceTokens + double(now - paceLast) * paceRate, std::max(2000 * paceRate, 19'200.0));
+    }
+    paceLast = now;
+}
+
+void RudpConn::armTailProbe(int64_t now) {
+    tlpAt = (srtt > 0 && pipe - dgPipe > 0 && tlpCount < 2) ? now + 2 * srtt + 10'000 : 0;
+}
+
+void RudpConn::fireTailProbe(int64_t now) {
+    tlpAt = 0;
+    if (!flightTail) return;
+    ++tlpCount;
+    ++tlps;
+    RudpSeg* s = flightTail;
+    s->judged = false;
+    transmitSegment(s, now, true);
+}
+
+void RudpConn::markLost(RudpSeg* s) {
+    s->lost = true;
+    s->inFlight = false;
+    pipe -= s->len;
+    flightRemove(s);
+    lostInsert(s);
+    ++lostPkts;
 }
 
 void RudpConn::detectLosses(int64_t now) {
@@ -990,12 +1113,7 @@ void RudpConn::detectLosses(int64_t now) {
                 break;
             }
             if (s->seq < rackCover) {
-                s->lost = true;
-                s->inFlight = false;
-                pipe -= s->len;
-                flightRemove(s);
-                lostInsert(s);
-                ++lostPkts;
+                markLost(s);
                 any = true;
             }
             s = next;
@@ -1015,14 +1133,18 @@ void RudpConn::retransmitTimeout(int64_t now) {
     ++rtoCount;
     ++rtos;
     if (rtoCount >= 2) {
-        while (RudpSeg* s = flightHead) {
-            s->lost = true;
-            s->inFlight = false;
-            pipe -= s->len;
-            flightRemove(s);
-            lostInsert(s);
-            ++lostPkts;
+        // One expiry may be a delayed acknowledgement; two in a row mean the path is gone, and
+        // the saved window lets a late echo undo the collapse.
+        if (rtoCount == 2 && cwnd > kMinWindow) {
+            rtoSavedCwnd = cwnd;
+            rtoSavedSsthresh = ssthresh;
+            rtoCollapseAt = now;
         }
+        while (RudpSeg* s = flightHead) markLost(s);
+        ssthresh = cwnd < 9602 ? kMinWindow : cwnd / 2;
+        cwnd = kMinWindow;
+        caAcc = 0;
+        recoveryRound = roundCount;
     }
     for (size_t i = 0; i < unsentIdx; ++i) {
         RudpSeg* s = seg(i);

@@ -157,12 +157,16 @@ public:
     void detectLosses(int64_t now);
     void retransmitTimeout(int64_t now);
     void roundEnd(int64_t now);
-    // Window control and pacing: the window is fixed at its initial size for now; these are
-    // where the congestion controller plugs in.
-    void congestionEvent() {}
-    void growWindow(uint64_t) {}
-    void refillPacing(int64_t now) { paceLast = now; }
-    void armTailProbe(int64_t) { tlpAt = 0; }
+    void congestionEvent();
+    void growWindow(uint64_t a);
+    void refillPacing(int64_t now);
+    void armTailProbe(int64_t now);
+    void fireTailProbe(int64_t now);
+    // Folds the rate sample of one acknowledgement into the bandwidth filter.
+    void takeRateSample(int64_t now);
+    double maxBandwidth() const;
+    // Loss marking shared by loss detection and the timeout.
+    void markLost(RudpSeg* s);
 
     // Segment helpers.
     RudpSeg* seg(size_t i) const { return ring[(ringHead + i) & (ring.size() - 1)].get(); }
@@ -302,17 +306,26 @@ public:
     int64_t tlpAt = 0;
     int tlpCount = 0;
     int64_t lastEchoT = 0, rackT = 0, rackRtt = 0;
+    int64_t dgPipe = 0;  // datagram bytes counted in `pipe`
     uint64_t rackCover = kUnlimited;
     int64_t reoAt = 0;
     int64_t reoMult = 1;
     int64_t reoRaisedRound = 0;
     int64_t cwnd = 38'400;
     int64_t ssthresh = std::numeric_limits<int64_t>::max();
+    static constexpr int64_t kMinWindow = 4800;
+    static constexpr int64_t kMaxWindow = 8'388'608;
     int64_t roundCount = 0, recoveryRound = -1;
     uint64_t nextRoundDelivered = 0;
     int64_t roundMinRtt = std::numeric_limits<int64_t>::max();
     int roundSamples = 0;
     int64_t roundMaxPipe = 0, prevRoundMaxPipe = 0;
+    int64_t caAcc = 0, cleanRounds = 0;
+    int64_t lastDelayRound = -10, lastDelayQueue = 0, delayMutedUntil = 0;
+    int delayIneffective = 0;
+    double bwRing[10] = {};
+    int bwIdx = 0;
+    bool bwRoundFull = false;
     uint64_t delivered = 0;
     int64_t deliveredTime = 0, firstSentTime = 0;
     uint64_t appLimitedUntil = 0;

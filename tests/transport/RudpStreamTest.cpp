@@ -372,7 +372,8 @@ TEST(RudpStreamTest, LostSegmentsAreRecoveredByTimeAndByTimeout) {
     for (int i = 0; i < 5000 && p.b->rcvNxt < msg.size(); ++i) p.run(1000);
     EXPECT_EQ(p.b->readExactly(msg.size(), 100), msg);
     EXPECT_GT(p.a->retxPkts, 0u);
-    EXPECT_GT(p.a->rtos, 0u);
+    // The lost tail is found by a tail probe, or failing that by the timeout.
+    EXPECT_GT(p.a->rtos + p.a->tlps, 0u);
     // Drop a single segment in a steady stream: recovered by time-based detection, no time-out.
     ConnPair q;
     ASSERT_TRUE(q.open());
