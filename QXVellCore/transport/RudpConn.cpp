@@ -279,7 +279,8 @@ void RudpConn::handlePacketLocked(const RudpAddr& from, const RudpFanRef& fan, B
             peerFinSeq = get48(bytes, 34);
             ackNow = true;
             break;
-        default: break;  // datagrams and their acknowledgements: the datagram channel
+        case kDatagram: receiveDatagramPacket(bytes, L, now); break;
+        default: break;
     }
     checkFinComplete(now);
     if (state == RudpState::open) {
@@ -911,6 +912,7 @@ void RudpConn::sendFin(int64_t now) {
 
 void RudpConn::becomeGone(int64_t now) {
     state = RudpState::gone;
+    dgIn.clear();
     tombUntil = now + 20'000'000;
     emptySendSide();
     readPos = rcvNxt;
@@ -1474,6 +1476,7 @@ void RudpConn::close() {
     if (appClosed) return;
     const int64_t now = RudpClock::nowUs();
     appClosed = true;
+    dgIn.clear();
     wakeAll();
     readPos = rcvNxt;
     rbuf.reset();
@@ -1680,7 +1683,7 @@ std::string RudpConn::statsJSON() {
     j.num("dgramRecv", dgRecv);
     j.num("dgramRecvBytes", dgRecvBytes);
     j.num("dgramRecvDropped", dgRecvDropped);
-    j.num("dgramRecvQueued", uint64_t(dgRecvQueued));
+    j.num("dgramRecvQueued", uint64_t(dgIn.count));
     j.num("dackSent", dackSent);
     j.num("dackRecv", dackRecv);
     j.raw("deliveryRate", formatFixed(0, bw));
@@ -1737,6 +1740,91 @@ std::string RudpConn::statsText() {
         t += "）";
     }
     return t;
+}
+
+}  // namespace qxvell
+
+// ---------------------------------------------------------------------------------------------
+// Datagrams
+
+namespace qxvell {
+
+bool RudpDgRing::push(int64_t at, uint8_t ch, const uint8_t* data, size_t n) {
+    if (count >= kSlots || n == 0 || n > kSlotBytes) return false;
+    if (!buf) {
+        buf = std::make_unique<uint8_t[]>(kSlots * kSlotBytes);
+        slotAt.assign(kSlots, 0);
+        slotLen.assign(kSlots, 0);
+        slotCh.assign(kSlots, 0);
+    }
+    const size_t i = (head + count) % kSlots;
+    slotAt[i] = at;
+    slotLen[i] = uint16_t(n);
+    slotCh[i] = ch;
+    std::memcpy(buf.get() + i * kSlotBytes, data, n);
+    ++count;
+    return true;
+}
+
+std::pair<int, Bytes> RudpDgRing::pop() {
+    const uint8_t* p = buf.get() + head * kSlotBytes;
+    std::pair<int, Bytes> out{slotCh[head], Bytes(p, p + slotLen[head])};
+    head = (head + 1) % kSlots;
+    --count;
+    return out;
+}
+
+void RudpDgRing::clear() {
+    buf.reset();
+    slotAt.clear();
+    slotLen.clear();
+    slotCh.clear();
+    head = count = 0;
+}
+
+void RudpConn::receiveDatagramPacket(ByteView p, size_t length, int64_t now) {
+    const size_t n = length - kHeaderBytes - 1 - kTagBytes;
+    ++dgRecv;
+    dgRecvBytes += n;
+    if (appClosed) return;
+    // A reader that falls behind loses the oldest media, never the newest.
+    if (dgIn.count >= RudpDgRing::kSlots) {
+        dgIn.pop();
+        ++dgRecvDropped;
+    }
+    if (!dgIn.push(now, p[kHeaderBytes], p.data() + kHeaderBytes + 1, n)) ++dgRecvDropped;
+    if (dgWaiters > 0) wakeAll();
+}
+
+RudpDgramRecv RudpConn::receiveDatagram(int64_t timeoutMs) {
+    std::unique_lock<std::mutex> lock(mu);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(timeoutMs, 0));
+    for (;;) {
+        RudpDgramRecv r;
+        if (appClosed) {
+            r.kind = RudpDgramRecv::Kind::closed;
+            return r;
+        }
+        if (dgIn.count > 0) {
+            auto [ch, data] = dgIn.pop();
+            r.kind = RudpDgramRecv::Kind::dgram;
+            r.channel = ch;
+            r.data = std::move(data);
+            return r;
+        }
+        if (state != RudpState::open) {
+            r.kind = RudpDgramRecv::Kind::closed;
+            return r;
+        }
+        if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) return r;
+        ++dgWaiters;
+        if (timeoutMs < 0) {
+            cv.wait_for(lock, std::chrono::milliseconds(1000));
+        } else {
+            cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(1000)));
+        }
+        --dgWaiters;
+    }
 }
 
 }  // namespace qxvell

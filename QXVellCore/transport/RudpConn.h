@@ -76,6 +76,31 @@ struct RudpSeg {
     uint64_t end() const { return seq + uint64_t(len); }
 };
 
+// A fixed ring of 512 datagrams of up to 1200 bytes, its buffer allocated on the first push.
+struct RudpDgRing {
+    static constexpr size_t kSlots = 512;
+    static constexpr size_t kSlotBytes = 1200;
+    std::unique_ptr<uint8_t[]> buf;
+    std::vector<int64_t> slotAt;
+    std::vector<uint16_t> slotLen;
+    std::vector<uint8_t> slotCh;
+    size_t head = 0;
+    size_t count = 0;
+
+    bool push(int64_t at, uint8_t ch, const uint8_t* data, size_t n);
+    // The oldest datagram: channel and bytes.
+    std::pair<int, Bytes> pop();
+    void clear();
+};
+
+// The outcome of waiting for a datagram.
+struct RudpDgramRecv {
+    enum class Kind { dgram, timeout, closed };
+    Kind kind = Kind::timeout;
+    int channel = 0;
+    Bytes data;
+};
+
 class RudpConn final : public ByteStream, public std::enable_shared_from_this<RudpConn> {
 public:
     static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
@@ -104,6 +129,9 @@ public:
     std::string statsJSON();
     std::string statsText();
     static std::string formatFixed(int decimals, double value);
+    // The oldest received datagram; waits up to `timeoutMs` (negative: without limit).
+    RudpDgramRecv receiveDatagram(int64_t timeoutMs);
+    void receiveDatagramPacket(ByteView packet, size_t length, int64_t now);
     bool peerIsPrivate();
 
     // ---- Called by the endpoint (each takes `mu` itself) --------------------------------------
@@ -354,7 +382,9 @@ public:
     uint64_t dgSent = 0, dgSentBytes = 0, dgAcked = 0, dgLost = 0, dgLate = 0, dgStale = 0, dgFull = 0;
     uint64_t dgRecv = 0, dgRecvBytes = 0, dgRecvDropped = 0, dackSent = 0, dackRecv = 0;
     int64_t dgInFlight = 0;
-    size_t dgQueued = 0, dgRecvQueued = 0;
+    size_t dgQueued = 0;
+    RudpDgRing dgIn;
+    int dgWaiters = 0;
 
     const char* stateName() const;
 };
