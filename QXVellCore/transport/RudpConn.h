@@ -47,6 +47,8 @@ public:
     virtual void dropFans(const std::vector<RudpFanRef>& fans) = 0;
     // 4 MiB receive, 1 MiB send buffers and the interactive service class on a socket that won.
     virtual void tuneFan(const RudpFan& fan) = 0;
+    // Sends the socket refused; reported beside the connection's own counters.
+    virtual uint64_t txFailedCount() { return 0; }
 };
 
 enum class RudpState { connecting, open, peerClosed, reset, dead, gone };
@@ -98,6 +100,11 @@ public:
     std::string peerText();
     bool peerIsIPv6();
     RudpState currentState();
+    // One line of JSON with the counters and estimates, and a one-line summary for logs.
+    std::string statsJSON();
+    std::string statsText();
+    static std::string formatFixed(int decimals, double value);
+    bool peerIsPrivate();
 
     // ---- Called by the endpoint (each takes `mu` itself) --------------------------------------
     void handlePacket(const RudpAddr& from, const RudpFanRef& via, ByteView bytes);
@@ -344,6 +351,12 @@ public:
     uint64_t dataSent = 0, dataRecv = 0, retxPkts = 0, retxBytes = 0, lostPkts = 0, dupPkts = 0;
     uint64_t overWindow = 0, partialAcks = 0, maxRanges = 0;
     uint64_t rtos = 0, tlps = 0, spurious = 0, congestion = 0;
+    uint64_t dgSent = 0, dgSentBytes = 0, dgAcked = 0, dgLost = 0, dgLate = 0, dgStale = 0, dgFull = 0;
+    uint64_t dgRecv = 0, dgRecvBytes = 0, dgRecvDropped = 0, dackSent = 0, dackRecv = 0;
+    int64_t dgInFlight = 0;
+    size_t dgQueued = 0, dgRecvQueued = 0;
+
+    const char* stateName() const;
 };
 
 }  // namespace qxvell
