@@ -227,6 +227,8 @@ LocalServer::Response LocalServer::route(const std::string& method, const std::s
     const std::string raw = target.substr(0, target.find('?'));
     std::string path = percentDecode(raw).value_or(raw);
     if (path == "/") path = "/index.html";
+    // A target such as "?x" decodes to nothing: there is no file to look for.
+    if (path.empty() || path[0] != '/') return textResponse(404, "Not Found", "text/plain", "not found");
     if (path.rfind("/api", 0) == 0 || path.find("..") != std::string::npos || path.find('\\') != std::string::npos)
         return textResponse(404, "Not Found", "application/json", "{}");
 

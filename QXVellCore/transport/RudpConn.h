@@ -47,6 +47,8 @@ public:
     virtual void dropFans(const std::vector<RudpFanRef>& fans) = 0;
     // 4 MiB receive, 1 MiB send buffers and the interactive service class on a socket that won.
     virtual void tuneFan(const RudpFan& fan) = 0;
+    // Sends the socket refused; reported beside the connection's own counters.
+    virtual uint64_t txFailedCount() { return 0; }
 };
 
 enum class RudpState { connecting, open, peerClosed, reset, dead, gone };
@@ -74,6 +76,31 @@ struct RudpSeg {
     uint64_t end() const { return seq + uint64_t(len); }
 };
 
+// A fixed ring of 512 datagrams of up to 1200 bytes, its buffer allocated on the first push.
+struct RudpDgRing {
+    static constexpr size_t kSlots = 512;
+    static constexpr size_t kSlotBytes = 1200;
+    std::unique_ptr<uint8_t[]> buf;
+    std::vector<int64_t> slotAt;
+    std::vector<uint16_t> slotLen;
+    std::vector<uint8_t> slotCh;
+    size_t head = 0;
+    size_t count = 0;
+
+    bool push(int64_t at, uint8_t ch, const uint8_t* data, size_t n);
+    // The oldest datagram: channel and bytes.
+    std::pair<int, Bytes> pop();
+    void clear();
+};
+
+// The outcome of waiting for a datagram.
+struct RudpDgramRecv {
+    enum class Kind { dgram, timeout, closed };
+    Kind kind = Kind::timeout;
+    int channel = 0;
+    Bytes data;
+};
+
 class RudpConn final : public ByteStream, public std::enable_shared_from_this<RudpConn> {
 public:
     static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
@@ -98,6 +125,14 @@ public:
     std::string peerText();
     bool peerIsIPv6();
     RudpState currentState();
+    // One line of JSON with the counters and estimates, and a one-line summary for logs.
+    std::string statsJSON();
+    std::string statsText();
+    static std::string formatFixed(int decimals, double value);
+    // The oldest received datagram; waits up to `timeoutMs` (negative: without limit).
+    RudpDgramRecv receiveDatagram(int64_t timeoutMs);
+    void receiveDatagramPacket(ByteView packet, size_t length, int64_t now);
+    bool peerIsPrivate();
 
     // ---- Called by the endpoint (each takes `mu` itself) --------------------------------------
     void handlePacket(const RudpAddr& from, const RudpFanRef& via, ByteView bytes);
@@ -344,6 +379,14 @@ public:
     uint64_t dataSent = 0, dataRecv = 0, retxPkts = 0, retxBytes = 0, lostPkts = 0, dupPkts = 0;
     uint64_t overWindow = 0, partialAcks = 0, maxRanges = 0;
     uint64_t rtos = 0, tlps = 0, spurious = 0, congestion = 0;
+    uint64_t dgSent = 0, dgSentBytes = 0, dgAcked = 0, dgLost = 0, dgLate = 0, dgStale = 0, dgFull = 0;
+    uint64_t dgRecv = 0, dgRecvBytes = 0, dgRecvDropped = 0, dackSent = 0, dackRecv = 0;
+    int64_t dgInFlight = 0;
+    size_t dgQueued = 0;
+    RudpDgRing dgIn;
+    int dgWaiters = 0;
+
+    const char* stateName() const;
 };
 
 }  // namespace qxvell

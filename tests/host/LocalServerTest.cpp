@@ -127,7 +127,7 @@ TEST_F(LocalServerTest, ApiTraversalAndBackslashPathsGetAnEmptyObject) {
         EXPECT_EQ(r->head, expectedHead("404 Not Found", "application/json", 2, "no-cache")) << path;
         EXPECT_EQ(r->body, "{}") << path;
     }
-    for (std::string path : {"/missing.html", "/assets", "//etc/hostname", "/index.html%00.png"}) {
+    for (std::string path : {"/missing.html", "/assets", "//etc/hostname", "/index.html%00.png", "?x", "index.html"}) {
         auto r = get("GET " + path + " HTTP/1.1\r\n\r\n");
         ASSERT_TRUE(r) << path;
         EXPECT_EQ(r->head, expectedHead("404 Not Found", "text/plain", 9, "no-cache")) << path;

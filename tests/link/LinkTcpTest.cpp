@@ -1,4 +1,4 @@
-// Links over real TCP sockets on loopback.
+// Links over real TCP sockets and reliable-UDP connections on loopback.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +13,9 @@
 #include "QXVellCore/foundation/Random.h"
 #include "QXVellCore/link/Link.h"
 #include "QXVellCore/link/Msg.h"
+#include "QXVellCore/transport/Rudp.h"
+#include "QXVellCore/transport/RudpConn.h"
+#include "QXVellCore/transport/RudpPlan.h"
 #include "support/LoopbackTcp.h"
 
 using namespace qxvell;
@@ -83,21 +86,8 @@ ReceiveReport receiveAll(Link& link, int peerSide) {
 
 }  // namespace
 
-TEST(LinkTcpTest, ConcurrentSendersOnBothSidesArriveIntactAndInOrder) {
-    auto [dialled, accepted] = test::loopbackTcpPair();
-    ASSERT_TRUE(dialled && accepted);
-    const Bytes c2a = Random::bytes(32);
-    const Bytes a2c = Random::bytes(32);
-    auto links = std::vector<std::shared_ptr<Link>>{Link::initOnTcpSocket(dialled, "lan", c2a, a2c),
-                                                    Link::init(accepted, "lan", a2c, c2a)};
-
-    for (const auto& socket : {dialled, accepted}) {
-        int on = 0;
-        socklen_t size = sizeof on;
-        ASSERT_EQ(getsockopt(socket->fd(), IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
-        EXPECT_EQ(on, 1);
-    }
-
+// Two sender threads per side send their messages while each side receives the other's.
+void checkConcurrentExchange(const std::vector<std::shared_ptr<Link>>& links) {
     std::vector<std::future<ReceiveReport>> receivers;
     for (int side = 0; side < 2; ++side) {
         receivers.push_back(std::async(std::launch::async, [&links, side] { return receiveAll(*links[size_t(side)], 1 - side); }));
@@ -139,6 +129,24 @@ TEST(LinkTcpTest, ConcurrentSendersOnBothSidesArriveIntactAndInOrder) {
     }
 }
 
+TEST(LinkTcpTest, ConcurrentSendersOnBothSidesArriveIntactAndInOrder) {
+    auto [dialled, accepted] = test::loopbackTcpPair();
+    ASSERT_TRUE(dialled && accepted);
+    const Bytes c2a = Random::bytes(32);
+    const Bytes a2c = Random::bytes(32);
+    auto links = std::vector<std::shared_ptr<Link>>{Link::initOnTcpSocket(dialled, "lan", c2a, a2c),
+                                                    Link::init(accepted, "lan", a2c, c2a)};
+
+    for (const auto& socket : {dialled, accepted}) {
+        int on = 0;
+        socklen_t size = sizeof on;
+        ASSERT_EQ(getsockopt(socket->fd(), IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+        EXPECT_EQ(on, 1);
+    }
+
+    checkConcurrentExchange(links);
+}
+
 TEST(LinkTcpTest, CloseWakesAReceiverBlockedOnTheSocket) {
     auto [dialled, accepted] = test::loopbackTcpPair();
     ASSERT_TRUE(dialled && accepted);
@@ -163,4 +171,27 @@ TEST(LinkTcpTest, CloseWakesAReceiverBlockedOnTheSocket) {
     // The peer sees the end of the stream, and its link dies with it.
     EXPECT_FALSE(peer->receive());
     EXPECT_FALSE(peer->isAlive());
+}
+
+TEST(LinkRudpTest, ConcurrentSendersOnBothSidesArriveIntactAndInOrder) {
+    auto a = Rudp::initOnPort(0);
+    auto b = Rudp::initOnPort(0);
+    ASSERT_TRUE(a && b);
+    const std::string conv = Random::hex(8);
+    const Bytes key = Random::bytes(32);
+    RudpPlan toB, toA;
+    toB.candidates = {"127.0.0.1:" + std::to_string(b->localPort())};
+    toA.candidates = {"127.0.0.1:" + std::to_string(a->localPort())};
+    auto openingB = std::async(std::launch::async, [&] { return b->connect(conv, key, toA, 10000); });
+    const RudpResult ra = a->connect(conv, key, toB, 10000);
+    const RudpResult rb = openingB.get();
+    ASSERT_TRUE(ra.ok()) << ra.failed;
+    ASSERT_TRUE(rb.ok()) << rb.failed;
+
+    const Bytes c2a = Random::bytes(32);
+    const Bytes a2c = Random::bytes(32);
+    checkConcurrentExchange({Link::initOnRudpConn(ra.connected, "p2p", c2a, a2c),
+                             Link::initOnRudpConn(rb.connected, "p2p", a2c, c2a)});
+    a->close();
+    b->close();
 }

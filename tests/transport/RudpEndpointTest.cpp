@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -373,5 +375,31 @@ TEST(RudpEndpointTest, CloseFromTheRawCallbackReturnsAtOnce) {
     EXPECT_TRUE(a->isShut());
     EXPECT_FALSE(a->sendRaw(Data::bytes("x"), "127.0.0.1", s.port));
     a->setRaw(nullptr);
+    a->close();
+}
+
+TEST(RudpEndpointTest, FanOutOpensAtMost512PunchingSockets) {
+    auto a = endpoint(false);
+    ASSERT_TRUE(a);
+    PlainSocket target;
+    RudpPlan plan = planTo("127.0.0.1:" + std::to_string(target.port));
+    plan.fan = 600;
+    plan.fanTo = {"127.0.0.1:" + std::to_string(target.port)};
+    auto result = std::async(std::launch::async, [&] { return a->connect("7777777777777777", kKey, plan, 1500); });
+    std::set<int> sources;
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        pollfd p{target.fd, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        uint8_t buf[2048];
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        if (recvfrom(target.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl) > 0) {
+            sources.insert(ntohs(from.sin_port));
+        }
+    }
+    EXPECT_FALSE(result.get().ok());
+    sources.erase(a->localPort());
+    EXPECT_GT(sources.size(), 1u);   // the fan-out did run
+    EXPECT_LE(sources.size(), 512u);
     a->close();
 }
