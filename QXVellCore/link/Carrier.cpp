@@ -111,12 +111,9 @@ void Carrier::handle(ByteView body) {
         JSON::Value answer = carrierMessage();
         answer.set("pong", *JSON::value(*object, "ping"));
         if (auto open = conn()) {
-            uint64_t dup = 0;
-            {
-                std::lock_guard<std::mutex> guard(open->mu);
-                dup = open->dupPkts;
+            if (const auto stats = JSON::parseObjectText(open->statsJSON())) {
+                answer.set("dup", JSON::int_(*stats, "dupPackets", 0));
             }
-            answer.set("dup", dup);
         }
         link_->sendJSON(Msg::carrier, answer);
         return;

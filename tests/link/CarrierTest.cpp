@@ -222,7 +222,9 @@ TEST(Carrier, LinkMovesOntoTheCarrierAndCarriesEveryMessage) {
     s.host.sendCarrier(JSON::Value::object({{"ping", 7}}));
     const JSON::Value pong = s.host.nextCarrierMessage();
     EXPECT_EQ(JSON::int_(pong, "pong", -1), 7);
-    EXPECT_TRUE(JSON::value(pong, "dup").has_value());
+    const auto dup = JSON::value(pong, "dup");
+    ASSERT_TRUE(dup.has_value());
+    EXPECT_TRUE(dup->isNumber());
 
     // The switch: request on TCP, the viewer's one-frame answer read off the wire there, then
     // everything on the carrier.
