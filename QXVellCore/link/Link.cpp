@@ -167,6 +167,7 @@ std::optional<Link::Message> Link::receive() {
             return std::nullopt;
         }
         {
+            std::lock_guard<std::mutex> gate(switchGate_);
             std::lock_guard<std::mutex> guard(sendLock_);
             if (!sendLocked(Msg::switchStream, {}, {})) return std::nullopt;
             // Take whatever is pending now: a concurrent close may have taken it already.

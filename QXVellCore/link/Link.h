@@ -80,6 +80,10 @@ public:
     bool sendText(uint8_t kind, std::string_view text);
     bool sendJSON(uint8_t kind, const JSON::Value& value);
     std::mutex& sendLock() { return sendLock_; }
+    // Held by a reader that drains the pending next stream on the side. A switch takes it before
+    // answering, so no such read is under way once the peer may write link frames there. Taken
+    // before sendLock, never after it.
+    std::mutex& switchGate() { return switchGate_; }
 
     // The next message, or none when the link is or becomes dead. One receiver thread per link;
     // each of the two reads of a frame waits at most Msg::receiveTimeoutMs. A kind-29 request
@@ -131,6 +135,7 @@ private:
     std::shared_ptr<Cipher> sendCipher_;
     std::shared_ptr<Cipher> recvCipher_;
     std::mutex sendLock_;
+    std::mutex switchGate_;
     uint64_t sendCounter_ = 0;  // under sendLock_
     uint64_t recvCounter_ = 0;  // receiver thread only
     Locked<bool> aliveFlag_{true};
