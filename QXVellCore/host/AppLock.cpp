@@ -16,6 +16,7 @@
 #include "QXVellCore/connect/Account.h"
 #include "QXVellCore/connect/LanDirect.h"
 #include "QXVellCore/viewer/Viewer.h"
+#include "QXVellCore/foundation/Base64.h"
 #if __has_include("QXVellCore/link/Link.h")
 #include "QXVellCore/link/Link.h"
 #endif
@@ -32,53 +33,6 @@ constexpr int64_t kFirstWaitMs = 30000;
 constexpr int64_t kLongestWaitMs = 900000;
 constexpr size_t kLongestCheckedPassword = 256;
 const char* const kStorageMessage = "保存应用锁失败，请检查数据目录权限";
-
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(const Bytes& bytes) {
-    std::string out;
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t v = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-        for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 63];
-    }
-    if (const size_t rest = bytes.size() - i; rest > 0) {
-        uint32_t v = uint32_t(bytes[i]) << 16;
-        if (rest == 2) v |= uint32_t(bytes[i + 1]) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-// Standard alphabet with padding; none for anything else.
-std::optional<Bytes> unbase64(const std::string& text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    Bytes out;
-    for (size_t i = 0; i < text.size(); i += 4) {
-        uint32_t v = 0;
-        int pad = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            if (c == '=') {
-                if (i + 4 != text.size() || k < 2) return std::nullopt;
-                ++pad;
-                v <<= 6;
-                continue;
-            }
-            if (pad > 0) return std::nullopt;
-            const char* at = std::strchr(kAlphabet, c);
-            if (c == '\0' || at == nullptr) return std::nullopt;
-            v = v << 6 | uint32_t(at - kAlphabet);
-        }
-        out.push_back(uint8_t(v >> 16));
-        if (pad < 2) out.push_back(uint8_t(v >> 8));
-        if (pad < 1) out.push_back(uint8_t(v));
-    }
-    return out;
-}
 
 // Unicode scalar values of valid UTF-8 (JSON texts are valid UTF-8).
 std::vector<uint32_t> scalars(const std::string& text) {
@@ -136,8 +90,8 @@ void AppLock::load() {
     if (!bytes || bytes->empty()) return;
     const auto doc = JSON::parse(*bytes);
     if (!doc || !doc->isObject()) return;
-    const auto salt = unbase64(JSON::string(*doc, "salt", ""));
-    const auto digest = unbase64(JSON::string(*doc, "hash", ""));
+    const auto salt = Base64::decode(JSON::string(*doc, "salt", ""));
+    const auto digest = Base64::decode(JSON::string(*doc, "hash", ""));
     if (!salt || !digest || salt->size() != kSaltBytes || digest->size() != kDigestBytes) return;
     salt_ = *salt;
     digest_ = *digest;
@@ -206,7 +160,7 @@ JSON::Value AppLock::countFailure() {
 
 bool AppLock::save() {
     const JSON::Value doc = JSON::Value::object(
-        {{"fails", fails_}, {"hash", base64(digest_)}, {"salt", base64(salt_)}, {"until", until_}});
+        {{"fails", fails_}, {"hash", Base64::encode(digest_)}, {"salt", Base64::encode(salt_)}, {"until", until_}});
     // Created owner-only from the start: the digest never sits in a file others may read.
     errno = 0;
     if (FileIO::replace(file_, JSON::encode(doc), FileIO::kPrivateFile)) return true;

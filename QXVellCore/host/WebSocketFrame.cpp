@@ -1,5 +1,7 @@
 #include "QXVellCore/host/WebSocketFrame.h"
 
+#include "QXVellCore/foundation/Base64.h"
+
 #include <algorithm>
 
 #include "QXVellCore/foundation/Data.h"
@@ -79,33 +81,11 @@ void unmask(MutableByteView payload, const std::array<uint8_t, 4>& key) {
     for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= key[i & 3];
 }
 
-std::string base64(ByteView bytes) {
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t v = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    const size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        const uint32_t v = uint32_t(bytes[i]) << 16 | (rest == 2 ? uint32_t(bytes[i + 1]) << 8 : 0);
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
 
 std::string acceptKey(std::string_view clientKey) {
     std::string text(clientKey);
     text += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    return base64(Hash::sha1(Data::view(text)));
+    return Base64::encode(Hash::sha1(Data::view(text)));
 }
 
 }  // namespace qxvell::WebSocketFrame

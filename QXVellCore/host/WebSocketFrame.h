@@ -42,7 +42,5 @@ void unmask(MutableByteView payload, const std::array<uint8_t, 4>& key);
 
 // The opening handshake's accept value for a client key: base64(SHA-1(key + the RFC's GUID)).
 std::string acceptKey(std::string_view clientKey);
-// Standard base64 with padding (the handshake's alphabet, not the URL one).
-std::string base64(ByteView bytes);
 
 }  // namespace qxvell::WebSocketFrame

@@ -6,6 +6,7 @@
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/host/MediaWriter.h"
 #include "QXVellCore/host/WebSocketConn.h"
+#include "QXVellCore/foundation/Base64.h"
 #include "QXVellCore/host/WebSocketFrame.h"
 #include "LoopbackPair.h"
 
@@ -45,7 +46,11 @@ TEST(WebSocketFrame, HandshakeAcceptOfTheRfcSampleKey) {
 TEST(WebSocketFrame, StandardBase64WithPadding) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff", "+/8="}};
-    for (auto& [in, out] : cases) EXPECT_EQ(WebSocketFrame::base64(Data::view(in)), out) << in;
+    for (auto& [in, out] : cases) {
+        EXPECT_EQ(Base64::encode(Data::view(in)), out) << in;
+        EXPECT_EQ(Base64::decode(out), Data::bytes(in)) << out;
+    }
+    for (const char* bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9v\n", "Zm-v"}) EXPECT_FALSE(Base64::decode(bad)) << bad;
 }
 
 TEST(WebSocketFrame, BinaryHeaderGrowsWithTheLength) {
