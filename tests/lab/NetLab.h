@@ -47,7 +47,7 @@ public:
     // Why a lab cannot be made here (tests skip with it), or none.
     static std::optional<std::string> unavailable();
     // A fresh lab whose wire follows `spec` (see parseNetSpec); none, with a reason in `error`,
-    // when the spec is malformed or the lab cannot be built.
+    // when the impairment string is malformed or the lab cannot be built.
     static std::optional<NetLab> create(std::string_view spec, std::string* error = nullptr);
 
     NetLab(NetLab&&) noexcept = default;
