@@ -14,8 +14,9 @@ namespace {
 
 constexpr size_t kKeptFrames = 128;
 // The viewer sends each request twice as a datagram and once on the link; copies that arrive
-// this close together are one request.
-constexpr int64_t kSameRequestMs = 15;
+// this close together are one request. A repeat of the same request comes no sooner than the
+// receiver's slack (5 ms at least) after the first, so it is answered again.
+constexpr int64_t kSameRequestMs = 4;
 // A full send ring drains as the connection's window opens; wait for room this long at most.
 constexpr int64_t kRoomWaitMs = 2000;
 
@@ -148,7 +149,7 @@ void MediaPeer::answerNack(ByteView body) {
     {
         std::lock_guard<std::mutex> g(mu_);
         const int64_t now = Clock::ms();
-        const Bytes request(body.begin(), body.end());
+        const std::string request(body.begin(), body.end());
         auto seen = answeredAt_.find(request);
         if (seen != answeredAt_.end() && now - seen->second < kSameRequestMs) return;
         answeredAt_[request] = now;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "QXVellCore/foundation/Bytes.h"
 #include "QXVellCore/foundation/Thread.h"
@@ -75,7 +76,7 @@ private:
         bool key = false;
     };
     std::map<uint32_t, Kept> kept_;
-    std::map<Bytes, int64_t> answeredAt_;  // request body -> when it was last answered
+    std::map<std::string, int64_t> answeredAt_;  // request body -> when it was last answered
     Counts counts_;
     bool keyDue_ = false;
     bool stopping_ = false;
