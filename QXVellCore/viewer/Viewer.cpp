@@ -61,7 +61,10 @@ JSON::Value Viewer::open(const std::string& a0, const JSON::Value& a1) {
     host_.journal().add(journalEntry("Viewer.open", a0, a1));
     return unsupportedAnswer();
 }
-void Viewer::close(const std::string&, int64_t, bool) { publishSessions(); }
+void Viewer::close(const std::string& a0, int64_t a1, bool a2) {
+    host_.journal().add(journalEntry("Viewer.close", a0, a1, a2));
+    publishSessions();
+}
 JSON::Value Viewer::selectDisplay(const std::string& a0, const JSON::Value& a1) {
     host_.journal().add(journalEntry("Viewer.selectDisplay", a0, a1));
     return unsupportedAnswer();
