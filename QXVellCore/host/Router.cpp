@@ -70,12 +70,6 @@ JSON::Value Router::relayReply(const HttpReply& answer) {
     return reply(answer.status, JSON::Value(answer.body.empty() ? std::string("{}") : answer.text()));
 }
 
-void Router::notYet(const Completion& completion) {
-    completion(reply(200, JSON::Value::object({{"success", false},
-                                               {"error", "unsupported"},
-                                               {"message", "这个版本还没有这项功能"}})));
-}
-
 bool Router::developerRows() const { return host_.config().dev; }
 
 void Router::handle(JSON::Value request, Completion completion) {
@@ -441,16 +435,5 @@ void Router::control(const Request& r, const Completion& completion) {
     completion(reply(200, host_.setControlPeers(JSON::strings(body, "peers"), JSON::bool_(body, "relative", false),
                                                 warp, speed)));
 }
-
-// The routes below string several services together; their sequences come with the next step of
-// the router and answer "unsupported" until then.
-void Router::accountLogout(const Request&, const Completion& completion) { notYet(completion); }
-void Router::accountNewDevice(const Request&, const Completion& completion) { notYet(completion); }
-void Router::accountRefresh(const Request&, const Completion& completion) { notYet(completion); }
-void Router::devicesRoute(const Request&, const Completion& completion) { notYet(completion); }
-void Router::androidRoute(const Request&, const Completion& completion) { notYet(completion); }
-void Router::deviceRename(const Request&, const Completion& completion) { notYet(completion); }
-void Router::deviceRemove(const Request&, const Completion& completion) { notYet(completion); }
-void Router::settingsUpdate(const Request&, const Completion& completion) { notYet(completion); }
 
 }  // namespace qxvell

@@ -70,6 +70,18 @@ public:
     JSON::Value serviceStatus();
     JSON::Value idleUpdateInfo();
 
+    // Starts the side effects of every setting that differs between two snapshots of the store.
+    void applySettings(const JSON::Value& before, const JSON::Value& after);
+    // The account's devices for the UI, each with its online state, wake object and session.
+    JSON::Value devices();
+    JSON::Value deviceEntry(JSON::Value device, bool rendezvousOnline, const std::vector<std::string>& onlineIds,
+                            const std::vector<JSON::Value>& sessionInfos);
+    // The mobile client's download document; a successful fetch is kept for 10 minutes.
+    JSON::Value androidInfo();
+    static constexpr int64_t kAndroidCacheMs = 600000;
+    // Milliseconds on the monotonic clock; tests set their own before the first request.
+    void setClock(std::function<int64_t()> now) { now_ = std::move(now); }
+
     SerialQueue& queue() { return *queue_; }
 
 private:
@@ -106,13 +118,12 @@ private:
     void remoteApps(const Request& r, const Completion& completion);
     void termOpen(const Request& r, const Completion& completion);
     void settingsUpdate(const Request& r, const Completion& completion);
-    // A route whose work is not in this build yet.
-    static void notYet(const Completion& completion);
 
     VellHost& host_;
     std::unique_ptr<SerialQueue> queue_;
     std::optional<JSON::Value> androidCache_;
     int64_t androidAt_ = 0;
+    std::function<int64_t()> now_;
 };
 
 }  // namespace qxvell

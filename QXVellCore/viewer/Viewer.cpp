@@ -47,9 +47,13 @@ JSON::Value Viewer::sessionList() {
 
 JSON::Value Viewer::guestList() { return JSON::Value::array(); }
 
-void Viewer::publishGuests() { host_.emit("vell-guests", guestList()); }
+void Viewer::publishGuests() {
+    host_.journal().add("Viewer.publishGuests");
+    host_.emit("vell-guests", guestList());
+}
 
 void Viewer::closeAll() {
+    host_.journal().add("Viewer.closeAll");
     {
         std::lock_guard<std::recursive_mutex> guard(lock);
         for (auto& session : sessions) session->wanted = false;
@@ -96,6 +100,8 @@ JSON::Value Viewer::videoDebug(const std::string& a0, int a1) {
     return JSON::Value::object({{"success", true}, {"sessions", JSON::Value::array()}});
 }
 
-void Viewer::syncClipboardMode(ViewSession&, bool) {}
+void Viewer::syncClipboardMode(ViewSession& session, bool a1) {
+    host_.journal().add(journalEntry("Viewer.syncClipboardMode", session.peer, a1));
+}
 
 }  // namespace qxvell

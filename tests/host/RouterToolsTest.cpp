@@ -201,11 +201,11 @@ TEST_F(RouterToolsTest, ClosingEverythingReleasesControlFirst) {
     EXPECT_TRUE(JSON::array(host.controlStatus(), "peers").elements().empty());
     const auto entries = host.journal().entries();
     const auto released = std::find(entries.begin(), entries.end(), "Viewer.applyControlPeers");
-    const auto published = std::find(entries.begin(), entries.end(), "Viewer.publishSessions");
+    const auto closed = std::find(entries.begin(), entries.end(), "Viewer.closeAll");
     ASSERT_NE(released, entries.end());
-    ASSERT_NE(published, entries.end());
-    EXPECT_LT(released, published);
-    EXPECT_FALSE(journalHasPrefix(host, "Viewer.close"));
+    ASSERT_NE(closed, entries.end());
+    EXPECT_LT(released, closed);
+    EXPECT_FALSE(journalHasPrefix(host, "Viewer.close "));
 }
 
 TEST_F(RouterToolsTest, TheReceiveFolderIsMadeAndOpenedEvenWhenItCannotBe) {
