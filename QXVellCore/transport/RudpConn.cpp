@@ -840,12 +840,21 @@ void RudpConn::processAck(ByteView p, int type, bool newHighest, int64_t now) {
     rsValid = rsNewRound = false;
     const uint64_t deliveredBefore = delivered;
     bool streamProgress = false;
+    // After a first timeout, segments retransmitted since then only repair holes one at a time;
+    // their delivery does not show that the flight outstanding at the expiry is getting through.
+    // Counting it as progress would keep the second expiry, which clears a stale flight, from
+    // ever coming while the window stays blocked by segments that are long gone.
+    bool freshProgress = false;
+    const auto progressed = [&](const RudpSeg* s) {
+        streamProgress = true;
+        if (rtoCount != 1 || s->xmits < 2 || s->sentAt < rtoFirstAt) freshProgress = true;
+    };
     while (unsentIdx > 0 && seg(0)->end() <= A) {
         RudpSeg* s = seg(0);
         if (!s->sacked) {
             onDelivered(s, now);
             sndBufBytes -= s->len;
-            streamProgress = true;
+            progressed(s);
         }
         if (s->inFlight) {
             pipe -= s->len;
@@ -870,7 +879,7 @@ void RudpConn::processAck(ByteView p, int type, bool newHighest, int64_t now) {
                 s->sacked = true;
                 sndBufBytes -= s->len;
                 onDelivered(s, now);
-                streamProgress = true;
+                progressed(s);
                 if (s->inFlight) {
                     s->inFlight = false;
                     pipe -= s->len;
@@ -893,15 +902,18 @@ void RudpConn::processAck(ByteView p, int type, bool newHighest, int64_t now) {
         roundEnd(now);
     }
     detectLosses(now);
-    if (streamProgress) {
+    const bool outstanding = pipe - dgPipe > 0 || lostHead;
+    if (streamProgress && !freshProgress && outstanding) {
+        // Only the timeout's own repairs were delivered: the timers run on.
+    } else if (streamProgress) {
         rtoBackoff = 1;
         rtoCount = tlpCount = 0;
         rtoSavedCwnd = 0;
         rtoCollapseAt = 0;
         armTailProbe(now);
         if (appClosed) lingerUntil = std::min(now + 3'000'000, lingerHardUntil);
-        rtoAt = (pipe - dgPipe > 0 || lostHead) ? now + rto : 0;
-    } else if (pipe - dgPipe == 0 && !lostHead) {
+        rtoAt = outstanding ? now + rto : 0;
+    } else if (!outstanding) {
         rtoAt = tlpAt = 0;
     }
     if (delivered > deliveredBefore) {
@@ -1161,7 +1173,7 @@ void RudpConn::retransmitTimeout(int64_t now) {
         rtoAt = 0;
         return;
     }
-    ++rtoCount;
+    if (++rtoCount == 1) rtoFirstAt = now;
     ++rtos;
     if (rtoCount >= 2) {
         // One expiry may be a delayed acknowledgement; two in a row mean the path is gone, and

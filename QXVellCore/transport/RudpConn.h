@@ -396,6 +396,7 @@ public:
     int64_t srtt = 0, rttvar = 0, lastRtt = 0, minRtt = 0, minCur = 0, minPrev = 0, minBucketAt = 0;
     int64_t rto = 500'000, rtoAt = 0, rtoBackoff = 1;
     int rtoCount = 0;
+    int64_t rtoFirstAt = 0;  // when the current run of timeouts began
     int64_t rtoSavedCwnd = 0, rtoSavedSsthresh = 0, rtoCollapseAt = 0;
     int64_t tlpAt = 0;
     int tlpCount = 0;

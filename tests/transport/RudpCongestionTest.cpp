@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <limits>
 #include <mutex>
 
@@ -309,4 +310,81 @@ TEST(RudpCongestionTest, AtMostTwoTailProbesBeforeTheTimeout) {
     EXPECT_EQ(p.a->rtos, 1u);
     EXPECT_EQ(p.a->tlps, 2u);
     EXPECT_EQ(p.a->cwnd, 38'400);
+}
+
+// Slow start overshoots into a one-BDP queue: hundreds of drops leave the receiver with far more
+// holes than one acknowledgement lists, and the unlisted ones keep the flight above the window.
+// The transfer must finish promptly instead of crawling one timeout and one segment at a time.
+TEST(RudpCongestionTest, RecoversFromABurstWithMoreHolesThanOneAcknowledgementLists) {
+    ConnPair p;
+    ASSERT_TRUE(p.open());
+    forgetRtt(*p.a);
+    struct Held {
+        int64_t at;
+        Bytes bytes;
+    };
+    std::deque<Held> toB, toA;
+    constexpr int64_t kOneWay = 25'000;
+    std::deque<int64_t> queued;
+    int64_t linkFree = 0;
+    size_t dropped = 0;
+    constexpr size_t kTotal = 3'000'000;
+    const Bytes payload = Random::bytes(kTotal);
+    size_t written = 0;
+    auto pumpWire = [&] {
+        const int64_t now = p.clock.now();
+        for (auto& s : p.wa->take()) {
+            // A 50 Mbit/s bottleneck with a drop-tail queue of one bandwidth-delay product.
+            while (!queued.empty() && queued.front() <= now) queued.pop_front();
+            if (queued.size() >= 260) {
+                ++dropped;
+                continue;
+            }
+            linkFree = std::max(linkFree, now) + int64_t(s.bytes.size()) * 8 / 50;
+            queued.push_back(linkFree);
+            toB.push_back({linkFree + kOneWay, std::move(s.bytes)});
+        }
+        for (auto& s : p.wb->take()) toA.push_back({now + kOneWay, std::move(s.bytes)});
+        bool any = false;
+        while (!toB.empty() && toB.front().at <= now) {
+            p.b->handlePacket(p.addrA, nullptr, toB.front().bytes);
+            toB.pop_front();
+            any = true;
+        }
+        while (!toA.empty() && toA.front().at <= now) {
+            p.a->handlePacket(p.addrB, nullptr, toA.front().bytes);
+            toA.pop_front();
+            any = true;
+        }
+        if (any) {
+            p.b->flushAfterInput();
+            p.a->flushAfterInput();
+        }
+    };
+    int64_t doneAt = 0;
+    const int64_t start = p.clock.now();
+    for (int64_t t = 0; t < 10'000'000 && doneAt == 0; t += 500) {
+        p.clock.advance(500);
+        if (written < kTotal) {
+            int64_t room;
+            {
+                std::lock_guard<std::mutex> l(p.a->mu);
+                room = p.a->writeRoom();
+            }
+            if (room > 0) {
+                const size_t k = std::min(size_t(room), kTotal - written);
+                ASSERT_TRUE(p.a->write(ByteView(payload.data() + written, k)));
+                written += k;
+            }
+        }
+        if (p.clock.now() >= p.a->nextAt) p.a->tick();
+        if (p.clock.now() >= p.b->nextAt) p.b->tick();
+        pumpWire();
+        std::lock_guard<std::mutex> l(p.b->mu);
+        if (p.b->rcvNxt >= kTotal) doneAt = p.clock.now();
+    }
+    EXPECT_GT(dropped, 300u);
+    ASSERT_GT(doneAt, 0);
+    EXPECT_LT(doneAt - start, 3'000'000);
+    EXPECT_LE(p.a->rtos, 2u);
 }
