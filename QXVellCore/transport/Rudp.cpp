@@ -20,6 +20,7 @@
 #include "QXVellCore/foundation/Random.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/transport/RudpClock.h"
+#include "QXVellCore/transport/RudpRelay.h"
 
 namespace qxvell {
 
@@ -597,14 +598,15 @@ std::optional<std::string> Rudp::ioLoop(uint8_t* buf) {
         }
         size_t len = n;
         if (natVia) {
-            if (len < kRelayHeader || !hasRelayPrefix(ByteView(buf, len)) || !(*src == *natVia)) {
+            const auto inner = RudpRelay::unwrap(ByteView(buf, len), *src, *natVia);
+            if (!inner) {
                 std::lock_guard<std::mutex> lock(statLock_);
                 ++natDropped_;
                 return;
             }
-            src = RudpAddr::fromBytes(ByteView(buf, len), 4, Data::readU16BE(ByteView(buf, len), 20));
-            len -= kRelayHeader;
-            std::memmove(buf, buf + kRelayHeader, len);
+            src = inner->from;
+            len = inner->bytes.size();
+            std::memmove(buf, inner->bytes.data(), len);
             if (len == 0) return;
         }
         const ByteView bytes(buf, len);
