@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: setup test run bench release fuzz clean
+.PHONY: setup test run bench bench-transport release fuzz clean
 
 setup:
 	@bash scripts/setup
@@ -31,6 +31,12 @@ bench: release
 	@set -e; for b in build/release/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; \
 	done
+	$(MAKE) bench-transport
+
+# Reliable UDP beside TCP CUBIC and TCP BBR through the network lab (needs root): about ten
+# minutes; writes bench/results/transport.md.
+bench-transport: release
+	python3 bench/tools/transport_table.py --tool build/release/bench/tools/rudp-bench --out bench/results/transport.md
 
 # Every parser that reads outside bytes under libFuzzer, FUZZ_SECONDS each (default 60).
 FUZZ_SECONDS ?= 60

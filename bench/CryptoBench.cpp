@@ -6,26 +6,20 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "BenchReport.h"
 #include "QXVellCore/foundation/Cipher.h"
-#include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/Hash.h"
 #include "QXVellCore/foundation/Random.h"
 
 using namespace qxvell;
+using bench::counterNonce;
 
 namespace {
 
 const Bytes kKey = Random::bytes(32);
-
-Bytes counterNonce(uint64_t counter) {
-    Bytes nonce(4, 0);
-    Data::appendU64BE(nonce, counter);
-    return nonce;
-}
 
 void cipherSeal(benchmark::State& state) {
     const auto cipher = Cipher::create(kKey);
@@ -50,28 +44,9 @@ void cipherOpen(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
-// The library used as directly as it gets: one context keyed once, only the nonce set per call,
-// output into a buffer made per call like the wrapper's result.
-void evpSeal(benchmark::State& state) {
-    EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex2(ctx, aes, kKey.data(), nullptr, nullptr);
-    const Bytes plain = Random::bytes(size_t(state.range(0)));
-    uint64_t counter = 0;
-    for (auto _ : state) {
-        const Bytes nonce = counterNonce(counter++);
-        Bytes box(plain.size() + 16);
-        int n = 0;
-        EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr);
-        EVP_EncryptUpdate(ctx, box.data(), &n, plain.data(), int(plain.size()));
-        EVP_EncryptFinal_ex(ctx, box.data() + n, &n);
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, box.data() + plain.size());
-        benchmark::DoNotOptimize(box);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(aes);
-}
+// The library used as directly as it gets, output into a buffer made per call like the
+// wrapper's result.
+void evpSeal(benchmark::State& state) { bench::librarySeal(state, kKey, true); }
 
 void evpOpen(benchmark::State& state) {
     const auto cipher = Cipher::create(kKey);
@@ -125,25 +100,6 @@ void evpHmac(benchmark::State& state) {
     EVP_MAC_free(hmac);
 }
 
-// Keeps each benchmark's time per iteration (the median of its repetitions, which shrugs off a
-// busy neighbour better than one run) so the ratios can be printed after the normal output.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> nsPerIteration;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.error_occurred) continue;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            const std::string name = run.run_name.function_name;
-            if (median || (run.run_type == Run::RT_Iteration && !nsPerIteration.count(name))) {
-                nsPerIteration[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 struct Pair {
     std::string label;
     std::string ours;
@@ -173,7 +129,7 @@ int main(int argc, char** argv) {
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RecordingReporter reporter;
+    bench::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 

@@ -2,18 +2,16 @@
 // messages, against raw AES-256-GCM sealing of the same size measured in the same run. The
 // table printed at the end gives link throughput as a share of sealing throughput.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "QXVellCore/foundation/Data.h"
+#include "BenchReport.h"
 #include "QXVellCore/foundation/Random.h"
 #include "QXVellCore/foundation/TcpListener.h"
 #include "QXVellCore/foundation/TcpSocket.h"
@@ -27,28 +25,7 @@ namespace {
 constexpr int64_t kMessage = 1 << 20;
 constexpr int kBatch = 8;
 
-void rawSeal(benchmark::State& state) {
-    const Bytes key = Random::bytes(32);
-    EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex2(ctx, aes, key.data(), nullptr, nullptr);
-    const Bytes plain = Random::bytes(size_t(state.range(0)));
-    Bytes box(plain.size() + 16);
-    uint64_t counter = 0;
-    for (auto _ : state) {
-        Bytes nonce(4, 0);
-        Data::appendU64BE(nonce, counter++);
-        int n = 0;
-        EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr);
-        EVP_EncryptUpdate(ctx, box.data(), &n, plain.data(), int(plain.size()));
-        EVP_EncryptFinal_ex(ctx, box.data() + n, &n);
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, box.data() + plain.size());
-        benchmark::DoNotOptimize(box);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(aes);
-}
+void rawSeal(benchmark::State& state) { bench::librarySeal(state, Random::bytes(32), false); }
 
 // One iteration: a batch of messages sent back to back and all of them received on the other
 // side by its receiver thread.
@@ -100,26 +77,6 @@ void linkSendReceive(benchmark::State& state) {
     reader.join();
 }
 
-// Keeps each benchmark's bytes per second (median of its repetitions) for the final table.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> bytesPerSecond;
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.error_occurred) continue;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            const std::string name = run.run_name.function_name;
-            const auto rate = run.counters.find("bytes_per_second");
-            if (rate == run.counters.end()) continue;
-            if (median || (run.run_type == Run::RT_Iteration && !bytesPerSecond.count(name))) {
-                bytesPerSecond[name] = rate->second.value;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,7 +90,7 @@ int main(int argc, char** argv) {
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RecordingReporter reporter;
+    bench::RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 

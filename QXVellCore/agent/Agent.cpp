@@ -12,7 +12,7 @@ void Agent::start() { host_.journal().add("Agent.start"); }
 
 void Agent::stop() {
     host_.journal().add("Agent.stop");
-    closeAllSessions();
+    endSessions();
 }
 
 JSON::Value Agent::displayStatus() {
@@ -33,13 +33,18 @@ std::string Agent::receiveDir() {
 }
 
 void Agent::closeAllSessions() {
+    host_.journal().add("Agent.closeAllSessions");
+    endSessions();
+}
+
+void Agent::endSessions() {
     std::lock_guard<std::mutex> guard(lock);
     for (auto& session : sessions) session->state = AgentSession::State::closed;
 }
 
-void Agent::updatePrivacy(bool) {}
-void Agent::updateAwake() {}
-void Agent::updateLocalMute() {}
+void Agent::updatePrivacy(bool a0) { host_.journal().add(journalEntry("Agent.updatePrivacy", a0)); }
+void Agent::updateAwake() { host_.journal().add("Agent.updateAwake"); }
+void Agent::updateLocalMute() { host_.journal().add("Agent.updateLocalMute"); }
 bool Agent::kickViewer(const std::string& a0) {
     host_.journal().add(journalEntry("Agent.kickViewer", a0));
     return false;

@@ -48,6 +48,8 @@ public:
     std::vector<std::shared_ptr<AgentSession>> sessions;
 
 private:
+    void endSessions();
+
     VellHost& host_;
 };
 

@@ -31,9 +31,12 @@ JSON::Value Access::refresh(const std::string& a0) {
     return status();
 }
 
-void Access::turnOff() {}
+void Access::turnOff() { host_.journal().add("Access.turnOff"); }
 
-void Access::clear() { host_.emit("access", status()); }
+void Access::clear() {
+    host_.journal().add("Access.clear");
+    host_.emit("access", status());
+}
 
 JSON::Value Access::setCustom(const std::string& a0) {
     host_.journal().add(journalEntry("Access.setCustom", a0));

@@ -57,18 +57,29 @@ JSON::Value Account::loginEmail(const std::string& a0, const std::string& a1) {
 }
 
 void Account::logout() {
+    host_.journal().add("Account.logout");
     std::lock_guard<std::mutex> guard(lock);
     token.clear();
 }
 
 void Account::resetIdentity() {
+    host_.journal().add("Account.resetIdentity");
     host_.settings()->renewInstallId();
-    logout();
+    std::lock_guard<std::mutex> guard(lock);
+    token.clear();
 }
 
-std::string Account::hello() { return ""; }
+std::string Account::hello() {
+    host_.journal().add("Account.hello");
+    std::lock_guard<std::mutex> guard(lock);
+    return helloError;
+}
 
-HttpReply Account::request(const std::string&, const std::string&, const JSON::Value&) { return HttpReply{}; }
+HttpReply Account::request(const std::string& method, const std::string& path, const JSON::Value& body) {
+    host_.journal().add(journalEntry("Account.request", method, path, body));
+    return Http::request(method, host_.config().apiBase + path, {{"Content-Type", "application/json"}},
+                         JSON::encode(body), kRequestTimeoutSeconds);
+}
 
 std::string Account::deviceId() { return host_.settings()->installId(); }
 
@@ -77,8 +88,11 @@ std::string Account::deviceName() {
     return name.empty() ? host_.platform()->computerName() : name;
 }
 
-JSON::Value Account::deviceList() { return JSON::Value::array(); }
+JSON::Value Account::deviceList() {
+    std::lock_guard<std::mutex> guard(lock);
+    return devices;
+}
 
-void Account::expireTicket() {}
+void Account::expireTicket() { host_.journal().add("Account.expireTicket"); }
 
 }  // namespace qxvell

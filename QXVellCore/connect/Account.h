@@ -16,6 +16,7 @@ class VellHost;
 class Account {
 public:
     static constexpr int64_t kHelloEveryMs = 2000;
+    static constexpr double kRequestTimeoutSeconds = 20;
 
     explicit Account(VellHost& host);
     Account(const Account&) = delete;
@@ -41,10 +42,14 @@ public:
     void expireTicket();
 
     std::atomic<bool> running{false};
-    // Guards token and emailState.
+    // Guards token, emailState, devices and helloError.
     std::mutex lock;
     std::string token;
     int64_t emailState = 0;
+    // The account's devices as the last hello stored them.
+    JSON::Value devices = JSON::Value::array();
+    // What hello answers until the account service reports in for real.
+    std::string helloError;
 
 private:
     VellHost& host_;

@@ -50,6 +50,9 @@ JSON::Value LanDirect::revoke(const std::string& a0) {
     host_.journal().add(journalEntry("LanDirect.revoke", a0));
     return status();
 }
-void LanDirect::settingsChanged() { host_.emit("lan", status()); }
+void LanDirect::settingsChanged() {
+    host_.journal().add("LanDirect.settingsChanged");
+    host_.emit("lan", status());
+}
 
 }  // namespace qxvell

@@ -16,6 +16,6 @@ void Rendezvous::stop() {
     running = false;
 }
 
-void Rendezvous::sendInfo() {}
+void Rendezvous::sendInfo() { host_.journal().add("Rendezvous.sendInfo"); }
 
 }  // namespace qxvell

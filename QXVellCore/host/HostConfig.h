@@ -20,6 +20,9 @@ struct HostConfig {
 
     std::string version;
     std::string apiBase;
+    // The maker's download server ("https://host[:port]", no trailing slash): the mobile client's
+    // release information and package live under it.
+    std::string downloadBase;
     // Developer build: only then are the "QXVELL_" environment overrides honoured.
     bool dev = false;
     std::string appName;

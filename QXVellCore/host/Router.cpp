@@ -447,17 +447,9 @@ void Router::control(const Request& r, const Completion& completion) {
 void Router::openFolder(const Request&, const Completion& completion) { notYet(completion); }
 void Router::pickFolder(const Request&, const Completion& completion) { notYet(completion); }
 void Router::pickFiles(const Request&, const Completion& completion) { notYet(completion); }
-void Router::accountLogout(const Request&, const Completion& completion) { notYet(completion); }
-void Router::accountNewDevice(const Request&, const Completion& completion) { notYet(completion); }
-void Router::accountRefresh(const Request&, const Completion& completion) { notYet(completion); }
-void Router::devicesRoute(const Request&, const Completion& completion) { notYet(completion); }
-void Router::androidRoute(const Request&, const Completion& completion) { notYet(completion); }
 void Router::closeSessions(const Request&, const Completion& completion) { notYet(completion); }
-void Router::deviceRename(const Request&, const Completion& completion) { notYet(completion); }
-void Router::deviceRemove(const Request&, const Completion& completion) { notYet(completion); }
 void Router::remoteFiles(const Request&, const Completion& completion) { notYet(completion); }
 void Router::remoteApps(const Request&, const Completion& completion) { notYet(completion); }
 void Router::termOpen(const Request&, const Completion& completion) { notYet(completion); }
-void Router::settingsUpdate(const Request&, const Completion& completion) { notYet(completion); }
 
 }  // namespace qxvell

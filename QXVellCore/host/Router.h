@@ -70,6 +70,18 @@ public:
     JSON::Value serviceStatus();
     JSON::Value idleUpdateInfo();
 
+    // Starts the side effects of every setting that differs between two snapshots of the store.
+    void applySettings(const JSON::Value& before, const JSON::Value& after);
+    // The account's devices for the UI, each with its online state, wake object and session.
+    JSON::Value devices();
+    JSON::Value deviceEntry(JSON::Value device, bool rendezvousOnline, const std::vector<std::string>& onlineIds,
+                            const std::vector<JSON::Value>& sessionInfos);
+    // The mobile client's download document; a successful fetch is kept for 10 minutes.
+    JSON::Value androidInfo();
+    static constexpr int64_t kAndroidCacheMs = 600000;
+    // Milliseconds on the monotonic clock; tests set their own before the first request.
+    void setClock(std::function<int64_t()> now) { now_ = std::move(now); }
+
     SerialQueue& queue() { return *queue_; }
 
 private:
@@ -113,6 +125,7 @@ private:
     std::unique_ptr<SerialQueue> queue_;
     std::optional<JSON::Value> androidCache_;
     int64_t androidAt_ = 0;
+    std::function<int64_t()> now_;
 };
 
 }  // namespace qxvell

@@ -87,6 +87,10 @@ public:
     bool sendHello(const RudpFan* via, const RudpAddr& to, ByteView bytes, int ttl) override;
     void schedule(RudpConn& conn, int64_t at) override;
     bool datagramsDisabled() const override;
+    bool datagramsForced() const override {
+        std::shared_lock<std::shared_mutex> lock(handleLock_);
+        return forceDgram_;
+    }
     std::vector<RudpFanRef> openFans(const std::shared_ptr<RudpConn>& owner, int n) override;
     void dropFans(const std::vector<RudpFanRef>& fans) override;
     void tuneFan(const RudpFan& fan) override;

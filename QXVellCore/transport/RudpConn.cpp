@@ -476,6 +476,9 @@ void RudpConn::reschedule() {
             earliest(t, reoAt);
             earliest(t, paceAt);
             earliest(t, persistAt);
+            if (dackPending) earliest(t, dackAt);
+            earliest(t, dackRepeatAt);
+            if (const RudpDgSent* d = oldestDatagram()) earliest(t, d->sentAt + datagramLimit());
             if (appClosed) {
                 earliest(t, finAt);
                 earliest(t, lingerUntil);
@@ -484,6 +487,8 @@ void RudpConn::reschedule() {
             break;
         case RudpState::peerClosed:
             if (ackPending) earliest(t, ackAt);
+            if (dackPending) earliest(t, dackAt);
+            earliest(t, dackRepeatAt);
             break;
         case RudpState::reset:
         case RudpState::dead: break;
@@ -545,6 +550,7 @@ bool RudpConn::tickLocked(int64_t now) {
     if (rtoAt > 0 && now >= rtoAt) retransmitTimeout(now);
     if (tlpAt > 0 && now >= tlpAt) fireTailProbe(now);
     if (reoAt > 0 && now >= reoAt) detectLosses(now);
+    if (const RudpDgSent* d = oldestDatagram(); d && now >= d->sentAt + datagramLimit()) datagramTimeouts(now);
     if (persistAt > 0 && now >= persistAt) {
         sendControl(kProbe, now);
         persistIv = std::min<int64_t>(2 * persistIv, 1'000'000);
@@ -723,9 +729,13 @@ void RudpConn::pump(int64_t now) {
     if (state != RudpState::open) return;
     refillPacing(now);
     paceAt = 0;
+    // Also while the window is full: that is exactly when queued datagrams grow old.
+    dropStaleDatagrams(now);
     for (;;) {
         RudpSeg* candidate = nullptr;
         bool pacedRetransmission = false;
+        bool datagram = false;
+        bool segmentReady = false;
         if (lostHead && (pipe < cwnd || retxCredit > 0)) {
             if (retxCredit > 0) {
                 --retxCredit;
@@ -743,11 +753,16 @@ void RudpConn::pump(int64_t now) {
         } else {
             RudpSeg* next = unsentIdx < segCount ? seg(unsentIdx) : nullptr;
             const bool mayGo = next && next->end() <= sndWndRight;
-            if (next && !mayGo && !lostHead && pipe == 0 && persistAt == 0) persistAt = now + persistIv;
-            if (mayGo) {
+            if (next && !mayGo && !lostHead && pipe - dgPipe == 0 && persistAt == 0) persistAt = now + persistIv;
+            // Datagrams take turns with the stream, at most four in a row while both are ready.
+            if (dgOut.count > 0 && dgFlight.size() - dgFlightHead < 8192 && !(mayGo && dgRun > 3)) {
+                datagram = true;
+                segmentReady = mayGo;
+            } else if (mayGo) {
                 candidate = next;
             } else {
-                if (!next && !lostHead) appLimitedUntil = delivered + uint64_t(pipe) == 0 ? 1 : delivered + uint64_t(pipe);
+                if (!next && !lostHead && dgOut.count == 0)
+                    appLimitedUntil = delivered + uint64_t(pipe) == 0 ? 1 : delivered + uint64_t(pipe);
                 break;
             }
         }
@@ -755,13 +770,17 @@ void RudpConn::pump(int64_t now) {
             paceAt = now + std::clamp<int64_t>(int64_t((1200 - paceTokens) / paceRate), 1'000, 50'000);
             break;
         }
-        if (pacedRetransmission) {
+        if (datagram) {
+            dgRun = segmentReady ? dgRun + 1 : 0;
+            sendOneDatagram(now);
+        } else if (pacedRetransmission) {
             lostRemove(candidate);
             candidate->lost = false;
             candidate->judged = true;
             transmitSegment(candidate, now, true);
         } else {
             ++unsentIdx;
+            dgRun = 0;
             candidate->judged = false;
             transmitSegment(candidate, now, false);
         }
@@ -878,6 +897,7 @@ void RudpConn::processAck(ByteView p, int type, bool newHighest, int64_t now) {
         }
     }
     if (newHighest) rackCover = (flags & kFlagRanges) ? lastRangeEnd : kUnlimited;
+    if (type == kDatagramAck) onDatagramAck(p.subspan(kHeaderBytes, p.size() - kMinPacket), now);
     if (appLimitedUntil != 0 && delivered > appLimitedUntil) appLimitedUntil = 0;
     if (rsValid) takeRateSample(now);
     if (rsNewRound) {
@@ -893,8 +913,8 @@ void RudpConn::processAck(ByteView p, int type, bool newHighest, int64_t now) {
         rtoCollapseAt = 0;
         armTailProbe(now);
         if (appClosed) lingerUntil = std::min(now + 3'000'000, lingerHardUntil);
-        rtoAt = (pipe > 0 || lostHead) ? now + rto : 0;
-    } else if (pipe == 0 && !lostHead) {
+        rtoAt = (pipe - dgPipe > 0 || lostHead) ? now + rto : 0;
+    } else if (pipe - dgPipe == 0 && !lostHead) {
         rtoAt = tlpAt = 0;
     }
     if (delivered > deliveredBefore) {
@@ -912,6 +932,7 @@ void RudpConn::emptySendSide() {
     flightHead = flightTail = lostHead = lostTail = nullptr;
     ringHead = segCount = unsentIdx = 0;
     pool.clear();
+    clearDatagramSend();
     pipe = sndBufBytes = 0;
     sndUna = sndEnd;
     rtoAt = reoAt = paceAt = persistAt = tlpAt = 0;
@@ -925,7 +946,7 @@ void RudpConn::sendFin(int64_t now) {
 
 void RudpConn::becomeGone(int64_t now) {
     state = RudpState::gone;
-    dgIn.clear();
+    clearDatagramReceive();
     tombUntil = now + 20'000'000;
     emptySendSide();
     readPos = rcvNxt;
@@ -978,15 +999,20 @@ void RudpConn::onDelivered(RudpSeg* s, int64_t now) {
         reoMult = std::min<int64_t>(reoMult + 1, 8);
         reoRaisedRound = roundCount;
     }
-    if (!rsValid || rsPriorDelivered < s->dAtSend) {
+    sampleDelivery(s->dAtSend, s->dTimeAtSend, s->sentAt, s->firstSentAtSend, s->appLimited);
+}
+
+void RudpConn::sampleDelivery(uint64_t dAtSend, int64_t dTimeAtSend, int64_t sentAt, int64_t firstSentAtSend,
+                              bool wasAppLimited) {
+    if (!rsValid || rsPriorDelivered < dAtSend) {
         rsValid = true;
-        rsPriorDelivered = s->dAtSend;
-        rsPriorTime = s->dTimeAtSend;
-        rsSendElapsed = s->sentAt - s->firstSentAtSend;
-        rsAppLimited = s->appLimited;
-        firstSentTime = s->sentAt;
+        rsPriorDelivered = dAtSend;
+        rsPriorTime = dTimeAtSend;
+        rsSendElapsed = sentAt - firstSentAtSend;
+        rsAppLimited = wasAppLimited;
+        firstSentTime = sentAt;
     }
-    if (s->dAtSend >= nextRoundDelivered) rsNewRound = true;
+    if (dAtSend >= nextRoundDelivered) rsNewRound = true;
 }
 
 void RudpConn::roundEnd(int64_t now) {
@@ -1016,6 +1042,7 @@ void RudpConn::roundEnd(int64_t now) {
             }
         }
     }
+    datagramLossRate();
     if (reoMult > 1 && roundCount - reoRaisedRound >= 32) {
         --reoMult;
         reoRaisedRound = roundCount;
@@ -1139,10 +1166,11 @@ void RudpConn::detectLosses(int64_t now) {
         retxCredit = std::max(retxCredit, 1);
         congestionEvent();
     }
+    datagramDetectLosses(now, w);
 }
 
 void RudpConn::retransmitTimeout(int64_t now) {
-    if (pipe == 0 && !lostHead) {
+    if (pipe - dgPipe == 0 && !lostHead) {
         rtoAt = 0;
         return;
     }
@@ -1373,9 +1401,12 @@ void RudpConn::sendAck(int64_t now) {
 
 void RudpConn::ackTimers(int64_t now) {
     if (state == RudpState::open || state == RudpState::peerClosed) {
+        if (dackPending && now >= dackAt) sendDatagramAck(now, false);
+        if (dackRepeatAt > 0 && now >= dackRepeatAt) sendDatagramAck(now, true);
         if (ackNow || (ackPending && now >= ackAt)) sendAck(now);
     } else {
-        ackNow = ackPending = false;
+        ackNow = ackPending = dackPending = false;
+        dackRepeatAt = 0;
     }
 }
 
@@ -1490,6 +1521,7 @@ void RudpConn::close() {
     const int64_t now = RudpClock::nowUs();
     appClosed = true;
     dgIn.clear();
+    dgOut.clear();
     wakeAll();
     readPos = rcvNxt;
     rbuf.reset();
@@ -1567,6 +1599,7 @@ void RudpConn::fail(const std::optional<std::string>& text) {
     rbuf.reset();
     rcap = 0;
     clearRanges();
+    clearDatagramReceive();
     out->schedule(*this, kNever);
     wakeAll();
 }
@@ -1645,7 +1678,7 @@ std::string RudpConn::statsJSON() {
     const double bw = maxBandwidth();
     uint64_t outOfOrder = 0;
     for (size_t i = 0; i < rangeStart.size(); ++i) outOfOrder += rangeEnd[i] - rangeStart[i];
-    const bool dgUsable = keyed && peerDgram && !out->datagramsDisabled();
+    const bool dgUsable = datagramsUsable();
     OrderedJson j;
     j.str("state", stateName());
     j.str("peer", keyed ? peerAddr.text() : ":0");
@@ -1691,7 +1724,7 @@ std::string RudpConn::statsJSON() {
     j.num("dgramLate", dgLate);
     j.num("dgramStale", dgStale);
     j.num("dgramFull", dgFull);
-    j.num("dgramQueued", uint64_t(dgQueued));
+    j.num("dgramQueued", uint64_t(dgOut.count));
     j.num("dgramInflight", dgInFlight);
     j.num("dgramRecv", dgRecv);
     j.num("dgramRecvBytes", dgRecvBytes);
@@ -1795,18 +1828,331 @@ void RudpDgRing::clear() {
     head = count = 0;
 }
 
+void RudpDgRing::drop() {
+    head = (head + 1) % kSlots;
+    --count;
+}
+
+bool RudpConn::datagramsUsable() const {
+    return state == RudpState::open && !appClosed && !out->datagramsDisabled() &&
+           (peerDgram || out->datagramsForced());
+}
+
+int RudpConn::datagramMax() {
+    std::lock_guard<std::mutex> lock(mu);
+    return datagramsUsable() ? int(RudpDgRing::kSlotBytes) : 0;
+}
+
+int RudpConn::sendDatagram(int channel, ByteView data) {
+    if (channel < 0 || channel > 255 || data.empty() || data.size() > RudpDgRing::kSlotBytes) return -1;
+    std::lock_guard<std::mutex> lock(mu);
+    if (appClosed || state != RudpState::open || !datagramsUsable()) return -1;
+    const int64_t now = RudpClock::nowUs();
+    dropStaleDatagrams(now);
+    if (dgOut.count >= RudpDgRing::kSlots) {
+        ++dgFull;
+        return 0;
+    }
+    dgOut.push(now, uint8_t(channel), data.data(), data.size());
+    pump(now);
+    reschedule();
+    return 1;
+}
+
+void RudpConn::dropStaleDatagrams(int64_t now) {
+    // Media that waited this long behind a full window is worth less than the next frame.
+    while (dgOut.count > 0 && now - dgOut.frontAt() > 100'000) {
+        dgOut.drop();
+        ++dgStale;
+    }
+}
+
+void RudpConn::sendOneDatagram(int64_t now) {
+    const size_t n = dgOut.frontLen();
+    const size_t h = buildHeader(kDatagram, 0, now);
+    tx[h] = dgOut.frontChannel();
+    std::memcpy(tx.get() + h + 1, dgOut.frontData(), n);
+    sendPacket(h + 1 + n, now);
+    ++dgSent;
+    dgSentBytes += n;
+    dgOut.drop();
+    if (pipe == 0) firstSentTime = deliveredTime = now;
+    RudpDgSent r;
+    r.pn = pnNext;
+    r.sentAt = now;
+    r.len = int64_t(n) + 1;
+    r.appLimited = appLimitedUntil != 0;
+    r.dAtSend = delivered;
+    r.dTimeAtSend = deliveredTime;
+    r.firstSentAtSend = firstSentTime;
+    dgFlight.push_back(r);
+    ++dgInFlight;
+    pipe += r.len;
+    dgPipe += r.len;
+    paceTokens -= double(r.len);
+    if (rangeStart.empty()) {
+        ackNow = ackPending = false;
+        unackedPkts = 0;
+    }
+}
+
+int64_t RudpConn::datagramAckDelay() const {
+    if (srtt == 0) return 5000;
+    if (srtt < 8000) return 1000;
+    if (srtt < 40'000) return srtt / 8;
+    return 5000;
+}
+
+int64_t RudpConn::datagramLimit() const {
+    const int64_t l = srtt == 0 ? 500'000 : 2 * srtt + 20'000;
+    return std::min(std::max<int64_t>(l, 20'000), rto);
+}
+
+const RudpDgSent* RudpConn::oldestDatagram() const {
+    for (size_t i = dgFlightHead; i < dgFlight.size(); ++i) {
+        if (!dgFlight[i].done) return &dgFlight[i];
+    }
+    return nullptr;
+}
+
 void RudpConn::receiveDatagramPacket(ByteView p, size_t length, int64_t now) {
     const size_t n = length - kHeaderBytes - 1 - kTagBytes;
     ++dgRecv;
     dgRecvBytes += n;
-    if (appClosed) return;
-    // A reader that falls behind loses the oldest media, never the newest.
-    if (dgIn.count >= RudpDgRing::kSlots) {
-        dgIn.pop();
-        ++dgRecvDropped;
+    if (!appClosed) {
+        // A reader that falls behind loses the oldest media, never the newest.
+        if (dgIn.count >= RudpDgRing::kSlots) {
+            dgIn.drop();
+            ++dgRecvDropped;
+        }
+        if (!dgIn.push(now, p[kHeaderBytes], p.data() + kHeaderBytes + 1, n)) ++dgRecvDropped;
+        if (dgWaiters > 0) wakeAll();
     }
-    if (!dgIn.push(now, p[kHeaderBytes], p.data() + kHeaderBytes + 1, n)) ++dgRecvDropped;
-    if (dgWaiters > 0) wakeAll();
+    dgNew.push_back(RudpDgSeen{get48(p, 10), now});
+    if (dgNew.size() <= 31) {
+        if (!dackPending) {
+            dackPending = true;
+            dackAt = now + datagramAckDelay();
+        }
+    } else {
+        sendDatagramAck(now, false);
+    }
+}
+
+void RudpConn::sendDatagramAck(int64_t now, bool repeat) {
+    size_t count = 0;
+    auto take = [&](const std::vector<RudpDgSeen>& from) {
+        for (const auto& e : from) {
+            if (count == 64) break;
+            dackList[count++] = e;
+        }
+    };
+    if (repeat) {
+        dackRepeatAt = 0;
+        if (!dgNew.empty() || dgPrev.empty()) return;
+        take(dgPrev);
+    } else {
+        dackPending = false;
+        if (dgNew.empty()) return;
+        take(dgPrev);
+        take(dgNew);
+    }
+    for (size_t i = 1; i < count; ++i) {
+        const RudpDgSeen e = dackList[i];
+        size_t j = i;
+        for (; j > 0 && dackList[j - 1].pn > e.pn; --j) dackList[j] = dackList[j - 1];
+        dackList[j] = e;
+    }
+    const uint64_t highest = dackList[count - 1].pn;
+    size_t first = 0;
+    while (highest - dackList[first].pn > 1023) ++first;
+    const uint64_t base = dackList[first].pn;
+    const size_t bits = size_t(highest - base + 1);
+    const size_t mapBytes = (bits + 7) / 8;
+
+    const size_t h = buildHeader(kDatagramAck, 0, now);
+    MutableByteView b(tx.get(), kMaxPacket);
+    put48(b, h, base);
+    Data::writeU16BE(b, uint16_t(bits), h + 6);
+    Data::writeU32BE(b, uint32_t(dackList[first].at), h + 8);
+    std::memset(tx.get() + h + 12, 0, mapBytes);
+    size_t pos = h + 12 + mapBytes;
+    int64_t written = 0;  // sum of the steps so far, in 250 µs units
+    for (size_t k = first; k < count; ++k) {
+        const size_t i = size_t(dackList[k].pn - base);
+        tx[h + 12 + i / 8] |= uint8_t(0x80 >> (i % 8));
+        if (k == first) continue;
+        const int64_t d = dackList[k].at - dackList[first].at;
+        const int64_t units = d >= 0 ? (d + 125) / 250 : -((-d + 125) / 250);
+        const int64_t step = std::clamp<int64_t>(units - written, -32768, 32767);
+        Data::writeU16BE(b, uint16_t(int16_t(step)), pos);
+        pos += 2;
+        written += step;
+    }
+    sendPacket(pos, now);
+    ++dackSent;
+    if (repeat) {
+        dgPrev.clear();
+    } else {
+        dgPrev.swap(dgNew);
+        dgNew.clear();
+        dackRepeatAt = now + datagramAckDelay();
+    }
+    if (rangeStart.empty()) {
+        ackNow = ackPending = false;
+        unackedPkts = 0;
+    }
+}
+
+void RudpConn::onDatagramAck(ByteView body, int64_t now) {
+    ++dackRecv;
+    const uint64_t base = get48(body, 0);
+    const size_t bits = Data::readU16BE(body, 6);
+    for (size_t i = 0; i < bits; ++i) {
+        if ((body[12 + i / 8] & (0x80 >> (i % 8))) == 0) continue;
+        const uint64_t pn = base + i;
+        auto rec = std::lower_bound(dgFlight.begin() + long(dgFlightHead), dgFlight.end(), pn,
+                                    [](const RudpDgSent& r, uint64_t v) { return r.pn < v; });
+        if (rec != dgFlight.end() && rec->pn == pn && !rec->done) {
+            datagramAcked(size_t(rec - dgFlight.begin()), now);
+            continue;
+        }
+        auto late = std::lower_bound(dgLostRecent.begin(), dgLostRecent.end(), pn);
+        if (late == dgLostRecent.end() || *late != pn) continue;
+        // Declared lost too early: the path reorders more than we allowed for.
+        dgLostRecent.erase(late);
+        if (dgLost > 0) --dgLost;
+        ++dgAcked;
+        ++dgLate;
+        dgBlackout = dgBlackoutAt = 0;
+        dgProgressAt = now;
+        if (dgLost == 0 && cwnd < dgSavedCwnd) {
+            cwnd = dgSavedCwnd;
+            ssthresh = dgSavedSsthresh;
+            dgSavedCwnd = 0;
+        }
+        if (dgSigLost > 0) {
+            --dgSigLost;
+            ++dgSigOk;
+        }
+        reoMult = std::min<int64_t>(reoMult + 1, 8);
+        reoRaisedRound = roundCount;
+    }
+    compactDatagramRecords();
+}
+
+void RudpConn::datagramAcked(size_t i, int64_t now) {
+    RudpDgSent& r = dgFlight[i];
+    r.done = true;
+    --dgInFlight;
+    pipe -= r.len;
+    dgPipe -= r.len;
+    ++dgAcked;
+    ++dgSigOk;
+    dgBlackout = dgBlackoutAt = dgSavedCwnd = 0;
+    dgProgressAt = now;
+    delivered += uint64_t(r.len);
+    deliveredTime = now;
+    sampleDelivery(r.dAtSend, r.dTimeAtSend, r.sentAt, r.firstSentAtSend, r.appLimited);
+    if (r.sentAt > dgRackT) {
+        dgRackT = r.sentAt;
+        dgRackRtt = now - r.sentAt;
+    }
+}
+
+void RudpConn::datagramLost(size_t i) {
+    RudpDgSent& r = dgFlight[i];
+    r.done = true;
+    --dgInFlight;
+    pipe -= r.len;
+    dgPipe -= r.len;
+    ++dgLost;
+    ++dgSigLost;
+    dgLostRecent.push_back(r.pn);
+    if (dgLostRecent.size() > 1024) dgLostRecent.pop_front();
+}
+
+void RudpConn::datagramDetectLosses(int64_t now, int64_t w) {
+    if (dgRackT == 0) return;
+    for (size_t i = dgFlightHead; i < dgFlight.size(); ++i) {
+        const RudpDgSent& r = dgFlight[i];
+        if (r.done) continue;
+        if (r.sentAt >= dgRackT) break;
+        const int64_t deadline = r.sentAt + dgRackRtt + w;
+        if (now < deadline) {
+            reoAt = reoAt == 0 ? deadline : std::min(reoAt, deadline);
+            break;
+        }
+        datagramLost(i);
+    }
+    compactDatagramRecords();
+}
+
+void RudpConn::datagramTimeouts(int64_t now) {
+    const int64_t l = datagramLimit();
+    bool any = false;
+    for (size_t i = dgFlightHead; i < dgFlight.size(); ++i) {
+        if (dgFlight[i].done) continue;
+        if (now < dgFlight[i].sentAt + l) break;
+        datagramLost(i);
+        any = true;
+    }
+    compactDatagramRecords();
+    if (!any) return;
+    if (dgProgressAt > 0 && now - dgProgressAt < l) return;
+    if (dgBlackoutAt > 0 && now - dgBlackoutAt < std::max<int64_t>(l, 200'000)) return;
+    dgBlackoutAt = now;
+    ++dgBlackout;
+    if (dgBlackout == 1) {
+        congestionEvent();
+        return;
+    }
+    // Nothing gets through at all: treat it like a second retransmission timeout.
+    if (dgBlackout == 2 && cwnd > kMinWindow) {
+        dgSavedCwnd = cwnd;
+        dgSavedSsthresh = ssthresh;
+    }
+    if (cwnd > kMinWindow) ssthresh = cwnd < 9602 ? kMinWindow : cwnd / 2;
+    cwnd = kMinWindow;
+    caAcc = 0;
+    recoveryRound = roundCount;
+}
+
+void RudpConn::datagramLossRate() {
+    const uint64_t total = dgSigLost + dgSigOk;
+    if (total < 20) return;
+    const double e = double(dgSigLost) / double(total);
+    dgLossAvg = dgLossAvg < 0 ? e : 0.875 * dgLossAvg + 0.125 * e;
+    dgSigLost = dgSigOk = 0;
+    if (e >= 0.1 && dgLossAvg >= 0.1) congestionEvent();
+}
+
+void RudpConn::compactDatagramRecords() {
+    while (dgFlightHead < dgFlight.size() && dgFlight[dgFlightHead].done) ++dgFlightHead;
+    if (dgFlightHead == dgFlight.size()) {
+        dgFlight.clear();
+        dgFlightHead = 0;
+    } else if (dgFlightHead >= 1024 && 2 * dgFlightHead >= dgFlight.size()) {
+        dgFlight.erase(dgFlight.begin(), dgFlight.begin() + long(dgFlightHead));
+        dgFlightHead = 0;
+    }
+}
+
+void RudpConn::clearDatagramSend() {
+    dgOut.clear();
+    dgFlight.clear();
+    pipe -= dgPipe;
+    dgPipe = dgInFlight = 0;
+    dgRun = 0;
+    dgFlightHead = 0;
+}
+
+void RudpConn::clearDatagramReceive() {
+    dgIn.clear();
+    dgNew.clear();
+    dgPrev.clear();
+    dackPending = false;
+    dackRepeatAt = 0;
 }
 
 RudpDgramRecv RudpConn::receiveDatagram(int64_t timeoutMs) {

@@ -4,6 +4,7 @@
 // and the application's threads both take it.
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,8 @@ public:
     // The connection's next due time (the largest integer: never).
     virtual void schedule(RudpConn& conn, int64_t at) = 0;
     virtual bool datagramsDisabled() const = 0;
+    // Datagrams may be sent even when the peer did not announce them.
+    virtual bool datagramsForced() const { return false; }
     // Punching sockets.
     virtual std::vector<RudpFanRef> openFans(const std::shared_ptr<RudpConn>& owner, int n) = 0;
     virtual void dropFans(const std::vector<RudpFanRef>& fans) = 0;
@@ -90,7 +93,32 @@ struct RudpDgRing {
     bool push(int64_t at, uint8_t ch, const uint8_t* data, size_t n);
     // The oldest datagram: channel and bytes.
     std::pair<int, Bytes> pop();
+    // The oldest datagram in place; `drop` removes it.
+    const uint8_t* frontData() const { return buf.get() + head * kSlotBytes; }
+    size_t frontLen() const { return slotLen[head]; }
+    uint8_t frontChannel() const { return slotCh[head]; }
+    int64_t frontAt() const { return slotAt[head]; }
+    void drop();
     void clear();
+};
+
+// One sent datagram until it is acknowledged or declared lost, with the delivery-rate snapshot
+// taken when it left.
+struct RudpDgSent {
+    uint64_t pn = 0;
+    int64_t sentAt = 0;
+    int64_t len = 0;  // data bytes + the channel byte
+    bool done = false;
+    bool appLimited = false;
+    uint64_t dAtSend = 0;
+    int64_t dTimeAtSend = 0;
+    int64_t firstSentAtSend = 0;
+};
+
+// One received datagram awaiting acknowledgement.
+struct RudpDgSeen {
+    uint64_t pn = 0;
+    int64_t at = 0;
 };
 
 // The outcome of waiting for a datagram.
@@ -129,9 +157,16 @@ public:
     std::string statsJSON();
     std::string statsText();
     static std::string formatFixed(int decimals, double value);
+    // Queues one datagram of 1..1200 bytes on `channel` (0..255): 1 queued, 0 dropped because the
+    // outgoing ring is full, -1 refused (bad arguments, or datagrams not usable now).
+    int sendDatagram(int channel, ByteView data);
     // The oldest received datagram; waits up to `timeoutMs` (negative: without limit).
     RudpDgramRecv receiveDatagram(int64_t timeoutMs);
-    void receiveDatagramPacket(ByteView packet, size_t length, int64_t now);
+    // Open, not closed by the application, not disabled on the endpoint, and announced by the peer
+    // or forced by the endpoint. Takes no lock: the caller holds `mu`.
+    bool datagramsUsable() const;
+    // 1200 while datagrams are usable, else 0 (takes `mu`).
+    int datagramMax();
     bool peerIsPrivate();
 
     // ---- Called by the endpoint (each takes `mu` itself) --------------------------------------
@@ -215,6 +250,30 @@ public:
     double maxBandwidth() const;
     // Loss marking shared by loss detection and the timeout.
     void markLost(RudpSeg* s);
+    // Rate-sample steps shared by segments and datagrams.
+    void sampleDelivery(uint64_t dAtSend, int64_t dTimeAtSend, int64_t sentAt, int64_t firstSentAtSend,
+                        bool wasAppLimited);
+
+    // Datagram channel.
+    void receiveDatagramPacket(ByteView packet, size_t length, int64_t now);
+    void sendOneDatagram(int64_t now);
+    void sendDatagramAck(int64_t now, bool repeat);
+    void onDatagramAck(ByteView body, int64_t now);
+    void datagramAcked(size_t i, int64_t now);
+    void datagramLost(size_t i);
+    void dropStaleDatagrams(int64_t now);
+    void datagramTimeouts(int64_t now);
+    void datagramLossRate();
+    void compactDatagramRecords();
+    void clearDatagramSend();
+    void clearDatagramReceive();
+    // How long a sent datagram may stay unacknowledged before it counts as lost.
+    int64_t datagramLimit() const;
+    // Delay of a datagram acknowledgement and of its repeat.
+    int64_t datagramAckDelay() const;
+    // The oldest sent datagram still outstanding, or none.
+    const RudpDgSent* oldestDatagram() const;
+    void datagramDetectLosses(int64_t now, int64_t w);
 
     // Segment helpers.
     RudpSeg* seg(size_t i) const { return ring[(ringHead + i) & (ring.size() - 1)].get(); }
@@ -403,9 +462,24 @@ public:
     uint64_t dgSent = 0, dgSentBytes = 0, dgAcked = 0, dgLost = 0, dgLate = 0, dgStale = 0, dgFull = 0;
     uint64_t dgRecv = 0, dgRecvBytes = 0, dgRecvDropped = 0, dackSent = 0, dackRecv = 0;
     int64_t dgInFlight = 0;
-    size_t dgQueued = 0;
+
+    // Datagram channel, send side.
+    RudpDgRing dgOut;
+    std::vector<RudpDgSent> dgFlight;
+    size_t dgFlightHead = 0;
+    int dgRun = 0;
+    int64_t dgRackT = 0, dgRackRtt = 0;
+    std::deque<uint64_t> dgLostRecent;  // ascending, the last 1024
+    uint64_t dgSigLost = 0, dgSigOk = 0;
+    double dgLossAvg = -1.0;
+    int64_t dgBlackout = 0, dgProgressAt = 0, dgBlackoutAt = 0, dgSavedCwnd = 0, dgSavedSsthresh = 0;
+    // Receive side.
     RudpDgRing dgIn;
     int dgWaiters = 0;
+    std::vector<RudpDgSeen> dgNew, dgPrev;
+    bool dackPending = false;
+    int64_t dackAt = 0, dackRepeatAt = 0;
+    RudpDgSeen dackList[64] = {};
 
     const char* stateName() const;
 };

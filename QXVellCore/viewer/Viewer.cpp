@@ -47,9 +47,13 @@ JSON::Value Viewer::sessionList() {
 
 JSON::Value Viewer::guestList() { return JSON::Value::array(); }
 
-void Viewer::publishGuests() { host_.emit("vell-guests", guestList()); }
+void Viewer::publishGuests() {
+    host_.journal().add("Viewer.publishGuests");
+    host_.emit("vell-guests", guestList());
+}
 
 void Viewer::closeAll() {
+    host_.journal().add("Viewer.closeAll");
     {
         std::lock_guard<std::recursive_mutex> guard(lock);
         for (auto& session : sessions) session->wanted = false;
@@ -61,7 +65,10 @@ JSON::Value Viewer::open(const std::string& a0, const JSON::Value& a1) {
     host_.journal().add(journalEntry("Viewer.open", a0, a1));
     return unsupportedAnswer();
 }
-void Viewer::close(const std::string&, int64_t, bool) { publishSessions(); }
+void Viewer::close(const std::string& a0, int64_t a1, bool a2) {
+    host_.journal().add(journalEntry("Viewer.close", a0, a1, a2));
+    publishSessions();
+}
 JSON::Value Viewer::selectDisplay(const std::string& a0, const JSON::Value& a1) {
     host_.journal().add(journalEntry("Viewer.selectDisplay", a0, a1));
     return unsupportedAnswer();
@@ -93,6 +100,8 @@ JSON::Value Viewer::videoDebug(const std::string& a0, int a1) {
     return JSON::Value::object({{"success", true}, {"sessions", JSON::Value::array()}});
 }
 
-void Viewer::syncClipboardMode(ViewSession&, bool) {}
+void Viewer::syncClipboardMode(ViewSession& session, bool a1) {
+    host_.journal().add(journalEntry("Viewer.syncClipboardMode", session.peer, a1));
+}
 
 }  // namespace qxvell

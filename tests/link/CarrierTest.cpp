@@ -18,6 +18,7 @@
 #include "QXVellCore/transport/Rudp.h"
 #include "QXVellCore/transport/RudpConn.h"
 #include "support/LoopbackTcp.h"
+#include "support/PeerLink.h"
 
 using namespace qxvell;
 
@@ -26,30 +27,6 @@ namespace {
 const Bytes kViewerKey(32, 0x11);  // viewer -> host
 const Bytes kHostKey(32, 0x22);    // host -> viewer
 constexpr uint8_t kPayloadKind = 200;
-
-// A stream the test moves from TCP to the carrier connection at a moment it picks, so that the
-// host's link keeps its counters across the move, as a real host's would.
-class SwitchableStream final : public ByteStream {
-public:
-    explicit SwitchableStream(std::shared_ptr<ByteStream> first) : target_(std::move(first)) {}
-    void moveTo(std::shared_ptr<ByteStream> next) {
-        std::lock_guard<std::mutex> g(mu_);
-        target_ = std::move(next);
-    }
-    bool write(ByteView bytes) override { return target()->write(bytes); }
-    std::optional<Bytes> readExactly(size_t n, int64_t ms) override { return target()->readExactly(n, ms); }
-    std::optional<Bytes> readSome(size_t n, int64_t ms) override { return target()->readSome(n, ms); }
-    void close() override { target()->close(); }
-    bool isClosed() const override { return target()->isClosed(); }
-
-private:
-    std::shared_ptr<ByteStream> target() const {
-        std::lock_guard<std::mutex> g(mu_);
-        return target_;
-    }
-    mutable std::mutex mu_;
-    std::shared_ptr<ByteStream> target_;
-};
 
 // The viewer's session: a receive loop that passes kind 28 to the carrier and keeps the rest.
 struct Viewer {
@@ -89,47 +66,36 @@ struct Viewer {
     }
 };
 
-// The host side of the exchange, written for these tests only.
-struct Host {
-    std::shared_ptr<TcpSocket> tcp;
-    std::shared_ptr<SwitchableStream> stream;
-    std::shared_ptr<Link> link;
-
-    JSON::Value nextCarrierMessage() {
-        auto m = link->receive();
-        EXPECT_TRUE(m.has_value());
-        if (!m) return JSON::Value();
-        EXPECT_EQ(m->kind, Msg::carrier);
-        auto object = JSON::parseObject(m->body);
-        EXPECT_TRUE(object.has_value());
-        return object ? *object : JSON::Value();
-    }
-    void sendCarrier(JSON::Value message) {
-        message.set("op", "carrier");
-        ASSERT_TRUE(link->sendJSON(Msg::carrier, message));
-    }
-};
-
+// A TCP pair on loopback: the viewer's link and carrier on one end, the peer host on the other.
 struct Session {
+    std::shared_ptr<TcpSocket> hostTcp;
     Viewer viewer;
-    Host host;
+    std::unique_ptr<test::PeerLink> host;
+
+    JSON::Value nextCarrier() {
+        auto m = host->nextCarrier(20'000);
+        EXPECT_TRUE(m.has_value()) << "no carrier message from the viewer";
+        return m ? *m : JSON::Value();
+    }
+    // The offer the viewer sends first; its port.
+    int64_t offered(const std::string& want) {
+        viewer.carrier->offer();
+        const JSON::Value offer = nextCarrier();
+        EXPECT_EQ(JSON::string(offer, "want", ""), want);
+        return JSON::int_(offer, "port", 0);
+    }
 };
 
-// A TCP pair on loopback with a link on each end; the viewer's carrier on its end.
-void makeSession(Session& s, const std::string& want) {
+void makeSession(Session& s, const std::string& want, std::shared_ptr<Rudp> udp = nullptr) {
     auto [dialled, accepted] = test::loopbackTcpPair();
     ASSERT_TRUE(dialled && accepted);
     s.viewer.link = Link::initOnTcpSocket(dialled, "lan", kViewerKey, kHostKey);
-    s.host.tcp = accepted;
-    s.host.stream = std::make_shared<SwitchableStream>(accepted);
-    s.host.link = Link::init(s.host.stream, "lan", kHostKey, kViewerKey);
-    s.viewer.carrier = Carrier::init(s.viewer.link, nullptr, want, nullptr);
+    s.hostTcp = accepted;
+    s.host = std::make_unique<test::PeerLink>(accepted, kHostKey, kViewerKey);
+    s.host->start();
+    s.viewer.carrier = Carrier::init(s.viewer.link, std::move(udp), want, nullptr);
     ASSERT_TRUE(s.viewer.carrier);
     s.viewer.start();
-}
-
-Bytes connKey(const std::string& conv) {
-    return Hash::hmacLabel(Hash::hmacLabel(kViewerKey, Link::carrierLabel), conv);
 }
 
 Bytes checkedMessage(uint32_t seq) {
@@ -191,65 +157,60 @@ TEST(Carrier, OnlyALinkOverTcpGetsACarrier) {
 TEST(Carrier, LinkMovesOntoTheCarrierAndCarriesEveryMessage) {
     Session s;
     ASSERT_NO_FATAL_FAILURE(makeSession(s, "auto"));
-    s.viewer.carrier->offer();
-    const JSON::Value offer = s.host.nextCarrierMessage();
-    EXPECT_EQ(JSON::string(offer, "want", ""), "auto");
-    const int64_t viewerPort = JSON::int_(offer, "port", 0);
+    const int64_t viewerPort = s.offered("auto");
     ASSERT_EQ(viewerPort, s.viewer.carrier->udp()->localPort());
     ASSERT_TRUE(s.viewer.carrier->ownedUDP());
 
-    s.host.sendCarrier(JSON::Value::object({{"ping", "before"}}));
-    const JSON::Value early = s.host.nextCarrierMessage();
+    s.host->sendCarrier(JSON::Value::object({{"ping", "before"}}));
+    const JSON::Value early = s.nextCarrier();
     EXPECT_EQ(JSON::string(early, "pong", ""), "before");
     EXPECT_FALSE(JSON::has(early, "dup"));
 
     auto hostUdp = Rudp::initOnPort(0);
     ASSERT_TRUE(hostUdp);
     const std::string conv = "0123456789abcdef";
-    RudpPlan plan;
-    plan.candidates = {"127.0.0.1:" + std::to_string(viewerPort)};
-    auto hostSide = std::async(std::launch::async, [&] { return hostUdp->connect(conv, connKey(conv), plan, 10'000); });
-    s.host.sendCarrier(JSON::Value::object({{"conv", conv}, {"port", hostUdp->localPort()}}));
-    const JSON::Value up = s.host.nextCarrierMessage();
+    RudpResult opened = s.host->openCarrier(*hostUdp, int(viewerPort), conv, 10'000);
+    ASSERT_TRUE(opened.ok()) << opened.failed;
+    const JSON::Value up = s.nextCarrier();
     EXPECT_EQ(JSON::string(up, "udp", ""), "up");
     EXPECT_EQ(JSON::string(up, "conv", ""), conv);
-    RudpResult opened = hostSide.get();
-    ASSERT_TRUE(opened.ok()) << opened.failed;
     const auto viewerConn = s.viewer.carrier->conn();
     ASSERT_TRUE(viewerConn);
     EXPECT_EQ(s.viewer.link->nextStream(), std::shared_ptr<ByteStream>(viewerConn));
 
-    s.host.sendCarrier(JSON::Value::object({{"ping", 7}}));
-    const JSON::Value pong = s.host.nextCarrierMessage();
+    s.host->sendCarrier(JSON::Value::object({{"ping", 7}}));
+    const JSON::Value pong = s.nextCarrier();
     EXPECT_EQ(JSON::int_(pong, "pong", -1), 7);
     const auto dup = JSON::value(pong, "dup");
     ASSERT_TRUE(dup.has_value());
     EXPECT_TRUE(dup->isNumber());
 
-    // The switch: request on TCP, the viewer's one-frame answer read off the wire there, then
-    // everything on the carrier.
-    ASSERT_TRUE(s.host.link->send(Msg::switchStream, {}, {}));
-    const auto prefix = s.host.tcp->readExactly(4, 10'000);
-    ASSERT_TRUE(prefix);
-    ASSERT_EQ(Data::readU32BE(*prefix, 0), 17u);
-    ASSERT_TRUE(s.host.tcp->readExactly(17, 10'000));
-    s.host.stream->moveTo(opened.connected);
+    ASSERT_TRUE(s.host->switchTo(opened.connected, 20'000));
+    // The viewer answered on TCP and closed it.
+    EXPECT_EQ(s.hostTcp->readSome(16, 20'000), std::nullopt);
 
     // The link runs on the carrier now; abandoning it no longer touches it.
-    s.host.sendCarrier(JSON::Value::object({{"udp", "off"}}));
+    s.host->sendCarrier(JSON::Value::object({{"udp", "off"}}));
     constexpr uint32_t kCount = 1000;
-    for (uint32_t i = 0; i < kCount; ++i) ASSERT_TRUE(s.host.link->send(kPayloadKind, {}, checkedMessage(i)));
+    for (uint32_t i = 0; i < kCount; ++i) ASSERT_TRUE(s.host->send(kPayloadKind, checkedMessage(i)));
     ASSERT_TRUE(s.viewer.waitFor(kCount, 60'000));
-    std::lock_guard<std::mutex> g(s.viewer.mu);
-    for (uint32_t i = 0; i < kCount; ++i) {
-        ASSERT_EQ(s.viewer.received[i].kind, kPayloadKind);
-        ASSERT_TRUE(intact(s.viewer.received[i].body, i)) << "message " << i;
+    {
+        std::lock_guard<std::mutex> g(s.viewer.mu);
+        for (uint32_t i = 0; i < kCount; ++i) {
+            ASSERT_EQ(s.viewer.received[i].kind, kPayloadKind);
+            ASSERT_TRUE(intact(s.viewer.received[i].body, i)) << "message " << i;
+        }
     }
     EXPECT_EQ(s.viewer.link->currentStream(), std::shared_ptr<ByteStream>(viewerConn));
     EXPECT_EQ(s.viewer.carrier->conn(), viewerConn);
-    EXPECT_TRUE(s.host.tcp->readSome(16, 5000) == std::nullopt);  // the viewer closed the old stream
     EXPECT_TRUE(s.viewer.link->isAlive());
-    opened.connected->close();
+
+    // And the other way, on the carrier too.
+    ASSERT_TRUE(s.viewer.link->send(kPayloadKind, {}, checkedMessage(kCount)));
+    auto back = s.host->next(20'000);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(intact(back->body, kCount));
+    EXPECT_EQ(s.host->readStream(), std::shared_ptr<ByteStream>(opened.connected));
     hostUdp->close();
 }
 
@@ -257,10 +218,7 @@ TEST(Carrier, LinkMovesOntoTheCarrierAndCarriesEveryMessage) {
 TEST(Carrier, FailedDialIsReported) {
     Session s;
     ASSERT_NO_FATAL_FAILURE(makeSession(s, "tcp"));
-    s.viewer.carrier->offer();
-    const JSON::Value offer = s.host.nextCarrierMessage();
-    EXPECT_EQ(JSON::string(offer, "want", ""), "tcp");
-    EXPECT_FALSE(JSON::value(offer, "port").has_value());
+    EXPECT_EQ(s.offered("tcp"), 0) << "no port offered in mode tcp";
 
     auto silent = Rudp::initOnPort(0);  // bound, never answers this conversation
     ASSERT_TRUE(silent);
@@ -269,9 +227,9 @@ TEST(Carrier, FailedDialIsReported) {
         {"0123456789abcde", port}, {"0123456789abcdef0", port}, {"0123456789abcdeg", port},
         {"0123456789abcdef", 0},   {"0123456789abcdef", 65536},
     };
-    for (const auto& [conv, p] : ignored) s.host.sendCarrier(JSON::Value::object({{"conv", conv}, {"port", p}}));
-    s.host.sendCarrier(JSON::Value::object({{"conv", "feedfacecafebeef"}, {"port", port}}));
-    const JSON::Value fail = s.host.nextCarrierMessage();
+    for (const auto& [conv, p] : ignored) s.host->sendCarrier(JSON::Value::object({{"conv", conv}, {"port", p}}));
+    s.host->sendCarrier(JSON::Value::object({{"conv", "feedfacecafebeef"}, {"port", port}}));
+    const JSON::Value fail = s.nextCarrier();
     EXPECT_EQ(JSON::string(fail, "conv", ""), "feedfacecafebeef");
     EXPECT_EQ(JSON::string(fail, "udp", ""), "fail");
     const std::string why = JSON::string(fail, "why", "");
@@ -280,6 +238,92 @@ TEST(Carrier, FailedDialIsReported) {
     EXPECT_EQ(s.viewer.link->nextStream(), nullptr);
     EXPECT_TRUE(s.viewer.link->isAlive());
     silent->close();
+}
+
+// "udp" drops an open attempt: the viewer closes its connection and nothing stays pending.
+TEST(Carrier, AbandonedAttemptClosesItsConnection) {
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(makeSession(s, "udp"));
+    const int64_t viewerPort = s.offered("udp");
+    auto hostUdp = Rudp::initOnPort(0);
+    ASSERT_TRUE(hostUdp);
+    RudpResult opened = s.host->openCarrier(*hostUdp, int(viewerPort), "00000000000000a1", 10'000);
+    ASSERT_TRUE(opened.ok()) << opened.failed;
+    EXPECT_EQ(JSON::string(s.nextCarrier(), "udp", ""), "up");
+    ASSERT_TRUE(s.viewer.link->nextStream());
+
+    s.host->sendCarrier(JSON::Value::object({{"udp", nullptr}}));
+    EXPECT_EQ(opened.connected->readSome(16, 20'000), std::nullopt) << "the viewer closes its end";
+    EXPECT_EQ(s.viewer.carrier->conn(), nullptr);
+    EXPECT_EQ(s.viewer.link->nextStream(), nullptr);
+    s.host->sendCarrier(JSON::Value::object({{"ping", 1}}));
+    EXPECT_FALSE(JSON::has(s.nextCarrier(), "dup")) << "no connection left to count";
+    EXPECT_TRUE(s.viewer.link->isAlive());
+    hostUdp->close();
+}
+
+// A second "conv" while the first dial runs: only the second is reported, the first
+// connection is closed once it opens.
+TEST(Carrier, NewerConversationSupersedesARunningDial) {
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(makeSession(s, "udp"));
+    const int64_t viewerPort = s.offered("udp");
+    auto firstUdp = Rudp::initOnPort(0);
+    auto secondUdp = Rudp::initOnPort(0);
+    ASSERT_TRUE(firstUdp && secondUdp);
+    const std::string first = "00000000000000f1", second = "00000000000000f2";
+
+    // The first dial starts towards an endpoint that does not answer yet.
+    s.host->sendCarrier(JSON::Value::object({{"conv", first}, {"port", firstUdp->localPort()}}));
+    RudpResult opened = s.host->openCarrier(*secondUdp, int(viewerPort), second, 10'000);
+    ASSERT_TRUE(opened.ok()) << opened.failed;
+    const JSON::Value up = s.nextCarrier();
+    EXPECT_EQ(JSON::string(up, "conv", ""), second);
+    EXPECT_EQ(JSON::string(up, "udp", ""), "up");
+
+    // Now the first endpoint answers: a dial still running opens and the viewer closes it at
+    // once; one that gave up meanwhile stays silent. Either way it ends well inside 10 s.
+    RudpPlan plan;
+    plan.candidates = {"127.0.0.1:" + std::to_string(viewerPort)};
+    RudpResult late = firstUdp->connect(first, s.host->carrierConnKey(first), plan, 10'000);
+    if (late.ok()) {
+        EXPECT_EQ(late.connected->readSome(16, 20'000), std::nullopt);
+    }
+
+    s.host->sendCarrier(JSON::Value::object({{"ping", "after"}}));
+    const JSON::Value pong = s.nextCarrier();
+    EXPECT_EQ(JSON::string(pong, "pong", ""), "after") << "nothing about the first attempt came before it";
+    const auto conn = s.viewer.carrier->conn();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(s.viewer.link->nextStream(), std::shared_ptr<ByteStream>(conn));
+    EXPECT_FALSE(conn->isClosed());
+    firstUdp->close();
+    secondUdp->close();
+}
+
+// After stop a "conv" starts no dial, and an endpoint the carrier was given stays open.
+TEST(Carrier, ConversationAfterStopStartsNoDial) {
+    auto viewerUdp = Rudp::initOnPort(0);
+    ASSERT_TRUE(viewerUdp);
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(makeSession(s, "auto", viewerUdp));
+    EXPECT_FALSE(s.viewer.carrier->ownedUDP());
+    const int64_t viewerPort = s.offered("auto");
+    EXPECT_EQ(viewerPort, viewerUdp->localPort());
+    s.viewer.carrier->stop();
+    EXPECT_FALSE(viewerUdp->isShut());
+
+    auto hostUdp = Rudp::initOnPort(0);
+    ASSERT_TRUE(hostUdp);
+    // A dial would meet this one within milliseconds on loopback.
+    RudpResult opened = s.host->openCarrier(*hostUdp, int(viewerPort), "00000000000000c1", 3000);
+    EXPECT_FALSE(opened.ok());
+    s.host->sendCarrier(JSON::Value::object({{"ping", 2}}));
+    EXPECT_EQ(JSON::int_(s.nextCarrier(), "pong", -1), 2) << "and nothing was reported";
+    EXPECT_EQ(s.viewer.link->nextStream(), nullptr);
+    EXPECT_EQ(s.viewer.carrier->conn(), nullptr);
+    hostUdp->close();
+    viewerUdp->close();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "QXVellCore/foundation/Cipher.h"
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/Random.h"
 #include "QXVellCore/link/Link.h"
@@ -47,6 +48,62 @@ Generated message(int side, int sender, uint32_t seq) {
     m.body.resize(rng() % 8 == 0 ? rng() % 8000 : rng() % 300);
     for (auto& b : m.body) b = uint8_t(rng());
     return m;
+}
+
+// A reliable-UDP connection pair on loopback, both ends open.
+struct RudpPair {
+    std::shared_ptr<Rudp> a = Rudp::initOnPort(0);
+    std::shared_ptr<Rudp> b = Rudp::initOnPort(0);
+    RudpResult ra, rb;
+
+    bool open() {
+        if (!a || !b) return false;
+        const std::string conv = Random::hex(8);
+        const Bytes key = Random::bytes(32);
+        RudpPlan toB, toA;
+        toB.candidates = {"127.0.0.1:" + std::to_string(b->localPort())};
+        toA.candidates = {"127.0.0.1:" + std::to_string(a->localPort())};
+        auto openingB = std::async(std::launch::async, [&] { return b->connect(conv, key, toA, 10000); });
+        ra = a->connect(conv, key, toB, 10000);
+        rb = openingB.get();
+        return ra.ok() && rb.ok();
+    }
+    ~RudpPair() {
+        if (a) a->close();
+        if (b) b->close();
+    }
+};
+
+// Frames as the peer writes and reads them by hand, so its counters are the test's to check.
+Bytes nonceFor(uint64_t counter) {
+    Bytes nonce(4, 0);
+    Data::appendU64BE(nonce, counter);
+    return nonce;
+}
+
+Bytes frameOf(ByteView key, uint64_t counter, uint8_t kind, std::string_view body) {
+    Bytes plain{kind};
+    Data::append(plain, Data::bytes(body));
+    const Bytes box = Cipher::create(key)->seal(plain, nonceFor(counter)).value();
+    Bytes frame;
+    Data::appendU32BE(frame, uint32_t(box.size()));
+    Data::append(frame, box);
+    return frame;
+}
+
+// The plaintext of the next frame on the stream under key and counter.
+std::optional<Bytes> readFrame(ByteStream& stream, ByteView key, uint64_t counter) {
+    const auto prefix = stream.readExactly(4, 20000);
+    if (!prefix) return std::nullopt;
+    const auto box = stream.readExactly(Data::readU32BE(*prefix, 0), 20000);
+    if (!box) return std::nullopt;
+    return Cipher::create(key)->open(*box, nonceFor(counter));
+}
+
+Bytes plain(uint8_t kind, std::string_view body) {
+    Bytes out{kind};
+    Data::append(out, Data::bytes(body));
+    return out;
 }
 
 int64_t frameSize(const Generated& m) { return int64_t(4 + 1 + m.header.size() + m.body.size() + 16); }
@@ -174,24 +231,55 @@ TEST(LinkTcpTest, CloseWakesAReceiverBlockedOnTheSocket) {
 }
 
 TEST(LinkRudpTest, ConcurrentSendersOnBothSidesArriveIntactAndInOrder) {
-    auto a = Rudp::initOnPort(0);
-    auto b = Rudp::initOnPort(0);
-    ASSERT_TRUE(a && b);
-    const std::string conv = Random::hex(8);
-    const Bytes key = Random::bytes(32);
-    RudpPlan toB, toA;
-    toB.candidates = {"127.0.0.1:" + std::to_string(b->localPort())};
-    toA.candidates = {"127.0.0.1:" + std::to_string(a->localPort())};
-    auto openingB = std::async(std::launch::async, [&] { return b->connect(conv, key, toA, 10000); });
-    const RudpResult ra = a->connect(conv, key, toB, 10000);
-    const RudpResult rb = openingB.get();
-    ASSERT_TRUE(ra.ok()) << ra.failed;
-    ASSERT_TRUE(rb.ok()) << rb.failed;
-
+    RudpPair pair;
+    ASSERT_TRUE(pair.open()) << pair.ra.failed << " / " << pair.rb.failed;
     const Bytes c2a = Random::bytes(32);
     const Bytes a2c = Random::bytes(32);
-    checkConcurrentExchange({Link::initOnRudpConn(ra.connected, "p2p", c2a, a2c),
-                             Link::initOnRudpConn(rb.connected, "p2p", a2c, c2a)});
-    a->close();
-    b->close();
+    checkConcurrentExchange({Link::initOnRudpConn(pair.ra.connected, "p2p", c2a, a2c),
+                             Link::initOnRudpConn(pair.rb.connected, "p2p", a2c, c2a)});
+}
+
+// A link on TCP with a reliable-UDP connection pending: the peer's switch request is answered
+// on TCP, and both directions go on over the connection where their counters left off.
+TEST(LinkRudpTest, SwitchFromTcpOntoAPendingConnectionContinuesBothCounters) {
+    auto [dialled, accepted] = test::loopbackTcpPair();
+    ASSERT_TRUE(dialled && accepted);
+    RudpPair pair;
+    ASSERT_TRUE(pair.open()) << pair.ra.failed << " / " << pair.rb.failed;
+    const Bytes ours = Random::bytes(32);
+    const Bytes theirs = Random::bytes(32);
+    auto link = Link::initOnTcpSocket(dialled, "lan", ours, theirs);
+    const std::shared_ptr<ByteStream> next = pair.ra.connected;
+    link->setNextStream(next);
+    ByteStream& peerOld = *accepted;
+    ByteStream& peerNew = *pair.rb.connected;
+
+    // One frame each way on TCP first.
+    ASSERT_TRUE(link->sendText(Msg::video, "on tcp"));
+    EXPECT_EQ(readFrame(peerOld, ours, 0), plain(Msg::video, "on tcp"));
+    ASSERT_TRUE(peerOld.write(frameOf(theirs, 0, Msg::frameAck, "ack0")));
+    auto first = link->receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, Data::bytes("ack0"));
+
+    ASSERT_TRUE(peerOld.write(frameOf(theirs, 1, Msg::switchStream, "")));
+    auto receiving = std::async(std::launch::async, [link] { return link->receive(); });
+    // The reply is our frame 1 on TCP, and then TCP ends.
+    EXPECT_EQ(readFrame(peerOld, ours, 1), Bytes{Msg::switchStream});
+    EXPECT_EQ(peerOld.readSome(16, 20000), std::nullopt);
+
+    ASSERT_TRUE(peerNew.write(frameOf(theirs, 2, Msg::clipText, "on udp")));
+    ASSERT_EQ(receiving.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto after = receiving.get();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->kind, Msg::clipText);
+    EXPECT_EQ(after->body, Data::bytes("on udp"));
+    EXPECT_EQ(link->currentStream(), next);
+    EXPECT_EQ(link->nextStream(), nullptr);
+    EXPECT_TRUE(dialled->isClosed());
+
+    ASSERT_TRUE(link->sendText(Msg::cursor, "xy"));
+    EXPECT_EQ(readFrame(peerNew, ours, 2), plain(Msg::cursor, "xy"));
+    EXPECT_TRUE(link->isAlive());
+    link->close();
 }

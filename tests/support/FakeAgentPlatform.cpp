@@ -304,8 +304,11 @@ int64_t FakeAgentPlatform::wheelSpeed() const {
 }
 
 void FakeAgentPlatform::setWheelSpeed(int64_t percent) {
-    std::lock_guard<std::mutex> lock(mu_);
-    wheelSpeed_ = std::clamp<int64_t>(percent, 20, 300);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        wheelSpeed_ = std::clamp<int64_t>(percent, 20, 300);
+    }
+    record("setWheelSpeed", {percent});
 }
 
 }  // namespace qxvell::test

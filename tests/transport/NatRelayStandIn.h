@@ -16,14 +16,15 @@
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/transport/RudpAddr.h"
 #include "QXVellCore/transport/RudpWire.h"
+#include "transport/LoopbackUdp.h"
 
 namespace qxvell::test {
 
 class NatRelayStandIn {
 public:
     NatRelayStandIn() {
-        front_ = openLoopback(&frontPort);
-        outer_ = openLoopback(&outerPort);
+        front_ = openLoopbackUdp(&frontPort);
+        outer_ = openLoopbackUdp(&outerPort);
         thread_ = std::thread([this] { run(); });
     }
     ~NatRelayStandIn() {
@@ -41,17 +42,6 @@ public:
     std::atomic<int> forwarded{0};
 
 private:
-    static int openLoopback(int* port) {
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        *port = ntohs(a.sin_port);
-        return fd;
-    }
     static void sendTo(int fd, const RudpAddr& to, ByteView bytes, int ttl = 0) {
         sockaddr_in a{};
         a.sin_family = AF_INET;

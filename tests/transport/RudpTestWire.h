@@ -35,6 +35,7 @@ public:
     }
     void schedule(RudpConn& conn, int64_t at) override { conn.nextAt = at; }
     bool datagramsDisabled() const override { return false; }
+    bool datagramsForced() const override { return forced; }
     std::vector<RudpFanRef> openFans(const std::shared_ptr<RudpConn>&, int) override { return {}; }
     void dropFans(const std::vector<RudpFanRef>&) override {}
     void tuneFan(const RudpFan&) override {}
@@ -48,6 +49,7 @@ public:
 
     std::mutex lock;
     std::vector<Sent> sent;
+    bool forced = false;
 };
 
 inline int packetType(const Bytes& b) { return b.size() > 9 ? (b[9] & 0x0F) : -1; }
