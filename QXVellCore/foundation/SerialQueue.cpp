@@ -49,8 +49,9 @@ struct SerialQueue::State {
 };
 
 SerialQueue::SerialQueue(std::string name) : state_(std::make_shared<State>()) {
-    State* s = state_.get();
-    s->thread = NamedThread(std::move(name), [s] { s->run(); });
+    // The worker shares the state: a block may destroy the queue that runs it (an owner whose
+    // last reference a block drops), and the loop still takes the lock once that block returns.
+    state_->thread = NamedThread(std::move(name), [s = state_] { s->run(); });
 }
 
 SerialQueue::~SerialQueue() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -78,6 +79,14 @@ std::optional<Bytes> readWholeFile(const std::filesystem::path& path) {
     return data;
 }
 
+// The server and connection whose thread this is; stop, called from a connection's own thread,
+// does not wait for that thread.
+struct Serving {
+    const LocalServer* server = nullptr;
+    uint64_t id = 0;
+};
+thread_local Serving serving;
+
 LocalServer::Response textResponse(int status, std::string reason, std::string type, std::string body) {
     return {status, std::move(reason), std::move(type), "no-cache", Data::bytes(body)};
 }
@@ -93,6 +102,13 @@ LocalServer::LocalServer(std::filesystem::path root) : root_(std::move(root)) {}
 LocalServer::~LocalServer() {
     running_ = false;
     if (listener_) listener_->close();
+    acceptThread_.join();
+    // A connection thread keeps the server alive while it serves, so by now every one has ended or
+    // is ending without touching it; the one running this destructor, if any, is left to end alone.
+    for (auto& [id, connection] : connections_) {
+        if (connection.socket) connection.socket->close();
+    }
+    connections_.clear();
 }
 
 void LocalServer::setRoot(std::filesystem::path root) {
@@ -130,13 +146,94 @@ int LocalServer::start(int port, int64_t waitMs) {
     running_ = true;
     std::weak_ptr<LocalServer> weak = weak_from_this();
     auto listener = listener_;
-    startThread("ui-server", [weak, listener] { acceptLoop(weak, listener); });
+    {
+        std::lock_guard<std::mutex> guard(acceptLock_);
+        acceptThread_ = NamedThread("ui-server", [weak, listener] { acceptLoop(weak, listener); });
+    }
     return port_;
 }
 
 void LocalServer::stop() {
     running_ = false;
     if (listener_) listener_->close();
+    NamedThread accepting;
+    {
+        std::lock_guard<std::mutex> guard(acceptLock_);
+        accepting = std::move(acceptThread_);
+    }
+    // The closed listener wakes its wait; after this no connection is added.
+    accepting.join();
+    endConnections(kStopWaitMs);
+}
+
+void LocalServer::endConnections(int64_t waitMs) {
+    const uint64_t own = serving.server == this ? serving.id : 0;
+    std::vector<NamedThread> ended;
+    {
+        std::unique_lock<std::mutex> guard(connLock_);
+        // Shutting a socket ends a blocked read at once, a WebSocket reader's included.
+        for (auto& [id, connection] : connections_) {
+            if (connection.socket) connection.socket->close();
+        }
+        connectionEnded_.wait_for(guard, std::chrono::milliseconds(waitMs), [&] {
+            return std::all_of(connections_.begin(), connections_.end(),
+                               [&](const auto& entry) { return entry.second.ended || entry.first == own; });
+        });
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if (it->second.ended) {
+                ended.push_back(std::move(it->second.thread));
+                it = connections_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Joined outside the lock: a thread that has marked its end only has its own exit left.
+    ended.clear();
+}
+
+void LocalServer::startConnection(const std::shared_ptr<TcpSocket>& socket) {
+    std::vector<NamedThread> ended;
+    {
+        std::lock_guard<std::mutex> guard(connLock_);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if (it->second.ended) {
+                ended.push_back(std::move(it->second.thread));
+                it = connections_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (!running_) {
+            socket->close();
+        } else {
+            const uint64_t id = ++nextConnection_;
+            Connection& connection = connections_[id];
+            connection.socket = socket;
+            std::weak_ptr<LocalServer> weak = weak_from_this();
+            connection.thread = NamedThread("ui-conn", [weak, socket, id] {
+                auto self = weak.lock();
+                if (!self) return;
+                serving = {self.get(), id};
+                self->serveConnection(socket);
+                self->connectionEnded(id);
+                serving = {};
+            });
+        }
+    }
+    ended.clear();
+}
+
+void LocalServer::connectionEnded(uint64_t id) {
+    {
+        std::lock_guard<std::mutex> guard(connLock_);
+        auto it = connections_.find(id);
+        if (it != connections_.end()) {
+            it->second.ended = true;
+            it->second.socket.reset();
+        }
+    }
+    connectionEnded_.notify_all();
 }
 
 void LocalServer::acceptLoop(std::weak_ptr<LocalServer> weak, std::shared_ptr<TcpListener> listener) {
@@ -151,9 +248,7 @@ void LocalServer::acceptLoop(std::weak_ptr<LocalServer> weak, std::shared_ptr<Tc
         }
         auto socket = listener->accept(1000);
         if (!socket) continue;
-        startThread("ui-conn", [weak, socket] {
-            if (auto self = weak.lock()) self->serveConnection(socket);
-        });
+        if (auto self = weak.lock()) self->startConnection(socket);
     }
 }
 

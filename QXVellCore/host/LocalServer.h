@@ -4,6 +4,7 @@
 // to a hook. It never answers the local web API ("/api..." gets 404 "{}"), has no TLS, no
 // authentication of its own and no request bodies.
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "QXVellCore/foundation/Bytes.h"
+#include "QXVellCore/foundation/Thread.h"
 
 namespace qxvell {
 
@@ -31,6 +33,8 @@ public:
     static constexpr size_t kReadChunk = 4096;
     static constexpr int64_t kIdleMs = 10000;
     static constexpr int64_t kRetryMs = 200;
+    // How long stop waits for the connection threads once their sockets are shut.
+    static constexpr int64_t kStopWaitMs = 5000;
 
     struct RequestHead {
         std::string requestLine;
@@ -56,7 +60,8 @@ public:
     // Binds 127.0.0.1:port, retrying every 200 ms for up to waitMs, then takes a system-chosen
     // port; returns the bound port, or 0 when nothing could be opened. Started once.
     int start(int port, int64_t waitMs);
-    // Stops accepting; open connections end after their next response.
+    // Stops accepting, shuts every open connection (WebSocket ones too) and waits up to kStopWaitMs
+    // for their threads to end. A thread still busy then is joined when the server goes away.
     void stop();
     int port() const { return port_.load(); }
     bool isRunning() const { return running_.load(); }
@@ -72,6 +77,10 @@ public:
 private:
     explicit LocalServer(std::filesystem::path root);
     static void acceptLoop(std::weak_ptr<LocalServer> weak, std::shared_ptr<TcpListener> listener);
+    void startConnection(const std::shared_ptr<TcpSocket>& socket);
+    void connectionEnded(uint64_t id);
+    // Shuts every connection's socket and joins the threads that end within waitMs.
+    void endConnections(int64_t waitMs);
     void serveConnection(const std::shared_ptr<TcpSocket>& socket);
     // Reads one head; `carry` holds bytes that arrived after the previous head.
     std::optional<RequestHead> readRequestHead(TcpSocket& socket, Bytes& carry);
@@ -86,6 +95,19 @@ private:
     std::optional<std::filesystem::path> packRoot_;
     std::mutex hookLock_;
     WebSocketHook onWebSocket_;
+
+    std::mutex acceptLock_;  // guards acceptThread_
+    NamedThread acceptThread_;
+    // One thread per connection, each joined by stop or by the destructor: none outlives the server.
+    struct Connection {
+        std::shared_ptr<TcpSocket> socket;  // dropped when the connection ends
+        NamedThread thread;
+        bool ended = false;
+    };
+    std::mutex connLock_;  // guards connections_ and nextConnection_
+    std::condition_variable connectionEnded_;
+    std::map<uint64_t, Connection> connections_;
+    uint64_t nextConnection_ = 0;
 };
 
 }  // namespace qxvell

@@ -70,12 +70,6 @@ JSON::Value Router::relayReply(const HttpReply& answer) {
     return reply(answer.status, JSON::Value(answer.body.empty() ? std::string("{}") : answer.text()));
 }
 
-void Router::notYet(const Completion& completion) {
-    completion(reply(200, JSON::Value::object({{"success", false},
-                                               {"error", "unsupported"},
-                                               {"message", "这个版本还没有这项功能"}})));
-}
-
 bool Router::developerRows() const { return host_.config().dev; }
 
 void Router::handle(JSON::Value request, Completion completion) {
@@ -441,15 +435,5 @@ void Router::control(const Request& r, const Completion& completion) {
     completion(reply(200, host_.setControlPeers(JSON::strings(body, "peers"), JSON::bool_(body, "relative", false),
                                                 warp, speed)));
 }
-
-// The routes below string several services together; their sequences come with the next step of
-// the router and answer "unsupported" until then.
-void Router::openFolder(const Request&, const Completion& completion) { notYet(completion); }
-void Router::pickFolder(const Request&, const Completion& completion) { notYet(completion); }
-void Router::pickFiles(const Request&, const Completion& completion) { notYet(completion); }
-void Router::closeSessions(const Request&, const Completion& completion) { notYet(completion); }
-void Router::remoteFiles(const Request&, const Completion& completion) { notYet(completion); }
-void Router::remoteApps(const Request&, const Completion& completion) { notYet(completion); }
-void Router::termOpen(const Request&, const Completion& completion) { notYet(completion); }
 
 }  // namespace qxvell

@@ -118,8 +118,6 @@ private:
     void remoteApps(const Request& r, const Completion& completion);
     void termOpen(const Request& r, const Completion& completion);
     void settingsUpdate(const Request& r, const Completion& completion);
-    // A route whose work is not in this build yet.
-    static void notYet(const Completion& completion);
 
     VellHost& host_;
     std::unique_ptr<SerialQueue> queue_;

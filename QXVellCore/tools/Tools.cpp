@@ -17,7 +17,9 @@ void Tools::stop() {
     running = false;
 }
 
-JSON::Value Tools::call(const std::string& deviceId, int, const std::string&, const JSON::Value&, int64_t) {
+JSON::Value Tools::call(const std::string& deviceId, int kind, const std::string& capability, const JSON::Value& request,
+                        int64_t timeoutMs) {
+    host_.journal().add(journalEntry("Tools.call", deviceId, kind, capability, request, timeoutMs));
     if (deviceId.size() != 32) {
         return JSON::Value::object({{"success", false}, {"error", "bad_request"}, {"message", "设备号不对"}});
     }
@@ -39,8 +41,9 @@ JSON::Value Tools::handleUploadRoute(const std::string& a0, const std::string& a
     return unsupportedAnswer();
 }
 
-void Tools::openTerm(const std::string&, const std::string&, bool, const std::string&, const std::string&, int64_t,
-                     int64_t, const Completion& completion) {
+void Tools::openTerm(const std::string& deviceId, const std::string& resumeId, bool flag, const std::string& shell,
+                     const std::string& windowId, int64_t columns, int64_t rows, const Completion& completion) {
+    host_.journal().add(journalEntry("Tools.openTerm", deviceId, resumeId, flag, shell, windowId, columns, rows));
     completion(unsupportedAnswer());
 }
 

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -142,6 +145,27 @@ TEST(ThreadTest, StartThreadRunsTheBodyUnderItsName) {
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !seen.empty(); }));
     EXPECT_EQ(seen, "rudp-47000");
+}
+
+TEST(SerialQueueTest, ABlockMayDestroyItsOwnQueue) {
+    auto owner = std::make_shared<std::unique_ptr<SerialQueue>>(std::make_unique<SerialQueue>("queue-self-end"));
+    auto ran = std::make_shared<std::promise<void>>();
+    (*owner)->async([owner, ran] {
+        owner->reset();
+        ran->set_value();
+    });
+    ASSERT_EQ(ran->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    // The worker outlives its queue until it has left the loop; only then is the test over.
+    const auto threadGone = [] {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream in(task.path() / "comm");
+            std::string name;
+            if (std::getline(in, name) && name == "queue-self-end") return false;
+        }
+        return true;
+    };
+    for (int i = 0; i < 6000 && !threadGone(); ++i) sleepMs(5);
+    EXPECT_TRUE(threadGone());
 }
 
 TEST(SerialQueueTest, RunsInOrderWithDelaysAndSync) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "QXVellCore/foundation/Clock.h"
@@ -56,6 +58,26 @@ std::optional<Reply> readReply(TcpSocket& s, bool withBody, Bytes& carry) {
 std::optional<Reply> readReply(TcpSocket& s, bool withBody = true) {
     Bytes carry;
     return readReply(s, withBody, carry);
+}
+
+// The names of this process's threads that are called `name`.
+size_t threadsNamed(const std::string& name) {
+    size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string comm;
+        if (std::getline(in, comm) && comm == name) ++count;
+    }
+    return count;
+}
+
+bool waitFor(const std::function<bool()>& condition, int64_t timeoutMs) {
+    const int64_t deadline = Clock::ms() + timeoutMs;
+    while (!condition()) {
+        if (Clock::ms() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 std::string expectedHead(const std::string& status, const std::string& type, size_t length, const std::string& cache) {
@@ -241,6 +263,38 @@ TEST_F(LocalServerTest, UpgradeHandsTheConnectionToTheHook) {
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(target, "/vell?token=T&win=main");
     EXPECT_EQ(origin, "http://127.0.0.1");
+}
+
+TEST_F(LocalServerTest, StopEndsEveryConnectionThreadBeforeItReturns) {
+    // A WebSocket whose reader waits on the page, a keep-alive connection idle between requests,
+    // and a connection that never sent a byte: each thread is blocked in a read far longer than
+    // stop is willing to wait.
+    auto hooked = std::make_shared<std::promise<void>>();
+    server->setOnWebSocket([hooked](const std::string&, const std::string&, std::shared_ptr<WebSocketConn> conn) {
+        hooked->set_value();
+        while (conn->receive(5000)) {
+        }
+    });
+    auto ws = connect();
+    ASSERT_TRUE(ws->write(Data::view("GET /vell HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
+    ASSERT_EQ(hooked->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto idle = connect();
+    ASSERT_TRUE(idle->write(Data::view("GET / HTTP/1.1\r\n\r\n")));
+    ASSERT_TRUE(readReply(*idle));
+    auto silent = connect();
+    ASSERT_TRUE(waitFor([] { return threadsNamed("ui-conn") == 3; }, 20000)) << threadsNamed("ui-conn");
+
+    server->stop();
+    EXPECT_EQ(threadsNamed("ui-conn"), 0u);
+    EXPECT_EQ(threadsNamed("ui-server"), 0u);
+    // The connections were shut, not left to time out: each client reads to its end.
+    for (auto* s : {&ws, &idle, &silent}) {
+        std::optional<Bytes> got;
+        while ((got = (*s)->read(4096, 5000)) && !got->empty()) {
+        }
+        EXPECT_FALSE(got) << "no end of stream within 5 s";
+    }
 }
 
 TEST_F(LocalServerTest, UpgradeWithoutAKeyIsAFileRequest) {

@@ -1,0 +1,126 @@
+// Routes of the router that reach the local desktop (receive folder, choosers), the view sessions
+// (closing them) and the remote tools (file system, applications, terminals).
+#include <algorithm>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "QXVellCore/agent/Agent.h"
+#include "QXVellCore/foundation/Thread.h"
+#include "QXVellCore/host/HostPlatform.h"
+#include "QXVellCore/host/Router.h"
+#include "QXVellCore/host/VellHost.h"
+#include "QXVellCore/link/Msg.h"
+#include "QXVellCore/tools/Tools.h"
+#include "QXVellCore/viewer/Viewer.h"
+
+namespace qxvell {
+
+namespace {
+
+JSON::Value okDocument() { return JSON::Value::object({{"success", true}}); }
+
+JSON::Value refusal(const char* message) { return JSON::Value::object({{"success", false}, {"message", message}}); }
+
+// Characters, not bytes: an id made of multi-byte characters is not a device id either.
+size_t characterCount(std::string_view text) {
+    return size_t(std::count_if(text.begin(), text.end(), [](char c) { return (uint8_t(c) & 0xC0) != 0x80; }));
+}
+
+struct ToolsRequest {
+    const char* thread;
+    std::initializer_list<std::string_view> ops;
+    int kind;
+    const char* capability;
+    int64_t timeoutMs;
+};
+
+// A remote tool request waits on the other device, so it runs on its own thread and never holds
+// the router queue. The thread keeps the tools service only weakly: once the service is gone
+// there is nobody to ask and no reply is made.
+void callTools(const std::shared_ptr<Tools>& tools, const JSON::Value& body, const ToolsRequest& how,
+               const Router::Completion& completion) {
+    JSON::Value req = JSON::dict(body, "req").value_or(JSON::Value::object());
+    const std::string op = JSON::string(req, "op", "");
+    if (std::find(how.ops.begin(), how.ops.end(), op) == how.ops.end()) {
+        completion(Router::reply(200, refusal("不认识的操作")));
+        return;
+    }
+    std::weak_ptr<Tools> weak = tools;
+    startThread(how.thread, [weak, id = JSON::string(body, "id", ""), req = std::move(req), kind = how.kind,
+                             capability = std::string(how.capability), timeoutMs = how.timeoutMs, completion] {
+        JSON::Value document;
+        {
+            auto service = weak.lock();
+            if (!service) return;
+            document = service->call(id, kind, capability, req, timeoutMs);
+        }
+        completion(Router::reply(200, document));
+    });
+}
+
+}  // namespace
+
+void Router::openFolder(const Request&, const Completion& completion) {
+    const std::string dir = host_.agent()->receiveDir();
+    // The platform is asked to open the folder even when it could not be made.
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    host_.platform()->openPath(dir);
+    completion(reply(200, okDocument()));
+}
+
+void Router::pickFolder(const Request&, const Completion& completion) {
+    host_.platform()->pickFolder(host_.agent()->receiveDir(), [completion](std::string path) {
+        completion(reply(200, JSON::Value::object({{"success", true}, {"path", std::move(path)}})));
+    });
+}
+
+void Router::pickFiles(const Request& r, const Completion& completion) {
+    host_.platform()->pickFiles(JSON::string(r.body, "title", "选择文件"), [completion](std::vector<std::string> paths) {
+        JSON::Value list = JSON::Value::array();
+        for (auto& path : paths) list.push(std::move(path));
+        completion(reply(200, JSON::Value::object({{"success", true}, {"paths", std::move(list)}})));
+    });
+}
+
+void Router::closeSessions(const Request& r, const Completion& completion) {
+    auto& viewer = *host_.viewer();
+    if (JSON::bool_(r.body, "all", false)) {
+        host_.setControlPeers({}, false, std::nullopt, std::nullopt);
+        viewer.closeAll();
+    } else {
+        const int64_t aux = JSON::has(r.body, "aux") ? JSON::int_(r.body, "aux", -1) : -1;
+        viewer.close(JSON::string(r.body, "id", ""), std::max<int64_t>(aux, 0), aux < 0);
+    }
+    completion(reply(200, okDocument()));
+}
+
+void Router::remoteFiles(const Request& r, const Completion& completion) {
+    callTools(host_.tools(), r.body, {"tools-fs-call", {"drives", "list"}, Msg::files, "fs1", 30000}, completion);
+}
+
+void Router::remoteApps(const Request& r, const Completion& completion) {
+    callTools(host_.tools(), r.body, {"tools-apps-call", {"list", "launch"}, Msg::apps, "apps1", 90000}, completion);
+}
+
+void Router::termOpen(const Request& r, const Completion& completion) {
+    const std::string id = JSON::string(r.body, "id", "");
+    if (characterCount(id) != 32) return completion(reply(200, refusal("设备号不对")));
+    const int64_t cols = JSON::int_(r.body, "cols", 120);
+    const int64_t rows = JSON::int_(r.body, "rows", 30);
+    const std::string shell = JSON::string(r.body, "shell", "");
+    std::weak_ptr<Tools> weak = host_.tools();
+    startThread("tools-term-open", [weak, id, shell, window = r.windowId, cols, rows, completion] {
+        auto tools = weak.lock();
+        if (!tools) return;
+        tools->openTerm(id, "", true, shell, window, cols, rows,
+                        [completion](JSON::Value document) { completion(reply(200, document)); });
+    });
+}
+
+}  // namespace qxvell
