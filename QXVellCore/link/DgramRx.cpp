@@ -6,6 +6,7 @@
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/link/Link.h"
 #include "QXVellCore/link/Msg.h"
+#include "QXVellCore/transport/RudpConn.h"
 
 namespace qxvell {
 
@@ -165,6 +166,30 @@ DgramRx::LoopIO DgramRx::linkIO(std::shared_ptr<Link> link, std::function<bool()
         std::lock_guard<std::mutex> guard(link->sendLock());
         link->sendLocked(kind, {}, body);
     };
+    return io;
+}
+
+DgramRx::LoopIO DgramRx::connIO(std::shared_ptr<RudpConn> conn, std::shared_ptr<Link> link,
+                                std::function<bool()> running) {
+    LoopIO io = linkIO(std::move(link), std::move(running));
+    io.receiveDatagram = [conn](int64_t timeoutMs) {
+        RudpDgramRecv r = conn->receiveDatagram(timeoutMs);
+        Received out;
+        out.kind = r.kind == RudpDgramRecv::Kind::dgram     ? Received::Kind::dgram
+                   : r.kind == RudpDgramRecv::Kind::closed ? Received::Kind::closed
+                                                            : Received::Kind::timeout;
+        out.channel = r.channel;
+        out.data = std::move(r.data);
+        return out;
+    };
+    io.rtt = [conn] {
+        const auto stats = JSON::parseObjectText(conn->statsJSON());
+        if (!stats) return std::pair<double, double>{0, 0};
+        return std::pair<double, double>{JSON::double_(*stats, "rtt", 0), JSON::double_(*stats, "rttMin", 0)};
+    };
+    // A full ring or a connection that cannot carry datagrams just loses the copy; the link
+    // copy still goes.
+    io.sendDatagram = [conn](int channel, const Bytes& datagram) { conn->sendDatagram(channel, datagram); };
     return io;
 }
 

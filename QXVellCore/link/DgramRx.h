@@ -21,6 +21,7 @@
 namespace qxvell {
 
 class Link;
+class RudpConn;
 
 class DgramRx {
 public:
@@ -76,6 +77,9 @@ public:
     // datagrams opened and sealed with the link's datagram keys, requests sent on the link under
     // its send lock. The connection's and the session's parts are left for the caller to fill.
     static LoopIO linkIO(std::shared_ptr<Link> link, std::function<bool()> running);
+    // linkIO plus the connection's part: its datagram channel both ways and its round-trip
+    // times. The session's part (deliver, storeStats) is left for the caller.
+    static LoopIO connIO(std::shared_ptr<RudpConn> conn, std::shared_ptr<Link> link, std::function<bool()> running);
 
     // Runs until the link dies, the session stops or the connection closes. lock is the
     // session's datagram lock.

@@ -25,10 +25,14 @@
 //                      a link gives up after 45 s without a message, so with --to the transfer
 //                      (whose result comes back as one message at its end) must end sooner
 //   --rr               100-byte request/response every 10 ms on a second connection: p50 and
-//                      p99 latency alone, then beside the bulk transfer
+//                      p99 latency alone, then beside the bulk transfer (which should outlast
+//                      the requests: --rr-count x 10 ms)
 //   --rr-count N       requests per phase (default 300)
 //   --loss P           reliable UDP only, in-process only: the endpoints' own test loss switches
 //   --both             in-process only: send in both directions at the same time
+//   --dgram-rate N     reliable UDP, in-process: N datagrams a second (of --dgram-size bytes,
+//                      default 1000) beside the transfer; reports how many were lost on the way
+//                      and how many the sender dropped as stale
 //   --stats            reliable UDP: the sending connection's statistics document on stderr at the end
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -92,12 +96,15 @@ struct Options {
     bool rr = false;
     int rrCount = 300;
     bool stats = false;
+    double dgramRate = 0;
+    size_t dgramSize = 1000;
 };
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: rudp-bench [--over rudp|tcp] [--cc cubic|bbr|reno] [--bytes N] [--seconds S]\n"
                  "                  [--link [--msg N]] [--rr [--rr-count N]] [--loss P] [--both] [--stats]\n"
+                 "                  [--dgram-rate N [--dgram-size N]]\n"
                  "                  [--lab SPEC | --serve PORT --key TEXT | --to HOST:PORT --key TEXT]\n");
     std::exit(2);
 }
@@ -169,6 +176,12 @@ Options parse(int argc, char** argv) {
         } else if (a == "--msg" && hasValue) {
             o.msg = size_t(number(argv[++i]));
             if (o.msg == 0 || o.msg + 1 > Msg::maxPlaintext) usage();
+        } else if (a == "--dgram-rate" && hasValue) {
+            o.dgramRate = real(argv[++i]);
+            if (o.dgramRate <= 0 || o.dgramRate > 100'000) usage();
+        } else if (a == "--dgram-size" && hasValue) {
+            o.dgramSize = size_t(number(argv[++i]));
+            if (o.dgramSize < 4 || o.dgramSize > 1200) usage();
         } else if (a == "--rr-count" && hasValue) {
             o.rrCount = int(number(argv[++i]));
             if (o.rrCount <= 0) usage();
@@ -182,6 +195,7 @@ Options parse(int argc, char** argv) {
     if (apart && (o.both || o.loss > 0)) fail("--both and --loss work only with both ends in this process", 2);
     if (o.tcp && o.loss > 0) fail("--loss is the reliable-UDP endpoints' switch; use --lab for TCP", 2);
     if (!o.tcp && !o.cc.empty()) fail("--cc applies to --over tcp", 2);
+    if (o.dgramRate > 0 && (o.tcp || apart)) fail("--dgram-rate needs reliable UDP with both ends in this process", 2);
     if (o.key.empty()) o.key = Random::hex(16);
     return o;
 }
@@ -542,6 +556,87 @@ void answerRequests(Channel& ch) {
     }
 }
 
+// ---- Datagrams beside the stream ------------------------------------------------------------------
+
+struct Report;
+
+// Datagrams at a constant rate from one connection to its peer, each numbered, while the stream
+// carries the transfer; the receiver counts each number once.
+class DgramFlow {
+public:
+    static constexpr int kChannel = 7;
+
+    DgramFlow(std::shared_ptr<RudpConn> out, std::shared_ptr<RudpConn> in, double perSecond, size_t size)
+        : out_(std::move(out)), in_(std::move(in)) {
+        receiver_ = std::thread([this] { receive(); });
+        sender_ = std::thread([this, perSecond, size] { send(perSecond, size); });
+    }
+    ~DgramFlow() { finish(); }
+
+    // Stops sending, then waits until nothing more arrives for a while (the last ones were in
+    // flight) before it stops counting.
+    void finish() {
+        if (!sender_.joinable()) return;
+        stopSending_ = true;
+        sender_.join();
+        int64_t quiet = 300;
+        {
+            std::lock_guard<std::mutex> guard(out_->mu);
+            quiet = std::max<int64_t>(quiet, 3 * out_->srtt / 1000);
+        }
+        for (const double until = nowSeconds() + 5; nowSeconds() < until;) {
+            const uint64_t before = received_.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(quiet));
+            if (received_.load() == before) break;
+        }
+        stopReceiving_ = true;
+        receiver_.join();
+    }
+
+    void report(Report& out);
+
+private:
+    void send(double perSecond, size_t size) {
+        Bytes d(size);
+        const double start = nowSeconds();
+        for (uint32_t i = 0; !stopSending_.load(); ++i) {
+            if (const double wait = start + i / perSecond - nowSeconds(); wait > 0) {
+                std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+            }
+            d[0] = uint8_t(i >> 24), d[1] = uint8_t(i >> 16), d[2] = uint8_t(i >> 8), d[3] = uint8_t(i);
+            const int r = out_->sendDatagram(kChannel, d);
+            if (r > 0) {
+                ++queued_;
+            } else if (r == 0) {
+                ++full_;
+            } else {
+                ++refused_;
+                if (out_->isClosed()) return;
+            }
+        }
+    }
+
+    void receive() {
+        while (!stopReceiving_.load()) {
+            RudpDgramRecv d = in_->receiveDatagram(100);
+            if (d.kind == RudpDgramRecv::Kind::closed) return;
+            if (d.kind != RudpDgramRecv::Kind::dgram || d.channel != kChannel || d.data.size() < 4) continue;
+            const uint32_t seq = Data::readU32BE(d.data, 0);
+            if (seq >= seen_.size()) seen_.resize(size_t(seq) + 1024, false);
+            if (!seen_[seq]) {
+                seen_[seq] = true;
+                ++received_;
+            }
+        }
+    }
+
+    std::shared_ptr<RudpConn> out_, in_;
+    std::atomic<bool> stopSending_{false}, stopReceiving_{false};
+    std::atomic<uint64_t> queued_{0}, full_{0}, refused_{0}, received_{0};
+    std::vector<bool> seen_;
+    std::thread receiver_, sender_;
+};
+
 // ---- Round-trip probe across the lab's wire -----------------------------------------------------
 
 // Small UDP echoes every 10 ms from end A to end B: the queueing delay any flow sees at the
@@ -647,6 +742,24 @@ void addRr(Report& out, const std::string& name, const RrResult& r) {
     out.num(name + "_p50_ms", percentile(r.ms, 0.50));
     out.num(name + "_p99_ms", percentile(r.ms, 0.99));
     out.count(name + "_answered", r.ms.size());
+}
+
+void DgramFlow::report(Report& out) {
+    finish();
+    uint64_t stale = 0, lost = 0;
+    {
+        std::lock_guard<std::mutex> guard(out_->mu);
+        stale = out_->dgStale;
+        lost = out_->dgLost;
+    }
+    const uint64_t queued = queued_.load(), received = received_.load();
+    out.count("dgram_queued", queued);
+    out.count("dgram_full", full_.load());
+    out.count("dgram_refused", refused_.load());
+    out.count("dgram_received", received);
+    out.num("dgram_loss", queued ? 1.0 - double(received) / double(queued) : 0, 4);
+    out.count("dgram_stale", stale);
+    out.count("dgram_lost_counted", lost);
 }
 
 bool succeeded(const BulkResult& r) { return r.match && (r.complete || r.timedOut); }
@@ -835,6 +948,8 @@ int local(const Options& o) {
         in2.emplace(channelOf(o, *bulkOut, false));
     }
     if (probe) probe->mark(1);
+    std::optional<DgramFlow> dgrams;
+    if (o.dgramRate > 0) dgrams.emplace(bulkOut->rudp, bulkIn->rudp, o.dgramRate, o.dgramSize);
     std::atomic<bool> stop{false};
     const size_t piece = o.link ? o.msg : kChunk;
     std::thread s1([&] { sendBulk(out1, o.bytes, piece, stop); });
@@ -849,6 +964,7 @@ int local(const Options& o) {
     auto rrBeside = std::async(std::launch::async, [&] { return o.rr ? requestResponse(*rrOutCh, o.rrCount) : RrResult{}; });
     BulkResult r = receiveBulk(in1, o.seconds);
     if (probe) probe->mark(2);
+    if (dgrams) dgrams->finish();
     if (o.both) {
         const BulkResult back = r2.get();
         r.match = r.match && back.match;
@@ -894,6 +1010,11 @@ int local(const Options& o) {
     if (o.rr) {
         addRr(out, "rr_alone", alone);
         addRr(out, "rr_beside_bulk", beside);
+    }
+    if (dgrams) {
+        out.num("dgram_rate", o.dgramRate, 1);
+        out.count("dgram_size", o.dgramSize);
+        dgrams->report(out);
     }
     std::printf("{%s}\n", out.fields.c_str());
     return succeeded(r) ? 0 : 1;

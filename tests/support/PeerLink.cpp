@@ -38,7 +38,8 @@ PeerLink::~PeerLink() {
 }
 
 void PeerLink::setHandler(Handler handler) {
-    std::lock_guard<std::mutex> g(mu_);
+    // Waits for a call of the previous handler to end, so its owner may go once this returns.
+    std::lock_guard<std::mutex> g(handlerMu_);
     handler_ = std::move(handler);
 }
 
@@ -184,12 +185,10 @@ std::optional<Link::Message> PeerLink::readFrame(ByteStream& stream) {
 void PeerLink::readerMain() {
     for (;;) {
         std::shared_ptr<ByteStream> stream;
-        Handler handler;
         {
             std::lock_guard<std::mutex> g(mu_);
             if (closing_) break;
             stream = readStream_;
-            handler = handler_;
         }
         auto m = readFrame(*stream);
         if (!m) break;
@@ -203,7 +202,10 @@ void PeerLink::readerMain() {
             cv_.notify_all();
             continue;
         }
-        if (handler && handler(*m)) continue;
+        {
+            std::lock_guard<std::mutex> g(handlerMu_);
+            if (handler_ && handler_(*m)) continue;
+        }
         std::lock_guard<std::mutex> g(mu_);
         if (m->kind == Msg::carrier) {
             if (auto object = JSON::parseObject(m->body)) {

@@ -90,6 +90,7 @@ private:
     std::deque<Link::Message> messages_;
     std::deque<JSON::Value> carrier_;
     uint64_t dgramCounter_ = 0;
+    std::mutex handlerMu_;  // held while the handler runs
     Handler handler_;
 
     uint64_t recvCounter_ = 0;  // reader thread only

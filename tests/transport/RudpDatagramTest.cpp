@@ -204,6 +204,25 @@ TEST(RudpDatagramTest, EveryDatagramIsAcknowledgedTwiceAndThe32ndAtOnce) {
     p.b->flushAfterInput();
     EXPECT_TRUE(acksIn(p.wb->take()).empty());
     EXPECT_EQ(p.b->dackSent, 3u);
+
+    // A repeat that falls due while newer datagrams wait is left to the fresh one.
+    pns.clear();
+    arrive(2);
+    p.clock.advance(p.b->dackAt - RudpClock::nowUs());
+    p.b->flushAfterInput();
+    ASSERT_EQ(acksIn(p.wb->take()).size(), 1u);
+    const int64_t repeatAt = p.b->dackRepeatAt;
+    p.clock.advance(1);
+    arrive(1);
+    ASSERT_GT(p.b->dackAt, repeatAt);
+    p.clock.advance(repeatAt - RudpClock::nowUs());
+    p.b->flushAfterInput();
+    EXPECT_TRUE(acksIn(p.wb->take()).empty());
+    p.clock.advance(p.b->dackAt - RudpClock::nowUs());
+    p.b->flushAfterInput();
+    auto both = acksIn(p.wb->take());
+    ASSERT_EQ(both.size(), 1u);
+    EXPECT_EQ(both[0].pns, pns);
 }
 
 TEST(RudpDatagramTest, ArrivalTimeStepsRoundClampAndCarryTheClampedSum) {
@@ -341,5 +360,38 @@ TEST(RudpDatagramTest, LossRateSignalCutsOnlyAtTenPercent) {
             EXPECT_GE(p.a->dgLossAvg, c.cut ? 0.1 : 0.0);
             EXPECT_LT(p.a->dgLossAvg, c.cut ? 1.0 : 0.1);
         }
+    }
+}
+
+TEST(RudpDatagramTest, LossRateNeedsTenPercentInTheWindowAndOnAverage) {
+    struct Step {
+        uint64_t lost, ok;
+        bool cut;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        double avg;
+    } cases[] = {
+        {"first window at exactly 10 %", {{2, 18, true}}, 0.1},
+        {"fewer than 20 signals wait", {{1, 18, false}, {1, 0, true}}, 0.1},
+        {"a clean history damps a bad window", {{0, 20, false}, {4, 16, false}}, 0.025},
+        {"a clean window after a bad history", {{10, 10, true}, {1, 19, false}}, 0.875 * 0.5 + 0.125 * 0.05},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnPair p;
+        ASSERT_TRUE(p.open());
+        RudpConn& a = *p.a;
+        std::lock_guard<std::mutex> l(a.mu);
+        for (const auto& s : c.steps) {
+            ++a.roundCount;
+            const uint64_t before = a.congestion;
+            a.dgSigLost += s.lost;
+            a.dgSigOk += s.ok;
+            a.datagramLossRate();
+            EXPECT_EQ(a.congestion - before, s.cut ? 1u : 0u);
+        }
+        EXPECT_DOUBLE_EQ(a.dgLossAvg, c.avg);
     }
 }
