@@ -521,6 +521,9 @@ void Rudp::ioThreadMain() {
         closing_ = true;
     }
     for (auto& c : copy) c->fail(text);
+    // A connection still punching gives the lease back and tells the probe servers, while its
+    // punching socket is still open.
+    for (auto& c : copy) (void)c->takeFans();
     {
         std::unique_lock<std::shared_mutex> lock(handleLock_);
         if (fd_ >= 0) ::close(fd_);
@@ -608,8 +611,10 @@ std::optional<std::string> Rudp::ioLoop(uint8_t* buf) {
         }
         const ByteView bytes(buf, len);
         if (len == kPunchBytes && buf[0] == kPunchMagic) {
-            // Punch-assist replies belong to the connection that owns the punching socket; the
-            // exchange that consumes them is not run on this endpoint, so they end here.
+            // Probe servers answer the punching socket that asked; nothing else may see them.
+            if (fan) {
+                if (auto owner = fan->owner.lock()) owner->handlePunchReply(*src, fan, bytes);
+            }
             return;
         }
         if (len >= kMinPacket && buf[0] == kMagic) {
@@ -766,9 +771,16 @@ std::optional<std::string> Rudp::ioLoop(uint8_t* buf) {
 // Opening a connection
 
 void Rudp::applyPlan(RudpConn& conn, const RudpPlan& plan) {
-    // The punch-assist exchange is not run by this endpoint: a plan with a token is served by its
-    // candidate addresses alone, and (as with the exchange) its fan-out and spray are not used.
-    if (plan.punchToken) return;
+    if (plan.punchToken) {
+        // The exchange with the probe servers drives the opening; the plan's own fan-out and
+        // spray are not used, and the candidates get only the direct hellos.
+        conn.p2Original = conn.candidates;
+        conn.p2Token = *plan.punchToken;
+        for (const auto& t : plan.probes) {
+            if (auto a = RudpAddr::parse(t)) conn.p2Probes.push_back(*a);
+        }
+        return;
+    }
     auto parseList = [](const std::vector<std::string>& texts, size_t cap) {
         std::vector<RudpAddr> out;
         for (const auto& t : texts) {
