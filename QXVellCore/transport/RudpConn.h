@@ -21,6 +21,7 @@
 namespace qxvell {
 
 class RudpConn;
+struct RudpPlan;
 
 // One extra UDP socket a connection opened for NAT punching.
 struct RudpFan {
@@ -197,6 +198,8 @@ public:
     void sendHelloRound(int64_t now);
     void sprayStep(int64_t now);
 
+    // The plan's punch token, fan-out and spray (RudpPunch.cpp).
+    void applyPlan(const RudpPlan& plan, int64_t now);
     // Punch-assist exchange with the probe servers (RudpPunch.cpp).
     // One reply from a probe server, as it arrived on a punching socket.
     void handlePunchReply(const RudpAddr& from, const RudpFanRef& via, ByteView bytes);

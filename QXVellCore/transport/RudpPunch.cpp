@@ -64,6 +64,53 @@ bool leaseTaken() {
 }  // namespace RudpPunch
 
 // ---------------------------------------------------------------------------------------------
+// Taking the plan into a new connection, before anyone else can see it.
+
+void RudpConn::applyPlan(const RudpPlan& plan, int64_t now) {
+    if (plan.punchToken) {
+        // The exchange with the probe servers drives the opening; the plan's own fan-out and
+        // spray are not used, and the candidates get only the direct hellos.
+        p2Original = candidates;
+        p2Token = *plan.punchToken;
+        for (const auto& t : plan.probes) {
+            if (auto a = RudpAddr::parse(t)) p2Probes.push_back(*a);
+        }
+        return;
+    }
+    auto parseList = [](const std::vector<std::string>& texts, size_t cap) {
+        std::vector<RudpAddr> list;
+        for (const auto& t : texts) {
+            if (list.size() >= cap) break;
+            if (auto a = RudpAddr::parse(t)) list.push_back(*a);
+        }
+        return list;
+    };
+    spray = parseList(plan.spray, 4096);
+    fanTo = parseList(plan.fanTo, 4);
+    if (plan.fan > 0 && !fanTo.empty()) {
+        fans = out->openFans(shared_from_this(), std::min(plan.fan, RudpPlan::kMaxFan));
+        haveFans = true;
+        fanCount = int(fans.size());
+    }
+    if (!spray.empty()) {
+        int ticks;
+        if (plan.sprayMs <= 0) {
+            ticks = 200;
+        } else if (plan.sprayMs > 10'000) {
+            ticks = 1000;
+        } else if (plan.sprayMs < 10) {
+            ticks = 1;
+        } else {
+            ticks = plan.sprayMs / 10;
+        }
+        sprayGapUs = 10'000;
+        sprayChunk = std::max(1, int((spray.size() + size_t(ticks) - 1) / size_t(ticks)));
+        sprayPasses = std::clamp(plan.passes, 1, 4);
+        sprayAt = now + 300'000;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // The connection's side of the exchange; every step runs with `mu` held.
 
 bool RudpConn::punchRateAllows(int64_t now) {

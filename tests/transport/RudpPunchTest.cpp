@@ -454,6 +454,84 @@ TEST(RudpPunchTest, SprayAfterTheStartIsPacedOverTwoPointThreeSeconds) {
     EXPECT_EQ(p.wire->take().size(), 32u);
 }
 
+TEST(RudpPunchTest, PlanFanOutAndSprayTakeTheirBounds) {
+    auto plain = [](const std::vector<std::string>& spray, int sprayMs, int passes, int fan,
+                    const std::vector<std::string>& fanTo) {
+        RudpPlan p;
+        p.spray = spray;
+        p.sprayMs = sprayMs;
+        p.passes = passes;
+        p.fan = fan;
+        p.fanTo = fanTo;
+        return p;
+    };
+    auto targets = [](int n) {
+        std::vector<std::string> t;
+        for (int i = 0; i < n; ++i) t.push_back("10.9.0.1:" + std::to_string(2000 + i % 60000));
+        return t;
+    };
+    struct Case {
+        RudpPlan plan;
+        size_t spray;
+        int chunk, passes;
+        size_t fans, fanTo;
+    };
+    const std::vector<Case> cases = {
+        {plain(targets(1000), 2000, 1, 0, {}), 1000, 5, 1, 0, 0},
+        {plain(targets(1000), 5, 0, 0, {}), 1000, 1000, 1, 0, 0},     // one tick: the whole list at once
+        {plain(targets(1000), 20000, 9, 0, {}), 1000, 1, 4, 0, 0},    // treated as 10 s
+        {plain(targets(1000), 0, 2, 0, {}), 1000, 5, 2, 0, 0},        // no duration: 2 s
+        {plain(targets(1000), 155, 1, 0, {}), 1000, 67, 1, 0, 0},     // 15 ticks
+        {plain(targets(4097), 2000, 1, 0, {}), 4096, 21, 1, 0, 0},
+        {plain({"10.9.0.1:1", "name:2", "10.9.0.1:3"}, 2000, 1, 0, {}), 2, 1, 1, 0, 0},
+        {plain({}, 2000, 1, 600, {"10.9.0.2:1", "10.9.0.2:2", "10.9.0.2:3", "10.9.0.2:4", "10.9.0.2:5"}), 0, 1, 1,
+         512, 4},
+        {plain({}, 2000, 1, 600, {"name:1"}), 0, 1, 1, 0, 0},  // sockets only with somewhere to send
+    };
+    RudpClock::Manual clock(50'000'000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spray);
+        auto wire = std::make_shared<FanWire>();
+        auto conn = RudpConn::init(wire, kConv, kKey);
+        std::lock_guard<std::mutex> l(conn->mu);
+        conn->applyPlan(c.plan, clock.now());
+        EXPECT_EQ(conn->spray.size(), c.spray);
+        EXPECT_EQ(conn->fans.size(), c.fans);
+        EXPECT_EQ(conn->fanCount, int(c.fans));
+        EXPECT_EQ(conn->fanTo.size(), c.fanTo);
+        if (c.spray > 0) {
+            EXPECT_EQ(conn->sprayChunk, c.chunk);
+            EXPECT_EQ(conn->sprayPasses, c.passes);
+            EXPECT_EQ(conn->sprayAt, clock.now() + 300'000);  // the spray starts 300 ms after the call
+        } else {
+            EXPECT_EQ(conn->sprayAt, 0);
+        }
+        if (c.fans > 0) {
+            // Punching sockets join the first five hello rounds, then every second one.
+            for (int round = 0; round < 10; ++round) {
+                conn->sendHelloRound(clock.now());
+                size_t viaFans = 0;
+                for (const auto& s : wire->take()) viaFans += s.via != nullptr ? 1 : 0;
+                EXPECT_EQ(viaFans, round < 5 || round % 2 == 1 ? c.fans * c.fanTo : 0) << round;
+            }
+        }
+    }
+    // A plan with a token keeps only the candidates for its direct hellos and the probes.
+    RudpPlan token = plain(targets(10), 2000, 1, 5, {"10.9.0.2:1"});
+    token.punchToken = kToken;
+    token.probes = {"192.0.2.1:3478", "192.0.2.1:3479", "192.0.2.1:3480", "bad"};
+    auto conn = RudpConn::init(std::make_shared<FanWire>(), kConv, kKey);
+    std::lock_guard<std::mutex> l(conn->mu);
+    conn->candidates = {RudpAddr::ipv4(0x0A000002, 5000)};
+    conn->applyPlan(token, clock.now());
+    EXPECT_EQ(conn->p2Token, kToken);
+    EXPECT_EQ(conn->p2Probes.size(), 3u);
+    EXPECT_EQ(conn->p2Original, conn->candidates);
+    EXPECT_TRUE(conn->spray.empty());
+    EXPECT_TRUE(conn->fans.empty());
+    EXPECT_TRUE(conn->fanTo.empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // On loopback
 
