@@ -1,7 +1,7 @@
 // Datagrams from a peer to a reliable-UDP connection, starting either open or still in its
 // handshake (first input byte: 0x01 opens it, 0x02 lets the peer's timer run too, which opens it
 // soon). Then each record is one of:
-//   control >= 0xC0  raw bytes: they must fail every check and change nothing. With 0x20 they
+//   control >= 0xC0  raw bytes as anyone on the network could send them. With 0x20 they
 //                    first go through the NAT relay unwrapping (0x10: sent by the relay itself).
 //   0x80..0xBF       a hello the harness builds from the record's fields and tags with the real
 //                    key (or a spoiled one), so the hello checks and the handshake are reached.

@@ -521,6 +521,9 @@ void Rudp::ioThreadMain() {
         closing_ = true;
     }
     for (auto& c : copy) c->fail(text);
+    // A connection still punching gives the lease back and tells the probe servers, while its
+    // punching socket is still open.
+    for (auto& c : copy) (void)c->takeFans();
     {
         std::unique_lock<std::shared_mutex> lock(handleLock_);
         if (fd_ >= 0) ::close(fd_);
@@ -608,8 +611,10 @@ std::optional<std::string> Rudp::ioLoop(uint8_t* buf) {
         }
         const ByteView bytes(buf, len);
         if (len == kPunchBytes && buf[0] == kPunchMagic) {
-            // Punch-assist replies belong to the connection that owns the punching socket; the
-            // exchange that consumes them is not run on this endpoint, so they end here.
+            // Probe servers answer the punching socket that asked; nothing else may see them.
+            if (fan) {
+                if (auto owner = fan->owner.lock()) owner->handlePunchReply(*src, fan, bytes);
+            }
             return;
         }
         if (len >= kMinPacket && buf[0] == kMagic) {
@@ -765,43 +770,6 @@ std::optional<std::string> Rudp::ioLoop(uint8_t* buf) {
 // ---------------------------------------------------------------------------------------------
 // Opening a connection
 
-void Rudp::applyPlan(RudpConn& conn, const RudpPlan& plan) {
-    // The punch-assist exchange is not run by this endpoint: a plan with a token is served by its
-    // candidate addresses alone, and (as with the exchange) its fan-out and spray are not used.
-    if (plan.punchToken) return;
-    auto parseList = [](const std::vector<std::string>& texts, size_t cap) {
-        std::vector<RudpAddr> out;
-        for (const auto& t : texts) {
-            if (out.size() >= cap) break;
-            if (auto a = RudpAddr::parse(t)) out.push_back(*a);
-        }
-        return out;
-    };
-    conn.spray = parseList(plan.spray, 4096);
-    conn.fanTo = parseList(plan.fanTo, 4);
-    if (plan.fan > 0 && !conn.fanTo.empty()) {
-        conn.fans = openFans(conn.shared_from_this(), std::min(plan.fan, kMaxFans));
-        conn.haveFans = true;
-        conn.fanCount = int(conn.fans.size());
-    }
-    if (!conn.spray.empty()) {
-        int ticks;
-        if (plan.sprayMs <= 0) {
-            ticks = 200;
-        } else if (plan.sprayMs > 10'000) {
-            ticks = 1000;
-        } else if (plan.sprayMs < 10) {
-            ticks = 1;
-        } else {
-            ticks = plan.sprayMs / 10;
-        }
-        conn.sprayGapUs = 10'000;
-        conn.sprayChunk = std::max(1, int((conn.spray.size() + size_t(ticks) - 1) / size_t(ticks)));
-        conn.sprayPasses = std::clamp(plan.passes, 1, 4);
-        conn.sprayAt = clockUs() + 300'000;
-    }
-}
-
 RudpResult Rudp::giveUp(const std::shared_ptr<RudpConn>& conn, std::unique_lock<std::mutex>& connLock,
                         std::string text) {
     conn->state = RudpState::gone;
@@ -840,7 +808,7 @@ RudpResult Rudp::connect(std::string_view convText, ByteView key, const RudpPlan
         if (std::find(conn->candidates.begin(), conn->candidates.end(), *a) != conn->candidates.end()) continue;
         conn->candidates.push_back(*a);
     }
-    applyPlan(*conn, plan);
+    conn->applyPlan(plan, clockUs());
 
     {
         std::unique_lock<std::mutex> lock(tableLock_);

@@ -107,7 +107,6 @@ private:
     bool sendLocked(int sock, const RudpAddr& to, ByteView bytes, int relayTtl);
     bool sendToLocked(int sock, const RudpAddr& to, ByteView bytes);
     bool sendWithTtl(int sock, const RudpAddr& to, ByteView bytes, int ttl);
-    void applyPlan(RudpConn& conn, const RudpPlan& plan);
     RudpResult giveUp(const std::shared_ptr<RudpConn>& conn, std::unique_lock<std::mutex>& connLock,
                       std::string text);
 

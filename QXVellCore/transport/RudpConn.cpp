@@ -57,7 +57,10 @@ RudpConn::RudpConn(std::shared_ptr<RudpOutput> output, uint64_t conv, ByteView k
     if (myNonce == 0) myNonce = uint64_t(1) << 56;
 }
 
-RudpConn::~RudpConn() = default;
+RudpConn::~RudpConn() {
+    // A connection dropped without being ended still lets the next one punch.
+    if (p2Lease) releasePunchLease(false, 0);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Packet layer
@@ -126,13 +129,15 @@ size_t RudpConn::buildHello(bool echo, uint32_t echoed, int64_t now) {
     return kHelloBytes;
 }
 
-void RudpConn::sendHello(const RudpAddr& to, int ttl, const RudpFan* fan) {
+bool RudpConn::sendHello(const RudpAddr& to, int ttl, const RudpFan* fan) {
+    if (!p2Token.empty() && state == RudpState::connecting && !punchRateAllows(RudpClock::nowUs())) return false;
     const RudpFan* sock = fan;
     if (!sock && (tx[9] & kFlagEcho) == 0 && !p2Direct && p2Base) sock = p2Base.get();
     out->sendHello(sock, to, ByteView(tx.get(), kHelloBytes), ttl);
     ++sentPkts;
     sentBytes += kHelloBytes;
     ++hellosSent;
+    return true;
 }
 
 void RudpConn::deriveKeys(uint64_t peer, std::unique_ptr<RudpMac>& send, std::unique_ptr<RudpMac>& accept) const {
@@ -353,7 +358,7 @@ void RudpConn::handleHello(const RudpAddr& from, const RudpFanRef& fan, ByteView
 }
 
 void RudpConn::becomeOpen(const RudpAddr& from, const RudpFanRef& fan, int64_t now) {
-    p2Lease = false;
+    if (p2Lease) releasePunchLease(false, now);
     peerAddr = from;
     via = fan;
     state = RudpState::open;
@@ -380,6 +385,7 @@ void RudpConn::becomeOpen(const RudpAddr& from, const RudpFanRef& fan, int64_t n
 // Opening
 
 void RudpConn::sendHelloRound(int64_t now) {
+    if (!p2Token.empty() && !punchAssistStep(now)) return;
     const int ttl = helloRound < 5 ? kHelloTtl[helloRound] : 0;
     buildHello(false, 0, now);
     for (const auto& c : candidates) sendHello(c, ttl, nullptr);
@@ -398,8 +404,15 @@ void RudpConn::sprayStep(int64_t now) {
         return;
     }
     buildHello(false, 0, now);
+    const bool paced = !p2Token.empty();
+    if (paced) {
+        // One pass over the list takes 2.3 s from the start signal, whatever the timer's lateness.
+        const int64_t n = int64_t(spray.size());
+        const int64_t due = std::min(n * std::max<int64_t>(now - p2RunAt, 0) / 2'300'000 + 1, 2 * n);
+        sprayChunk = int(std::clamp<int64_t>(due - int64_t(spraySent), 0, 32));
+    }
     for (int k = 0; k < sprayChunk && sprayIdx < spray.size(); ++k) {
-        sendHello(spray[sprayIdx], 0, nullptr);
+        if (!sendHello(spray[sprayIdx], 0, nullptr) && paced) break;
         ++sprayIdx;
         ++spraySent;
     }
@@ -437,7 +450,7 @@ std::string RudpConn::punchReport() const {
 
 std::vector<RudpFanRef> RudpConn::takeFans() {
     std::lock_guard<std::mutex> lock(mu);
-    p2Lease = false;
+    if (p2Lease) releasePunchLease(true, RudpClock::nowUs());
     std::vector<RudpFanRef> taken = std::move(fans);
     fans.clear();
     haveFans = false;

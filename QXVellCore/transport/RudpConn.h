@@ -21,6 +21,7 @@
 namespace qxvell {
 
 class RudpConn;
+struct RudpPlan;
 
 // One extra UDP socket a connection opened for NAT punching.
 struct RudpFan {
@@ -189,12 +190,27 @@ public:
     int replayCheck(uint64_t pn);
     void deriveKeys(uint64_t peer, std::unique_ptr<RudpMac>& send, std::unique_ptr<RudpMac>& accept) const;
     size_t buildHello(bool echo, uint32_t echoed, int64_t now);
-    void sendHello(const RudpAddr& to, int ttl, const RudpFan* via);
+    // False when the punch rate limit held the hello back.
+    bool sendHello(const RudpAddr& to, int ttl, const RudpFan* via);
     size_t buildHeader(int type, uint8_t flags, int64_t now);
     void sendPacket(size_t n, int64_t now);
     void sendControl(int type, int64_t now);
     void sendHelloRound(int64_t now);
     void sprayStep(int64_t now);
+
+    // The plan's punch token, fan-out and spray (RudpPunch.cpp).
+    void applyPlan(const RudpPlan& plan, int64_t now);
+    // Punch-assist exchange with the probe servers (RudpPunch.cpp).
+    // One reply from a probe server, as it arrived on a punching socket.
+    void handlePunchReply(const RudpAddr& from, const RudpFanRef& via, ByteView bytes);
+    void handlePunchReplyLocked(const RudpAddr& from, const RudpFanRef& via, ByteView bytes, int64_t now);
+    // Runs before each hello round; false when it took the round's place.
+    bool punchAssistStep(int64_t now);
+    void restartPunchAssist(int64_t now);
+    void sendPunchRequest(uint8_t kind, int64_t now);
+    bool punchRateAllows(int64_t now);
+    // Gives the process-wide lease back; with `announce`, tells probe 0 first.
+    void releasePunchLease(bool announce, int64_t now);
     std::string punchReport() const;
     void addCandidate(const RudpAddr& a);
     bool tickLocked(int64_t now);
@@ -344,6 +360,14 @@ public:
     bool p2Direct = false;
     RudpFanRef p2Base;
     bool p2Lease = false;
+    std::vector<RudpAddr> p2Probes;
+    std::vector<RudpAddr> p2Original;
+    Bytes p2Receipts;
+    int64_t p2DirectAt = 0;
+    int p2Seq = 0;
+    uint64_t p2WindowCount = 0;
+    int64_t p2Window = 0;
+    int64_t p2RunAt = 0;
 
     // Send side.
     std::vector<std::unique_ptr<RudpSeg>> ring;

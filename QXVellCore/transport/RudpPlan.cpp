@@ -46,10 +46,10 @@ std::optional<std::string> fanTarget(const JSON::Value& element) {
     if (colon == std::string::npos) return std::nullopt;
     const std::string_view host = std::string_view(t).substr(0, colon);
     const std::string_view portText = std::string_view(t).substr(colon + 1);
-    if (host.empty() || portText.empty() || portText.size() > 5) return std::nullopt;
+    if (host.empty() || portText.empty()) return std::nullopt;
     if (!std::all_of(portText.begin(), portText.end(), isDigit)) return std::nullopt;
     int64_t port = 0;
-    for (char c : portText) port = port * 10 + (c - '0');
+    for (char c : portText) port = std::min<int64_t>(port * 10 + (c - '0'), 65536);  // leading zeros allowed
     if (port < 1 || port > 65535) return std::nullopt;
     if (host.size() < 3 || host.size() > 45) return std::nullopt;
     if (!std::all_of(host.begin(), host.end(), [](char c) { return isDigit(c) || c == '.'; })) return std::nullopt;

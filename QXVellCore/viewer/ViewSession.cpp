@@ -20,6 +20,8 @@ bool lists(const std::vector<std::string>& caps, const std::string& capability) 
 
 }  // namespace
 
+ViewSession::~ViewSession() { running = false; }
+
 bool ViewSession::peerHas(const std::string& capability) const {
     return lists(JSON::strings(welcome.get(), "caps"), capability);
 }

@@ -25,6 +25,12 @@ class ViewSession : public std::enable_shared_from_this<ViewSession> {
 public:
     enum class State { connecting, live, closed };
 
+    ViewSession() = default;
+    // Stops a punched receive loop still running, then joins it.
+    ~ViewSession();
+    ViewSession(const ViewSession&) = delete;
+    ViewSession& operator=(const ViewSession&) = delete;
+
     // Receives delivered media instead of the WebSocket bridge when set.
     class MediaSink {
     public:

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -32,10 +33,13 @@ public:
         uint8_t round = 0;
         uint8_t seq = 0;
         RudpAddr from;
+        uint64_t conv = 0;
+        Bytes receipts;  // what a rendezvous request carried
     };
 
-    PunchProbeStandIn() {
-        for (size_t i = 0; i < fds_.size(); ++i) fds_[i] = openLoopback(&ports[i]);
+    // On loopback, or on the given IPv4 address (a namespace's public side).
+    explicit PunchProbeStandIn(const std::string& host = "127.0.0.1") : host_(host) {
+        for (size_t i = 0; i < fds_.size(); ++i) fds_[i] = openOn(host, &ports[i]);
         thread_ = std::thread([this] { run(); });
     }
     ~PunchProbeStandIn() {
@@ -46,11 +50,16 @@ public:
     PunchProbeStandIn(const PunchProbeStandIn&) = delete;
     PunchProbeStandIn& operator=(const PunchProbeStandIn&) = delete;
 
-    // The four "127.0.0.1:port" texts, as a plan carries them.
+    // The four "host:port" texts, as a plan carries them.
     std::vector<std::string> probeTexts() const {
         std::vector<std::string> out;
-        for (int p : ports) out.push_back("127.0.0.1:" + std::to_string(p));
+        for (int p : ports) out.push_back(host_ + ":" + std::to_string(p));
         return out;
+    }
+    // The peer reply for a side whose public host is `host` names this mode instead of `mode`.
+    void setModeFor(const std::string& host, int m) {
+        std::lock_guard lock(mu_);
+        modeByHost_[host] = m;
     }
     std::vector<Request> requests() const {
         std::lock_guard lock(mu_);
@@ -75,13 +84,14 @@ private:
     struct Side {
         RudpAddr addr;  // public address of its punching socket as probe 0 saw it
         bool polled = false;
+        std::chrono::steady_clock::time_point seen;
     };
 
-    static int openLoopback(int* port) {
+    static int openOn(const std::string& host, int* port) {
         const int fd = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, host.c_str(), &a.sin_addr);
         bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t len = sizeof a;
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -109,7 +119,9 @@ private:
         const uint8_t kind = d[49];
         {
             std::lock_guard lock(mu_);
-            log_.push_back({probe, kind, d[50], d[51], from});
+            Bytes receipts;
+            if (kind == RudpWire::kRendezvousRequest) receipts.assign(d.begin() + 52, d.begin() + 52 + 88);
+            log_.push_back({probe, kind, d[50], d[51], from, Data::readU64BE(d, 1), std::move(receipts)});
         }
         const std::string token(reinterpret_cast<const char*>(d.data() + 9), RudpWire::kPunchTokenBytes);
         if (kind == RudpWire::kReceiptRequest) {
@@ -126,7 +138,11 @@ private:
         auto& sides = sides_[token];
         Side* me = nullptr;
         Side* other = nullptr;
+        const auto now = std::chrono::steady_clock::now();
+        // A side polls every 100 ms; one silent for 1.5 s has moved to a fresh socket or gone.
+        std::erase_if(sides, [&](const Side& s) { return !(s.addr == from) && now - s.seen > std::chrono::milliseconds(1500); });
         for (auto& s : sides) (s.addr == from ? me : other) = &s;
+        if (me) me->seen = now;
         if (kind == RudpWire::kRelease) {
             std::erase_if(sides, [&](const Side& s) { return s.addr == from; });
             return;
@@ -139,12 +155,14 @@ private:
             if (!me) {
                 // A restarted side comes back from a fresh socket: it replaces the older of two.
                 if (sides.size() >= 2) sides.erase(sides.begin());
-                sides.push_back({from, false});
+                sides.push_back({from, false, now});
                 me = &sides.back();
                 other = sides.size() == 2 ? &sides.front() : nullptr;
             }
             if (!other || !answerPeers) return;
-            auto r = reply(d, RudpWire::kPeerReply, uint8_t(mode.load()));
+            const auto chosen = modeByHost_.find(from.hostText());
+            const int m = chosen != modeByHost_.end() ? chosen->second : mode.load();
+            auto r = reply(d, RudpWire::kPeerReply, uint8_t(m));
             Data::writeU32BE(MutableByteView(r), other->addr.ipv4Value(), 52);
             Data::writeU16BE(MutableByteView(r), uint16_t(other->addr.port), 56);
             Data::writeU16BE(MutableByteView(r), uint16_t(step.load()), 58);
@@ -181,7 +199,9 @@ private:
         }
     }
 
+    std::string host_;
     std::array<int, 4> fds_{};
+    std::map<std::string, int> modeByHost_;
     mutable std::mutex mu_;
     std::vector<Request> log_;
     std::map<std::string, std::vector<Side>> sides_;

@@ -116,7 +116,7 @@ TEST(RudpPlanTest, FanTargetsAreCheckedDeduplicatedAndCapped) {
         const char* expect;  // nullptr: left out
     };
     const Case cases[] = {
-        {"1.2.3.4:080", "1.2.3.4:80"}, {"1.2.3.4:65535", "1.2.3.4:65535"}, {"1.2.3.4:65536", nullptr},
+        {"1.2.3.4:080", "1.2.3.4:80"}, {"1.2.3.4:0000080", "1.2.3.4:80"}, {"1.2.3.4:65535", "1.2.3.4:65535"}, {"1.2.3.4:65536", nullptr},
         {"1.2.3.4:", nullptr},         {":5000", nullptr},                 {"1.2.3.4", nullptr},
         {"1.2.3.4:+80", nullptr},      {"1.2.3.4:8 0", nullptr},           {"1.2:80", nullptr},
         {"::1:80", nullptr},           {"[::1]:80", nullptr},              {"1.2.3.4.5:80", nullptr},

@@ -145,14 +145,23 @@ TEST(ViewSessionDgram, PunchedPathDeliversFramesInOrderThroughLoss) {
 
     pair.host->setTxLoss(0.05);
     constexpr int kFrames = 300;
+    auto dealtWith = [&](int64_t frame) {
+        {
+            std::lock_guard<std::mutex> g(sink->mu);
+            if (sink->lastFrame >= frame) return true;
+        }
+        return media.counts().highestLost >= frame;
+    };
     for (int n = 0; n < kFrames; ++n) {
+        // A source that stays a few frames ahead of what the viewer has dealt with (shown or
+        // given up), so a viewer starved of CPU on a busy machine is not also flooded.
+        ASSERT_TRUE(eventually([&] { return dealtWith(n - 4); }, 20'000)) << "frame " << n;
         const bool key = n == 0 || media.takeKeyDue();
         media.sendVideo(uint32_t(n), test::mediaFrame(uint32_t(n), key, 30000), key);
-        sleepMs(10);  // the source's frame clock
+        sleepMs(20);  // the source's frame clock
     }
     // The last frame is shown or given up.
-    ASSERT_TRUE(sink->waitUntil([&] { return sink->lastFrame == kFrames - 1; }, 30'000) ||
-                media.waitFor([&](const auto& c) { return c.highestLost >= kFrames - 1; }, 30'000));
+    ASSERT_TRUE(eventually([&] { return dealtWith(kFrames - 1); }, 30'000));
 
     int delivered = 0;
     int64_t previous = -1;
