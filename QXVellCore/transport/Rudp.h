@@ -75,7 +75,7 @@ public:
     void setForceDgram(bool on);
     bool forceDgram();
 
-    uint64_t txFailedCount();
+    uint64_t txFailedCount() override;
     uint64_t natDroppedCount();
     uint64_t testTxDroppedCount();
     uint64_t testRxDroppedCount();
