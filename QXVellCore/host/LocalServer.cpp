@@ -179,31 +179,28 @@ void LocalServer::endConnections(int64_t waitMs) {
             return std::all_of(connections_.begin(), connections_.end(),
                                [&](const auto& entry) { return entry.second.ended || entry.first == own; });
         });
-        for (auto it = connections_.begin(); it != connections_.end();) {
-            if (it->second.ended) {
-                ended.push_back(std::move(it->second.thread));
-                it = connections_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        takeEndedLocked(ended);
     }
     // Joined outside the lock: a thread that has marked its end only has its own exit left.
     ended.clear();
+}
+
+void LocalServer::takeEndedLocked(std::vector<NamedThread>& ended) {
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        if (it->second.ended) {
+            ended.push_back(std::move(it->second.thread));
+            it = connections_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void LocalServer::startConnection(const std::shared_ptr<TcpSocket>& socket) {
     std::vector<NamedThread> ended;
     {
         std::lock_guard<std::mutex> guard(connLock_);
-        for (auto it = connections_.begin(); it != connections_.end();) {
-            if (it->second.ended) {
-                ended.push_back(std::move(it->second.thread));
-                it = connections_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        takeEndedLocked(ended);
         if (!running_) {
             socket->close();
         } else {

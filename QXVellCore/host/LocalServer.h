@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "QXVellCore/foundation/Bytes.h"
 #include "QXVellCore/foundation/Thread.h"
@@ -81,6 +82,8 @@ private:
     void connectionEnded(uint64_t id);
     // Shuts every connection's socket and joins the threads that end within waitMs.
     void endConnections(int64_t waitMs);
+    // Moves the threads of ended connections out of the table, to be joined outside connLock_.
+    void takeEndedLocked(std::vector<NamedThread>& ended);
     void serveConnection(const std::shared_ptr<TcpSocket>& socket);
     // Reads one head; `carry` holds bytes that arrived after the previous head.
     std::optional<RequestHead> readRequestHead(TcpSocket& socket, Bytes& carry);

@@ -319,25 +319,36 @@ std::string setCongestion(int fd, const std::string& cc) {
     return std::string(used, strnlen(used, len));
 }
 
+// A TCP connection of either end, with the congestion control asked for.
+std::optional<Conn> tcpConn(const Options& o, Conn c, std::string* ccUsed) {
+    if (!c.tcp) return std::nullopt;
+    const std::string used = setCongestion(c.tcp->fd(), o.cc);
+    if (ccUsed) *ccUsed = used;
+    c.stream = c.tcp;
+    return c;
+}
+
+// Connection `index` over reliable UDP, opened from either end.
+std::optional<Conn> rudpConn(const Options& o, End& end, int index, const RudpPlan& plan) {
+    RudpResult r = end.rudp->connect(convFor(o, index), keyFor(o, "rudp/" + std::to_string(index)), plan, kConnectMs);
+    if (!r.ok()) {
+        std::fprintf(stderr, "rudp-bench: connection %d not opened: %s\n", index, r.failed.c_str());
+        return std::nullopt;
+    }
+    Conn c;
+    c.rudp = r.connected;
+    c.stream = c.rudp;
+    return c;
+}
+
 // The receiving end's half of connection `index`.
 std::optional<Conn> acceptOn(const Options& o, End& end, int index, std::string* ccUsed) {
     Conn c;
     if (o.tcp) {
         c.tcp = end.listener->accept(kConnectMs);
-        if (!c.tcp) return std::nullopt;
-        const std::string used = setCongestion(c.tcp->fd(), o.cc);
-        if (ccUsed) *ccUsed = used;
-        c.stream = c.tcp;
-        return c;
+        return tcpConn(o, std::move(c), ccUsed);
     }
-    RudpResult r = end.rudp->connect(convFor(o, index), keyFor(o, "rudp/" + std::to_string(index)), RudpPlan{}, kConnectMs);
-    if (!r.ok()) {
-        std::fprintf(stderr, "rudp-bench: connection %d not opened: %s\n", index, r.failed.c_str());
-        return std::nullopt;
-    }
-    c.rudp = r.connected;
-    c.stream = c.rudp;
-    return c;
+    return rudpConn(o, end, index, RudpPlan{});
 }
 
 // The sending end's half of connection `index`, dialled from inside its end.
@@ -350,23 +361,12 @@ std::optional<Conn> dialFrom(const Options& o, End& end, const std::string& host
             end.inside([&] { c.tcp = TcpSocket::connect(host, port, kConnectMs); });
             if (!c.tcp) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
-        if (!c.tcp) return std::nullopt;
-        const std::string used = setCongestion(c.tcp->fd(), o.cc);
-        if (ccUsed) *ccUsed = used;
-        c.stream = c.tcp;
-        return c;
+        return tcpConn(o, std::move(c), ccUsed);
     }
     RudpPlan plan;
     plan.candidates = {host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(port)
                                                            : host + ":" + std::to_string(port)};
-    RudpResult r = end.rudp->connect(convFor(o, index), keyFor(o, "rudp/" + std::to_string(index)), plan, kConnectMs);
-    if (!r.ok()) {
-        std::fprintf(stderr, "rudp-bench: connection %d not opened: %s\n", index, r.failed.c_str());
-        return std::nullopt;
-    }
-    c.rudp = r.connected;
-    c.stream = c.rudp;
-    return c;
+    return rudpConn(o, end, index, plan);
 }
 
 Channel channelOf(const Options& o, const Conn& c, bool dialler) {
