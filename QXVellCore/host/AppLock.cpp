@@ -265,7 +265,7 @@ void AppLock::lockNow() {
         if (!enabled() || digest_.empty()) return;
         isLocked_ = true;
     }
-    host_.setControlPeers({}, false, std::nullopt, std::nullopt);
+    host_.stopControllingPeers();
     host_.releaseControl(3);
     publish();
 }

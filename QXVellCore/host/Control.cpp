@@ -82,6 +82,8 @@ Bytes relativeMoveMessage(int32_t x, int32_t y) {
     return out;
 }
 
+void VellHost::stopControllingPeers() { setControlPeers({}, false, std::nullopt, std::nullopt); }
+
 JSON::Value VellHost::setControlPeers(const std::vector<std::string>& peers, bool relative,
                                       std::optional<std::pair<int64_t, int64_t>> warp, std::optional<int64_t> speed) {
     // The agent's lock is released before controlLock is taken.

@@ -29,11 +29,11 @@
 
 namespace qxvell {
 
+JSON::Value Router::ok() { return JSON::Value::object({{"success", true}}); }
+
 namespace {
 
 const char* const kContentType = "application/json; charset=utf-8";
-
-JSON::Value ok() { return JSON::Value::object({{"success", true}}); }
 
 JSON::Value wrapped(const char* key, JSON::Value value) {
     return JSON::Value::object({{"success", true}, {key, std::move(value)}});

@@ -59,6 +59,7 @@ public:
     // Reply records. A text value is the body unchanged, anything else its JSON text.
     static JSON::Value reply(int64_t status, const JSON::Value& value);
     static void replyOk(const JSON::Value& document, const Completion& completion);
+    static JSON::Value ok();  // {success: true}
     static JSON::Value errorReply(int64_t status, const std::string& error, const std::string& message);
     // A reply of the maker's web API passed on to the page; status 0 means no answer.
     static JSON::Value relayReply(int64_t status, ByteView bytes);

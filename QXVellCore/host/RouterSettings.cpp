@@ -31,11 +31,6 @@ constexpr double kAndroidTimeoutSeconds = 20;
 // Far enough in the past that the next wake status is computed afresh.
 constexpr int64_t kWakeStale = -1000000;
 
-JSON::Value ok() { return JSON::Value::object({{"success", true}}); }
-
-// This host stops controlling every remote peer.
-void releaseAllControl(VellHost& host) { host.setControlPeers({}, false, std::nullopt, std::nullopt); }
-
 // Another device of the account: what the maker's web API answers reaches the page unchanged.
 JSON::Value relayToMaker(VellHost& host, const std::string& makerPath, const JSON::Value& body) {
     auto& account = *host.account();
@@ -134,7 +129,7 @@ void Router::applySettings(const JSON::Value& before, const JSON::Value& after) 
 }
 
 void Router::accountLogout(const Request&, const Completion& completion) {
-    releaseAllControl(host_);
+    host_.stopControllingPeers();
     host_.viewer()->closeAll();
     host_.agent()->closeAllSessions();
     host_.account()->logout();
@@ -144,7 +139,7 @@ void Router::accountLogout(const Request&, const Completion& completion) {
 }
 
 void Router::accountNewDevice(const Request&, const Completion& completion) {
-    releaseAllControl(host_);
+    host_.stopControllingPeers();
     host_.viewer()->closeAll();
     host_.agent()->closeAllSessions();
     host_.account()->resetIdentity();

@@ -22,8 +22,6 @@ namespace qxvell {
 
 namespace {
 
-JSON::Value okDocument() { return JSON::Value::object({{"success", true}}); }
-
 JSON::Value refusal(const char* message) { return JSON::Value::object({{"success", false}, {"message", message}}); }
 
 // Characters, not bytes: an id made of multi-byte characters is not a device id either.
@@ -71,7 +69,7 @@ void Router::openFolder(const Request&, const Completion& completion) {
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
     host_.platform()->openPath(dir);
-    completion(reply(200, okDocument()));
+    completion(reply(200, ok()));
 }
 
 void Router::pickFolder(const Request&, const Completion& completion) {
@@ -91,13 +89,13 @@ void Router::pickFiles(const Request& r, const Completion& completion) {
 void Router::closeSessions(const Request& r, const Completion& completion) {
     auto& viewer = *host_.viewer();
     if (JSON::bool_(r.body, "all", false)) {
-        host_.setControlPeers({}, false, std::nullopt, std::nullopt);
+        host_.stopControllingPeers();
         viewer.closeAll();
     } else {
         const int64_t aux = JSON::has(r.body, "aux") ? JSON::int_(r.body, "aux", -1) : -1;
         viewer.close(JSON::string(r.body, "id", ""), std::max<int64_t>(aux, 0), aux < 0);
     }
-    completion(reply(200, okDocument()));
+    completion(reply(200, ok()));
 }
 
 void Router::remoteFiles(const Request& r, const Completion& completion) {

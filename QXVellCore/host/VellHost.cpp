@@ -189,7 +189,7 @@ void VellHost::stop() {
     started_ = false;
     diag_->generation.withLock([](int64_t& value) { ++value; });
     pads_->running.set(false);
-    setControlPeers({}, false, std::nullopt, std::nullopt);
+    stopControllingPeers();
 
     {
         std::lock_guard<std::recursive_mutex> guard(viewer_->lock);

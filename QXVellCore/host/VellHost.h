@@ -83,6 +83,8 @@ public:
     JSON::Value setControlPeers(const std::vector<std::string>& peers, bool relative,
                                 std::optional<std::pair<int64_t, int64_t>> warp, std::optional<int64_t> speed);
     JSON::Value controlStatus() const;
+    // An empty peer list, relative mode off, no warp and no speed: this host controls no device.
+    void stopControllingPeers();
     // Ends relative capture and sends release-everything; the peer list stays. Reasons: 1 release
     // chord, 2 the application lost focus or a peer took control of this machine, 3 app lock.
     void releaseControl(int reason);
