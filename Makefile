@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: setup test run bench bench-transport release fuzz clean
+.PHONY: setup test tsan run bench bench-transport release fuzz clean
 
 setup:
 	@bash scripts/setup
@@ -14,6 +14,15 @@ test: setup
 	cmake --build build/test -j $(JOBS)
 	bash scripts/fuzz 10
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# ThreadSanitizer run of the threaded subsystems' tests; not part of `make test`.
+TSAN_LABELS ?= ^(host|link|viewer|agent)$$
+tsan: setup
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DQXVELL_TSAN=ON -DQXVELL_DEV=ON -DQXVELL_TESTS=ON
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -LE slow -L '$(TSAN_LABELS)'
 
 release: setup
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
