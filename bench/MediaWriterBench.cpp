@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -62,7 +63,8 @@ double plainSeconds() {
 double mediaSeconds(bool* reset) {
     Pair p = openPair();
     auto ws = WebSocketConn::create(p.server);
-    const Bytes message(kMessage, 0x5A);
+    // One shared frame, as forwarding hands a video frame over: queued without a copy.
+    const auto message = std::make_shared<const Bytes>(kMessage, 0x5A);
     std::mutex mu;
     std::condition_variable cv;
     int received = 0;
@@ -96,6 +98,9 @@ double mediaSeconds(bool* reset) {
     return seconds;
 }
 
+// The run's figures, for the table printed after the benchmark output.
+double gPlainPerSecond = 0, gMediaPerSecond = 0;
+
 void BM_MediaWriterVsPlainSocket(benchmark::State& state) {
     double plain = 0, media = 0;
     bool reset = false;
@@ -107,6 +112,8 @@ void BM_MediaWriterVsPlainSocket(benchmark::State& state) {
     state.counters["plain_msgs_per_s"] = n / plain;
     state.counters["media_msgs_per_s"] = n / media;
     state.counters["ratio"] = plain / media;  // 1.0 means as fast as the plain loop
+    gPlainPerSecond = n / plain;
+    gMediaPerSecond = n / media;
     if (reset) state.SkipWithError("the media writer reset the connection");
 }
 
@@ -114,4 +121,16 @@ BENCHMARK(BM_MediaWriterVsPlainSocket)->Unit(benchmark::kMillisecond)->Iteration
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (gPlainPerSecond > 0 && gMediaPerSecond > 0) {
+        std::printf("\n%-34s %12s\n", "1 MiB messages", "messages/s");
+        std::printf("%-34s %12.1f\n", "plain blocking write loop", gPlainPerSecond);
+        std::printf("%-34s %12.1f\n", "MediaWriter + WebSocketConn", gMediaPerSecond);
+        std::printf("%-34s %12.3f\n", "ratio media writer / plain loop", gMediaPerSecond / gPlainPerSecond);
+    }
+    return 0;
+}

@@ -137,6 +137,7 @@ private:
     std::mutex sendLock_;
     std::mutex switchGate_;
     uint64_t sendCounter_ = 0;  // under sendLock_
+    Bytes sendBuffer_;          // under sendLock_: the frame being built, kept for the next one
     uint64_t recvCounter_ = 0;  // receiver thread only
     Locked<bool> aliveFlag_{true};
     std::atomic<int64_t> sentBytes_{0};
