@@ -150,9 +150,14 @@ TEST_F(MediaWriterTest, StopEndsATakenBatchAfterTheWriteUnderWay) {
 TEST_F(MediaWriterTest, MessagesInTheWorkersHandsCountTowardTheLimits) {
     std::promise<void> entered, open;
     std::shared_future<void> gate = open.get_future().share();
-    // Opens the gate however the test ends, so the worker is never left waiting.
-    const std::shared_ptr<void> opener(nullptr, [&](void*) { open.set_value(); });
     std::atomic<bool> first{true};
+    // However the test ends: open the gate (the worker waits there holding mu) and let the
+    // worker finish with this scope's objects.
+    const std::shared_ptr<void> opener(nullptr, [&](void*) {
+        open.set_value();
+        release();
+        settle();
+    });
     duringSend = [&] {
         if (!first.exchange(false)) return;
         entered.set_value();

@@ -221,6 +221,11 @@ TEST(LinkTcpTest, LargeAndSmallFramesFollowEachOtherIntact) {
         }
         return true;
     });
+    // A failed check must not leave the sender blocked on a socket nobody reads.
+    const std::shared_ptr<void> closer(nullptr, [&](void*) {
+        sender->close();
+        receiver->close();
+    });
     int64_t expectedBytes = 0;
     for (const Bytes& body : bodies) {
         auto got = receiver->receive();
