@@ -121,11 +121,13 @@ bool Link::sendText(uint8_t kind, std::string_view text) { return send(kind, {},
 
 bool Link::sendJSON(uint8_t kind, const JSON::Value& value) { return send(kind, {}, JSON::encode(value)); }
 
-std::optional<Link::Message> Link::receive() {
+std::optional<Link::Message> Link::receive() { return receive(Msg::receiveTimeoutMs); }
+
+std::optional<Link::Message> Link::receive(int64_t timeoutMs) {
     for (;;) {
         if (!aliveFlag_.get() || !recvCipher_) return std::nullopt;
         const std::shared_ptr<ByteStream> stream = currentStream();
-        const auto prefix = stream->readExactly(kPrefix, Msg::receiveTimeoutMs);
+        const auto prefix = stream->readExactly(kPrefix, timeoutMs);
         if (!prefix || prefix->size() != kPrefix) {
             close();
             return std::nullopt;
@@ -135,7 +137,7 @@ std::optional<Link::Message> Link::receive() {
             close();
             return std::nullopt;
         }
-        auto box = stream->readExactly(length, Msg::receiveTimeoutMs);
+        auto box = stream->readExactly(length, timeoutMs);
         if (!box || box->size() != length || recvCounter_ == std::numeric_limits<uint64_t>::max()) {
             close();
             return std::nullopt;
