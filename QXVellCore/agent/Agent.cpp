@@ -158,20 +158,27 @@ void Agent::stop() {
         }
     }
 
+    // Threads are joined outside threadsLock_, which the accept loop takes.
+    NamedThread accept, secureWatcher, watcher, awake;
     {
         std::lock_guard<std::mutex> threads(threadsLock_);
-        acceptThread_.join();
+        accept = std::move(acceptThread_);
+        secureWatcher = std::move(secureThread_);
+        watcher = std::move(watchThread_);
+        awake = std::move(awakeThread_);
+    }
+    accept.join();
+    {
+        // No connection is added once the accept loop has ended.
+        std::lock_guard<std::mutex> threads(threadsLock_);
         for (auto& connection : lanConnections_) {
             if (connection->socket) connection->socket->close();
         }
     }
     reapLanConnections(true);
-    {
-        std::lock_guard<std::mutex> threads(threadsLock_);
-        secureThread_.join();
-        watchThread_.join();
-        awakeThread_.join();
-    }
+    secureWatcher.join();
+    watcher.join();
+    awake.join();
 
     auto& platform = *host.agentPlatform();
     const std::weak_ptr<AgentPlatform> plat = host.agentPlatform();
