@@ -99,6 +99,12 @@ public:
     void dispatch(const std::shared_ptr<AgentSession>& session, uint8_t kind, const Bytes& body);
     void updateAudio();
     void noteActivity(AgentSession& session);
+    // A power or update command as the viewer sends it: the id cut to 64 characters.
+    struct Command {
+        std::string id, op, action;
+        bool operator==(const Command&) const = default;
+    };
+    static std::optional<Command> parseCommand(ByteView body);
     // The refusal of a power or update command, empty when it is accepted.
     std::string commandRefusal(const AgentSession& session, const std::string& op, const std::string& action);
     // Rectangles of a draw repair request (8-byte entries of four big-endian u16).

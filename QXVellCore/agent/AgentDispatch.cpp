@@ -226,12 +226,17 @@ std::string Agent::commandRefusal(const AgentSession& session, const std::string
     return "bad";
 }
 
-void Agent::runCommand(const std::shared_ptr<AgentSession>& session, const Bytes& body) {
+std::optional<Agent::Command> Agent::parseCommand(ByteView body) {
     const auto request = JSON::parseObject(body);
-    if (!request) return;
-    const std::string id = firstCharacters(JSON::string(*request, "id", ""), kCommandIdMax);
-    const std::string op = JSON::string(*request, "op", "");
-    const std::string action = JSON::string(*request, "action", "");
+    if (!request) return std::nullopt;
+    return Command{firstCharacters(JSON::string(*request, "id", ""), kCommandIdMax), JSON::string(*request, "op", ""),
+                   JSON::string(*request, "action", "")};
+}
+
+void Agent::runCommand(const std::shared_ptr<AgentSession>& session, const Bytes& body) {
+    const auto command = parseCommand(body);
+    if (!command) return;
+    const std::string id = command->id, op = command->op, action = command->action;
     const std::string why = commandRefusal(*session, op, action);
     if (!why.empty()) {
         session->link->sendJSON(Msg::command, JSON::Value::object({{"id", id}, {"ok", false}, {"why", why}}));
