@@ -81,9 +81,7 @@ void Agent::start() {
         listener_.set(bound);
         tcpPort_ = bound->port();
         if (bound->port() != saved) host.settings()->set("tcpPort", bound->port());
-        acceptThread_ = NamedThread("agent-accept", [weak] {
-            if (auto agent = weak.lock()) agent->acceptLoop();
-        });
+        acceptThread_ = NamedThread("agent-accept", [weak, bound] { acceptLoop(weak, bound); });
     }
 
     secureThread_ = NamedThread("agent-secure", [weak] {
@@ -216,57 +214,62 @@ bool Agent::pause(int64_t ms) {
     return running.load();
 }
 
-void Agent::acceptLoop() {
-    const std::shared_ptr<TcpListener> bound = listener_.get();
-    if (!bound) return;
+void Agent::acceptLoop(const std::weak_ptr<Agent>& weak, const std::shared_ptr<TcpListener>& bound) {
     int64_t backoff = 0;  // the pause after running out of descriptors, 0 outside such an episode
-    while (running.load()) {
-        if (bound->isClosed()) {
-            // Closed by stop, which clears running first; otherwise wait for it.
-            pause(kAcceptPollMs);
-            continue;
-        }
-        reapLanConnections(false);
-        const int ready = pollSocket(bound->fd(), true, kAcceptPollMs);
-        if (ready != 1 || bound->isClosed()) continue;
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        int fd;
-        do {
-            fd = ::accept4(bound->fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // Out of descriptors: the pending connection stays queued, so pause instead of spinning.
-                if (backoff == 0) Log::write("[被控] 文件描述符用完了，局域网连接稍后再接");
-                backoff = std::min(kBackoffMaxMs, backoff == 0 ? kBackoffFirstMs : backoff * 2);
-                pause(backoff);
-            }
-            continue;
-        }
-        backoff = 0;
-        const auto* raw = reinterpret_cast<const uint8_t*>(&ss);
-        auto socket = std::make_shared<TcpSocket>(fd, NetInfo::addressText(ByteView(raw, std::min<size_t>(len, sizeof ss))));
-        if (opening.get() >= kMaxLanConnections) {
-            socket->close();
-            continue;
-        }
-        opening.withLock([](int& n) { ++n; });
-        auto connection = std::make_shared<LanConnection>();
-        connection->socket = socket;
-        std::lock_guard<std::mutex> threads(threadsLock_);
-        if (!running.load()) {
-            socket->close();
-            opening.withLock([](int& n) { --n; });
-            break;
-        }
-        const std::weak_ptr<Agent> weak = weak_from_this();
-        connection->thread = NamedThread("agent-lan", [weak, connection] {
-            if (auto agent = weak.lock()) agent->serveLanConnection(connection);
-            connection->done = true;
-        });
-        lanConnections_.push_back(std::move(connection));
+    for (;;) {
+        auto agent = weak.lock();
+        if (!agent || !agent->acceptOnce(*bound, backoff)) return;
     }
+}
+
+bool Agent::acceptOnce(TcpListener& bound, int64_t& backoff) {
+    if (!running.load()) return false;
+    if (bound.isClosed()) {
+        // Closed by stop, which clears running first; otherwise wait for it.
+        pause(kAcceptPollMs);
+        return true;
+    }
+    reapLanConnections(false);
+    const int ready = pollSocket(bound.fd(), true, kAcceptPollMs);
+    if (ready != 1 || bound.isClosed()) return true;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd;
+    do {
+        fd = ::accept4(bound.fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // Out of descriptors: the connection stays queued, so pause instead of spinning.
+            if (backoff == 0) Log::write("[被控] 文件描述符用完了，局域网连接稍后再接");
+            backoff = std::min(kBackoffMaxMs, backoff == 0 ? kBackoffFirstMs : backoff * 2);
+            pause(backoff);
+        }
+        return true;
+    }
+    backoff = 0;
+    const auto* raw = reinterpret_cast<const uint8_t*>(&ss);
+    auto socket = std::make_shared<TcpSocket>(fd, NetInfo::addressText(ByteView(raw, std::min<size_t>(len, sizeof ss))));
+    if (opening.get() >= kMaxLanConnections) {
+        socket->close();
+        return true;
+    }
+    opening.withLock([](int& n) { ++n; });
+    auto connection = std::make_shared<LanConnection>();
+    connection->socket = socket;
+    std::lock_guard<std::mutex> threads(threadsLock_);
+    if (!running.load()) {
+        socket->close();
+        opening.withLock([](int& n) { --n; });
+        return false;
+    }
+    const std::weak_ptr<Agent> weak = weak_from_this();
+    connection->thread = NamedThread("agent-lan", [weak, connection] {
+        if (auto agent = weak.lock()) agent->serveLanConnection(connection);
+        connection->done = true;
+    });
+    lanConnections_.push_back(std::move(connection));
+    return true;
 }
 
 void Agent::serveLanConnection(const std::shared_ptr<LanConnection>& connection) {
