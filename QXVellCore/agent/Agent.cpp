@@ -1,10 +1,6 @@
 #include "QXVellCore/agent/Agent.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <semaphore>
 
@@ -31,8 +27,8 @@ constexpr int64_t kAcceptPollMs = 1000;
 constexpr int64_t kSecureEveryMs = 300;
 constexpr int64_t kWatchEveryMs = 500;
 constexpr int64_t kAwakeEveryMs = 5000;
-constexpr int64_t kBackoffFirstMs = 5;
-constexpr int64_t kBackoffMaxMs = 100;
+
+void threadFailed(const std::string& name) { Log::write("[被控] 开不了线程 " + name + "，这项功能这次用不了"); }
 
 std::string dataFile(VellHost& host, const char* name) { return (host.platform()->dataDirectory() / name).string(); }
 
@@ -82,6 +78,10 @@ void Agent::start() {
         tcpPort_ = bound->port();
         if (bound->port() != saved) host.settings()->set("tcpPort", bound->port());
         acceptThread_ = NamedThread("agent-accept", [weak, bound] { acceptLoop(weak, bound); });
+        if (!acceptThread_.joinable()) {
+            threadFailed("agent-accept");
+            bound->close();
+        }
     }
 
     secureThread_ = NamedThread("agent-secure", [weak] {
@@ -95,6 +95,7 @@ void Agent::start() {
             if (!agent || !agent->pause(kSecureEveryMs)) return;
         }
     });
+    if (!secureThread_.joinable()) threadFailed("agent-secure");
     if (platform.supportsPrivacy() || platform.supportsLocalMute()) {
         watchThread_ = NamedThread("agent-watch", [weak] {
             for (;;) {
@@ -107,6 +108,7 @@ void Agent::start() {
                 agent->watchTick();
             }
         });
+        if (!watchThread_.joinable()) threadFailed("agent-watch");
     }
     if (platform.supportsKeepAwake()) {
         awakeThread_ = NamedThread("agent-awake", [weak] {
@@ -122,6 +124,7 @@ void Agent::start() {
             }
             if (auto agent = weak.lock()) agent->host.agentPlatform()->setSessionAwake(false, false);
         });
+        if (!awakeThread_.joinable()) threadFailed("agent-awake");
     }
 
     if (platform.supportsLocalMute() && !host.config().loginWindow) {
@@ -215,14 +218,14 @@ bool Agent::pause(int64_t ms) {
 }
 
 void Agent::acceptLoop(const std::weak_ptr<Agent>& weak, const std::shared_ptr<TcpListener>& bound) {
-    int64_t backoff = 0;  // the pause after running out of descriptors, 0 outside such an episode
+    AcceptBackoff backoff;
     for (;;) {
         auto agent = weak.lock();
         if (!agent || !agent->acceptOnce(*bound, backoff)) return;
     }
 }
 
-bool Agent::acceptOnce(TcpListener& bound, int64_t& backoff) {
+bool Agent::acceptOnce(TcpListener& bound, AcceptBackoff& backoff) {
     if (!running.load()) return false;
     if (bound.isClosed()) {
         // Closed by stop, which clears running first; otherwise wait for it.
@@ -230,26 +233,15 @@ bool Agent::acceptOnce(TcpListener& bound, int64_t& backoff) {
         return true;
     }
     reapLanConnections(false);
-    const int ready = pollSocket(bound.fd(), true, kAcceptPollMs);
-    if (ready != 1 || bound.isClosed()) return true;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd;
-    do {
-        fd = ::accept4(bound.fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            // Out of descriptors: the connection stays queued, so pause instead of spinning.
-            if (backoff == 0) Log::write("[被控] 文件描述符用完了，局域网连接稍后再接");
-            backoff = std::min(kBackoffMaxMs, backoff == 0 ? kBackoffFirstMs : backoff * 2);
-            pause(backoff);
-        }
+    int error = 0;
+    auto socket = bound.accept(kAcceptPollMs, &error);
+    const int64_t wait = backoff.next(error);
+    if (backoff.episodeBegan()) Log::write("[被控] 文件描述符用完了，局域网连接先缓一缓再接");
+    if (wait > 0) {
+        pause(wait);
         return true;
     }
-    backoff = 0;
-    const auto* raw = reinterpret_cast<const uint8_t*>(&ss);
-    auto socket = std::make_shared<TcpSocket>(fd, NetInfo::addressText(ByteView(raw, std::min<size_t>(len, sizeof ss))));
+    if (!socket) return true;
     if (opening.get() >= kMaxLanConnections) {
         socket->close();
         return true;
@@ -258,16 +250,20 @@ bool Agent::acceptOnce(TcpListener& bound, int64_t& backoff) {
     auto connection = std::make_shared<LanConnection>();
     connection->socket = socket;
     std::lock_guard<std::mutex> threads(threadsLock_);
-    if (!running.load()) {
+    if (running.load()) {
+        const std::weak_ptr<Agent> weak = weak_from_this();
+        connection->thread = NamedThread("agent-lan", [weak, connection] {
+            if (auto agent = weak.lock()) agent->serveLanConnection(connection);
+            connection->done = true;
+        });
+    }
+    if (!connection->thread.joinable()) {
+        // Stopping, or no thread to be had: the peer is refused like one past the limit.
+        if (running.load()) Log::write("[被控] 开不了局域网连接的线程，这条连接先不接");
         socket->close();
         opening.withLock([](int& n) { --n; });
-        return false;
+        return running.load();
     }
-    const std::weak_ptr<Agent> weak = weak_from_this();
-    connection->thread = NamedThread("agent-lan", [weak, connection] {
-        if (auto agent = weak.lock()) agent->serveLanConnection(connection);
-        connection->done = true;
-    });
     lanConnections_.push_back(std::move(connection));
     return true;
 }

@@ -31,6 +31,7 @@ namespace qxvell {
 class VellHost;
 class ByteStream;
 class TcpListener;
+class AcceptBackoff;
 class TcpSocket;
 class SerialQueue;
 
@@ -194,7 +195,7 @@ private:
     // Body of "agent-accept": the agent is locked again for each pass.
     static void acceptLoop(const std::weak_ptr<Agent>& weak, const std::shared_ptr<TcpListener>& bound);
     // One pass: false once the agent stops.
-    bool acceptOnce(TcpListener& bound, int64_t& backoff);
+    bool acceptOnce(TcpListener& bound, AcceptBackoff& backoff);
     void serveLanConnection(const std::shared_ptr<LanConnection>& connection);
     void reapLanConnections(bool all);
     // Waits up to ms or until stop; false once the agent stops.

@@ -246,7 +246,7 @@ void Agent::runCommand(const std::shared_ptr<AgentSession>& session, const Bytes
     // the host only weakly, so it never keeps a stopped host alive.
     const std::weak_ptr<VellHost> weakHost = host.weak_from_this();
     const std::shared_ptr<Link> link = session->link;
-    startThread("agent-power", [weakHost, link, id, op, action] {
+    const bool started = startThread("agent-power", [weakHost, link, id, op, action] {
         JSON::Value answer;
         {
             auto owner = weakHost.lock();
@@ -257,6 +257,10 @@ void Agent::runCommand(const std::shared_ptr<AgentSession>& session, const Bytes
         answer.set("id", id);
         link->sendJSON(Msg::command, answer);
     });
+    if (!started) {
+        Log::write("[被控] 开不了线程 agent-power，这条命令没有执行");
+        session->link->sendJSON(Msg::command, JSON::Value::object({{"id", id}, {"ok", false}, {"why", "busy"}}));
+    }
 }
 
 void Agent::updateAudio() {

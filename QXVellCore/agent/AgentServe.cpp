@@ -170,6 +170,12 @@ void Agent::serveSession(std::shared_ptr<ByteStream> stream, const std::string& 
     session->injectThread = NamedThread("agent-inject", [weak, session] {
         if (auto agent = weak.lock()) agent->injectLoop(session);
     });
+    if (!session->pumpThread.joinable() || !session->injectThread.joinable()) {
+        // Without its threads the session could neither stream nor take input: it ends at once.
+        Log::write("[被控] 开不了会话的线程，会话先结束");
+        teardown(session);
+        return;
+    }
     publishSessions();
     {
         std::lock_guard<std::mutex> guard(lock);
