@@ -53,7 +53,8 @@ Agent::Agent(VellHost& owner)
 }
 
 Agent::~Agent() {
-    if (running.load()) stop();
+    // The owner stops the agent before it goes; this only makes sure no thread outlives it.
+    if (running.load()) shutdown();
     reapLanConnections(true);
 }
 
@@ -145,6 +146,40 @@ void Agent::start() {
 
 void Agent::stop() {
     host.journal().add("Agent.stop");
+    shutdown();
+
+    auto& platform = *host.agentPlatform();
+    const std::weak_ptr<AgentPlatform> plat = host.agentPlatform();
+    if (platform.supportsHdrOff() && !host.config().loginWindow && platform.hdrTurnedOff()) {
+        const std::string saved = dataFile(host, "hdr-saved.json");
+        runBounded(
+            *privacyQueue,
+            [plat, saved] {
+                if (auto p = plat.lock()) p->setHdrOff(false, saved);
+            },
+            kRestoreWaitMs);
+    }
+    if (platform.supportsLocalMute()) {
+        bool wasOn = false;
+        {
+            std::lock_guard<std::mutex> guard(muteLock);
+            wasOn = muteOn;
+            muteOn = false;
+        }
+        if (wasOn) {
+            const std::string marker = dataFile(host, "audio-mute.flag");
+            runBounded(
+                *muteQueue,
+                [plat, marker] {
+                    if (auto p = plat.lock()) p->setLocalMute(false, marker);
+                },
+                kRestoreWaitMs);
+        }
+    }
+}
+
+// Ends every thread the agent owns: the listener and live links are closed, the threads joined.
+void Agent::shutdown() {
     running = false;
     {
         std::lock_guard<std::mutex> guard(pauseLock_);
@@ -180,35 +215,6 @@ void Agent::stop() {
     secureWatcher.join();
     watcher.join();
     awake.join();
-
-    auto& platform = *host.agentPlatform();
-    const std::weak_ptr<AgentPlatform> plat = host.agentPlatform();
-    if (platform.supportsHdrOff() && !host.config().loginWindow && platform.hdrTurnedOff()) {
-        const std::string saved = dataFile(host, "hdr-saved.json");
-        runBounded(
-            *privacyQueue,
-            [plat, saved] {
-                if (auto p = plat.lock()) p->setHdrOff(false, saved);
-            },
-            kRestoreWaitMs);
-    }
-    if (platform.supportsLocalMute()) {
-        bool wasOn = false;
-        {
-            std::lock_guard<std::mutex> guard(muteLock);
-            wasOn = muteOn;
-            muteOn = false;
-        }
-        if (wasOn) {
-            const std::string marker = dataFile(host, "audio-mute.flag");
-            runBounded(
-                *muteQueue,
-                [plat, marker] {
-                    if (auto p = plat.lock()) p->setLocalMute(false, marker);
-                },
-                kRestoreWaitMs);
-        }
-    }
 }
 
 bool Agent::pause(int64_t ms) {

@@ -197,6 +197,7 @@ private:
     // One pass: false once the agent stops.
     bool acceptOnce(TcpListener& bound, AcceptBackoff& backoff);
     void serveLanConnection(const std::shared_ptr<LanConnection>& connection);
+    void shutdown();
     void reapLanConnections(bool all);
     // Waits up to ms or until stop; false once the agent stops.
     bool pause(int64_t ms);
