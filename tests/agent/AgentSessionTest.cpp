@@ -324,6 +324,21 @@ TEST_F(AgentSessionTest, TheDisplayListIsAskedAtMostEveryTwoSeconds) {
     EXPECT_EQ(agent().monitors().size(), 1u);
 }
 
+TEST_F(AgentSessionTest, StopEndsConnectionsStillWaitingForTheirHello) {
+    make();
+    agent().start();
+    auto stream = TestController::dial(agent().tcpPort());
+    ASSERT_TRUE(stream);
+    const int64_t due = Clock::ms() + 10000;
+    while (agent().openingCount() < 1 && Clock::ms() < due) sleepMs(5);
+    ASSERT_EQ(agent().openingCount(), 1);
+    const int64_t began = Clock::ms();
+    agent().stop();
+    EXPECT_LT(Clock::ms() - began, Agent::kHelloWaitMs - 1000) << "the stream is closed, not waited out";
+    EXPECT_EQ(agent().openingCount(), 0);
+    EXPECT_FALSE(stream->readSome(1, 5000)) << "closed by the host";
+}
+
 TEST_F(AgentSessionTest, StopReturnsWhileTheRestoresHang) {
     agentPlatform->configure([](auto& a) {
         a.supportsHdrOff = true;
