@@ -60,6 +60,42 @@ TEST_F(AgentSessionTest, AViewSessionGoesLiveOnTheLanListenerAndEndsInOrder) {
     EXPECT_NE(logText().find("[被控] 会话建立（lan，view）"), std::string::npos);
 }
 
+TEST_F(AgentSessionTest, TheTeardownReleasesKeysAndTellsTheServiceOnlyWhereItShould) {
+    make();
+    agent().running = true;
+    struct Case {
+        const char* name;
+        std::string mode;
+        bool lan, aux;
+        size_t releases, closeMessages;
+    };
+    const Case cases[] = {
+        {"a primary view session", "view", false, false, 1, 1},
+        {"a file session", "file", false, false, 0, 1},
+        {"a secondary view session", "view", false, true, 0, 1},
+        {"a LAN-direct view session", "view", true, false, 1, 0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char sid[17];
+        std::snprintf(sid, sizeof sid, "%016x", 0x500 + n++);
+        auto session = addPending(sid, kPeer, c.mode);
+        session->lan = c.lan;
+        session->aux = c.aux;
+        const size_t releasesBefore = countOf("releaseHeldKeys");
+        live(session).close();
+        ASSERT_TRUE(waitState(session, State::closed));
+        const std::string closeMessage = std::string(R"(Rendezvous.send {"sid":")") + sid + R"(","t":"close"})";
+        // The session's end is logged after the message would have gone.
+        ASSERT_TRUE(waitJournal("Tools.agentSessionEnded"));
+        const int64_t due = Clock::ms() + 10000;
+        while (platform->eventsNamed("agent-sessions").size() < size_t(2 * n) && Clock::ms() < due) sleepMs(5);
+        EXPECT_EQ(countOf("releaseHeldKeys") - releasesBefore, c.releases);
+        EXPECT_EQ(journalCount(closeMessage), c.closeMessages);
+    }
+}
+
 TEST_F(AgentSessionTest, StreamsThatDoNotNameAPendingSessionAreClosed) {
     make();
     agent().running = true;
