@@ -123,13 +123,15 @@ bool Link::sendText(uint8_t kind, std::string_view text) { return send(kind, {},
 
 bool Link::sendJSON(uint8_t kind, const JSON::Value& value) { return send(kind, {}, JSON::encode(value)); }
 
-std::optional<Link::Message> Link::receive() {
+std::optional<Link::Message> Link::receive() { return receive(Msg::receiveTimeoutMs); }
+
+std::optional<Link::Message> Link::receive(int64_t timeoutMs) {
     for (;;) {
         if (!aliveFlag_.get() || !recvCipher_) return std::nullopt;
         const std::shared_ptr<ByteStream> stream = currentStream();
         uint8_t prefix[kPrefix];
         const MutableByteView prefixView(prefix);
-        if (!stream->readExactlyInto(std::span(&prefixView, 1), Msg::receiveTimeoutMs)) {
+        if (!stream->readExactlyInto(std::span(&prefixView, 1), timeoutMs)) {
             close();
             return std::nullopt;
         }
@@ -146,7 +148,7 @@ std::optional<Link::Message> Link::receive() {
         uint8_t tag[kTag];
         const MutableByteView text[] = {MutableByteView(&kind, 1), MutableByteView(body)};
         const MutableByteView box[] = {text[0], text[1], MutableByteView(tag)};
-        if (!stream->readExactlyInto(box, Msg::receiveTimeoutMs)) {
+        if (!stream->readExactlyInto(box, timeoutMs)) {
             close();
             return std::nullopt;
         }

@@ -89,6 +89,8 @@ public:
     // each of the two reads of a frame waits at most Msg::receiveTimeoutMs. A kind-29 request
     // is answered and acted on here and never returned.
     std::optional<Message> receive();
+    // The same with each of the two reads of a frame waiting at most timeoutMs.
+    std::optional<Message> receive(int64_t timeoutMs);
 
     bool isAlive() const;
     // Marks the link dead, closes the stream and closes and forgets the pending next stream.
