@@ -39,7 +39,7 @@ const Row kRows[] = {
     {"POST", "/api/vell/open", R"({"id":"d1","config":3})", "main", "Viewer.open d1 {}", 200, kUnsupported},
     {"POST", "/api/vell/display", R"({"id":"d1"})", "main", "Viewer.selectDisplay d1 {}", 200, kUnsupported},
     {"POST", "/api/vell/mask", R"({"dpr":2})", "main", R"(VellMask.setRects {"dpr":2} main)", 200, ""},
-    {"POST", "/api/vell/mask", R"({"dpr":2})", "screen-1", "", 200, R"({"rects":0,"success":true})"},
+    {"POST", "/api/vell/mask", R"({"dpr":2})", "screen-1", R"(VellMask.setRects {"dpr":2} screen-1)", 200, R"({"rects":0,"success":true})"},
     {"POST", "/api/debug/mask", R"({"peer":"p2"})", "main", "VellMask.status p2", 200, ""},
     {"POST", "/api/access/refresh", "{}", "main", "Access.refresh ", 200, ""},
     {"POST", "/api/access/custom", "{}", "main", "", 200, R"({"error":"bad_request","message":"缺少 password","success":false})"},
