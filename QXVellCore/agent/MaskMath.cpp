@@ -33,14 +33,17 @@ bool finite(const MaskRect& r) {
 
 double near(double fraction) { return std::clamp(fraction, -1.0, 2.0); }
 
-// The parts of p outside c: above, below, then left and right of the overlap.
+// The parts of p outside c: above, below, then left and right of the overlap. (Computed here
+// rather than with MaskRect::intersection, which lives in the host library that the agent
+// library's users may link before this one.)
 void subtract(const MaskRect& p, const MaskRect& c, std::vector<MaskRect>& out) {
-    const auto overlap = p.intersection(c);
-    if (!overlap) {
+    const double left = std::max(p.x, c.x), top = std::max(p.y, c.y);
+    const double right = std::min(p.maxX(), c.maxX()), bottom = std::min(p.maxY(), c.maxY());
+    if (!(right > left) || !(bottom > top)) {
         out.push_back(p);
         return;
     }
-    const MaskRect& i = *overlap;
+    const MaskRect i{left, top, right - left, bottom - top};
     if (p.y < i.y) out.push_back({p.x, p.y, p.w, i.y - p.y});
     if (p.maxY() > i.maxY()) out.push_back({p.x, i.maxY(), p.w, p.maxY() - i.maxY()});
     if (p.x < i.x) out.push_back({p.x, i.y, i.x - p.x, i.h});
