@@ -64,6 +64,7 @@
 #include "QXVellCore/link/Link.h"
 #include "QXVellCore/link/Msg.h"
 #include "QXVellCore/transport/Rudp.h"
+#include "QXVellCore/transport/RudpConnProbe.h"
 #include "tests/lab/LabSockets.h"
 #include "tests/lab/NetLab.h"
 
@@ -391,13 +392,16 @@ SenderStats senderStats(const Conn& c) {
     SenderStats s;
     if (c.rudp) {
         std::lock_guard<std::mutex> lock(c.rudp->mu);
-        s.sent = c.rudp->dataSent + c.rudp->retxBytes;
-        s.retrans = c.rudp->retxBytes;
-        s.srttMs = double(c.rudp->srtt) / 1000;
+        s.sent = rudpState(c.rudp).dataSent + rudpState(c.rudp).retxBytes;
+        s.retrans = rudpState(c.rudp).retxBytes;
+        s.srttMs = double(rudpState(c.rudp).srtt) / 1000;
         const RudpConn& k = *c.rudp;
-        s.more = "\"cwnd\": " + std::to_string(k.cwnd) + ", \"congestion_events\": " + std::to_string(k.congestion) +
-                 ", \"rtos\": " + std::to_string(k.rtos) + ", \"tlps\": " + std::to_string(k.tlps) +
-                 ", \"spurious\": " + std::to_string(k.spurious) + ", \"min_rtt_ms\": " + fixed(double(k.minRtt) / 1000, 1);
+        s.more = "\"cwnd\": " + std::to_string(rudpState(k).cwnd) +
+                 ", \"congestion_events\": " + std::to_string(rudpState(k).congestion) +
+                 ", \"rtos\": " + std::to_string(rudpState(k).rtos) +
+                 ", \"tlps\": " + std::to_string(rudpState(k).tlps) +
+                 ", \"spurious\": " + std::to_string(rudpState(k).spurious) +
+                 ", \"min_rtt_ms\": " + fixed(double(rudpState(k).minRtt) / 1000, 1);
     } else if (c.tcp) {
         tcp_info info{};
         socklen_t len = sizeof info;
@@ -582,7 +586,7 @@ public:
         int64_t quiet = 300;
         {
             std::lock_guard<std::mutex> guard(out_->mu);
-            quiet = std::max<int64_t>(quiet, 3 * out_->srtt / 1000);
+            quiet = std::max<int64_t>(quiet, 3 * rudpState(out_).srtt / 1000);
         }
         for (const double until = nowSeconds() + 5; nowSeconds() < until;) {
             const uint64_t before = received_.load();
@@ -749,8 +753,8 @@ void DgramFlow::report(Report& out) {
     uint64_t stale = 0, lost = 0;
     {
         std::lock_guard<std::mutex> guard(out_->mu);
-        stale = out_->dgStale;
-        lost = out_->dgLost;
+        stale = rudpState(out_).dgStale;
+        lost = rudpState(out_).dgLost;
     }
     const uint64_t queued = queued_.load(), received = received_.load();
     out.count("dgram_queued", queued);
