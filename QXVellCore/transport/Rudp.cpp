@@ -20,6 +20,7 @@
 #include "QXVellCore/foundation/Random.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/transport/RudpClock.h"
+#include "QXVellCore/transport/RudpConnShared.h"
 #include "QXVellCore/transport/RudpRelay.h"
 
 namespace qxvell {
@@ -48,10 +49,8 @@ double uniform() {
     return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
 }
 
-void setFlags(int fd) {
-    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
+// Close-on-exec from the start: a process started by another thread must not inherit them.
+constexpr int kSocketType = SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC;
 
 void tuneSocket(int fd, bool dual) {
     const int rcv = 4'194'304, snd = 1'048'576, one = 1, tos = kInteractiveVideoTos;
@@ -78,7 +77,7 @@ bool setIntOption(int fd, int level, int name, int v) { return setsockopt(fd, le
 
 std::optional<int> Rudp::openSocket(bool dual, int port, bool tuned) {
     if (port < 0 || port > 65535) return std::nullopt;
-    const int fd = socket(dual ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    const int fd = socket(dual ? AF_INET6 : AF_INET, kSocketType, IPPROTO_UDP);
     if (fd < 0) return std::nullopt;
     if (dual && !setIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
         ::close(fd);
@@ -103,12 +102,23 @@ std::optional<int> Rudp::openSocket(bool dual, int port, bool tuned) {
         ::close(fd);
         return std::nullopt;
     }
-    setFlags(fd);
     return fd;
 }
 
-Rudp::Rudp(int fd, bool dual, int wakeR, int wakeW)
-    : fd_(fd), dual_(dual), sleepUntil_(kAwake), wakeR_(wakeR), wakeW_(wakeW) {
+struct Rudp::WakePipe {
+    const int r;
+    const int w;
+    WakePipe(int readEnd, int writeEnd) : r(readEnd), w(writeEnd) {}
+    ~WakePipe() {
+        ::close(r);
+        ::close(w);
+    }
+    WakePipe(const WakePipe&) = delete;
+    WakePipe& operator=(const WakePipe&) = delete;
+};
+
+Rudp::Rudp(int fd, bool dual, std::shared_ptr<WakePipe> pipe)
+    : fd_(fd), dual_(dual), sleepUntil_(kAwake), pipe_(std::move(pipe)) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
@@ -124,8 +134,10 @@ std::shared_ptr<Rudp> Rudp::init(int fd, bool dual) {
         ::close(fd);
         return nullptr;
     }
-    auto self = std::make_shared<Rudp>(fd, dual, p[0], p[1]);
-    startThread("qxvell-rudp-" + std::to_string(self->localPort_), [self] { self->ioThreadMain(); });
+    auto pipe = std::make_shared<WakePipe>(p[0], p[1]);
+    auto self = std::make_shared<Rudp>(fd, dual, pipe);
+    std::weak_ptr<Rudp> weak = self;
+    startThread("qxvell-rudp-" + std::to_string(self->localPort_), [weak, pipe] { ioThreadMain(weak, pipe); });
     return self;
 }
 
@@ -140,9 +152,11 @@ std::shared_ptr<Rudp> Rudp::initOnPort(int port) {
 }
 
 Rudp::~Rudp() {
+    // Nobody closed the endpoint and nobody holds it any more (its connections hold it, so none
+    // is left): close its sockets here and wake the I/O thread, which finds it gone and ends.
+    closeFans();
     if (fd_ >= 0) ::close(fd_);
-    ::close(wakeR_);
-    ::close(wakeW_);
+    wake();
 }
 
 int64_t Rudp::clockUs() { return RudpClock::nowUs(); }
@@ -170,7 +184,7 @@ int Rudp::fdLimit() {
 
 void Rudp::wake() {
     const uint8_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeW_, &one, 1);  // a full pipe already wakes the thread
+    [[maybe_unused]] ssize_t n = ::write(pipe_->w, &one, 1);  // a full pipe already wakes the thread
 }
 
 void Rudp::close() {
@@ -397,7 +411,7 @@ std::vector<RudpFanRef> Rudp::openFans(const std::shared_ptr<RudpConn>& owner, i
     std::vector<RudpFanRef> fresh;
     const int limit = fdLimit();
     for (int i = 0; i < n; ++i) {
-        const int fd = socket(dual_ ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        const int fd = socket(dual_ ? AF_INET6 : AF_INET, kSocketType, IPPROTO_UDP);
         if (fd < 0) break;
         if (dual_ && !setIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
             ::close(fd);
@@ -419,7 +433,6 @@ std::vector<RudpFanRef> Rudp::openFans(const std::shared_ptr<RudpConn>& owner, i
             ::close(fd);
             break;
         }
-        setFlags(fd);
         if (limit != 0 && fd >= limit - 64) {
             ::close(fd);
             break;
@@ -506,13 +519,60 @@ void Rudp::closeFans() {
 // ---------------------------------------------------------------------------------------------
 // The I/O thread
 
-void Rudp::ioThreadMain() {
+// What the I/O thread keeps between steps.
+struct Rudp::IoState {
+    std::unique_ptr<uint8_t[]> buffer{new uint8_t[65'536]};
+    std::unordered_map<uint64_t, std::shared_ptr<RudpConn>> snapMap;
+    std::vector<std::shared_ptr<RudpConn>> snapList;
+    uint64_t snapGen = 0;
+    bool haveSnap = false;
+    std::vector<RudpFanRef> fanList;
+    std::vector<uint8_t> readable;
+    std::vector<pollfd> pfds;
+    bool firstPass = true;
+    std::vector<std::shared_ptr<RudpConn>> touched, finished;
+    int errors = 0;
+    std::optional<std::string> fatal;
+};
+
+void Rudp::ioThreadMain(const std::weak_ptr<Rudp>& weak, const std::shared_ptr<WakePipe>& pipe) {
+    IoState st;
     {
-        std::lock_guard<std::mutex> lock(tableLock_);
-        ioThread_ = std::this_thread::get_id();
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard<std::mutex> lock(self->tableLock_);
+        self->ioThread_ = std::this_thread::get_id();
     }
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[65'536]);
-    const auto text = ioLoop(buffer.get());
+    for (;;) {
+        int timeout = -1;
+        {
+            auto self = weak.lock();
+            if (!self) return;
+            if (!self->ioStep(st, timeout)) {
+                st.snapMap.clear();
+                st.snapList.clear();
+                self->ioFinish(st.fatal);
+                return;
+            }
+        }
+        // No reference is held while waiting: the endpoint may end now, and its destructor
+        // writes to the pipe, which this thread shares.
+        const int rc = poll(st.pfds.data(), nfds_t(st.pfds.size()), timeout);
+        if (rc > 0) {
+            if (st.pfds[0].revents & POLLIN) {
+                uint8_t drain[64];
+                while (::read(pipe->r, drain, sizeof drain) > 0) {
+                }
+            }
+            for (size_t i = 0; i < st.fanList.size(); ++i) {
+                if (st.pfds[2 + i].revents) st.readable[i] = 1;
+            }
+        }
+        for (auto& p : st.pfds) p.revents = 0;
+    }
+}
+
+void Rudp::ioFinish(const std::optional<std::string>& text) {
     std::vector<std::shared_ptr<RudpConn>> copy;
     {
         std::lock_guard<std::mutex> lock(tableLock_);
@@ -538,17 +598,24 @@ void Rudp::ioThreadMain() {
     ioDone_.release();
 }
 
-std::optional<std::string> Rudp::ioLoop(uint8_t* buf) {
-    std::unordered_map<uint64_t, std::shared_ptr<RudpConn>> snapMap;
-    std::vector<std::shared_ptr<RudpConn>> snapList;
-    uint64_t snapGen = 0;
-    bool haveSnap = false;
-    std::vector<RudpFanRef> fanList;
-    std::vector<uint8_t> readable;
-    std::vector<pollfd> pfds;
-    bool firstPass = true;
-    std::vector<std::shared_ptr<RudpConn>> touched, finished;
-    int errors = 0;
+bool Rudp::ioStep(IoState& st, int& timeoutOut) {
+    {
+        std::lock_guard<std::mutex> lock(timerLock_);
+        sleepUntil_ = kAwake;
+    }
+    uint8_t* const buf = st.buffer.get();
+    auto& snapMap = st.snapMap;
+    auto& snapList = st.snapList;
+    auto& snapGen = st.snapGen;
+    auto& haveSnap = st.haveSnap;
+    auto& fanList = st.fanList;
+    auto& readable = st.readable;
+    auto& pfds = st.pfds;
+    auto& firstPass = st.firstPass;
+    auto& touched = st.touched;
+    auto& finished = st.finished;
+    auto& errors = st.errors;
+    auto& fatal = st.fatal;
 
     auto takeSnapshot = [&](bool force) {
         std::lock_guard<std::mutex> lock(tableLock_);
@@ -643,7 +710,6 @@ std::optional<std::string> Rudp::ioLoop(uint8_t* buf) {
     };
 
     // Reads up to 64 datagrams; true when more may be pending. Sets `fatal` on a dead socket.
-    std::optional<std::string> fatal;
     auto readSocket = [&](int sock, const RudpFanRef& fan, size_t fanIndex) {
         int reads = 0;
         while (reads < 64) {
@@ -685,12 +751,12 @@ std::optional<std::string> Rudp::ioLoop(uint8_t* buf) {
 
     for (;;) {
         takeSnapshot(false);
-        if (closingRule()) return std::nullopt;
+        if (closingRule()) return false;
         const bool fansChanged = refreshFans(fanList);
         if (fansChanged) readable.assign(fanList.size(), 1);
         if (fansChanged || firstPass) {
             pfds.clear();
-            pfds.push_back(pollfd{wakeR_, POLLIN, 0});
+            pfds.push_back(pollfd{pipe_->r, POLLIN, 0});
             pfds.push_back(pollfd{fd_, POLLIN, 0});
             for (auto& f : fanList) pfds.push_back(pollfd{f->fd, POLLIN, 0});
             firstPass = false;
@@ -701,7 +767,7 @@ std::optional<std::string> Rudp::ioLoop(uint8_t* buf) {
             natVia = natVia_;
         }
         bool pending = readSocket(fd_, nullptr, 0);
-        if (fatal) return fatal;
+        if (fatal) return false;
         for (size_t i = 0; i < fanList.size(); ++i) {
             if (readable[i] && fanList[i]->fd >= 0 && readSocket(fanList[i]->fd, fanList[i], i)) pending = true;
         }
@@ -728,7 +794,7 @@ std::optional<std::string> Rudp::ioLoop(uint8_t* buf) {
         }
 
         if (pending || genMoved()) continue;
-        if (closingRule()) return std::nullopt;
+        if (closingRule()) return false;
 
         int64_t deadline;
         {
@@ -748,22 +814,8 @@ std::optional<std::string> Rudp::ioLoop(uint8_t* buf) {
                 timeout = int(std::min<int64_t>(wait / 1000, INT_MAX));
             }
         }
-        const int rc = poll(pfds.data(), nfds_t(pfds.size()), timeout);
-        if (rc > 0) {
-            if (pfds[0].revents & POLLIN) {
-                uint8_t drain[64];
-                while (::read(wakeR_, drain, sizeof drain) > 0) {
-                }
-            }
-            for (size_t i = 0; i < fanList.size(); ++i) {
-                if (pfds[2 + i].revents) readable[i] = 1;
-            }
-        }
-        for (auto& p : pfds) p.revents = 0;
-        {
-            std::lock_guard<std::mutex> lock(timerLock_);
-            sleepUntil_ = kAwake;
-        }
+        timeoutOut = timeout;
+        return true;
     }
 }
 
@@ -793,8 +845,7 @@ RudpResult Rudp::giveUp(const std::shared_ptr<RudpConn>& conn, std::unique_lock<
 
 RudpResult Rudp::connect(std::string_view convText, ByteView key, const RudpPlan& plan, int64_t timeoutMs) {
     using Steady = std::chrono::steady_clock;
-    std::optional<Steady::time_point> deadline;
-    if (timeoutMs >= 0) deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
+    const std::optional<Steady::time_point> deadline = rudpconn::deadlineFor(timeoutMs);
     std::optional<Bytes> id;
     if (convText.size() == 16) id = Hex::decode(convText);
     if (!id || id->size() != 8 || key.size() != 32) return RudpResult{nullptr, kTextBadParams};

@@ -95,11 +95,20 @@ public:
     void dropFans(const std::vector<RudpFanRef>& fans) override;
     void tuneFan(const RudpFan& fan) override;
 
-    Rudp(int fd, bool dual, int wakeR, int wakeW);
+    // The wake pipe, shared with the I/O thread so that it outlives the endpoint while the thread
+    // still polls it.
+    struct WakePipe;
+    Rudp(int fd, bool dual, std::shared_ptr<WakePipe> pipe);
 
 private:
-    void ioThreadMain();
-    std::optional<std::string> ioLoop(uint8_t* buffer);
+    struct IoState;
+    // The I/O thread holds the endpoint only for one step at a time: the last reference anyone
+    // else drops ends the endpoint, and the thread with it.
+    static void ioThreadMain(const std::weak_ptr<Rudp>& weak, const std::shared_ptr<WakePipe>& pipe);
+    // Receiving and timers until there is nothing left to do now: true with the poll time-out in
+    // `timeoutMs`, false when the loop is to end (with a text when the socket failed).
+    bool ioStep(IoState& st, int& timeoutMs);
+    void ioFinish(const std::optional<std::string>& text);
     bool refreshFans(std::vector<RudpFanRef>& list);
     void closeFans();
     void wake();
@@ -140,8 +149,7 @@ private:
     int64_t ioFanSeen_ = -1;
 
     int64_t closeBy_ = 0;  // the I/O thread's
-    const int wakeR_;
-    const int wakeW_;
+    const std::shared_ptr<WakePipe> pipe_;
 
     std::mutex rawLock_;
     RawCallback raw_;

@@ -25,9 +25,19 @@ inline const char* const kTextDead = "十几秒收不到对方的包（判死）
 
 using SteadyClock = std::chrono::steady_clock;
 
+// A time-out of at most this many milliseconds (about 31 years) is added to the clock as it is;
+// longer ones stop there, so a caller's INT64_MAX cannot overflow the nanosecond clock.
+inline constexpr int64_t kLongestWaitMs = 1'000'000'000'000;
+
+// Now plus `timeoutMs`, saturated at the longest wait.
+inline SteadyClock::time_point deadlineAfter(int64_t timeoutMs) {
+    return SteadyClock::now() + std::chrono::milliseconds(std::clamp<int64_t>(timeoutMs, 0, kLongestWaitMs));
+}
+
+// No deadline for a negative time-out, else `deadlineAfter`.
 inline std::optional<SteadyClock::time_point> deadlineFor(int64_t timeoutMs) {
     if (timeoutMs < 0) return std::nullopt;
-    return SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    return deadlineAfter(timeoutMs);
 }
 
 // How much the round's best RTT may exceed the base before it counts as a queue.

@@ -377,7 +377,7 @@ void RudpConn::clearDatagramReceive() {
 
 RudpDgramRecv RudpConn::receiveDatagram(int64_t timeoutMs) {
     std::unique_lock<std::mutex> lock(mu);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(timeoutMs, 0));
+    const auto deadline = deadlineAfter(timeoutMs);
     for (;;) {
         RudpDgramRecv r;
         if (appClosed) {

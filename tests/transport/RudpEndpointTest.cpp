@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <limits>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -402,4 +405,79 @@ TEST(RudpEndpointTest, FanOutOpensAtMost512PunchingSockets) {
     EXPECT_GT(sources.size(), 1u);   // the fan-out did run
     EXPECT_LE(sources.size(), 512u);
     a->close();
+}
+
+namespace {
+
+// Whether a thread of this process carries `name`.
+bool threadNamed(const std::string& name) {
+    bool found = false;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) found = true;
+    }
+    return found;
+}
+
+// Whether a plain IPv4 UDP socket can take `port` (it cannot while an endpoint holds it).
+bool portFree(int port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(uint16_t(port));
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+template <class F>
+bool within(std::chrono::milliseconds limit, F done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace
+
+// An endpoint nobody closes ends with its last reference: the socket is closed and the I/O
+// thread gone.
+TEST(RudpEndpointTest, LastReferenceClosesTheSocketAndEndsTheThread) {
+    auto a = endpoint(false);
+    ASSERT_TRUE(a);
+    const int port = a->localPort();
+    const std::string thread = "rudp-" + std::to_string(port);
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return threadNamed(thread); }));
+    EXPECT_FALSE(portFree(port));
+    a.reset();
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return portFree(port); }));
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return !threadNamed(thread); }));
+}
+
+// Time-outs up to the largest integer are taken as very long waits, not overflowed.
+TEST(RudpEndpointTest, LargestTimeOutsDoNotOverflow) {
+    auto a = endpoint(false);
+    auto b = endpoint(false);
+    ASSERT_TRUE(a && b);
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    auto p = connectBoth(a, v4(b), kKey, b, v4(a), kKey, "00000000000000e2", kMax);
+    ASSERT_TRUE(p.a.ok() && p.b.ok());
+    auto& x = *p.a.connected;
+    auto& y = *p.b.connected;
+    ASSERT_TRUE(x.write(Bytes(3000, 2)));
+    EXPECT_EQ(y.readExactly(2000, kMax)->size(), 2000u);
+    const auto some = y.readSome(2000, kMax);
+    ASSERT_TRUE(some);
+    EXPECT_TRUE(some->size() >= 1 && some->size() <= 1000) << some->size();
+    if (x.datagramMax() > 0) {
+        ASSERT_EQ(x.sendDatagram(3, Bytes(10, 3)), 1);
+        EXPECT_EQ(y.receiveDatagram(kMax).kind, RudpDgramRecv::Kind::dgram);
+    }
+    a->close();
+    EXPECT_FALSE(a->connect("00000000000000e3", kKey, planTo(v4(b)), kMax).ok());
+    b->close();
 }
