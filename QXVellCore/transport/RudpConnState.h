@@ -193,6 +193,7 @@ struct RudpConnState {
     std::vector<uint64_t> rangeStart;
     std::vector<uint64_t> rangeEnd;
     uint64_t recentSeq = 0;
+    size_t ackRotate = 1;  // the next range to list in turn when they do not all fit
     uint8_t dupCount = 0;
     bool ackNow = false;
     bool ackPending = false;

@@ -168,13 +168,13 @@ void RudpConn::processAck(ByteView p, int type, bool newHighest, int64_t now) {
     }
     sndUna = std::max(sndUna, A);
     const int ranges = type == kAck ? p[34] : 0;
-    uint64_t lastRangeEnd = A;
+    uint64_t highestListed = A;
     if (ranges > 0) {
         if (flags & kFlagRanges) ++partialAcks;
         for (int r = 0; r < ranges; ++r) {
             const uint64_t start = A + Data::readU32BE(p, 36 + 8 * size_t(r));
             const uint64_t end = start + Data::readU32BE(p, 40 + 8 * size_t(r));
-            lastRangeEnd = end;
+            highestListed = std::max(highestListed, end);
             for (size_t i = firstSentAtOrAfter(start); i < unsentIdx; ++i) {
                 RudpSeg* s = seg(i);
                 if (s->end() > end) break;
@@ -195,7 +195,10 @@ void RudpConn::processAck(ByteView p, int type, bool newHighest, int64_t now) {
             }
         }
     }
-    if (newHighest) rackCover = (flags & kFlagRanges) ? lastRangeEnd : kUnlimited;
+    // A receiver holding more ranges than it lists names each of them within a few
+    // acknowledgements, far sooner than the reordering window: below the highest range listed, an
+    // unacknowledged segment is missing, not merely unlisted. Above it the receiver said nothing.
+    if (newHighest) rackCover = (flags & kFlagRanges) ? highestListed : kUnlimited;
     if (type == kDatagramAck) onDatagramAck(p.subspan(kHeaderBytes, p.size() - kMinPacket), now);
     if (appLimitedUntil != 0 && delivered > appLimitedUntil) appLimitedUntil = 0;
     if (rsValid) takeRateSample(now);
@@ -371,14 +374,21 @@ void RudpConn::sendAck(int64_t now) {
     if (total <= size_t(kMaxAckRanges)) {
         for (size_t i = 0; i < total; ++i) list[count++] = i;
     } else {
+        // More ranges than one acknowledgement holds: the range at the cumulative point, the one
+        // holding the newest data, and the others in turn, so that every range the receiver holds
+        // is listed within a few acknowledgements and the sender never takes data that arrived
+        // for missing. Listed in ascending order: the last one listed is the highest.
         const size_t after = size_t(std::upper_bound(rangeStart.begin(), rangeStart.end(), recentSeq) - rangeStart.begin());
         const size_t recent = after > 0 ? after - 1 : 0;
-        if (recent >= size_t(kMaxAckRanges - 1)) {
-            list[count++] = recent;
-            for (size_t i = 0; i < size_t(kMaxAckRanges - 1); ++i) list[count++] = i;
-        } else {
-            for (size_t i = 0; i < size_t(kMaxAckRanges); ++i) list[count++] = i;
+        list[count++] = 0;
+        if (recent != 0) list[count++] = recent;
+        size_t i = ackRotate >= 1 && ackRotate < total ? ackRotate : 1;
+        while (count < size_t(kMaxAckRanges)) {
+            if (i != recent) list[count++] = i;
+            i = i + 1 < total ? i + 1 : 1;
         }
+        ackRotate = i;
+        std::sort(list, list + count);
     }
     MutableByteView b(tx.get(), kMaxPacket);
     b[n] = uint8_t(count);

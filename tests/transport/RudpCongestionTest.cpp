@@ -314,12 +314,20 @@ TEST(RudpCongestionTest, AtMostTwoTailProbesBeforeTheTimeout) {
     EXPECT_EQ(rudpState(p.a).cwnd, 38'400);
 }
 
-// Slow start overshoots into a one-BDP queue: hundreds of drops leave the receiver with far more
-// holes than one acknowledgement lists, and the unlisted ones keep the flight above the window.
-// The transfer must finish promptly instead of crawling one timeout and one segment at a time.
-TEST(RudpCongestionTest, RecoversFromABurstWithMoreHolesThanOneAcknowledgementLists) {
+namespace {
+
+// A transfer of `total` bytes through a 50 Mbit/s bottleneck with a drop-tail queue of one
+// bandwidth-delay product (50 ms round trip), all on the manual clock.
+struct BurstRun {
+    size_t dropped = 0;
+    int64_t tookUs = 0;  // 0: not finished within ten seconds
+    uint64_t rtos = 0, spurious = 0, retx = 0, dupAtReceiver = 0;
+};
+
+BurstRun runBurst(size_t total) {
+    BurstRun r;
     ConnPair p;
-    ASSERT_TRUE(p.open());
+    if (!p.open()) return r;
     forgetRtt(*p.a);
     struct Held {
         int64_t at;
@@ -329,17 +337,14 @@ TEST(RudpCongestionTest, RecoversFromABurstWithMoreHolesThanOneAcknowledgementLi
     constexpr int64_t kOneWay = 25'000;
     std::deque<int64_t> queued;
     int64_t linkFree = 0;
-    size_t dropped = 0;
-    constexpr size_t kTotal = 3'000'000;
-    const Bytes payload = Random::bytes(kTotal);
+    const Bytes payload = Random::bytes(total);
     size_t written = 0;
     auto pumpWire = [&] {
         const int64_t now = p.clock.now();
         for (auto& s : p.wa->take()) {
-            // A 50 Mbit/s bottleneck with a drop-tail queue of one bandwidth-delay product.
             while (!queued.empty() && queued.front() <= now) queued.pop_front();
             if (queued.size() >= 260) {
-                ++dropped;
+                ++r.dropped;
                 continue;
             }
             linkFree = std::max(linkFree, now) + int64_t(s.bytes.size()) * 8 / 50;
@@ -363,19 +368,18 @@ TEST(RudpCongestionTest, RecoversFromABurstWithMoreHolesThanOneAcknowledgementLi
             p.a->flushAfterInput();
         }
     };
-    int64_t doneAt = 0;
     const int64_t start = p.clock.now();
-    for (int64_t t = 0; t < 10'000'000 && doneAt == 0; t += 500) {
+    for (int64_t t = 0; t < 10'000'000 && r.tookUs == 0; t += 500) {
         p.clock.advance(500);
-        if (written < kTotal) {
+        if (written < total) {
             int64_t room;
             {
                 std::lock_guard<std::mutex> l(p.a->mu);
                 room = RudpConnProbe(p.a).writeRoom();
             }
             if (room > 0) {
-                const size_t k = std::min(size_t(room), kTotal - written);
-                ASSERT_TRUE(p.a->write(ByteView(payload.data() + written, k)));
+                const size_t k = std::min(size_t(room), total - written);
+                if (!p.a->write(ByteView(payload.data() + written, k))) return r;
                 written += k;
             }
         }
@@ -383,10 +387,30 @@ TEST(RudpCongestionTest, RecoversFromABurstWithMoreHolesThanOneAcknowledgementLi
         if (p.clock.now() >= rudpState(p.b).nextAt) p.b->tick();
         pumpWire();
         std::lock_guard<std::mutex> l(p.b->mu);
-        if (rudpState(p.b).rcvNxt >= kTotal) doneAt = p.clock.now();
+        if (rudpState(p.b).rcvNxt >= total) r.tookUs = p.clock.now() - start;
     }
-    EXPECT_GT(dropped, 300u);
-    ASSERT_GT(doneAt, 0);
-    EXPECT_LT(doneAt - start, 3'000'000);
-    EXPECT_LE(rudpState(p.a).rtos, 2u);
+    std::scoped_lock l(p.a->mu, p.b->mu);
+    r.rtos = rudpState(p.a).rtos;
+    r.spurious = rudpState(p.a).spurious;
+    r.retx = rudpState(p.a).retxPkts;
+    r.dupAtReceiver = rudpState(p.b).dupPkts;
+    return r;
+}
+
+}  // namespace
+
+// Slow start overshoots into a one-BDP queue: hundreds of drops leave the receiver with far more
+// holes than one acknowledgement lists. Every segment the receiver holds is acknowledged within a
+// few acknowledgements, so recovery resends only what was dropped: no timeout, no segment sent
+// twice to a receiver that had it, and the transfer finishes promptly.
+TEST(RudpCongestionTest, RecoversFromABurstWithMoreHolesThanOneAcknowledgementLists) {
+    // Nobody reads at the receiver: the whole transfer fits its window.
+    const BurstRun r = runBurst(3'000'000);
+    EXPECT_GT(r.dropped, 300u);
+    ASSERT_GT(r.tookUs, 0);
+    EXPECT_LT(r.tookUs, 800'000);  // 480 ms at the bottleneck's rate, plus slow start
+    EXPECT_EQ(r.rtos, 0u);
+    EXPECT_EQ(r.dupAtReceiver, 0u);
+    EXPECT_EQ(r.spurious, 0u);
+    EXPECT_EQ(r.retx, uint64_t(r.dropped));
 }

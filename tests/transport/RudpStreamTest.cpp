@@ -131,7 +131,9 @@ TEST(RudpStreamTest, ReceiveWindowEdge) {
     EXPECT_EQ(rudpState(b).overWindow, 1u);
 }
 
-TEST(RudpStreamTest, ManyRangesListTheNewestFirst) {
+// More ranges than one acknowledgement holds: each lists the range at the cumulative point, the
+// newest, and the rest in turn, in ascending order, so two acknowledgements name all 40.
+TEST(RudpStreamTest, ManyRangesAreListedInTurn) {
     ConnPair p;
     ASSERT_TRUE(p.open());
     RudpConn& b = *p.b;
@@ -144,21 +146,27 @@ TEST(RudpStreamTest, ManyRangesListTheNewestFirst) {
     RudpConnProbe(b).receiveData(uint64_t(2 * 35 + 1) * 100, payload.data(), 100, now);
     ASSERT_EQ(rudpState(b).rangeStart.size(), 40u);
     p.wb->take();
-    RudpConnProbe(b).sendAck(now);
-    const auto sent = p.wb->take();
-    ASSERT_EQ(sent.size(), 1u);
-    const Bytes& ack = sent[0].bytes;
-    EXPECT_EQ(ack[9] & 0x2F, kAck | kFlagRanges);
-    ASSERT_EQ(ack[34], 32);
-    auto rangeAt = [&](int k) { return (Data::readU32BE(ack, 36 + 8 * size_t(k)) - 100) / 200; };
-    EXPECT_EQ(rangeAt(0), 35u);
-    for (int k = 1; k < 32; ++k) EXPECT_EQ(rangeAt(k), uint32_t(k - 1));
-    EXPECT_EQ(Data::readU32BE(ack, 40), 100u);
-    // The newest range among the lowest 31: simply the lowest 32.
-    RudpConnProbe(b).receiveData(2 * 100, payload.data(), 100, now);  // joins ranges 0 and 1
-    RudpConnProbe(b).sendAck(now);
-    const Bytes ack2 = p.wb->take().at(0).bytes;
-    EXPECT_EQ((Data::readU32BE(ack2, 36) - 100) / 200, 0u);
+    std::set<uint32_t> named;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        RudpConnProbe(b).sendAck(now);
+        const auto sent = p.wb->take();
+        ASSERT_EQ(sent.size(), 1u);
+        const Bytes& ack = sent[0].bytes;
+        EXPECT_EQ(ack[9] & 0x2F, kAck | kFlagRanges);
+        ASSERT_EQ(ack[34], 32);
+        std::vector<uint32_t> listed;
+        for (size_t k = 0; k < 32; ++k) {
+            EXPECT_EQ(Data::readU32BE(ack, 40 + 8 * k), 100u);
+            listed.push_back((Data::readU32BE(ack, 36 + 8 * k) - 100) / 200);
+        }
+        EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+        EXPECT_EQ(std::set<uint32_t>(listed.begin(), listed.end()).size(), 32u);
+        EXPECT_EQ(listed.front(), 0u);
+        EXPECT_NE(std::find(listed.begin(), listed.end(), 35u), listed.end());
+        named.insert(listed.begin(), listed.end());
+    }
+    EXPECT_EQ(named.size(), 40u);
 }
 
 TEST(RudpStreamTest, AcknowledgementBeyondWhatWasSentChangesNothing) {
