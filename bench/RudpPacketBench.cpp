@@ -96,10 +96,10 @@ void BM_BuildAndTagFullPacket(benchmark::State& state) {
     int64_t now = RudpClock::nowUs();
     measured(state, [&] {
         const size_t n = RudpConnProbe(c).buildHeader(RudpWire::kData, 0, ++now);
-        RudpWire::put48(MutableByteView(rudpState(c).tx.get(), RudpWire::kMaxPacket), n, 0);
-        std::memcpy(rudpState(c).tx.get() + n + 6, payload.data(), payload.size());
-        rudpState(c).macTx->writeTag(MutableByteView(rudpState(c).tx.get(), RudpWire::kMaxPacket), kTagged);
-        benchmark::DoNotOptimize(rudpState(c).tx.get());
+        RudpWire::put48(MutableByteView(rudpState(c).tx, RudpWire::kMaxPacket), n, 0);
+        std::memcpy(rudpState(c).tx + n + 6, payload.data(), payload.size());
+        rudpState(c).macTx->writeTag(MutableByteView(rudpState(c).tx, RudpWire::kMaxPacket), kTagged);
+        benchmark::DoNotOptimize(rudpState(c).tx);
     });
 }
 

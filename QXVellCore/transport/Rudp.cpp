@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -124,6 +125,10 @@ Rudp::Rudp(int fd, bool dual, std::shared_ptr<WakePipe> pipe)
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
         if (auto a = RudpAddr::fromSockaddr(&ss, len)) localPort_ = a->port;
     }
+    int segment = 0;
+    socklen_t segmentLen = sizeof segment;
+    gso_ = getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &segmentLen) == 0;
+    gro_ = setIntOption(fd, SOL_UDP, UDP_GRO, 1);
     ttlDefault4_ = readIntOption(fd, IPPROTO_IP, IP_TTL, 64);
     hopsDefault6_ = dual ? readIntOption(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, 64) : 64;
 }
@@ -328,6 +333,89 @@ bool Rudp::sendPacket(const RudpFan* via, const RudpAddr& to, ByteView bytes) {
     return ok;
 }
 
+void Rudp::sendBatch(const RudpFan* via, const RudpAddr& to, const uint8_t* base, size_t stride, const uint16_t* lens,
+                     int count) {
+    constexpr int kMaxMsgs = 64;
+    int failed = 0;
+    {
+        std::shared_lock<std::shared_mutex> lock(handleLock_);
+        const int sock = via ? via->fd : fd_;
+        sockaddr_storage ss;
+        const size_t ssLen = to.toSockaddr(dual_, &ss);
+        if (natVia_ || txLoss_ > 0 || sock < 0 || ssLen == 0 || count > kMaxMsgs) {
+            lock.unlock();
+            for (int i = 0; i < count; ++i) (void)sendPacket(via, to, ByteView(base + size_t(i) * stride, lens[i]));
+            return;
+        }
+        iovec iov[kMaxMsgs];
+        mmsghdr msgs[kMaxMsgs];
+        alignas(cmsghdr) char control[kMaxMsgs][CMSG_SPACE(sizeof(uint16_t))];
+        std::memset(msgs, 0, sizeof msgs);
+        // Runs of packets of one size (the last of a run may be shorter) leave as one datagram
+        // the kernel splits, where it can; else one message each.
+        const bool gso = !via && gso_.load(std::memory_order_relaxed);
+        int m = 0;
+        int packetsIn[kMaxMsgs];  // packets per message
+        for (int i = 0; i < count;) {
+            int j = i + 1;
+            if (gso) {
+                while (j < count && lens[j] == lens[i]) ++j;
+                if (j < count && lens[j] < lens[i]) ++j;
+            }
+            for (int k = i; k < j; ++k) iov[k] = iovec{const_cast<uint8_t*>(base + size_t(k) * stride), lens[k]};
+            msghdr& h = msgs[m].msg_hdr;
+            h.msg_name = &ss;
+            h.msg_namelen = socklen_t(ssLen);
+            h.msg_iov = &iov[i];
+            h.msg_iovlen = size_t(j - i);
+            if (j - i > 1) {
+                h.msg_control = control[m];
+                h.msg_controllen = sizeof control[m];
+                cmsghdr* c = CMSG_FIRSTHDR(&h);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const uint16_t size = lens[i];
+                std::memcpy(CMSG_DATA(c), &size, sizeof size);
+            }
+            packetsIn[m] = j - i;
+            ++m;
+            i = j;
+        }
+        int done = 0;
+        while (done < m) {
+            const int n = sendmmsg(sock, msgs + done, unsigned(m - done), 0);
+            if (n > 0) {
+                done += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) &&
+                msgs[done].msg_hdr.msg_iovlen > 1) {
+                // The path cannot split datagrams (no checksum offload, say): never again on this
+                // socket; this batch goes one packet a message.
+                gso_ = false;
+                lock.unlock();
+                int first = 0;
+                for (int k = 0; k < done; ++k) first += packetsIn[k];
+                for (int k = first; k < count; ++k) (void)sendPacket(via, to, ByteView(base + size_t(k) * stride, lens[k]));
+                if (failed > 0) {
+                    std::lock_guard<std::mutex> stat(statLock_);
+                    txFailed_ += uint64_t(failed);
+                }
+                return;
+            }
+            // Full socket buffer or another refusal: the rest of the batch is lost on the way.
+            for (int k = done; k < m; ++k) failed += packetsIn[k];
+            break;
+        }
+    }
+    if (failed > 0) {
+        std::lock_guard<std::mutex> lock(statLock_);
+        txFailed_ += uint64_t(failed);
+    }
+}
+
 bool Rudp::sendWithTtl(int sock, const RudpAddr& to, ByteView bytes, int t) {
     if (natVia_ || t <= 0) return sendLocked(sock, to, bytes, (t >= 1 && t <= 254) ? t : 0);
     if (txLoss_ > 0 && uniform() < txLoss_) {
@@ -521,7 +609,15 @@ void Rudp::closeFans() {
 
 // What the I/O thread keeps between steps.
 struct Rudp::IoState {
-    std::unique_ptr<uint8_t[]> buffer{new uint8_t[65'536]};
+    // Up to kRecvSlots datagrams per system call, each up to 64 KiB: a datagram that belongs to no
+    // connection may be that long, and so may several the kernel received as one (UDP_GRO).
+    static constexpr int kRecvSlots = 16;
+    static constexpr size_t kSlotBytes = 65'536;
+    std::unique_ptr<uint8_t[]> buffer{new uint8_t[kRecvSlots * kSlotBytes]};
+    mmsghdr msgs[kRecvSlots] = {};
+    iovec iov[kRecvSlots] = {};
+    sockaddr_storage names[kRecvSlots] = {};
+    alignas(cmsghdr) char control[kRecvSlots][CMSG_SPACE(sizeof(int))] = {};
     std::unordered_map<uint64_t, std::shared_ptr<RudpConn>> snapMap;
     std::vector<std::shared_ptr<RudpConn>> snapList;
     uint64_t snapGen = 0;
@@ -603,7 +699,6 @@ bool Rudp::ioStep(IoState& st, int& timeoutOut) {
         std::lock_guard<std::mutex> lock(timerLock_);
         sleepUntil_ = kAwake;
     }
-    uint8_t* const buf = st.buffer.get();
     auto& snapMap = st.snapMap;
     auto& snapList = st.snapList;
     auto& snapGen = st.snapGen;
@@ -655,7 +750,7 @@ bool Rudp::ioStep(IoState& st, int& timeoutOut) {
     double rxLoss = 0;
     std::optional<RudpAddr> natVia;
 
-    auto handleDatagram = [&](const sockaddr_storage& ss, socklen_t sl, size_t n, const RudpFanRef& fan) {
+    auto handleDatagram = [&](const sockaddr_storage& ss, socklen_t sl, uint8_t* buf, size_t n, const RudpFanRef& fan) {
         auto src = RudpAddr::fromSockaddr(&ss, sl);
         if (!src) return;
         if (rxLoss > 0 && uniform() < rxLoss) {
@@ -709,14 +804,24 @@ bool Rudp::ioStep(IoState& st, int& timeoutOut) {
         cb(Bytes(bytes.begin(), bytes.end()), src->hostText(), src->port);
     };
 
-    // Reads up to 64 datagrams; true when more may be pending. Sets `fatal` on a dead socket.
+    // Reads up to 64 datagrams, several per system call; true when more may be pending. Sets
+    // `fatal` on a dead socket.
     auto readSocket = [&](int sock, const RudpFanRef& fan, size_t fanIndex) {
         int reads = 0;
         while (reads < 64) {
-            sockaddr_storage ss;
-            socklen_t sl = sizeof ss;
-            const ssize_t n = recvfrom(sock, buf, 65'536, 0, reinterpret_cast<sockaddr*>(&ss), &sl);
-            if (n < 0) {
+            for (int k = 0; k < IoState::kRecvSlots; ++k) {
+                st.iov[k] = iovec{st.buffer.get() + size_t(k) * IoState::kSlotBytes, IoState::kSlotBytes};
+                msghdr& h = st.msgs[k].msg_hdr;
+                h.msg_name = &st.names[k];
+                h.msg_namelen = sizeof st.names[k];
+                h.msg_iov = &st.iov[k];
+                h.msg_iovlen = 1;
+                h.msg_control = st.control[k];
+                h.msg_controllen = sizeof st.control[k];
+                h.msg_flags = 0;
+            }
+            const int got = recvmmsg(sock, st.msgs, IoState::kRecvSlots, 0, nullptr);
+            if (got < 0) {
                 const int e = errno;
                 if (e == EINTR) {
                     ++reads;
@@ -742,9 +847,29 @@ bool Rudp::ioStep(IoState& st, int& timeoutOut) {
                 return false;
             }
             if (!fan) errors = 0;
-            ++reads;
-            if (n == 0) continue;
-            handleDatagram(ss, sl, size_t(n), fan);
+            for (int k = 0; k < got; ++k) {
+                ++reads;
+                const msghdr& h = st.msgs[k].msg_hdr;
+                const size_t n = st.msgs[k].msg_len;
+                if (n == 0 || (h.msg_flags & MSG_TRUNC)) continue;
+                uint8_t* data = st.buffer.get() + size_t(k) * IoState::kSlotBytes;
+                size_t piece = n;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+                    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                        int size = 0;
+                        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                        if (size > 0) piece = size_t(size);
+                    }
+                }
+                // Datagrams the kernel joined (all of one size but the last) are handled one by one.
+                for (size_t at = 0; at < n; at += piece) {
+                    handleDatagram(st.names[k], h.msg_namelen, data + at, std::min(piece, n - at), fan);
+                }
+            }
+            if (got < IoState::kRecvSlots) {
+                if (fan) readable[fanIndex] = 0;
+                return false;
+            }
         }
         return true;
     };

@@ -3,6 +3,7 @@
 // by a 64-bit conversation id, plus raw datagrams that belong to no connection. One I/O thread
 // does all receiving, every connection timer and the closing of sockets; application threads
 // send on the same socket directly.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -84,6 +85,8 @@ public:
 
     // ---- What a connection needs of its endpoint ----
     bool sendPacket(const RudpFan* via, const RudpAddr& to, ByteView bytes) override;
+    void sendBatch(const RudpFan* via, const RudpAddr& to, const uint8_t* base, size_t stride, const uint16_t* lens,
+                   int count) override;
     bool sendHello(const RudpFan* via, const RudpAddr& to, ByteView bytes, int ttl) override;
     void schedule(RudpConn& conn, int64_t at) override;
     bool datagramsDisabled() const override;
@@ -121,6 +124,10 @@ private:
 
     int fd_;
     int localPort_ = 0;
+    // Whether the kernel splits one large send on the endpoint socket into datagrams (UDP_SEGMENT)
+    // and hands several received ones over in one piece (UDP_GRO); found out once per socket.
+    std::atomic<bool> gso_{false};
+    bool gro_ = false;
     const bool dual_;
     int ttlDefault4_ = 64;
     int hopsDefault6_ = 64;

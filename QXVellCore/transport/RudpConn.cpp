@@ -21,7 +21,8 @@ std::shared_ptr<RudpConn> RudpConn::init(std::shared_ptr<RudpOutput> out, uint64
 
 RudpConn::RudpConn(std::shared_ptr<RudpOutput> output, uint64_t conv, ByteView key)
     : out(std::move(output)), convKey(conv), macBase(key) {
-    tx.reset(new uint8_t[kMaxPacket]());
+    txStore.reset(new uint8_t[size_t(kTxSlots) * kMaxPacket]());
+    tx = txStore.get();
     ring.resize(64);
     uint8_t r[8];
     Random::fill(MutableByteView(r, 8));
@@ -38,7 +39,7 @@ RudpConn::~RudpConn() {
 // Packet layer
 
 size_t RudpConn::buildHeader(int type, uint8_t flags, int64_t now) {
-    MutableByteView b(tx.get(), kMaxPacket);
+    MutableByteView b(tx, kMaxPacket);
     b[0] = kMagic;
     Data::writeU64BE(b, convKey, 1);
     ++pnNext;
@@ -71,23 +72,35 @@ uint32_t RudpConn::advertisedWindow() const {
 void RudpConn::sendPacket(size_t n, int64_t now) {
     lastSendAt = now;
     if (!macTx) return;
-    macTx->writeTag(MutableByteView(tx.get(), kMaxPacket), n);
-    out->sendPacket(via.get(), peerAddr, ByteView(tx.get(), n + kTagBytes));
+    macTx->writeTag(MutableByteView(tx, kMaxPacket), n);
     ++sentPkts;
     sentBytes += n + kTagBytes;
+    if (!txBatching) {
+        out->sendPacket(via.get(), peerAddr, ByteView(tx, n + kTagBytes));
+        return;
+    }
+    txLen[txCount++] = uint16_t(n + kTagBytes);
+    if (txCount == kTxSlots) flushBatch();
+    tx = txStore.get() + size_t(txCount) * kMaxPacket;
+}
+
+void RudpConn::flushBatch() {
+    if (txCount > 0) out->sendBatch(via.get(), peerAddr, txStore.get(), kMaxPacket, txLen, txCount);
+    txCount = 0;
+    tx = txStore.get();
 }
 
 void RudpConn::sendControl(int type, int64_t now) {
     size_t n = buildHeader(type, 0, now);
     if (type == kReset) {
-        std::memset(tx.get() + n, 0, 6);
+        std::memset(tx + n, 0, 6);
         n += 6;
     }
     sendPacket(n, now);
 }
 
 size_t RudpConn::buildHello(bool echo, uint32_t echoed, int64_t now) {
-    MutableByteView b(tx.get(), kMaxPacket);
+    MutableByteView b(tx, kMaxPacket);
     b[0] = kMagic;
     Data::writeU64BE(b, convKey, 1);
     b[9] = uint8_t(kHello | (echo ? kFlagEcho : 0) | (out->datagramsDisabled() ? 0 : kHelloFlagDatagrams));
@@ -105,7 +118,7 @@ bool RudpConn::sendHello(const RudpAddr& to, int ttl, const RudpFan* fan) {
     if (!p2Token.empty() && state == RudpState::connecting && !punchRateAllows(RudpClock::nowUs())) return false;
     const RudpFan* sock = fan;
     if (!sock && (tx[9] & kFlagEcho) == 0 && !p2Direct && p2Base) sock = p2Base.get();
-    out->sendHello(sock, to, ByteView(tx.get(), kHelloBytes), ttl);
+    out->sendHello(sock, to, ByteView(tx, kHelloBytes), ttl);
     ++sentPkts;
     sentBytes += kHelloBytes;
     ++hellosSent;
@@ -535,9 +548,16 @@ bool RudpConn::tickLocked(int64_t now) {
 }
 
 void RudpConn::flushAfterInput() {
-    std::lock_guard<std::mutex> lock(mu);
-    ackTimers(RudpClock::nowUs());
-    reschedule();
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        ackTimers(RudpClock::nowUs());
+        reschedule();
+        wake = wakeDue;
+        wakeDue = false;
+    }
+    // Once per batch of input, and outside the lock the woken reader or writer takes first.
+    if (wake) wakeAll();
 }
 
 bool RudpConn::lingering() {

@@ -44,6 +44,12 @@ public:
     // One built packet to `to`, on `via` or the endpoint socket; false when it did not leave whole
     // (the endpoint counts that as a send failure).
     virtual bool sendPacket(const RudpFan* via, const RudpAddr& to, ByteView bytes) = 0;
+    // `count` built packets to `to`: packet i at `base` + i x `stride`, `lens[i]` bytes long.
+    // Each that did not leave whole counts as a send failure.
+    virtual void sendBatch(const RudpFan* via, const RudpAddr& to, const uint8_t* base, size_t stride,
+                           const uint16_t* lens, int count) {
+        for (int i = 0; i < count; ++i) (void)sendPacket(via, to, ByteView(base + size_t(i) * stride, lens[i]));
+    }
     // One hello with an IP time-to-live (0: the socket's default).
     virtual bool sendHello(const RudpFan* via, const RudpAddr& to, ByteView bytes, int ttl) = 0;
     // The connection's next due time (the largest integer: never).
@@ -110,7 +116,8 @@ public:
 
     // ---- Called by the endpoint (each takes `mu` itself) --------------------------------------
     void handlePacket(const RudpAddr& from, const RudpFanRef& via, ByteView bytes);
-    // Acknowledgement flush after a batch of input, then reschedule.
+    // Acknowledgement flush after a batch of input, then reschedule; wakes a reader or writer the
+    // input unblocked.
     void flushAfterInput();
     // Timer work; true when the connection is finished and leaves the endpoint's table.
     bool tick();
@@ -138,6 +145,8 @@ private:
     bool sendHello(const RudpAddr& to, int ttl, const RudpFan* via);
     size_t buildHeader(int type, uint8_t flags, int64_t now);
     void sendPacket(size_t n, int64_t now);
+    // Hands the packets built while batching to the endpoint.
+    void flushBatch();
     void sendControl(int type, int64_t now);
     void sendHelloRound(int64_t now);
     void sprayStep(int64_t now);
@@ -166,6 +175,7 @@ private:
     int64_t writeRoom() const;
     uint64_t unsentStart() const;
     void pump(int64_t now);
+    void pumpBatched(int64_t now);
     void transmitSegment(RudpSeg* s, int64_t now, bool retransmission);
     void processAck(ByteView packet, int type, bool newHighest, int64_t now);
     void receiveData(uint64_t offset, const uint8_t* payload, size_t n, int64_t now);

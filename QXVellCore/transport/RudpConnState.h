@@ -104,6 +104,7 @@ struct RudpConnState {
 
     int readers = 0;
     int writers = 0;
+    bool wakeDue = false;  // input made data readable or room writable: wake after the batch
     RudpState state = RudpState::connecting;
     bool appClosed = false;
     std::optional<std::string> broken;
@@ -116,7 +117,15 @@ struct RudpConnState {
     std::unique_ptr<RudpMac> macRx;
     bool keyed = false;
     bool peerDgram = false;
-    std::unique_ptr<uint8_t[]> tx;
+    // Packets are built at `tx`: the first of `kTxSlots` slots of `kMaxPacket` bytes. While the
+    // send pump runs, each built packet stays in its slot and `tx` moves on, and the batch leaves
+    // in as few system calls as the endpoint manages.
+    static constexpr int kTxSlots = 32;
+    std::unique_ptr<uint8_t[]> txStore;
+    uint8_t* tx = nullptr;
+    uint16_t txLen[kTxSlots] = {};
+    int txCount = 0;
+    bool txBatching = false;
     uint64_t pnNext = 0;
     uint64_t maxPn = 0;
     uint64_t replayBits[64] = {};

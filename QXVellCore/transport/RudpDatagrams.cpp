@@ -91,7 +91,7 @@ void RudpConn::sendOneDatagram(int64_t now) {
     const size_t n = dgOut.frontLen();
     const size_t h = buildHeader(kDatagram, 0, now);
     tx[h] = dgOut.frontChannel();
-    std::memcpy(tx.get() + h + 1, dgOut.frontData(), n);
+    std::memcpy(tx + h + 1, dgOut.frontData(), n);
     sendPacket(h + 1 + n, now);
     ++dgSent;
     dgSentBytes += n;
@@ -191,11 +191,11 @@ void RudpConn::sendDatagramAck(int64_t now, bool repeat) {
     const size_t mapBytes = (bits + 7) / 8;
 
     const size_t h = buildHeader(kDatagramAck, 0, now);
-    MutableByteView b(tx.get(), kMaxPacket);
+    MutableByteView b(tx, kMaxPacket);
     put48(b, h, base);
     Data::writeU16BE(b, uint16_t(bits), h + 6);
     Data::writeU32BE(b, uint32_t(dackList[first].at), h + 8);
-    std::memset(tx.get() + h + 12, 0, mapBytes);
+    std::memset(tx + h + 12, 0, mapBytes);
     size_t pos = h + 12 + mapBytes;
     int64_t written = 0;  // sum of the steps so far, in 250 µs units
     for (size_t k = first; k < count; ++k) {

@@ -17,6 +17,13 @@ using namespace rudpconn;
 
 void RudpConn::pump(int64_t now) {
     if (state != RudpState::open) return;
+    txBatching = true;
+    pumpBatched(now);
+    txBatching = false;
+    flushBatch();
+}
+
+void RudpConn::pumpBatched(int64_t now) {
     refillPacing(now);
     paceAt = 0;
     // Also while the window is full: that is exactly when queued datagrams grow old.
@@ -80,8 +87,8 @@ void RudpConn::pump(int64_t now) {
 
 void RudpConn::transmitSegment(RudpSeg* s, int64_t now, bool retransmission) {
     const size_t n = buildHeader(kData, 0, now);
-    put48(MutableByteView(tx.get(), kMaxPacket), n, s->seq);
-    std::memcpy(tx.get() + n + 6, s->data.get(), size_t(s->len));
+    put48(MutableByteView(tx, kMaxPacket), n, s->seq);
+    std::memcpy(tx + n + 6, s->data.get(), size_t(s->len));
     sendPacket(n + 6 + size_t(s->len), now);
     if (pipe == 0) firstSentTime = deliveredTime = now;
     s->sentAt = now;
@@ -224,7 +231,7 @@ void RudpConn::processAck(ByteView p, int type, bool newHighest, int64_t now) {
     }
     if (delivered > deliveredBefore) {
         growWindow(delivered - deliveredBefore);
-        if (writers > 0 && canWrite(writeRoom())) wakeAll();
+        if (writers > 0 && canWrite(writeRoom())) wakeDue = true;
     }
 }
 
@@ -390,7 +397,7 @@ void RudpConn::sendAck(int64_t now) {
         ackRotate = i;
         std::sort(list, list + count);
     }
-    MutableByteView b(tx.get(), kMaxPacket);
+    MutableByteView b(tx, kMaxPacket);
     b[n] = uint8_t(count);
     b[n + 1] = dupCount;
     for (size_t k = 0; k < count; ++k) {

@@ -179,7 +179,7 @@ void RudpConn::emptySendSide() {
 
 void RudpConn::sendFin(int64_t now) {
     const size_t n = buildHeader(kFin, 0, now);
-    put48(MutableByteView(tx.get(), kMaxPacket), n, finSeq);
+    put48(MutableByteView(tx, kMaxPacket), n, finSeq);
     sendPacket(n + 6, now);
 }
 
@@ -254,7 +254,7 @@ void RudpConn::advanceReceived(uint64_t end) {
     if (appClosed) {
         readPos = rcvNxt;
     } else if (readers > 0) {
-        wakeAll();
+        wakeDue = true;
     }
 }
 

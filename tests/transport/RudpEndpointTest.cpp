@@ -481,3 +481,49 @@ TEST(RudpEndpointTest, LargestTimeOutsDoNotOverflow) {
     EXPECT_FALSE(a->connect("00000000000000e3", kKey, planTo(v4(b)), kMax).ok());
     b->close();
 }
+
+// A batch leaves as the datagrams it holds, in order and each whole, whether the kernel splits
+// runs of equal size for the sender or joins them for the receiver: once to a plain socket, once
+// to another endpoint, whose datagrams for no connection reach its raw callback.
+TEST(RudpEndpointTest, BatchesArriveAsTheirOwnDatagrams) {
+    auto a = endpoint(false);
+    auto b = endpoint(false);
+    ASSERT_TRUE(a && b);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Bytes> atB;
+    b->setRaw([&](Bytes bytes, std::string, int) {
+        std::lock_guard<std::mutex> l(m);
+        atB.push_back(std::move(bytes));
+        cv.notify_all();
+    });
+    constexpr size_t kStride = RudpWire::kMaxPacket;
+    const std::vector<uint16_t> lens = {1248, 1248, 1248, 1248, 700, 1248, 1248, 1248, 1248, 90, 1248};
+    Bytes store(kStride * lens.size());
+    std::vector<Bytes> expected;
+    for (size_t i = 0; i < lens.size(); ++i) {
+        uint8_t* p = store.data() + i * kStride;
+        for (size_t k = 0; k < lens[i]; ++k) p[k] = uint8_t(i * 31 + k);
+        p[0] = 0x01;  // never the transport's magic byte
+        expected.emplace_back(p, p + lens[i]);
+    }
+    PlainSocket plain;
+    for (int round = 0; round < 2; ++round) {
+        a->sendBatch(nullptr, RudpAddr::ipv4(0x7F000001, plain.port), store.data(), kStride, lens.data(), int(lens.size()));
+        for (size_t i = 0; i < lens.size(); ++i) {
+            auto got = plain.receive(5000);
+            ASSERT_TRUE(got) << i;
+            EXPECT_EQ(got->first, expected[i]) << i;
+        }
+        a->sendBatch(nullptr, RudpAddr::ipv4(0x7F000001, b->localPort()), store.data(), kStride, lens.data(),
+                     int(lens.size()));
+        std::unique_lock<std::mutex> l(m);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return atB.size() >= lens.size() * (round + 1); }));
+    }
+    EXPECT_EQ(a->txFailedCount(), 0u);
+    a->close();
+    b->close();
+    std::lock_guard<std::mutex> l(m);
+    ASSERT_EQ(atB.size(), 2 * lens.size());
+    for (size_t i = 0; i < atB.size(); ++i) EXPECT_EQ(atB[i], expected[i % lens.size()]) << i;
+}

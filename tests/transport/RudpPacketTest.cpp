@@ -56,7 +56,7 @@ TEST(RudpPacketTest, HeaderFields) {
         const uint64_t before = rudpState(c).pnNext;
         RudpConnProbe(c).buildHeader(type, flags, now);
         EXPECT_EQ(rudpState(c).pnNext, before + 1);
-        return Bytes(rudpState(c).tx.get(), rudpState(c).tx.get() + kHeaderBytes);
+        return Bytes(rudpState(c).tx, rudpState(c).tx + kHeaderBytes);
     };
 
     // The echo is carried for at most 60000 us after the packet it answers.
@@ -221,7 +221,7 @@ TEST(RudpPacketTest, OpenSideAnswersStaleHellosAtMostEvery20ms) {
         std::lock_guard<std::mutex> l(p.b->mu);
         rudpState(p.b).havePeerNonce = false;
         RudpConnProbe(p.b).buildHello(false, 0, p.clock.now());
-        hello.assign(rudpState(p.b).tx.get(), rudpState(p.b).tx.get() + kHelloBytes);
+        hello.assign(rudpState(p.b).tx, rudpState(p.b).tx + kHelloBytes);
     }
     auto answers = [&] {
         size_t n = 0;
@@ -242,7 +242,7 @@ TEST(RudpPacketTest, OpenSideAnswersStaleHellosAtMostEvery20ms) {
         std::lock_guard<std::mutex> l(p.b->mu);
         rudpState(p.b).havePeerNonce = true;
         RudpConnProbe(p.b).buildHello(false, 0, p.clock.now());
-        hello.assign(rudpState(p.b).tx.get(), rudpState(p.b).tx.get() + kHelloBytes);
+        hello.assign(rudpState(p.b).tx, rudpState(p.b).tx + kHelloBytes);
     }
     p.clock.advance(50'000);
     p.a->handlePacket(p.addrB, nullptr, hello);

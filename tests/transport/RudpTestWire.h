@@ -126,7 +126,7 @@ struct ConnPair {
     static Bytes craft(RudpConn& from, int type, const Bytes& body, uint8_t flags = 0) {
         std::lock_guard<std::mutex> l(from.mu);
         const size_t n = RudpConnProbe(from).buildHeader(type, flags, RudpClock::nowUs());
-        Bytes pkt(rudpState(from).tx.get(), rudpState(from).tx.get() + n);
+        Bytes pkt(rudpState(from).tx, rudpState(from).tx + n);
         pkt.insert(pkt.end(), body.begin(), body.end());
         pkt.resize(pkt.size() + 8);
         rudpState(from).macTx->writeTag(pkt, n + body.size());
