@@ -142,7 +142,10 @@ std::shared_ptr<Rudp> Rudp::init(int fd, bool dual) {
     auto pipe = std::make_shared<WakePipe>(p[0], p[1]);
     auto self = std::make_shared<Rudp>(fd, dual, pipe);
     std::weak_ptr<Rudp> weak = self;
-    startThread("qxvell-rudp-" + std::to_string(self->localPort_), [weak, pipe] { ioThreadMain(weak, pipe); });
+    // Without its I/O thread an endpoint would never receive: none then (the socket closes with it).
+    if (!startThread("qxvell-rudp-" + std::to_string(self->localPort_), [weak, pipe] { ioThreadMain(weak, pipe); })) {
+        return nullptr;
+    }
     return self;
 }
 

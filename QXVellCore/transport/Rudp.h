@@ -41,7 +41,8 @@ public:
     // any-address and `port`; non-blocking and close-on-exec. `tuned` asks for large buffers,
     // broadcast and the interactive-video service class.
     static std::optional<int> openSocket(bool dual, int port, bool tuned);
-    // Takes ownership of a bound socket and starts the I/O thread "qxvell-rudp-<port>".
+    // Takes ownership of a bound socket and starts the I/O thread "qxvell-rudp-<port>"; none (and
+    // the socket closed) when the thread cannot start.
     static std::shared_ptr<Rudp> init(int fd, bool dual);
     // A tuned dual-stack socket on `port`, else a tuned IPv4 one.
     static std::shared_ptr<Rudp> initOnPort(int port);

@@ -12,7 +12,8 @@
 //   RudpCongestion.cpp  congestion control: rate samples, rounds, window growth, pacing
 //   RudpDatagrams.cpp   the unreliable datagram channel
 //   RudpStats.cpp       counters as JSON and as a one-line summary
-// Its state lives in RudpConnState.h; tests reach it and the engine through RudpConnProbe.h.
+// Its state lives in RudpConnState.h, the constants those files share in RudpConnShared.h; tests
+// reach the engine and its state through RudpConnProbe.h.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -127,13 +128,14 @@ public:
     // Whether the connection is still sending its FIN after the application closed it.
     bool lingering();
 
-
     // The connection's lock; `datagramsUsable` is called with it held.
     mutable std::mutex mu;
 
 private:
     friend class Rudp;
     friend struct RudpConnProbe;
+
+    // ---- The engine, with `mu` held -------------------------------------------------------------
 
     void handlePacketLocked(const RudpAddr& from, const RudpFanRef& via, ByteView bytes, int64_t now);
     void handleHello(const RudpAddr& from, const RudpFanRef& via, ByteView bytes, int64_t now);
