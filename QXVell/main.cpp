@@ -12,6 +12,7 @@
 
 #include "QXVellCore/foundation/FileIO.h"
 #include "QXVellCore/foundation/Log.h"
+#include "QXVell/input/LinuxAgentPlatform.h"
 #include "QXVellCore/host/AgentPlatform.h"
 #include "QXVellCore/host/HeadlessHostPlatform.h"
 #include "QXVellCore/host/VellHost.h"
@@ -52,6 +53,13 @@ fs::path uiDirectory() {
     return (ec ? fs::current_path() : self.parent_path()) / "ui";
 }
 
+// The X display's agent platform; without a display the machine cannot be watched or controlled.
+std::shared_ptr<AgentPlatform> agentPlatform() {
+    if (auto x11 = LinuxAgentPlatform::create("")) return x11;
+    Log::write("[被控] 打不开 X 显示（" + env("DISPLAY") + "），这台设备的画面不能给别人看");
+    return std::make_shared<NoAgentPlatform>();
+}
+
 }  // namespace
 
 int main() {
@@ -67,7 +75,7 @@ int main() {
     FileIO::makeDirectories(data, FileIO::kPrivateFolder);
     HostConfig config(QXVELL_VERSION, "", kDev, "QXVell", uiDirectory(), "", "", "1");
     auto platform = std::make_shared<HeadlessHostPlatform>(data, "", home() / "Desktop" / "DAde接收");
-    auto host = VellHost::create(config, platform, std::make_shared<NoAgentPlatform>());
+    auto host = VellHost::create(config, platform, agentPlatform());
     host->start();
 
     int status = 0;
