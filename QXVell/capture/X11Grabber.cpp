@@ -134,6 +134,7 @@ public:
             std::lock_guard<std::mutex> guard(lock_);
             target_ = {width, height, fps};
             regrab_ = true;
+            holdUntil_ = 0;
         }
         poke();
     }
@@ -173,6 +174,12 @@ private:
                     return;
                 }
                 if (current->w != monitor_.w || current->h != monitor_.h) {
+                    // The stream answers with the new target size; a picture before that would
+                    // carry the new monitor at the old size.
+                    {
+                        std::lock_guard<std::mutex> guard(lock_);
+                        holdUntil_ = now + 1000;
+                    }
                     setup_.queue->async([w = setup_.stream, cw = current->w, ch = current->h] {
                         if (auto s = w.lock()) s->displayResized(cw, ch);
                     });
@@ -187,18 +194,20 @@ private:
                 return;
             }
             X11ScreenStream::Target target;
+            bool held = false;
             {
                 std::lock_guard<std::mutex> guard(lock_);
                 target = target_;
                 if (regrab_) dirty = true;
                 regrab_ = false;
+                held = holdUntil_ > now;
             }
             if (!damage_) dirty = true;  // without XDamage every interval is a change
             const int64_t interval = 1000 / std::max<int64_t>(target.fps, 1);
             int64_t waitMs = kMonitorCheckMs - (now - lastCheck);
             if (dirty) {
                 const int64_t due = lastGrab + interval - now;
-                if (due <= 0 && inTransit_->load() < kMaxInTransit) {
+                if (due <= 0 && !held && inTransit_->load() < kMaxInTransit) {
                     lastGrab = now;
                     if (grab(d, target)) dirty = false;
                     if (conn_->lost()) {
@@ -323,6 +332,7 @@ private:
     std::mutex lock_;
     X11ScreenStream::Target target_;
     bool regrab_ = false;
+    int64_t holdUntil_ = 0;
     std::atomic<bool> running_{true};
     int wake_ = -1;
     int damageEvent_ = 0;

@@ -238,7 +238,8 @@ void X11ScreenStream::displayResized(int64_t width, int64_t height) {
     bool changed = false;
     {
         std::lock_guard<std::mutex> guard(mu_);
-        if (closed_ || (width == nativeWidth_ && height == nativeHeight_)) return;
+        if (closed_) return;
+        changed = width != nativeWidth_ || height != nativeHeight_;
         nativeWidth_ = width;
         nativeHeight_ = height;
         // A changed size is fitted within H.264's limits whatever the codec.
@@ -247,12 +248,12 @@ void X11ScreenStream::displayResized(int64_t width, int64_t height) {
             targetWidth_ = t.width;
             targetHeight_ = t.height;
             fps_ = t.fps;
-            changed = true;
         }
-        t.fps = fps_;
+        t = {targetWidth_, targetHeight_, fps_};
     }
-    Log::write("[画面] " + name_ + "：屏幕分辨率变了 → " + std::to_string(width) + "×" + std::to_string(height));
-    if (changed && source_) source_->setTarget(t.width, t.height, t.fps);
+    if (changed) Log::write("[画面] " + name_ + "：屏幕分辨率变了 → " + std::to_string(width) + "×" + std::to_string(height));
+    // Always answered: the source waits for the size to take its next picture at.
+    if (source_) source_->setTarget(t.width, t.height, t.fps);
 }
 
 void X11ScreenStream::markBroken(const std::string& reason) {

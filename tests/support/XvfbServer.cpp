@@ -96,7 +96,12 @@ bool XvfbServer::setMonitor(const Monitor& m, bool first) {
         }
         if (res) XRRFreeScreenResources(res);
     }
+    // A monitor is not replaced in place: it is deleted and set again while other clients wait,
+    // so that nobody sees it missing in between.
+    XGrabServer(client_);
+    XRRDeleteMonitor(client_, root, info->name);
     XRRSetMonitor(client_, root, info);
+    XUngrabServer(client_);
     XRRFreeMonitors(info);
     XSync(client_, False);
     return true;
