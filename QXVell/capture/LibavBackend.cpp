@@ -177,8 +177,9 @@ private:
 }  // namespace
 
 EncoderBackend& libavBackend() {
-    static LibavBackend backend;
-    return backend;
+    // Never destroyed: encoders and probes may still run on other threads while the process ends.
+    static LibavBackend* backend = new LibavBackend();
+    return *backend;
 }
 
 }  // namespace qxvell

@@ -2,7 +2,11 @@
 
 #include <X11/Xlib.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <vector>
+
+#include "QXVellCore/foundation/Locked.h"
 
 namespace qxvell {
 
@@ -43,7 +47,22 @@ std::unique_ptr<X11Connection> X11Connection::open(const std::string& name) {
 }
 
 X11Connection::~X11Connection() {
-    if (display_) XCloseDisplay(display_);
+    if (!display_) return;
+    if (!lost()) {
+        XCloseDisplay(display_);
+        return;
+    }
+    // After the server went away, Xlib's locks can be left as the failed call had them, and
+    // closing (which still frees server-side objects) may wait forever. The dead connection is
+    // kept, unused, for the rest of the process: one small record per lost server.
+    static Locked<std::vector<Display*>> parked;
+    parked.withLock([this](std::vector<Display*>& list) { list.push_back(display_); });
+}
+
+std::string X11Connection::describe(const std::string& name) {
+    if (!name.empty()) return name;
+    const char* env = std::getenv("DISPLAY");
+    return env ? env : "";
 }
 
 int X11Connection::takeError() {

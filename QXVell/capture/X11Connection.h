@@ -21,6 +21,9 @@ public:
     // The server went away (or the connection broke); every later request is a no-op.
     bool lost() const { return lost_->load(); }
 
+    // The display a name stands for: the name, or $DISPLAY's value for an empty one.
+    static std::string describe(const std::string& name);
+
     // The error code of the last protocol error on this thread, then cleared; 0 when none.
     static int takeError();
 

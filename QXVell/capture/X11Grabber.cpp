@@ -43,7 +43,8 @@ int64_t monotonicUs() {
 // One shared-memory image of a given size, detached and freed when dropped.
 class ShmImage {
 public:
-    ShmImage(Display* d, int64_t w, int64_t h) : d_(d) {
+    ShmImage(const X11Connection& conn, int64_t w, int64_t h) : conn_(conn), d_(conn.display()) {
+        Display* d = d_;
         const int screen = DefaultScreen(d);
         image_ = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
                                  nullptr, &info_, static_cast<unsigned>(w), static_cast<unsigned>(h));
@@ -68,7 +69,9 @@ public:
         shmctl(info_.shmid, IPC_RMID, nullptr);
     }
     ~ShmImage() {
-        if (attached_) {
+        // A dead connection takes no more requests (see X11Connection); the server let go of
+        // the segment when it ended.
+        if (attached_ && !conn_.lost()) {
             XShmDetach(d_, &info_);
             XSync(d_, False);
         }
@@ -85,6 +88,7 @@ public:
     XImage* image() const { return image_; }
 
 private:
+    const X11Connection& conn_;
     Display* d_;
     XShmSegmentInfo info_{};
     XImage* image_ = nullptr;
@@ -262,7 +266,7 @@ private:
         if (useShm_) {
             if (!shm_ || shmWidth_ != monitor_.w || shmHeight_ != monitor_.h) {
                 shm_.reset();
-                shm_ = std::make_unique<ShmImage>(d, monitor_.w, monitor_.h);
+                shm_ = std::make_unique<ShmImage>(*conn_, monitor_.w, monitor_.h);
                 shmWidth_ = monitor_.w;
                 shmHeight_ = monitor_.h;
                 if (!shm_->ok()) {
@@ -294,7 +298,10 @@ private:
     }
 
     bool convert(XImage* image, const X11ScreenStream::Target& target, int64_t grabbedUs) {
-        if (image->bits_per_pixel != 32) return false;
+        // 8 bits a colour in 32-bit pixels, blue in the low byte: what depth-24 TrueColor servers give.
+        if (image->bits_per_pixel != 32 || image->red_mask != 0xFF0000 || image->blue_mask != 0xFF ||
+            image->byte_order != LSBFirst)
+            return false;
         const int sw = image->width, sh = image->height;
         const int tw = static_cast<int>(target.width), th = static_cast<int>(target.height);
         if (!sws_ || swsKey_[0] != sw || swsKey_[1] != sh || swsKey_[2] != tw || swsKey_[3] != th) {
@@ -354,7 +361,7 @@ std::unique_ptr<X11ScreenStream::Source> start(const std::string& displayName, c
                                                std::string& error) {
     auto conn = X11Connection::open(displayName);
     if (!conn) {
-        error = "打不开 X 显示（" + (displayName.empty() ? std::string("$DISPLAY") : displayName) + "）";
+        error = "打不开 X 显示（" + X11Connection::describe(displayName) + "）";
         return nullptr;
     }
     if (!X11Displays::info(conn->display(), setup.display.id)) {

@@ -149,7 +149,7 @@ std::shared_ptr<X11ScreenStream> X11ScreenStream::open(const StreamOptions& opti
     {
         auto conn = X11Connection::open(displayName);
         if (!conn) {
-            error = "打不开 X 显示（" + (displayName.empty() ? std::string("$DISPLAY") : displayName) + "）";
+            error = "打不开 X 显示（" + X11Connection::describe(displayName) + "）";
             return nullptr;
         }
         const auto all = X11Displays::query(conn->display());
@@ -185,7 +185,8 @@ std::shared_ptr<X11ScreenStream> X11ScreenStream::openOn(const StreamOptions& op
         setup.height = stream->targetHeight_;
         setup.fps = stream->fps_;
     }
-    stream->source_ = stream->hooks_.source(setup, error);
+    // Set on the capture queue, which the source's first deliveries wait behind.
+    stream->queue_->sync([&] { stream->source_ = stream->hooks_.source(setup, error); });
     if (!stream->source_) {
         stream->close();
         return nullptr;
@@ -384,6 +385,20 @@ void X11ScreenStream::close() {
     });
 }
 
+void X11ScreenStream::dropEncoder() {
+    worker_->encoder.reset();
+    // Frames still inside it never come out: they leave the in-flight count as drops.
+    while (!worker_->inEncoder.empty()) {
+        const bool key = worker_->inEncoder.front().key;
+        worker_->inEncoder.pop_front();
+        {
+            std::lock_guard<std::mutex> guard(mu_);
+            ++dropped_;
+        }
+        releaseInFlight(key);
+    }
+}
+
 void X11ScreenStream::releaseInFlight(bool wasKey) {
     std::lock_guard<std::mutex> guard(mu_);
     inFlight_ = std::max<int64_t>(inFlight_ - 1, 0);
@@ -395,7 +410,7 @@ void X11ScreenStream::pump() {
     std::vector<MaskRect> mask;
     bool key = false, rebuild = false;
     uint32_t stamp = 0;
-    int64_t pts = 0, nativeWidth = 0, fps = 0, kbps = 0;
+    int64_t pts = 0, nativeWidth = 0;
     {
         std::lock_guard<std::mutex> guard(mu_);
         if (closed_ || brokenReason_) return;
@@ -431,10 +446,8 @@ void X11ScreenStream::pump() {
         pts = Clock::ms();
         if (lastPts_ >= pts) pts = lastPts_ + 1;
         lastPts_ = pts;
-        fps = fps_;
-        kbps = kbps_;
     }
-    if (rebuild) worker_->encoder.reset();
+    if (rebuild) dropEncoder();
     if (!ensureEncoder(frame, key)) return;
     H264Encoder& encoder = *worker_->encoder;
 
@@ -463,8 +476,6 @@ void X11ScreenStream::pump() {
         std::lock_guard<std::mutex> guard(mu_);
         ++submitted_;
     }
-    (void)fps;
-    (void)kbps;
     const int status = encoder.send(toEncode, pts, key);
     if (status != 0) {
         encoderOutput(context, static_cast<int>(EncoderOutput::Kind::error), status, {}, false);
@@ -477,8 +488,7 @@ void X11ScreenStream::pump() {
 bool X11ScreenStream::ensureEncoder(const std::shared_ptr<const Nv12Frame>& frame, bool& key) {
     Worker& w = *worker_;
     if (w.encoder && w.encoder->width == frame->width && w.encoder->height == frame->height) return true;
-    w.encoder.reset();
-    w.inEncoder.clear();
+    dropEncoder();
     int64_t fps = 0, kbps = 0;
     {
         std::lock_guard<std::mutex> guard(mu_);

@@ -106,6 +106,7 @@ private:
                                                 const std::vector<MaskRect>& mask, int64_t margin);
     void warnMask(const std::string& text);
     void releaseInFlight(bool wasKey);
+    void dropEncoder();
 
     // Fixed at opening.
     const int64_t number_;

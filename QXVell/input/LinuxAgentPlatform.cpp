@@ -73,7 +73,7 @@ std::shared_ptr<LinuxAgentPlatform> LinuxAgentPlatform::create(const std::string
     if (!conn) return nullptr;
     auto platform = std::make_shared<LinuxAgentPlatform>(displayName, std::move(conn));
     // The probes open encoders; the summary comes when they are done, off the caller's path.
-    startThread("hw-probe", [] {
+    platform->probe_ = NamedThread("hw-probe", [] {
         const GpuInfo& gpu = GpuInfo::probe();
         Log::write("[被控] 这台机器：显卡 " + gpu.vendor + " " + gpu.name + "，硬件 H.264 编码器" +
                    (H264Encoder::hardwareH264Available() ? "有" : "没有") + "，" + std::to_string(cores()) + " 核");
@@ -84,7 +84,7 @@ std::shared_ptr<LinuxAgentPlatform> LinuxAgentPlatform::create(const std::string
 LinuxAgentPlatform::LinuxAgentPlatform(std::string displayName, std::unique_ptr<X11Connection> conn)
     : displayName_(std::move(displayName)), conn_(std::move(conn)), cursor_(std::make_unique<X11Cursor>(displayName_)) {}
 
-LinuxAgentPlatform::~LinuxAgentPlatform() = default;
+LinuxAgentPlatform::~LinuxAgentPlatform() { probe_.join(); }
 
 std::vector<MonitorInfo> LinuxAgentPlatform::monitors() {
     std::lock_guard<std::mutex> guard(lock_);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "QXVellCore/foundation/Locked.h"
+#include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/host/AgentPlatform.h"
 
 namespace qxvell {
@@ -47,6 +48,7 @@ private:
     std::unique_ptr<X11Connection> conn_;
     std::unique_ptr<X11Cursor> cursor_;
     Locked<std::string> streamError_;
+    NamedThread probe_;  // the hardware summary
 };
 
 }  // namespace qxvell

@@ -146,13 +146,17 @@ TEST_F(X11Capture, CapturesBehindAHeldPumpReplaceEachOther) {
     }));
     sleepMs(100);
     const int64_t captured = stat(*s, "captured"), replaced = stat(*s, "replaced");
+    // A capture that came after the queue filled may already wait; it is replaced too.
+    const int64_t waiting = captured - replaced - stat(*s, "submitted");
+    ASSERT_TRUE(waiting == 0 || waiting == 1) << waiting;
     for (int i = 0; i < 3; ++i) {
         const int64_t before = stat(*s, "captured");
         server->fill(2000, 300, 50, 50, i % 2 ? 0xFF00FF : 0x00FFFF);
         ASSERT_TRUE(waitFor([&] { return stat(*s, "captured") > before; }));
     }
     EXPECT_EQ(stat(*s, "captured"), captured + 3);
-    EXPECT_EQ(stat(*s, "replaced"), replaced + 2);
+    EXPECT_EQ(stat(*s, "replaced"), replaced + 2 + waiting);
+    EXPECT_EQ(stat(*s, "queued"), 2) << "nothing was encoded meanwhile";
 }
 
 TEST_F(X11Capture, ACentreMaskDecodesAsDarkGrey) {
