@@ -11,6 +11,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
@@ -140,6 +141,7 @@ Figures streamRun(const std::string& display) {
 // The same work without any of the stream's machinery, paced at the frame rate.
 Figures bareRun(const std::string& display) {
     Figures fig;
+    av_log_set_level(AV_LOG_QUIET);
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return fig;
     const double rssBefore = rssMb();
