@@ -16,6 +16,8 @@ extern "C" {
 }
 
 #include <atomic>
+#include <condition_variable>
+#include <optional>
 #include <chrono>
 #include <mutex>
 
@@ -97,8 +99,8 @@ private:
 
 class Grabber : public X11ScreenStream::Source {
 public:
-    Grabber(std::unique_ptr<X11Connection> conn, const X11ScreenStream::Setup& setup)
-        : conn_(std::move(conn)), setup_(setup), monitor_(setup.display) {
+    Grabber(std::string displayName, const X11ScreenStream::Setup& setup)
+        : displayName_(std::move(displayName)), setup_(setup), monitor_(setup.display) {
         target_ = {setup.width, setup.height, setup.fps};
         wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
@@ -109,30 +111,25 @@ public:
         if (wake_ >= 0) ::close(wake_);
     }
 
-    bool prepare(std::string& error) {
-        Display* d = conn_->display();
-        int eventBase = 0, errorBase = 0;
-        if (XDamageQueryExtension(d, &damageEvent_, &errorBase) && XFixesQueryExtension(d, &eventBase, &errorBase)) {
-            damage_ = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
-            region_ = XFixesCreateRegion(d, nullptr, 0);
-        }
-        useShm_ = XShmQueryExtension(d) != 0;
-        XSync(d, False);
-        if (conn_->lost()) {
-            error = kGone;
+    // Starts the thread, which connects and checks the monitor; false with the reason when that
+    // fails or takes longer than 5 s.
+    bool begin(std::string& error) {
+        thread_ = NamedThread("grab." + std::to_string(setup_.number), [this] { body(); });
+        std::unique_lock<std::mutex> lock(lock_);
+        if (!readyCv_.wait_for(lock, std::chrono::seconds(5), [this] { return started_.has_value(); })) {
+            lock.unlock();
+            error = "开屏幕采集超时";
+            stop();
             return false;
         }
-        if (DefaultDepth(d, DefaultScreen(d)) < 24) {
-            error = "X 屏幕的色深不够（" + std::to_string(DefaultDepth(d, DefaultScreen(d))) + " 位），采不了";
+        if (!started_->empty()) {
+            error = *started_;
+            lock.unlock();
+            stop();
             return false;
         }
         return true;
     }
-
-    void run() {
-        thread_ = NamedThread("grab." + std::to_string(setup_.number), [this] { loop(); });
-    }
-
     void setTarget(int64_t width, int64_t height, int64_t fps) override {
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -155,6 +152,53 @@ private:
             const uint64_t one = 1;
             [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
         }
+    }
+
+    void started(std::string error) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            started_ = std::move(error);
+        }
+        readyCv_.notify_all();
+    }
+
+    // Everything X happens on this thread, from connecting to closing: a connection is never
+    // used by two threads.
+    void body() {
+        conn_ = X11Connection::open(displayName_);
+        std::string error;
+        if (!conn_) {
+            error = "打不开 X 显示（" + X11Connection::describe(displayName_) + "）";
+        } else if (!X11Displays::info(conn_->display(), monitor_.id)) {
+            error = "找不到要采的这块屏";
+        } else {
+            prepare(error);
+        }
+        const bool ok = error.empty();
+        started(std::move(error));
+        if (ok) loop();
+        shm_.reset();
+        conn_.reset();
+    }
+
+    bool prepare(std::string& error) {
+        Display* d = conn_->display();
+        int eventBase = 0, errorBase = 0;
+        if (XDamageQueryExtension(d, &damageEvent_, &errorBase) && XFixesQueryExtension(d, &eventBase, &errorBase)) {
+            damage_ = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
+            region_ = XFixesCreateRegion(d, nullptr, 0);
+        }
+        useShm_ = XShmQueryExtension(d) != 0;
+        XSync(d, False);
+        if (conn_->lost()) {
+            error = kGone;
+            return false;
+        }
+        if (DefaultDepth(d, DefaultScreen(d)) < 24) {
+            error = "X 屏幕的色深不够（" + std::to_string(DefaultDepth(d, DefaultScreen(d))) + " 位），采不了";
+            return false;
+        }
+        return true;
     }
 
     void report(std::string reason) {
@@ -333,10 +377,13 @@ private:
         return true;
     }
 
-    std::unique_ptr<X11Connection> conn_;
+    const std::string displayName_;
+    std::unique_ptr<X11Connection> conn_;  // the grab thread's alone
     const X11ScreenStream::Setup setup_;
     X11Displays::Info monitor_;
     std::mutex lock_;
+    std::condition_variable readyCv_;
+    std::optional<std::string> started_;  // empty text: running
     X11ScreenStream::Target target_;
     bool regrab_ = false;
     int64_t holdUntil_ = 0;
@@ -359,18 +406,8 @@ private:
 
 std::unique_ptr<X11ScreenStream::Source> start(const std::string& displayName, const X11ScreenStream::Setup& setup,
                                                std::string& error) {
-    auto conn = X11Connection::open(displayName);
-    if (!conn) {
-        error = "打不开 X 显示（" + X11Connection::describe(displayName) + "）";
-        return nullptr;
-    }
-    if (!X11Displays::info(conn->display(), setup.display.id)) {
-        error = "找不到要采的这块屏";
-        return nullptr;
-    }
-    auto grabber = std::make_unique<Grabber>(std::move(conn), setup);
-    if (!grabber->prepare(error)) return nullptr;
-    grabber->run();
+    auto grabber = std::make_unique<Grabber>(displayName, setup);
+    if (!grabber->begin(error)) return nullptr;
     return grabber;
 }
 
