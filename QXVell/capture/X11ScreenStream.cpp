@@ -634,9 +634,11 @@ void X11ScreenStream::encoderOutput(const Context& context, int kind, int status
     }
     if (queuedUs >= 0 && hooks_.onQueued) hooks_.onQueued(queuedUs);
     if (!message.empty()) Log::write("[画面] " + name_ + "：" + message);
-    const bool toSoftware = !message.empty() && recreate;
-    queue_->async([w = weak_from_this(), toSoftware] {
-        if (auto s = w.lock()) s->afterOutput(toSoftware);
+    // Outputs are collected on the capture queue, so the worker is ours here: the next frame,
+    // whenever it comes, finds the switch already made.
+    if (!message.empty() && recreate) worker_->softwareOnly = true;
+    queue_->async([w = weak_from_this()] {
+        if (auto s = w.lock()) s->afterOutput(false);
     });
 }
 
