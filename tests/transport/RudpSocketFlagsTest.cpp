@@ -1,6 +1,6 @@
 // Every socket the transport makes is close-on-exec from its creation, so that a process started
 // by another thread at that moment never inherits it. This program puts its own `socket` in
-// front of the C library's and records the type each caller asked for.
+// front of the C library's (it passes every call on unchanged) and records the type asked for.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -30,6 +30,11 @@ extern "C" int socket(int domain, int type, int protocol) {
 using namespace qxvell;
 
 TEST(RudpSocketFlagsTest, EndpointAndPunchingSocketsAreCloseOnExecFromTheStart) {
+    {
+        // Only the sockets made here: other tests of this program make their own.
+        std::lock_guard<std::mutex> lock(typesLock);
+        types.clear();
+    }
     auto udp = Rudp::initOnPort(0);
     ASSERT_TRUE(udp);
     auto owner = RudpConn::init(udp, 1, Bytes(32, 1));
