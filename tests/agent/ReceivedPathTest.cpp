@@ -84,6 +84,8 @@ TEST_F(ReceivedFileTest, UniqueNamesCountUpBeforeTheExtension) {
     touch("archive.tar.gz");
     touch(".bashrc");
     std::filesystem::create_directory(dir / "photos");
+    std::filesystem::create_directory(dir / "v1.2");
+    touch("v1.2/Makefile");
     struct Case {
         const char* name;
         const char* unique;
@@ -94,6 +96,7 @@ TEST_F(ReceivedFileTest, UniqueNamesCountUpBeforeTheExtension) {
         {"archive.tar.gz", "archive.tar (2).gz"},
         {".bashrc", ".bashrc (2)"},
         {"photos", "photos (2)"},
+        {"v1.2/Makefile", "v1.2/Makefile (2)"},
     };
     for (const auto& c : cases) EXPECT_EQ(uniqueFilePath(at(c.name)), at(c.unique)) << c.name;
 }
