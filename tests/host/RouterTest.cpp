@@ -95,7 +95,7 @@ TEST_F(RouterTest, EveryRowCallsItsServiceAndReplies) {
     VellHost& host = make();
     for (const Row& row : kRows) {
         SCOPED_TRACE(std::string(row.method) + " " + row.path + " " + row.body + " from " + row.window);
-        host.journal().clear();
+        test::journalOf(host).clear();
         const JSON::Value reply = call(host, row.method, row.path, *JSON::parseText(row.body), row.window);
         EXPECT_EQ(JSON::int_(reply, "status", 0), row.status);
         EXPECT_EQ(JSON::string(reply, "contentType", ""), "application/json; charset=utf-8");
@@ -103,7 +103,7 @@ TEST_F(RouterTest, EveryRowCallsItsServiceAndReplies) {
         if (*row.reply) {
             EXPECT_EQ(JSON::string(reply, "body", ""), row.reply);
         }
-        const auto entries = host.journal().entries();
+        const auto entries = test::journalOf(host).entries();
         if (*row.call) {
             EXPECT_NE(std::find(entries.begin(), entries.end(), row.call), entries.end())
                 << "journal: " << (entries.empty() ? "(empty)" : entries.back());
@@ -130,10 +130,10 @@ TEST_F(RouterTest, RowsThatTalkToThePlatform) {
     EXPECT_EQ(platform->callsNamed("openURL").size(), 1u);
 
     // The session token of the login check comes from the query, not the body.
-    host.journal().clear();
+    test::journalOf(host).clear();
     call(host, "GET", "/api/account/login/check", Obj::object({{"session", "body"}}), "main",
          Obj::object({{"session", "q1"}}));
-    EXPECT_EQ(host.journal().entries().back(), "Account.loginCheck q1");
+    EXPECT_EQ(test::journalOf(host).entries().back(), "Account.loginCheck q1");
 
     const JSON::Value display = call(host, "GET", "/api/display");
     EXPECT_EQ(call(host, "GET", "/api/display/install"), display);
@@ -167,20 +167,20 @@ TEST_F(RouterTest, AnEmptyRequestIsAGetOfTheRootAndFindsNothing) {
 TEST_F(RouterTest, DeveloperRowsExistOnlyInDeveloperBuilds) {
     VellHost& host = make(false);
     for (const char* path : {"/api/debug/video", "/api/debug/mask", "/api/debug/tunnel"}) {
-        host.journal().clear();
+        test::journalOf(host).clear();
         const JSON::Value reply = call(host, "POST", path);
         EXPECT_EQ(JSON::int_(reply, "status", 0), 404) << path;
         EXPECT_EQ(JSON::string(reply, "body", ""), kNotFound) << path;
-        EXPECT_TRUE(host.journal().entries().empty()) << path;
+        EXPECT_TRUE(test::journalOf(host).entries().empty()) << path;
     }
 }
 
 TEST_F(RouterTest, DiagnosticPathsNeverFallThroughToTheFeedbackRoute) {
     VellHost& host = make();
-    host.journal().clear();
+    test::journalOf(host).clear();
     const JSON::Value reply = call(host, "POST", "/api/feedback/diag/read");
     EXPECT_EQ(JSON::int_(reply, "status", 0), 404);
-    EXPECT_TRUE(host.journal().entries().empty());
+    EXPECT_TRUE(test::journalOf(host).entries().empty());
 }
 
 TEST_F(RouterTest, TerminalWindowsMeetTheirRulesBeforeAnyOtherRow) {
@@ -218,7 +218,7 @@ TEST_F(RouterTest, GateAnswersLockedBeforeAnyRowAndTheLockRouteComesFirst) {
     JSON::Value reply = call(host, "POST", "/api/applock", Obj::object({{"action", "set"}, {"password", "abcd1"}}));
     ASSERT_TRUE(JSON::bool_(bodyOf(reply), "success", false)) << reply;
     host.appLock()->lockNow();
-    host.journal().clear();
+    test::journalOf(host).clear();
 
     for (const char* path : {"/api/vell/sessions", "/api/app/term-window", "/api/nothing", "/api/debug/video"}) {
         reply = call(host, "POST", path);
@@ -227,7 +227,7 @@ TEST_F(RouterTest, GateAnswersLockedBeforeAnyRowAndTheLockRouteComesFirst) {
     }
     // Even a terminal window's requests meet the gate first.
     EXPECT_EQ(JSON::int_(call(host, "GET", "/api/vell/sessions", Obj::object(), "term-x"), "status", 0), 423);
-    EXPECT_TRUE(host.journal().entries().empty());
+    EXPECT_TRUE(test::journalOf(host).entries().empty());
     EXPECT_EQ(JSON::int_(call(host, "GET", "/api/app/state"), "status", 0), 200);
 
     reply = call(host, "POST", "/api/applock", Obj::object({{"action", "unlock"}, {"password", "abcd1"}}));

@@ -28,6 +28,7 @@
 #include "support/FakeAgentPlatform.h"
 #include "support/FakeHostPlatform.h"
 #include "support/MemoryStream.h"
+#include "support/RecordingJournal.h"
 #include "support/StandInHttpServer.h"
 #include "support/TempDir.h"
 
@@ -78,7 +79,7 @@ protected:
     }
 
     VellHost& make(HostConfig cfg) {
-        hosts.push_back(VellHost::create(std::move(cfg), platform, agentPlatform));
+        hosts.push_back(VellHost::create(std::move(cfg), platform, agentPlatform, std::make_shared<test::RecordingJournal>()));
         return *hosts.back();
     }
 
@@ -100,7 +101,7 @@ protected:
 
 TEST_F(VellHostTest, BuildsEveryComponentInOrderAndOpensTheLog) {
     VellHost& host = make(config());
-    EXPECT_EQ(host.journal().entries(),
+    EXPECT_EQ(test::journalOf(host).entries(),
               (Strings{"Settings.init", "LocalServer.init", "UiPack.init", "Account.init", "Rendezvous.init",
                        "Viewer.init", "Agent.init", "WsBridge.init", "Transfers.init", "ClipSync.init", "Access.init",
                        "LanDirect.init", "Tools.init", "Tunnels.init", "PortMap.init", "Feedback.init", "Wake.init",
@@ -120,10 +121,10 @@ TEST_F(VellHostTest, BuildsEveryComponentInOrderAndOpensTheLog) {
 
 TEST_F(VellHostTest, StartsOnceInOrder) {
     VellHost& host = make(config());
-    host.journal().clear();
+    test::journalOf(host).clear();
     const int64_t before = Clock::ms();
     host.start();
-    EXPECT_EQ(host.journal().entries(), (Strings{"Agent.start", "Tools.start", "LanDirect.start", "ClipSync.start",
+    EXPECT_EQ(test::journalOf(host).entries(), (Strings{"Agent.start", "Tools.start", "LanDirect.start", "ClipSync.start",
                                                  "Rendezvous.start", "Pads.start", "PortMap.start", "Diag.start"}));
     EXPECT_TRUE(host.started());
     EXPECT_GE(host.startedAt(), before);
@@ -133,7 +134,7 @@ TEST_F(VellHostTest, StartsOnceInOrder) {
     EXPECT_TRUE(host.server()->isRunning());
 
     host.start();
-    EXPECT_EQ(host.journal().entries().size(), 8u);
+    EXPECT_EQ(test::journalOf(host).entries().size(), 8u);
 }
 
 TEST_F(VellHostTest, StartSkipsWhatTheConfigurationAndPlatformsDoNotOffer) {
@@ -143,9 +144,9 @@ TEST_F(VellHostTest, StartSkipsWhatTheConfigurationAndPlatformsDoNotOffer) {
     platform->configure([](auto& a) { a.supportsDiagnostics = false; });
     agentPlatform->configure([](auto& a) { a.supportsControl = false; });
     VellHost& host = make(cfg);
-    host.journal().clear();
+    test::journalOf(host).clear();
     host.start();
-    EXPECT_EQ(host.journal().entries(),
+    EXPECT_EQ(test::journalOf(host).entries(),
               (Strings{"Agent.start", "Tools.start", "LanDirect.start", "Rendezvous.start", "Pads.start", "PortMap.start"}));
     EXPECT_EQ(host.uiPort(), 0);
     EXPECT_FALSE(host.server()->isRunning());
@@ -203,10 +204,10 @@ TEST_F(VellHostTest, StopsInOrderAndLogsTheNormalExitLast) {
     idle->link = Link::init(idleNear, "lan", key, key);
     host.viewer()->sessions = {session, idle};
     const int64_t generation = host.diag()->generation.get();
-    host.journal().clear();
+    test::journalOf(host).clear();
 
     host.stop();
-    EXPECT_EQ(host.journal().entries(),
+    EXPECT_EQ(test::journalOf(host).entries(),
               (Strings{"Viewer.applyControlPeers", "ClipSync.dropDeferredForSession", "Viewer.publishSessions",
                        "Agent.stop", "LanDirect.stop", "PortMap.stop", "Tunnels.stop", "Tools.stop", "Rendezvous.stop",
                        "ClipSync.dropDeferred", "WsBridge.closeAll"}));
