@@ -12,8 +12,8 @@
 
 #include "QXVellCore/foundation/FileIO.h"
 #include "QXVellCore/foundation/Log.h"
+#include "QXVell/HeadlessHostPlatform.h"
 #include "QXVellCore/host/AgentPlatform.h"
-#include "QXVellCore/host/HeadlessHostPlatform.h"
 #include "QXVellCore/host/VellHost.h"
 
 namespace {

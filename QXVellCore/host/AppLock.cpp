@@ -103,7 +103,7 @@ void AppLock::load() {
 }
 
 bool AppLock::enabled() {
-    return isDesktopPlatform(host_.platform()->platformTags()) && !host_.config().loginWindow;
+    return isDesktopPlatform(host_.platform()->platformTags(), host_.platform()->platformName()) && !host_.config().loginWindow;
 }
 
 bool AppLock::hasPassword() {

@@ -32,6 +32,7 @@ struct CapabilityInputs {
     bool portMap = false;
     bool diag = false;
     std::vector<std::string> platformTags;
+    std::string platformName;
     bool canLockScreen = false;
     bool supportsKeepAwake = false;
     bool appLock = false;

@@ -108,6 +108,7 @@ std::filesystem::path FakeHostPlatform::defaultReceiveDirectory() const { FAKE_A
 int64_t FakeHostPlatform::doubleClickIntervalMs() const { FAKE_ANSWER(doubleClickIntervalMs); }
 bool FakeHostPlatform::isHeadless() const { FAKE_ANSWER(isHeadless); }
 std::vector<std::string> FakeHostPlatform::platformTags() const { FAKE_ANSWER(platformTags); }
+std::string FakeHostPlatform::platformName() const { FAKE_ANSWER(platformName); }
 bool FakeHostPlatform::supportsPower() const { FAKE_ANSWER(supportsPower); }
 bool FakeHostPlatform::supportsUpdate() const { FAKE_ANSWER(supportsUpdate); }
 JSON::Value FakeHostPlatform::remoteUpdateProgress() { FAKE_ANSWER(remoteUpdateProgress); }

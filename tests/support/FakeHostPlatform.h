@@ -29,6 +29,7 @@ public:
         int64_t doubleClickIntervalMs = 500;
         bool isHeadless = false;
         std::vector<std::string> platformTags = {"linux", "lock", "span"};
+        std::string platformName = "linux";
         bool supportsPower = false;
         bool supportsUpdate = false;
         std::optional<JSON::Value> remoteUpdateCommand;  // none: the shared default
@@ -82,6 +83,7 @@ public:
     bool waitForHeldCall(int64_t timeoutMs) const;
 
     bool platformReady() const override;
+    std::string platformName() const override;
     std::string osVersionText() const override;
     std::string computerName() const override;
     std::string machineId() const override;
