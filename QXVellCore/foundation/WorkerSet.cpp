@@ -102,7 +102,9 @@ bool WorkerSet::pause(const std::stop_token& token, int64_t ms) {
     std::mutex mu;
     std::condition_variable_any wake;
     std::unique_lock<std::mutex> lock(mu);
-    return !wake.wait_for(lock, token, std::chrono::milliseconds(std::min<int64_t>(ms, 1'000'000)), [] { return false; });
+    // Nothing notifies `wake`: only the token or the time ends the wait.
+    wake.wait_for(lock, token, std::chrono::milliseconds(std::min<int64_t>(ms, 1'000'000)), [] { return false; });
+    return !token.stop_requested();
 }
 
 }  // namespace qxvell

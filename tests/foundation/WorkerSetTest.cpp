@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/WorkerSet.h"
@@ -12,13 +13,17 @@ namespace {
 
 TEST(WorkerSetTest, StopWakesSleepingWorkersAndJoinsThem) {
     WorkerSet workers;
+    std::atomic<int> asleep{0};
     std::atomic<int> ended{0};
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(workers.start("sleeper", [&](std::stop_token stop) {
+            ++asleep;
             EXPECT_FALSE(WorkerSet::pause(stop, 600000));
             ++ended;
         }));
     }
+    // Most of them are inside the pause by now; the stop must reach them there as well.
+    while (asleep.load() < 3) std::this_thread::yield();
     const int64_t start = Clock::ms();
     workers.stop();
     EXPECT_EQ(ended.load(), 3);  // joined, not merely told

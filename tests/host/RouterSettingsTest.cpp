@@ -39,7 +39,7 @@ size_t countOf(const Strings& list, const std::string& entry) { return size_t(st
 class RouterSettingsTest : public test::HostFixture {
 protected:
     void TearDown() override {
-        // The worker threads a settings change starts hold the host while they run.
+        // The workers a settings change starts never keep the host alive.
         for (auto& host : hosts) {
             EXPECT_TRUE(waitUntil([&] { return host.use_count() == 1; })) << "a worker thread still holds the host";
         }
