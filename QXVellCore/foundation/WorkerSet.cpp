@@ -56,6 +56,10 @@ bool WorkerSet::start(std::string name, Body body) {
         body(token);
         done->store(true);
     });
+    if (!worker.thread.joinable()) {  // the system would not make the thread: the body never runs
+        state_->workers.pop_back();
+        return false;
+    }
     return true;
 }
 

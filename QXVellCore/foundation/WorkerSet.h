@@ -21,7 +21,8 @@ public:
     WorkerSet(const WorkerSet&) = delete;
     WorkerSet& operator=(const WorkerSet&) = delete;
 
-    // Starts a named worker; false (and the body never runs) while the set is stopping or closed.
+    // Starts a named worker; false (and the body never runs) while the set is stopping or closed,
+    // or when the system would not make the thread.
     bool start(std::string name, Body body);
     // Fires the stop token, joins every worker, then takes new workers again under a fresh token.
     // Called from a worker of this set, that worker is left to end on its own (a thread cannot

@@ -58,6 +58,8 @@ JSON::Value Router::errorReply(int64_t status, const std::string& error, const s
     return reply(status, JSON::Value::object({{"success", false}, {"error", error}, {"message", message}}));
 }
 
+JSON::Value Router::noThreadReply() { return errorReply(503, "busy", "现在忙不过来，请稍后再试"); }
+
 JSON::Value Router::relayReply(int64_t status, ByteView bytes) {
     HttpReply answer;
     answer.status = int(status);
@@ -224,9 +226,11 @@ void Router::walkGeneralRows(const Request& r, const Completion& completion) {
         const std::string id = JSON::string(body, "id", "");
         const std::string code = JSON::string(body, "code", "");
         const bool remember = JSON::bool_(body, "remember", false);
-        host_.workers().start("lan-connect", [lan = host_.lan().get(), id, code, remember, completion](std::stop_token) {
+        auto connect = [lan = host_.lan().get(), id, code, remember, completion](std::stop_token) {
             completion(reply(200, lan->connect(id, code, remember)));
-        });
+        };
+        const bool started = host_.workers().start("lan-connect", std::move(connect));
+        if (!started) completion(noThreadReply());
         return;
     }
     if (path == "/api/lan/forget") return answer(lan.forget(JSON::string(body, "id", "")));
@@ -329,10 +333,11 @@ void Router::walkGeneralRows(const Request& r, const Completion& completion) {
     // 73 - 75
     if (path == "/api/update") return answer(platform->updaterStatus().value_or(idleUpdateInfo()));
     if (path == "/api/update/check") {
-        host_.workers().start("update-check", [this, platform, completion](std::stop_token) {
+        const bool started = host_.workers().start("update-check", [this, platform, completion](std::stop_token) {
             auto status = platform->checkForUpdate();
             completion(reply(200, status ? *status : idleUpdateInfo()));
         });
+        if (!started) completion(noThreadReply());
         return;
     }
     if (path == "/api/update/install") {
@@ -346,16 +351,20 @@ void Router::walkGeneralRows(const Request& r, const Completion& completion) {
     if (path.starts_with("/api/feedback/diag/")) {
         if (!host_.diag()->isEnabled()) return completion(errorReply(404, "not_found", "没有这个接口"));
         const std::string window = JSON::string(r.record, "windowId", "main");
-        host_.workers().start("diag", [feedback = host_.feedback().get(), path, body, window, completion](std::stop_token) {
+        auto diag = [feedback = host_.feedback().get(), path, body, window, completion](std::stop_token) {
             completion(feedback->handleDiagRoute(path, body, window));
-        });
+        };
+        const bool started = host_.workers().start("diag", std::move(diag));
+        if (!started) completion(noThreadReply());
         return;
     }
     if (path.starts_with("/api/feedback/")) {
-        host_.workers().start("feedback", [feedback = host_.feedback().get(), method = r.method, path, query = r.query,
-                                           body, completion](std::stop_token) {
+        auto handle = [feedback = host_.feedback().get(), method = r.method, path, query = r.query, body,
+                       completion](std::stop_token) {
             completion(reply(200, feedback->handleRoute(method, path, query, body)));
-        });
+        };
+        const bool started = host_.workers().start("feedback", std::move(handle));
+        if (!started) completion(noThreadReply());
         return;
     }
     // 80

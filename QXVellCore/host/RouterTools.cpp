@@ -46,11 +46,12 @@ void callTools(VellHost& host, const JSON::Value& body, const ToolsRequest& how,
         completion(Router::reply(200, refusal("不认识的操作")));
         return;
     }
-    host.workers().start(how.thread, [tools = host.tools().get(), id = JSON::string(body, "id", ""), req = std::move(req),
-                                      kind = how.kind, capability = std::string(how.capability),
-                                      timeoutMs = how.timeoutMs, completion](std::stop_token) {
+    auto call = [tools = host.tools().get(), id = JSON::string(body, "id", ""), req = std::move(req), kind = how.kind,
+                 capability = std::string(how.capability), timeoutMs = how.timeoutMs, completion](std::stop_token) {
         completion(Router::reply(200, tools->call(id, kind, capability, req, timeoutMs)));
-    });
+    };
+    const bool started = host.workers().start(how.thread, std::move(call));
+    if (!started) completion(Router::noThreadReply());
 }
 
 }  // namespace
@@ -104,11 +105,12 @@ void Router::termOpen(const Request& r, const Completion& completion) {
     const int64_t cols = JSON::int_(r.body, "cols", 120);
     const int64_t rows = JSON::int_(r.body, "rows", 30);
     const std::string shell = JSON::string(r.body, "shell", "");
-    host_.workers().start("tools-term-open", [tools = host_.tools().get(), id, shell, window = r.windowId, cols, rows,
-                                              completion](std::stop_token) {
+    auto open = [tools = host_.tools().get(), id, shell, window = r.windowId, cols, rows, completion](std::stop_token) {
         tools->openTerm(id, "", true, shell, window, cols, rows,
                         [completion](JSON::Value document) { completion(reply(200, document)); });
-    });
+    };
+    const bool started = host_.workers().start("tools-term-open", std::move(open));
+    if (!started) completion(noThreadReply());
 }
 
 }  // namespace qxvell

@@ -96,8 +96,11 @@ void VellHost::build() {
     std::signal(SIGPIPE, SIG_IGN);
 
     const auto dataDirectory = platform_->dataDirectory();
+    // The log tells what the program did and with whom: owner-only, like the data folder.
+    FileIO::makeDirectories(dataDirectory / "logs", FileIO::kPrivateFolder);
     std::error_code ec;
-    std::filesystem::create_directories(dataDirectory / "logs", ec);
+    std::filesystem::permissions(dataDirectory / "logs", std::filesystem::perms(FileIO::kPrivateFolder),
+                                 std::filesystem::perm_options::replace, ec);
     Log::setPath((dataDirectory / "logs" / "QXVell.log").string());
     Log::write("[启动] " + config_.appName + " " + config_.version + "（" + platform_->osVersionText() + "）");
 
@@ -137,9 +140,14 @@ void VellHost::start() {
     startedAt_ = Clock::ms();
 
     if (config_.webUI) {
-        const int64_t remembered = settings_->int_("uiPort", 0);
-        const int wanted = remembered > 0 && remembered <= 65535 ? int(remembered) : 0;
-        uiPort_ = server_->start(wanted, kUiPortWaitMs);
+        // A hand-edited port outside 1..65535 counts as none remembered: a port is chosen and saved.
+        int64_t remembered = settings_->int_("uiPort", 0);
+        if (remembered < 1 || remembered > 65535) remembered = 0;
+        const int wanted = int(remembered);
+        uiPort_ = server_->start(wanted, kUiPortWaitMs, [wanted] {
+            Log::write("[启动] 记着的界面端口 " + std::to_string(wanted) + " 被占着，等它最多 " +
+                       std::to_string(kUiPortWaitMs / 1000) + " 秒");
+        });
         const int port = uiPort_.load();
         if (port > 0 && remembered == 0) settings_->set("uiPort", port);
         std::string line = "[启动] 界面端口 " + std::to_string(port);
@@ -163,11 +171,17 @@ void VellHost::start() {
 
     if (!access_->running.load() && agentPlatform_->supportsControl()) {
         access_->running = true;
-        workers_->start("access", [access = access_.get()](std::stop_token) { access->runUpkeep(); });
+        if (!workers_->start("access", [access = access_.get()](std::stop_token) { access->runUpkeep(); })) {
+            access_->running = false;
+            Log::write("[启动] 开不了 access 线程");
+        }
     }
     if (!account_->running.load()) {
         account_->running = true;
-        workers_->start("account", [account = account_.get()](std::stop_token) { account->helloLoop(); });
+        if (!workers_->start("account", [account = account_.get()](std::stop_token) { account->helloLoop(); })) {
+            account_->running = false;
+            Log::write("[启动] 开不了 account 线程");
+        }
     }
 
     rendezvous_->start();
@@ -176,7 +190,9 @@ void VellHost::start() {
     if (platform_->supportsDiagnostics()) diag_->start();
 
     if (config_.webUI && uiPack_->enabled()) {
-        workers_->start("uipack", [this](std::stop_token stop) { uiPackLoop(stop); });
+        if (!workers_->start("uipack", [this](std::stop_token stop) { uiPackLoop(stop); })) {
+            Log::write("[启动] 开不了 uipack 线程");
+        }
     } else if (config_.webUI && uiPack_->manifestURL().starts_with("http")) {
         Log::write("[界面] 界面清单的地址不是 https，不用线上界面");
     }
