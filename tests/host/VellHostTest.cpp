@@ -19,6 +19,7 @@
 #include "QXVellCore/foundation/TcpListener.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/host/LocalServer.h"
+#include "QXVellCore/host/Router.h"
 #include "QXVellCore/host/UiPack.h"
 #include "QXVellCore/host/VellHost.h"
 #include "QXVellCore/link/Link.h"
@@ -298,6 +299,23 @@ TEST_F(VellHostTest, StopsInOrderAndLogsTheNormalExitLast) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().substr(24), "[退出] 正常退出");
     EXPECT_FALSE(platform->eventsNamed("vell-sessions").empty());
+}
+
+// The program attaches no recorder: what the stand-ins are asked, passwords and codes included,
+// goes nowhere.
+TEST_F(VellHostTest, WithoutARecorderNoCallIsKept) {
+    hosts.push_back(VellHost::create(config(), platform, agentPlatform));
+    VellHost& host = *hosts.back();
+    EXPECT_EQ(host.journal().recorder(), nullptr);
+    host.start();
+    std::promise<JSON::Value> answered;
+    host.router()->handle(JSON::Value::object({{"method", "POST"},
+                                               {"path", "/api/vell/guest/connect"},
+                                               {"body", R"({"code":"123456","password":"secret-pw"})"}}),
+                          [&](JSON::Value reply) { answered.set_value(std::move(reply)); });
+    auto reply = answered.get_future();
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(JSON::int_(reply.get(), "status", 0), 200);
 }
 
 TEST_F(VellHostTest, QuitRequestAsksThePage) {
