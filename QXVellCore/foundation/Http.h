@@ -1,7 +1,9 @@
 #pragma once
 // The program's only HTTP(S) client: one blocking call per request, on the calling worker thread.
-// Transport failures, invalid URLs and replies that do not come in time all look alike to the
-// caller: status 0 and an empty body. Every real HTTP status comes back with its body.
+// A call that brings no whole reply answers status 0 and an empty body, with the reason in
+// `failure`: transport failures, invalid URLs and replies that do not come in time are "network";
+// a body over the call's limit and a stop the caller asked for have their own. Every real HTTP
+// status comes back with its body.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
