@@ -23,16 +23,16 @@ struct WorkerSet::State {
     bool closed = false;
     std::list<Worker> workers;
 
-    // Joins the workers that have ended; their threads are about to return.
-    void reapLocked() {
+    // Takes out the workers that have ended; their threads are about to return, and the caller
+    // joins them once it lets go of the lock.
+    std::list<Worker> takeEndedLocked() {
+        std::list<Worker> ended;
         for (auto it = workers.begin(); it != workers.end();) {
-            if (it->done->load()) {
-                it->thread.join();
-                it = workers.erase(it);
-            } else {
-                ++it;
-            }
+            auto next = std::next(it);
+            if (it->done->load()) ended.splice(ended.end(), workers, it);
+            it = next;
         }
+        return ended;
     }
 };
 
@@ -46,14 +46,17 @@ WorkerSet::WorkerSet() : state_(std::make_shared<State>()) {}
 WorkerSet::~WorkerSet() { close(); }
 
 bool WorkerSet::start(std::string name, Body body) {
+    std::list<State::Worker> ended;
     std::lock_guard<std::mutex> lock(state_->mu);
     if (state_->stopping || state_->closed) return false;
-    state_->reapLocked();
+    ended = state_->takeEndedLocked();
     State::Worker& worker = state_->workers.emplace_back();
     worker.thread = NamedThread(std::move(name), [body = std::move(body), token = state_->source.get_token(),
-                                                  done = worker.done, set = state_.get()] {
+                                                  done = worker.done, set = state_.get()]() mutable {
         tCurrentSet = set;
         body(token);
+        // What the body holds goes before the worker counts as ended: its owner may be joining.
+        body = nullptr;
         done->store(true);
     });
     if (!worker.thread.joinable()) {  // the system would not make the thread: the body never runs
