@@ -1,7 +1,9 @@
 #include "QXVellCore/foundation/Http.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -116,6 +118,12 @@ private:
 Pool& pool() {
     static Pool* const instance = new Pool;
     return *instance;
+}
+
+// Connections are made close-on-exec from the start, like every socket of the program, so a
+// child process never inherits one (curl's own sockets are not).
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 struct UrlHandle {
@@ -243,6 +251,7 @@ HttpReply perform(const std::string& method, const std::string& urlText, const H
     curl_easy_setopt(curl, CURLOPT_URL, url->first.c_str());
     curl_easy_setopt(curl, CURLOPT_SHARE, p.share());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -360,7 +369,7 @@ bool download(const std::string& url, const std::filesystem::path& destination, 
                                 ? int64_t(std::min(timeoutSeconds, 1e7) * 1000)
                                 : 1;
     std::string temp = destination.string() + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
     Sink sink;
     sink.fd = fd;
