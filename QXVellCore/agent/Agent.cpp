@@ -56,6 +56,9 @@ Agent::~Agent() {
     // The owner stops the agent before it goes; this only makes sure no thread outlives it.
     if (running.load()) shutdown();
     reapLanConnections(true);
+    // Queued policy jobs hold the agent plainly: they run now, while everything they touch is here.
+    privacyQueue->sync([] {});
+    muteQueue->sync([] {});
 }
 
 void Agent::start() {
@@ -118,7 +121,7 @@ void Agent::start() {
                     auto agent = weak.lock();
                     if (!agent) return;
                     if (!agent->running.load()) break;
-                    agent->applyAwake();
+                    agent->updateAwake();
                 }
                 auto agent = weak.lock();
                 if (!agent || !agent->pause(kAwakeEveryMs)) break;

@@ -35,6 +35,9 @@ class AcceptBackoff;
 class TcpSocket;
 class SerialQueue;
 class ScreenStream;
+namespace AgentPolicy {
+struct SessionView;
+}
 
 class Agent : public std::enable_shared_from_this<Agent> {
 public:
@@ -137,14 +140,29 @@ public:
     void displayControl(AgentSession& session, const JSON::Value& request);
     void setControlling(AgentSession& session, bool on);
     void declareActivity(bool force);
-    void updatePrivacy(bool immediate);
+    // The privacy shield: re-evaluates, and switches it on the privacy queue when the decision
+    // changed; `force` drops it without the switch-off delay.
+    void updatePrivacy(bool force);
+    // (wanted, cause); the caller holds privacyLock.
+    std::pair<bool, std::string> privacyWanted();
+    void applyPrivacy(bool on, const std::string& by);
     void updateAwake();
     void updateLocalMute();
+    bool localMuteWanted();
+    void applyLocalMute(bool on, const std::string& marker);
+    // One sample of "agent-secure": lock on leave and the secure desktop.
     void secureWatch();
+    // One pass of "agent-watch".
     void watchTick();
-    void applyAwake();
-    JSON::Value displayStatus();
+    // The display status, for one display or (none) the first.
+    JSON::Value displayStatus(const std::optional<MonitorInfo>& monitor = std::nullopt);
     JSON::Value restoreDisplay();
+    void displaysChanged();
+    void updateHdr();
+    void virtualDisplayIdleCheck();
+    // Every live view session resends its host status.
+    void markStatusDue();
+    void emitDisplay();
 
     // ---- Clipboard ----
     // A controller's clipboard message (kind 68), as read.
@@ -238,6 +256,16 @@ private:
     void teardown(const std::shared_ptr<AgentSession>& session);
     void runCommand(const std::shared_ptr<AgentSession>& session, const Bytes& body);
     std::string deviceName(const std::string& peer);
+    // What the policies read of every session, in the order of `sessions`; under `lock`.
+    std::vector<AgentPolicy::SessionView> sessionViews();
+    // Under privacyLock.
+    JSON::Value privacyDocument();
+    void lockOnLeave();
+    bool virtualDisplaySupported();
+    void refuseDisplay();
+    void clearDisplayError();
+    void queueVirtualRemoval();
+    void createVirtualDisplay(const JSON::Value& request, const std::weak_ptr<AgentSession>& requester);
 
     Locked<std::shared_ptr<TcpListener>> listener_;
     std::atomic<int> tcpPort_{0};

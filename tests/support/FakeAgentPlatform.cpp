@@ -279,6 +279,7 @@ PrivacyResult FakeAgentPlatform::setPrivacyShield(bool on) {
     record("setPrivacyShield", {on});
     std::lock_guard<std::mutex> lock(mu_);
     if (!answers_.supportsPrivacy) return {false, on ? "这台设备不能防窥屏" : ""};
+    if (on && !answers_.privacyError.empty()) return {false, answers_.privacyError};
     privacyActive_ = on;
     return {on, ""};
 }

@@ -65,6 +65,8 @@ public:
         bool supportsCaret = false, supportsDraw = false, supportsHevc = false, advertisesCaps1 = false;
         bool canLockScreen = false, lockScreenWorks = false, onACPower = true;
         bool supportsRepeat = false, supportsPrivacy = false, supportsText = false;
+        // A raise of the privacy shield fails with this text when it is not empty.
+        std::string privacyError;
         std::optional<JSON::Value> caret;
         std::vector<JSON::Value> volumes, installedApps;
         std::optional<Bytes> appIcon;
