@@ -152,6 +152,11 @@ std::vector<FakeAgentPlatform::Call> FakeAgentPlatform::callsNamed(const std::st
     return out;
 }
 
+void FakeAgentPlatform::clearCalls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.clear();
+}
+
 void FakeAgentPlatform::record(std::string name, std::vector<JSON::Value> args) {
     JSON::Value list = JSON::Value::array();
     for (auto& a : args) list.push(std::move(a));

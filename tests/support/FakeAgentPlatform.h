@@ -103,6 +103,8 @@ public:
     std::vector<Bytes> injected() const;
     std::vector<Call> calls() const;
     std::vector<Call> callsNamed(const std::string& name) const;
+    // Forgets the calls recorded so far (a long fuzzing run).
+    void clearCalls();
     // Waits until at least n calls of that name were recorded.
     bool waitForCalls(const std::string& name, size_t n, int64_t timeoutMs) const;
     // Hands a packet to the running audio sink; false when audio is not running.
