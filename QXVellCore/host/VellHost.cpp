@@ -77,7 +77,11 @@ VellHost::VellHost(HostConfig config, std::shared_ptr<HostPlatform> platform, st
       journal_(std::move(recorder)),
       workers_(std::make_unique<WorkerSet>()) {}
 
-VellHost::~VellHost() { endWorkers(true); }
+VellHost::~VellHost() {
+    // The agent's threads use the host and components built after it: they end first.
+    if (agent_ && agent_->isRunning()) agent_->stop();
+    endWorkers(true);
+}
 
 void VellHost::endWorkers(bool final) {
     if (account_) account_->running = false;

@@ -78,7 +78,11 @@ const Row kRows[] = {
     {"POST", "/api/vell/term/close", R"({"tid":"t"})", "main", "Tools.closeTerm t", 200, kUnsupported},
     {"GET", "/api/driver", "{}", "main", "", 200,
      R"({"dry":false,"enabled":true,"error":"","installed":true,"phase":"ready","ready":true})"},
-    {"GET", "/api/display/restore", "{}", "main", "Agent.restoreDisplay", 200, kOk},
+    {"GET", "/api/display/restore", "{}", "main", "Agent.restoreDisplay", 200,
+     R"({"admin":false,"closeGen":1,"confirmMs":0,"error":"","hdrOff":false,"hdrSupported":false,"height":1080,)"
+     R"("hz":60,"mode":"native","native":{"h":1080,"hz":60,"scale":0,"w":1920},"pending":false,)"
+     R"("privacy":{"active":false,"auto":false,"by":"","error":"","on":false},"saved":{},"scale":0,"scaleMax":0,)"
+     R"("scaleMin":0,"vdd":"unsupported","width":1920})"},
     {"POST", "/api/vell/pad", R"({"op":"remove","id":"i"})", "main", "", 200, R"({"message":"不认识的操作","success":false})"},
     {"POST", "/api/vell/pad", R"({"id":"i"})", "main", "Viewer.setPad i", 200, R"({"message":"还没连上这台","success":false})"},
     {"GET", "/api/pad", "{}", "main", "", 200, R"({"pad":"unsupported","plugged":0})"},
