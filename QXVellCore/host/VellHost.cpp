@@ -72,7 +72,11 @@ VellHost::VellHost(HostConfig config, std::shared_ptr<HostPlatform> platform, st
       agentPlatform_(std::move(agentPlatform)),
       moveFlushQueue_(std::make_unique<SerialQueue>("qxvell.relmove.flush")) {}
 
-VellHost::~VellHost() = default;
+VellHost::~VellHost() {
+    // Their loops use the other components; they end before any of them goes.
+    if (account_) account_->stop();
+    if (access_) access_->stop();
+}
 
 void VellHost::build() {
     std::signal(SIGPIPE, SIG_IGN);
@@ -143,20 +147,8 @@ void VellHost::start() {
     lan_->start();
     if (config_.clipAuto) clip_->start();
 
-    if (!access_->running.load() && agentPlatform_->supportsControl()) {
-        access_->running = true;
-        std::weak_ptr<Access> weak = access_;
-        startThread("access", [weak] {
-            if (auto access = weak.lock()) access->runUpkeep();
-        });
-    }
-    if (!account_->running.load()) {
-        account_->running = true;
-        std::weak_ptr<Account> weak = account_;
-        startThread("account", [weak] {
-            if (auto account = weak.lock()) account->helloLoop();
-        });
-    }
+    if (agentPlatform_->supportsControl()) access_->start();
+    account_->start();
 
     rendezvous_->start();
     pads_->start();
@@ -209,10 +201,10 @@ void VellHost::stop() {
     tunnels_->stop();
     tools_->stop();
     rendezvous_->stop();
-    account_->running = false;
+    account_->stop();
     clip_->running = false;
     clip_->dropDeferred();
-    access_->running = false;
+    access_->stop();
     ws_->closeAll();
     server_->stop();
     Log::write("[退出] 正常退出");
