@@ -288,8 +288,9 @@ bool AccountService::throttled(const std::string& key) {
     }
     auto& times = failures_[key];
     while (!times.empty() && times.front() <= t - 60) times.pop_front();
+    const bool over = times.size() >= size_t(kFailuresPerMinute);
     if (times.empty()) failures_.erase(key);
-    return times.size() >= size_t(kFailuresPerMinute);
+    return over;
 }
 
 void AccountService::failed(const std::string& key) { failures_[key].push_back(now()); }

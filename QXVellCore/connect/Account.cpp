@@ -296,7 +296,10 @@ std::string Account::hello() {
                                                   {"os", host_.platform()->osVersionText()},
                                                   {"version", host_.config().version},
                                                   {"wake", host_.wake()->report()}});
-    const HttpReply reply = request("POST", "/api/vell/hello", body);
+    return applyHello(request("POST", "/api/vell/hello", body));
+}
+
+std::string Account::applyHello(const HttpReply& reply) {
     const JSON::Value answer = decode(reply);
     if (reply.status == 0) {
         std::lock_guard<std::mutex> guard(lock);

@@ -72,6 +72,8 @@ public:
     JSON::Value deviceWake(const std::string& id);
     // Reports in; "" on success, else the error text.
     std::string hello();
+    // Takes in the service's answer to a report-in: what `hello` does after its request.
+    std::string applyHello(const HttpReply& reply);
     bool ticketFresh();
     void expireTicket();
     void signOut(const std::string& error);
