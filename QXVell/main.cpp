@@ -65,7 +65,10 @@ int main() {
     const fs::path data = dataDirectory();
     // Owner-only from the start: it holds the sealed credential and the settings.
     FileIO::makeDirectories(data, FileIO::kPrivateFolder);
-    HostConfig config(QXVELL_VERSION, "", kDev, "QXVell", uiDirectory(), "", "", "1");
+    // The account web service: none is built in; developer builds may name one (for example our
+    // own qxvell-services on this machine).
+    const std::string apiBase = kDev ? env("QXVELL_API") : "";
+    HostConfig config(QXVELL_VERSION, apiBase, kDev, "QXVell", uiDirectory(), "", "", "1");
     auto platform = std::make_shared<HeadlessHostPlatform>(data, "", home() / "Desktop" / "DAde接收");
     auto host = VellHost::create(config, platform, std::make_shared<NoAgentPlatform>());
     host->start();

@@ -16,6 +16,9 @@ using Obj = JSON::Value;
 const char* const kUnsupported = R"({"error":"unsupported","message":"这个版本还没有这项功能","success":false})";
 const char* const kNotFound = R"({"error":"not_found","message":"没有这个接口","success":false})";
 const char* const kOk = R"({"success":true})";
+// The account routes with no account service to reach.
+const char* const kNoServer = R"({"message":"连不上服务器，请检查网络","success":false})";
+const char* const kNoNetwork = R"({"error":"network","message":"连不上服务器，请检查网络","success":false})";
 
 struct Row {
     const char* method;
@@ -29,10 +32,10 @@ struct Row {
 
 const Row kRows[] = {
     {"POST", "/api/app/term-window", R"({"action":"open"})", "main", R"(TerminalWindows.handle {"action":"open"})", 200, kUnsupported},
-    {"GET", "/api/account/login/start", "{}", "main", "Account.loginStart", 200, kUnsupported},
-    {"POST", "/api/account/login/app", R"({"code":"c1"})", "main", "Account.loginApp c1", 200, kUnsupported},
-    {"POST", "/api/account/login/email/code", R"({"email":"e@x"})", "main", "Account.sendEmailCode e@x", 200, kUnsupported},
-    {"POST", "/api/account/login/email", R"({"email":"e@x","code":"9"})", "main", "Account.loginEmail e@x 9", 200, kUnsupported},
+    {"GET", "/api/account/login/start", "{}", "main", "Account.loginStart", 200, kNoServer},
+    {"POST", "/api/account/login/app", R"({"code":"c1"})", "main", "Account.loginApp c1", 200, kNoNetwork},
+    {"POST", "/api/account/login/email/code", R"({"email":"e@x"})", "main", "Account.sendEmailCode e@x", 200, kNoNetwork},
+    {"POST", "/api/account/login/email", R"({"email":"e@x","code":"9"})", "main", "Account.loginEmail e@x 9", 200, kNoNetwork},
     {"POST", "/api/debug/video", R"({"peer":"p","datagrams":true})", "main", "Viewer.videoDebug p 1", 200, ""},
     {"GET", "/api/debug/video", R"({"peer":"p","datagrams":true})", "main", "Viewer.videoDebug p 2", 200, ""},
     {"POST", "/api/vell/open", R"({"id":"d1","config":{"on":true}})", "main", R"(Viewer.open d1 {"on":true})", 200, kUnsupported},
@@ -133,7 +136,7 @@ TEST_F(RouterTest, RowsThatTalkToThePlatform) {
     host.journal().clear();
     call(host, "GET", "/api/account/login/check", Obj::object({{"session", "body"}}), "main",
          Obj::object({{"session", "q1"}}));
-    EXPECT_EQ(host.journal().entries().back(), "Account.loginCheck q1");
+    EXPECT_EQ(host.journal().entries().front(), "Account.loginCheck q1");
 
     const JSON::Value display = call(host, "GET", "/api/display");
     EXPECT_EQ(call(host, "GET", "/api/display/install"), display);

@@ -206,7 +206,10 @@ TEST_F(VellHostTest, StopsInOrderAndLogsTheNormalExitLast) {
     host.journal().clear();
 
     host.stop();
-    EXPECT_EQ(host.journal().entries(),
+    // The account's own threads talk to the web service whenever they are due.
+    Strings entries = host.journal().entries();
+    std::erase_if(entries, [](const std::string& e) { return e.starts_with("Account.request"); });
+    EXPECT_EQ(entries,
               (Strings{"Viewer.applyControlPeers", "ClipSync.dropDeferredForSession", "Viewer.publishSessions",
                        "Agent.stop", "LanDirect.stop", "PortMap.stop", "Tunnels.stop", "Tools.stop", "Rendezvous.stop",
                        "ClipSync.dropDeferred", "WsBridge.closeAll"}));
