@@ -1,5 +1,9 @@
 #include "QXVellServices/ServiceHttp.h"
 
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -37,7 +41,78 @@ int hexValue(char c) {
 
 }  // namespace
 
+struct ServiceHttp::Tls {
+    SSL_CTX* context = nullptr;
+    ~Tls() { SSL_CTX_free(context); }
+};
+
+// One connection's byte pipe, plain or TLS.
+struct ServiceHttp::Channel {
+    TcpSocket& socket;
+    SSL* ssl = nullptr;
+
+    Channel(TcpSocket& s, Tls* tls) : socket(s) {
+        if (!tls) return;
+        ssl = SSL_new(tls->context);
+        if (ssl) SSL_set_fd(ssl, socket.fd());
+    }
+    ~Channel() { SSL_free(ssl); }
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // The handshake is bounded by the socket's own time-outs, and ends when stop shuts it down.
+    bool open(bool wantTls) {
+        if (!wantTls) return true;
+        if (!ssl) return false;
+        timeval limit{kRequestMs / 1000, 0};
+        setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        return SSL_accept(ssl) == 1;
+    }
+
+    std::optional<Bytes> read(size_t max, int64_t timeoutMs) {
+        if (!ssl) return socket.read(max, timeoutMs);
+        if (SSL_pending(ssl) == 0) {
+            const int ready = pollSocket(socket.fd(), true, timeoutMs);
+            if (ready < 0) return std::nullopt;
+            if (ready == 0) return Bytes{};
+        }
+        Bytes buffer(max);
+        const int n = SSL_read(ssl, buffer.data(), int(max));
+        if (n > 0) {
+            buffer.resize(size_t(n));
+            return buffer;
+        }
+        if (SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ) return Bytes{};
+        return std::nullopt;
+    }
+
+    void write(ByteView bytes) {
+        if (!ssl) {
+            socket.writeWithTimeout(bytes, kRequestMs);
+            return;
+        }
+        if (!bytes.empty()) SSL_write(ssl, bytes.data(), int(bytes.size()));
+        SSL_shutdown(ssl);
+    }
+};
+
 ServiceHttp::ServiceHttp(Handler handler) : handler_(std::move(handler)) {}
+
+bool ServiceHttp::useTls(const std::string& certificateFile, const std::string& keyFile) {
+    auto tls = std::make_unique<Tls>();
+    tls->context = SSL_CTX_new(TLS_server_method());
+    if (!tls->context) return false;
+    SSL_CTX_set_min_proto_version(tls->context, TLS1_2_VERSION);
+    if (SSL_CTX_use_certificate_chain_file(tls->context, certificateFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls->context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(tls->context) != 1) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    tls_ = std::move(tls);
+    return true;
+}
 
 ServiceHttp::~ServiceHttp() { stop(); }
 
@@ -176,12 +251,17 @@ void ServiceHttp::acceptLoop() {
 
 void ServiceHttp::serve(const std::shared_ptr<TcpSocket>& socket) {
     const int64_t deadline = Clock::ms() + kRequestMs;
+    Channel channel(*socket, tls_.get());
+    if (!channel.open(tls_ != nullptr)) {
+        socket->close();
+        return;
+    }
     Bytes buffer;
     ServiceRequest request;
     while (true) {
         const int64_t left = deadline - Clock::ms();
         if (left <= 0) break;
-        const auto chunk = socket->read(16384, std::min<int64_t>(left, 1000));
+        const auto chunk = channel.read(16384, std::min<int64_t>(left, 1000));
         if (!chunk) break;  // end of stream, error or closed
         if (chunk->empty()) continue;
         Data::append(buffer, *chunk);
@@ -190,7 +270,7 @@ void ServiceHttp::serve(const std::shared_ptr<TcpSocket>& socket) {
         const ServiceAnswer answer = state == Parse::ready
                                          ? handler_(request)
                                          : ServiceAnswer{400, Data::bytes(R"({"error":"bad_request","success":false})")};
-        socket->writeWithTimeout(responseBytes(answer), kRequestMs);
+        channel.write(responseBytes(answer));
         break;
     }
     socket->close();

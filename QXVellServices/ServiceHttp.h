@@ -32,6 +32,11 @@ public:
 
     explicit ServiceHttp(Handler handler);
     ~ServiceHttp();
+
+    // Serves https with this certificate chain and private key (PEM files) from the next start;
+    // false when they cannot be used.
+    bool useTls(const std::string& certificateFile, const std::string& keyFile);
+    bool tls() const { return tls_ != nullptr; }
     ServiceHttp(const ServiceHttp&) = delete;
     ServiceHttp& operator=(const ServiceHttp&) = delete;
 
@@ -58,7 +63,10 @@ private:
     void serve(const std::shared_ptr<TcpSocket>& socket);
     void reapLocked(std::list<Connection>& ended);
 
+    struct Tls;
+    struct Channel;
     Handler handler_;
+    std::unique_ptr<Tls> tls_;
     std::shared_ptr<TcpListener> listener_;
     std::atomic<int> port_{0};
     std::atomic<bool> running_{false};

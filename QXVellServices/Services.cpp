@@ -11,11 +11,16 @@ Services::~Services() { stop(); }
 
 bool Services::start() {
     if (!account_.loaded()) return false;
-    return http_.start(options_.apiPort, options_.loopbackOnly) > 0;
+    const bool https = !options_.certificateFile.empty() || !options_.keyFile.empty();
+    if (https && !http_.useTls(options_.certificateFile, options_.keyFile)) return false;
+    if (options_.everyAddress && !https) return false;
+    return http_.start(options_.apiPort, !options_.everyAddress) > 0;
 }
 
 void Services::stop() { http_.stop(); }
 
-std::string Services::apiBase() const { return "http://127.0.0.1:" + std::to_string(http_.port()); }
+std::string Services::apiBase() const {
+    return std::string(http_.tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(http_.port());
+}
 
 }  // namespace qxvell::services

@@ -14,7 +14,11 @@ public:
     struct Options {
         AccountService::Options account;
         int apiPort = 0;  // 0: any free port
-        bool loopbackOnly = true;
+        // https with this certificate chain and key (PEM files); both empty: plain http.
+        std::string certificateFile;
+        std::string keyFile;
+        // Every address instead of 127.0.0.1: only with https, since device tokens cross it.
+        bool everyAddress = false;
     };
 
     explicit Services(Options options);
@@ -22,12 +26,13 @@ public:
     Services(const Services&) = delete;
     Services& operator=(const Services&) = delete;
 
-    // False when the store cannot be read or the port cannot be had.
+    // False when the store cannot be read, the certificate cannot be used, plain http is asked
+    // for on every address, or the port cannot be had.
     bool start();
     void stop();
 
     int apiPort() const { return http_.port(); }
-    // "http://127.0.0.1:<port>": what the program's apiBase is set to.
+    // "http(s)://127.0.0.1:<port>": what the program's apiBase is set to on this machine.
     std::string apiBase() const;
     AccountService& account() { return account_; }
 

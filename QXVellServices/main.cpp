@@ -21,10 +21,13 @@ The QXVell account web API: report-in, sign-in (QR, app code, e-mail code), acce
 passwords and guest grants, device rename and removal.
 
 Options:
-  --port N             HTTP port of the account API on 127.0.0.1 (default 8690; 0 = any free port).
-                       It listens on the loopback address only: the program sends its device
-                       token over plain http to a loopback address and nowhere else. To serve
-                       other machines, put an https proxy in front of it.
+  --port N             Port of the account API (default 8690; 0 = any free port). Plain http
+                       listens on 127.0.0.1 only: the program sends its device token over plain
+                       http to a loopback address and nowhere else.
+  --cert FILE          Serve https with this PEM certificate chain ...
+  --key FILE           ... and this PEM private key.
+  --public             Listen on every address instead of 127.0.0.1 (https only), so that other
+                       machines can sign in: QXVELL_API=https://<this host>:8690 there.
   --store PATH         The account store, a JSON file kept owner-only (0600) and replaced
                        atomically on every change (default:
                        $XDG_DATA_HOME/qxvell-services/accounts.json, else
@@ -80,6 +83,12 @@ int main(int argc, char** argv) {
         } else if (arg == "--port" && hasValue && number(argv[i + 1], 0, 65535, value)) {
             options.apiPort = int(value);
             ++i;
+        } else if (arg == "--cert" && hasValue) {
+            options.certificateFile = argv[++i];
+        } else if (arg == "--key" && hasValue) {
+            options.keyFile = argv[++i];
+        } else if (arg == "--public") {
+            options.everyAddress = true;
         } else if (arg == "--store" && hasValue) {
             options.account.storePath = argv[++i];
         } else if (arg == "--rendezvous" && hasValue) {
@@ -105,9 +114,13 @@ int main(int argc, char** argv) {
 
     FileIO::makeDirectories(options.account.storePath.parent_path(), FileIO::kPrivateFolder);
     services::Services services(options);
+    if (options.everyAddress && options.certificateFile.empty()) {
+        std::cerr << "qxvell-services: --public needs --cert and --key (device tokens must not cross a network in the clear)\n";
+        return 2;
+    }
     if (!services.start()) {
         std::cerr << "qxvell-services: cannot read the store " << options.account.storePath
-                  << " or listen on port " << options.apiPort << "\n";
+                  << ", use the certificate, or listen on port " << options.apiPort << "\n";
         return 1;
     }
     std::cout << "qxvell-services: account API at " << services.apiBase() << ", store "

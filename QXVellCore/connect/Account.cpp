@@ -172,7 +172,8 @@ HttpReply Account::request(const std::string& method, const std::string& path, c
     const std::string& base = host_.config().apiBase;
     if (!isAcceptableBase(base)) {
         if (!refusedBaseLogged_.exchange(true)) {
-            Log::write("[账号] 服务地址不是 https 也不是本机，不发请求：" + base.substr(0, 64));
+            // The address itself is not logged: it may carry a user name and password.
+            Log::write("[账号] 服务地址不是 https 也不是本机，不发请求");
         }
         return {};
     }

@@ -75,6 +75,39 @@ TEST_F(AccountTest, StoredCredentialReportsInAndTheServiceSeesExactHeadersAndBod
     EXPECT_EQ(JSON::string(body, "version", ""), "0.1.0");
     EXPECT_TRUE(JSON::dict(body, "wake").has_value());
     EXPECT_EQ(logText().find(token), std::string::npos) << "the token never reaches the log";
+
+    // The service forgets the token (signed out elsewhere): the next report-in signs out here.
+    ASSERT_TRUE(std::filesystem::exists(authFile()));
+    EXPECT_EQ(service->account().handle(signedRequest("/api/vell/logout", account.deviceId(), token, Obj::object())).status, 200);
+    EXPECT_EQ(account.hello(), Account::kCredentialInvalid);
+    EXPECT_FALSE(account.signedIn());
+    EXPECT_FALSE(std::filesystem::exists(authFile()));
+    EXPECT_FALSE(JSON::bool_(account.status(), "ready", true));
+}
+
+TEST_F(AccountTest, ReportsInOverHttpsToASelfHostedService) {
+    const auto files = test::writeTestCertificate(data.path().string());
+    services::Services::Options options;
+    options.certificateFile = files.certificateFile;
+    options.keyFile = files.keyFile;
+    options.everyAddress = true;
+    services::Services secure(options);
+    ASSERT_TRUE(secure.start());
+    ASSERT_TRUE(secure.apiBase().starts_with("https://127.0.0.1:"));
+    Http::setDevCaFile(files.caFile);
+
+    const int64_t user = secure.account().createUser("S", "");
+    const std::string token = secure.account().createDevice(user, expectedDeviceId(), "b");
+    Settings(data / "data", platform->machineId()).saveAuth(token);
+    VellHost& host = makeHost(secure.apiBase());
+    EXPECT_EQ(host.account()->hello(), "");
+    EXPECT_TRUE(JSON::bool_(host.account()->status(), "ready", false));
+    Http::setDevCaFile("");
+    EXPECT_EQ(host.account()->hello(), Account::kUnreachableHello) << "an unknown authority is refused";
+
+    options.certificateFile.clear();
+    options.keyFile.clear();
+    EXPECT_FALSE(services::Services(options).start()) << "plain http only on the loopback address";
 }
 
 TEST_F(AccountTest, RequestFrameSendsTheBodyRulesAndNoAuthorizationWhenSignedOut) {
