@@ -24,12 +24,18 @@ tsan: setup
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -LE slow -L '$(TSAN_LABELS)'
 
-release: setup
-	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+RELEASE_CONFIGURE = cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
 	  -DQXVELL_DEV=OFF -DQXVELL_TESTS=OFF -DQXVELL_BENCH=ON
+
+# Everything of the release build: the program, the benchmarks and the measuring tools.
+release: setup
+	$(RELEASE_CONFIGURE)
 	cmake --build build/release -j $(JOBS)
 
-run: release
+# Only the program (and the page beside it): a first run does not wait for benchmarks it never uses.
+run: setup
+	$(RELEASE_CONFIGURE)
+	cmake --build build/release -j $(JOBS) --target qxvell
 	@if [ -x build/release/QXVell/qxvell ]; then \
 	  exec build/release/QXVell/qxvell; \
 	else \

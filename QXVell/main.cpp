@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "QXVellCore/foundation/FileIO.h"
+#include "QXVell/DataFolder.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/host/AgentPlatform.h"
 #include "QXVellCore/host/HeadlessHostPlatform.h"
@@ -32,16 +32,11 @@ std::string env(const char* name) {
     return value ? value : "";
 }
 
-fs::path home() {
-    const std::string dir = env("HOME");
-    return dir.empty() ? fs::temp_directory_path() : fs::path(dir);
-}
-
 fs::path dataDirectory() {
     if (kDev && !env("QXVELL_DATA_DIR").empty()) return env("QXVELL_DATA_DIR");
     const std::string xdg = env("XDG_DATA_HOME");
     // Relative values are invalid by the base-directory rules and are ignored.
-    const fs::path base = !xdg.empty() && fs::path(xdg).is_absolute() ? fs::path(xdg) : home() / ".local" / "share";
+    const fs::path base = !xdg.empty() && fs::path(xdg).is_absolute() ? fs::path(xdg) : DataFolder::home() / ".local" / "share";
     return base / "QXVell";
 }
 
@@ -63,13 +58,14 @@ int main() {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     const fs::path data = dataDirectory();
-    // Owner-only from the start: it holds the sealed credential and the settings.
-    FileIO::makeDirectories(data, FileIO::kPrivateFolder);
+    // Owner-only, trusted and ours alone before anything in it is read.
+    const auto folder = DataFolder::claim(data);
+    if (!folder.claim.held()) return folder.exitCode;
     // The account web service: none is built in; developer builds may name one (for example our
     // own qxvell-services on this machine).
     const std::string apiBase = kDev ? env("QXVELL_API") : "";
     HostConfig config(QXVELL_VERSION, apiBase, kDev, "QXVell", uiDirectory(), "", "", "1");
-    auto platform = std::make_shared<HeadlessHostPlatform>(data, "", home() / "Desktop" / "DAde接收");
+    auto platform = std::make_shared<HeadlessHostPlatform>(data, "", DataFolder::home() / "Desktop" / "DAde接收");
     auto host = VellHost::create(config, platform, std::make_shared<NoAgentPlatform>());
     host->start();
 

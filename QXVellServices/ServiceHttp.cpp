@@ -191,6 +191,11 @@ int ServiceHttp::start(int port, bool loopbackOnly) {
     port_ = listener_->port();
     running_ = true;
     acceptThread_ = NamedThread("services-http", [this] { acceptLoop(); });
+    if (!acceptThread_.joinable()) {
+        running_ = false;
+        listener_->close();
+        port_ = 0;
+    }
     return port_.load();
 }
 
@@ -243,6 +248,11 @@ void ServiceHttp::acceptLoop() {
                         if (entry.id == id) entry.done = true;
                     }
                 });
+                if (!c.thread.joinable()) {
+                    // No thread for it: the client sees the connection close.
+                    socket->close();
+                    connections_.pop_back();
+                }
             }
         }
         for (auto& c : ended) c.thread.join();

@@ -37,5 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)settings.applyUpdate(*update);
     }
     (void)settings.applyUpdate(snapshot);
+    // A damaged input was set aside beside the file; the next input starts from a clean folder.
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().filename().string().rfind("settings.json.damaged-", 0) == 0) {
+            std::error_code ec;
+            std::filesystem::remove(entry.path(), ec);
+        }
+    }
     return 0;
 }

@@ -22,11 +22,13 @@ Access::Access(VellHost& host) : host_(host) { host_.journal().add("Access.init"
 
 Access::~Access() { stop(); }
 
-void Access::start() {
+bool Access::start() {
     std::lock_guard<std::mutex> guard(threadLock_);
-    if (running.exchange(true)) return;
+    if (running.exchange(true)) return true;
     stopping_ = false;
     loop_ = NamedThread("access", [this] { runUpkeep(); });
+    if (!loop_.joinable()) running = false;
+    return loop_.joinable();
 }
 
 void Access::stop() {

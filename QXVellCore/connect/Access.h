@@ -34,8 +34,9 @@ public:
     Access(const Access&) = delete;
     Access& operator=(const Access&) = delete;
 
-    // Sets `running` and starts the "access" thread once.
-    void start();
+    // Sets `running` and starts the "access" thread once; false (and not running) when the
+    // system would not create the thread.
+    bool start();
     // Clears `running`, wakes the loop and joins it.
     void stop();
     // Body of the "access" thread: an upkeep every 5 s while running.

@@ -80,11 +80,13 @@ Account::Account(VellHost& host) : host_(host) {
 
 Account::~Account() { stop(); }
 
-void Account::start() {
+bool Account::start() {
     std::lock_guard<std::mutex> guard(threadLock_);
-    if (running.exchange(true)) return;
+    if (running.exchange(true)) return true;
     stopping_ = false;
     loop_ = NamedThread("account", [this] { helloLoop(); });
+    if (!loop_.joinable()) running = false;
+    return loop_.joinable();
 }
 
 void Account::stop() {
@@ -525,6 +527,11 @@ void Account::startEmailProbe(bool serverAnswered) {
     // The previous probe has cleared emailProbing, so it has ended or is about to.
     probe_.join();
     probe_ = NamedThread("account-email", [this] { runEmailProbe(); });
+    if (!probe_.joinable()) {
+        // No thread now: the next pass of the loop tries again.
+        std::lock_guard<std::mutex> fields(lock);
+        emailProbing = false;
+    }
 }
 
 void Account::runEmailProbe() {

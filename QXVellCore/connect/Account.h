@@ -47,8 +47,9 @@ public:
     Account(const Account&) = delete;
     Account& operator=(const Account&) = delete;
 
-    // Sets `running` and starts the "account" thread once.
-    void start();
+    // Sets `running` and starts the "account" thread once; false (and not running) when the
+    // system would not create the thread.
+    bool start();
     // Clears `running`, wakes the loop and joins it and any e-mail probe.
     void stop();
     // Body of the "account" thread.

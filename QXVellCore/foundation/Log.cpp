@@ -53,10 +53,13 @@ void reopenLocked(State& s) {
     }
     s.byteCount = 0;
     if (s.path.empty()) return;
-    int fd = ::open(s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     struct stat st {};
-    s.byteCount = ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : 0;
+    const bool known = ::fstat(fd, &st) == 0;
+    // A log left readable by others by an earlier version is made owner-only as well.
+    if (known && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+    s.byteCount = known ? int64_t(st.st_size) : 0;
     s.fd = fd;
 }
 

@@ -142,12 +142,16 @@ Settings::Settings(fs::path directory, std::string machineId)
     values_ = JSON::Value::object();
     for (const auto& [key, value] : defaults()) values_.set(key, value);
 
-    if (auto bytes = FileIO::read(file_); bytes && !bytes->empty()) {
-        if (auto stored = JSON::parseObject(*bytes)) {
-            for (const auto& key : stored->keys()) values_.set(key, *stored->get(key));
-            // Before format 3 the privacy shield could be left on by accident; such files lose it.
-            if (JSON::int_(*stored, "schema", 1) < kSchema) values_.set("privacyAuto", false);
-        }
+    std::error_code ec;
+    const bool present = fs::symlink_status(file_, ec).type() != fs::file_type::not_found && !ec;
+    const auto bytes = FileIO::read(file_);
+    const auto parsed = bytes && !bytes->empty() ? JSON::parse(*bytes) : std::nullopt;
+    if (parsed && parsed->isObject()) {
+        for (const auto& key : parsed->keys()) values_.set(key, *parsed->get(key));
+        // Before format 3 the privacy shield could be left on by accident; such files lose it.
+        if (JSON::int_(*parsed, "schema", 1) < kSchema) values_.set("privacyAuto", false);
+    } else if (present) {
+        setAsideDamaged(!bytes ? "读不出来" : bytes->empty() ? "是空的" : !parsed ? "不是完整的 JSON" : "不是 JSON 对象");
     }
     values_.set("schema", kSchema);
 }

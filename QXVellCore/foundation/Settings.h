@@ -24,7 +24,9 @@ public:
 
     // Loads "settings.json" from the data folder (creating the folder, owner-only, when missing).
     // Never fails: a missing or invalid file gives the defaults. Nothing is written until the
-    // first change.
+    // first change. A file that is there but cannot be used (unreadable, empty, not JSON, not an
+    // object) is first moved aside whole as "settings.json.damaged-<time>", so that the next save
+    // cannot destroy what the user had set, and one log line says why.
     Settings(std::filesystem::path directory, std::string machineId);
     Settings(const Settings&) = delete;
     Settings& operator=(const Settings&) = delete;
@@ -66,6 +68,9 @@ public:
 
 private:
     void save();  // with lock_ held
+    // Moves the unusable settings file to a fresh "settings.json.damaged-<time>" name, owner-only,
+    // and logs the reason. Never replaces an earlier damaged copy.
+    void setAsideDamaged(const std::string& reason);
     std::string newInstallId();  // with lock_ held
 
     std::mutex lock_;

@@ -73,7 +73,8 @@ std::shared_ptr<TcpListener> TcpListener::listen(int port, bool loopbackOnly) {
     return listenIPv4(port, loopbackOnly);
 }
 
-std::shared_ptr<TcpSocket> TcpListener::accept(int64_t timeoutMs) {
+std::shared_ptr<TcpSocket> TcpListener::accept(int64_t timeoutMs, int* error) {
+    if (error) *error = 0;
     if (isClosed()) return nullptr;
     if (pollSocket(fd_, true, timeoutMs) != 1 || isClosed()) return nullptr;
     sockaddr_storage ss{};
@@ -83,7 +84,11 @@ std::shared_ptr<TcpSocket> TcpListener::accept(int64_t timeoutMs) {
         // The accepted descriptor is blocking whatever the listener's mode is.
         fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        // EAGAIN: the connection went away between poll and accept; nothing to report.
+        if (error && errno != EAGAIN && errno != EWOULDBLOCK) *error = errno;
+        return nullptr;
+    }
     const auto* p = reinterpret_cast<const uint8_t*>(&ss);
     return std::make_shared<TcpSocket>(fd, NetInfo::addressText(ByteView(p, std::min<size_t>(len, sizeof ss))));
 }
@@ -94,5 +99,20 @@ void TcpListener::close() {
 }
 
 bool TcpListener::isClosed() const { return closed_.get(); }
+
+bool AcceptBackoff::isExhaustion(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+int64_t AcceptBackoff::next(int error) {
+    began_ = false;
+    if (!isExhaustion(error)) {
+        pauseMs_ = 0;
+        return 0;
+    }
+    began_ = pauseMs_ == 0;
+    pauseMs_ = pauseMs_ == 0 ? kFirstPauseMs : std::min(pauseMs_ * 2, kMaxPauseMs);
+    return pauseMs_;
+}
 
 }  // namespace qxvell

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 namespace qxvell {
@@ -65,10 +64,11 @@ std::string currentThreadName() {
     return buf;
 }
 
-void startThread(std::string name, std::function<void()> body) {
+bool startThread(std::string name, std::function<void()> body) {
     pthread_t tid;
-    if (!spawn(std::move(name), std::move(body), &tid)) std::abort();  // out of threads: nothing sane to do
+    if (!spawn(std::move(name), std::move(body), &tid)) return false;
     pthread_detach(tid);
+    return true;
 }
 
 void sleepMs(int64_t ms) {
@@ -77,8 +77,7 @@ void sleepMs(int64_t ms) {
 }
 
 NamedThread::NamedThread(std::string name, std::function<void()> body) {
-    if (!spawn(std::move(name), std::move(body), &tid_)) std::abort();
-    running_ = true;
+    running_ = spawn(std::move(name), std::move(body), &tid_);
 }
 
 NamedThread::~NamedThread() { join(); }

@@ -11,7 +11,9 @@ namespace qxvell {
 
 // Starts a detached, named thread that runs body once. The body must keep alive (shared_ptr)
 // whatever it uses: nobody joins it, it ends when it notices a cleared running flag.
-void startThread(std::string name, std::function<void()> body);
+// False when the system would not create the thread (a process or memory limit): the body was
+// not run and has been destroyed, and the caller decides what that means for its work.
+bool startThread(std::string name, std::function<void()> body);
 
 // Sleeps min(ms, 1,000,000) milliseconds; zero or negative returns at once.
 void sleepMs(int64_t ms);
@@ -25,6 +27,8 @@ std::string currentThreadName();
 
 // A named thread that its owner joins: for service objects that own their loop. The destructor
 // joins, so the owner clears its running flag and wakes the loop before the object goes away.
+// When the system would not create the thread the object is empty (joinable() is false) and the
+// body was never run.
 class NamedThread {
 public:
     NamedThread() = default;

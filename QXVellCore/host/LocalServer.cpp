@@ -10,6 +10,7 @@
 
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/TcpListener.h"
 #include "QXVellCore/foundation/TcpSocket.h"
 #include "QXVellCore/foundation/Thread.h"
@@ -126,16 +127,25 @@ void LocalServer::setOnWebSocket(WebSocketHook hook) {
     onWebSocket_ = std::move(hook);
 }
 
-int LocalServer::start(int port, int64_t waitMs) {
+void LocalServer::setLimits(size_t maxConnections, int64_t headDeadlineMs) {
+    std::lock_guard<std::mutex> guard(connLock_);
+    maxConnections_ = maxConnections;
+    headDeadlineMs_ = headDeadlineMs;
+}
+
+int LocalServer::start(int port, int64_t waitMs, const std::function<void()>& onPortBusy) {
     if (running_) return port_;
     if (started_) return 0;  // a stopped server stays stopped
     // A hand-edited port beyond the 16-bit range is treated like no wish at all.
     if (port > 65535) port = 0;
     if (port > 0 && !listener_) {
         const int64_t first = Clock::ms();
+        bool told = false;
         for (;;) {
             listener_ = TcpListener::listenIPv4(port, true);
             if (listener_ || Clock::ms() >= first + waitMs) break;
+            if (!told && onPortBusy) onPortBusy();
+            told = true;
             sleepMs(kRetryMs);
         }
     }
@@ -149,6 +159,12 @@ int LocalServer::start(int port, int64_t waitMs) {
     {
         std::lock_guard<std::mutex> guard(acceptLock_);
         acceptThread_ = NamedThread("ui-server", [weak, listener] { acceptLoop(weak, listener); });
+        if (!acceptThread_.joinable()) {
+            Log::write("[界面] 开不了接收连接的线程，界面服务没起来");
+            running_ = false;
+            listener_->close();
+            return 0;
+        }
     }
     return port_;
 }
@@ -198,11 +214,17 @@ void LocalServer::takeEndedLocked(std::vector<NamedThread>& ended) {
 
 void LocalServer::startConnection(const std::shared_ptr<TcpSocket>& socket) {
     std::vector<NamedThread> ended;
+    std::string line;
     {
         std::lock_guard<std::mutex> guard(connLock_);
         takeEndedLocked(ended);
         if (!running_) {
             socket->close();
+        } else if (connections_.size() >= maxConnections_) {
+            // The connections already served keep their threads; the newest waits for none.
+            socket->close();
+            if (!loggedFull_) line = "[界面] 同时连着的已有 " + std::to_string(connections_.size()) + " 条，新来的先关掉";
+            loggedFull_ = true;
         } else {
             const uint64_t id = ++nextConnection_;
             Connection& connection = connections_[id];
@@ -216,8 +238,18 @@ void LocalServer::startConnection(const std::shared_ptr<TcpSocket>& socket) {
                 self->connectionEnded(id);
                 serving = {};
             });
+            if (!connection.thread.joinable()) {
+                connections_.erase(id);
+                socket->close();
+                if (!loggedNoThread_) line = "[界面] 开不了新线程（进程的线程数到顶了），这条连接先关掉";
+                loggedNoThread_ = true;
+            } else {
+                loggedNoThread_ = false;
+                if (connections_.size() < maxConnections_) loggedFull_ = false;
+            }
         }
     }
+    if (!line.empty()) Log::write(line);
     ended.clear();
 }
 
@@ -234,6 +266,7 @@ void LocalServer::connectionEnded(uint64_t id) {
 }
 
 void LocalServer::acceptLoop(std::weak_ptr<LocalServer> weak, std::shared_ptr<TcpListener> listener) {
+    AcceptBackoff backoff;
     for (;;) {
         {
             auto self = weak.lock();
@@ -243,7 +276,14 @@ void LocalServer::acceptLoop(std::weak_ptr<LocalServer> weak, std::shared_ptr<Tc
             sleepMs(50);
             continue;
         }
-        auto socket = listener->accept(1000);
+        int error = 0;
+        auto socket = listener->accept(1000, &error);
+        const int64_t pause = backoff.next(error);
+        if (backoff.episodeBegan()) Log::write("[界面] 文件描述符用完了，先缓一缓再接新连接");
+        if (pause > 0) {
+            sleepMs(pause);
+            continue;
+        }
         if (!socket) continue;
         if (auto self = weak.lock()) self->startConnection(socket);
     }
@@ -278,10 +318,19 @@ std::optional<LocalServer::RequestHead> LocalServer::parseHead(ByteView buffer) 
 std::optional<LocalServer::RequestHead> LocalServer::readRequestHead(TcpSocket& socket, Bytes& carry) {
     Bytes buffer = std::move(carry);
     carry.clear();
+    int64_t limit;
+    {
+        std::lock_guard<std::mutex> guard(connLock_);
+        limit = headDeadlineMs_;
+    }
+    // One deadline for the whole head: a client that sends a byte now and then holds no thread.
+    const int64_t deadline = Clock::ms() + limit;
     for (;;) {
         if (auto head = parseHead(buffer)) return head;
         if (buffer.size() > kHeadLimit) return std::nullopt;
-        auto got = socket.read(kReadChunk, kIdleMs);
+        const int64_t left = deadline - Clock::ms();
+        if (left <= 0) return std::nullopt;
+        auto got = socket.read(kReadChunk, left);
         if (!got || got->empty()) return std::nullopt;
         buffer.insert(buffer.end(), got->begin(), got->end());
     }
@@ -312,6 +361,12 @@ std::string LocalServer::mimeType(const std::string& path) {
     };
     auto it = table.find(lower(name.substr(dot + 1)));
     return it == table.end() ? "application/octet-stream" : it->second;
+}
+
+bool LocalServer::isOwnHost(const std::string& host, int port) {
+    const std::string suffix = ":" + std::to_string(port);
+    const std::string name = lower(host);
+    return name == "127.0.0.1" + suffix || name == "localhost" + suffix || name == "[::1]" + suffix;
 }
 
 LocalServer::Response LocalServer::route(const std::string& method, const std::string& target) const {
@@ -372,6 +427,15 @@ void LocalServer::serveConnection(const std::shared_ptr<TcpSocket>& socket) {
         }
         const std::string& method = pieces[0];
         const std::string& target = pieces[1];
+        auto host = head->headers.find("host");
+        if (host == head->headers.end() || !isOwnHost(host->second, port_)) {
+            // Nothing of the UI folder, and no WebSocket, for a name that is not this server's.
+            carry = std::move(head->remaining);
+            const Response refused{421, "Misdirected Request", "text/plain", "no-cache", {}};
+            if (!socket->write(responseBytes(refused, false))) socket->close();
+            if (!running_) return;
+            continue;
+        }
         auto up = head->headers.find("upgrade");
         if (up != head->headers.end() && lower(up->second) == "websocket" && head->headers.count("sec-websocket-key")) {
             upgrade(socket, target, *head);

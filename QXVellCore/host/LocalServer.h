@@ -32,7 +32,11 @@ public:
 
     static constexpr size_t kHeadLimit = 16383;  // a buffer past this is refused before the next read
     static constexpr size_t kReadChunk = 4096;
+    // A connection that has not sent a complete head this long after it began waiting for one
+    // (at its start, or after its previous answer) is closed, however slowly its bytes trickle in.
     static constexpr int64_t kIdleMs = 10000;
+    // Connection threads beyond this many: the newest connection is closed at once.
+    static constexpr size_t kMaxConnections = 128;
     static constexpr int64_t kRetryMs = 200;
     // How long stop waits for the connection threads once their sockets are shut.
     static constexpr int64_t kStopWaitMs = 5000;
@@ -58,9 +62,13 @@ public:
     void setPackRoot(std::optional<std::filesystem::path> packRoot);
     void setOnWebSocket(WebSocketHook hook);
 
+    // Tighter limits for tests; called before start.
+    void setLimits(size_t maxConnections, int64_t headDeadlineMs);
+
     // Binds 127.0.0.1:port, retrying every 200 ms for up to waitMs, then takes a system-chosen
-    // port; returns the bound port, or 0 when nothing could be opened. Started once.
-    int start(int port, int64_t waitMs);
+    // port; returns the bound port, or 0 when nothing could be opened. Started once. `onPortBusy`
+    // runs once, on the caller's thread, when the first attempt failed and the wait begins.
+    int start(int port, int64_t waitMs, const std::function<void()>& onPortBusy = {});
     // Stops accepting, shuts every open connection (WebSocket ones too) and waits up to kStopWaitMs
     // for their threads to end. A thread still busy then is joined when the server goes away.
     void stop();
@@ -70,6 +78,9 @@ public:
     // The head in `buffer` when its blank line has arrived; none otherwise.
     static std::optional<RequestHead> parseHead(ByteView buffer);
     static std::string mimeType(const std::string& path);
+    // A Host header naming this server itself: 127.0.0.1, localhost or [::1] with its port. Any
+    // other name may be a page that had its own name resolved to the loopback address.
+    static bool isOwnHost(const std::string& host, int port);
     // The answer to a request with this method and target (upgrades aside).
     Response route(const std::string& method, const std::string& target) const;
     // Status line, exactly four headers, and the body unless it is for HEAD.
@@ -111,6 +122,11 @@ private:
     std::condition_variable connectionEnded_;
     std::map<uint64_t, Connection> connections_;
     uint64_t nextConnection_ = 0;
+    size_t maxConnections_ = kMaxConnections;
+    int64_t headDeadlineMs_ = kIdleMs;
+    // One log line per episode of refused connections, each reset once a connection is served.
+    bool loggedFull_ = false;
+    bool loggedNoThread_ = false;
 };
 
 }  // namespace qxvell

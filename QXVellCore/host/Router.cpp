@@ -58,6 +58,8 @@ JSON::Value Router::errorReply(int64_t status, const std::string& error, const s
     return reply(status, JSON::Value::object({{"success", false}, {"error", error}, {"message", message}}));
 }
 
+JSON::Value Router::noThreadReply() { return errorReply(503, "busy", "现在忙不过来，请稍后再试"); }
+
 JSON::Value Router::relayReply(int64_t status, ByteView bytes) {
     HttpReply answer;
     answer.status = int(status);
@@ -219,10 +221,11 @@ void Router::walkGeneralRows(const Request& r, const Completion& completion) {
         const std::string id = JSON::string(body, "id", "");
         const std::string code = JSON::string(body, "code", "");
         const bool remember = JSON::bool_(body, "remember", false);
-        startThread("lan-connect", [weak, id, code, remember, completion] {
+        const bool started = startThread("lan-connect", [weak, id, code, remember, completion] {
             auto service = weak.lock();
             completion(reply(200, service ? service->connect(id, code, remember) : JSON::Value::object()));
         });
+        if (!started) completion(noThreadReply());
         return;
     }
     if (path == "/api/lan/forget") return answer(lan.forget(JSON::string(body, "id", "")));
@@ -326,11 +329,12 @@ void Router::walkGeneralRows(const Request& r, const Completion& completion) {
     if (path == "/api/update") return answer(platform->updaterStatus().value_or(idleUpdateInfo()));
     if (path == "/api/update/check") {
         std::weak_ptr<Router> weak = weak_from_this();
-        startThread("update-check", [weak, platform, completion] {
+        const bool started = startThread("update-check", [weak, platform, completion] {
             auto status = platform->checkForUpdate();
             auto router = weak.lock();
             completion(reply(200, status ? *status : router ? router->idleUpdateInfo() : JSON::Value::object()));
         });
+        if (!started) completion(noThreadReply());
         return;
     }
     if (path == "/api/update/install") {
@@ -345,19 +349,21 @@ void Router::walkGeneralRows(const Request& r, const Completion& completion) {
         if (!host_.diag()->isEnabled()) return completion(errorReply(404, "not_found", "没有这个接口"));
         std::weak_ptr<Feedback> weak = host_.feedback();
         const std::string window = JSON::string(r.record, "windowId", "main");
-        startThread("diag", [weak, path, body, window, completion] {
+        const bool started = startThread("diag", [weak, path, body, window, completion] {
             auto feedback = weak.lock();
             completion(feedback ? feedback->handleDiagRoute(path, body, window)
                                 : errorReply(404, "not_found", "没有这个接口"));
         });
+        if (!started) completion(noThreadReply());
         return;
     }
     if (path.starts_with("/api/feedback/")) {
         std::weak_ptr<Feedback> weak = host_.feedback();
-        startThread("feedback", [weak, method = r.method, path, query = r.query, body, completion] {
+        const bool started = startThread("feedback", [weak, method = r.method, path, query = r.query, body, completion] {
             auto feedback = weak.lock();
             completion(reply(200, feedback ? feedback->handleRoute(method, path, query, body) : JSON::Value::object()));
         });
+        if (!started) completion(noThreadReply());
         return;
     }
     // 80

@@ -61,6 +61,8 @@ public:
     static void replyOk(const JSON::Value& document, const Completion& completion);
     static JSON::Value ok();  // {success: true}
     static JSON::Value errorReply(int64_t status, const std::string& error, const std::string& message);
+    // The answer when the thread a request needs could not be started (the process is at its limit).
+    static JSON::Value noThreadReply();
     // A reply of the maker's web API passed on to the page; status 0 means no answer.
     static JSON::Value relayReply(int64_t status, ByteView bytes);
     static JSON::Value relayReply(const HttpReply& reply);

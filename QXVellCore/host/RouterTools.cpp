@@ -49,7 +49,7 @@ void callTools(const std::shared_ptr<Tools>& tools, const JSON::Value& body, con
         return;
     }
     std::weak_ptr<Tools> weak = tools;
-    startThread(how.thread, [weak, id = JSON::string(body, "id", ""), req = std::move(req), kind = how.kind,
+    const bool started = startThread(how.thread, [weak, id = JSON::string(body, "id", ""), req = std::move(req), kind = how.kind,
                              capability = std::string(how.capability), timeoutMs = how.timeoutMs, completion] {
         JSON::Value document;
         {
@@ -59,6 +59,7 @@ void callTools(const std::shared_ptr<Tools>& tools, const JSON::Value& body, con
         }
         completion(Router::reply(200, document));
     });
+    if (!started) completion(Router::noThreadReply());
 }
 
 }  // namespace
@@ -113,12 +114,13 @@ void Router::termOpen(const Request& r, const Completion& completion) {
     const int64_t rows = JSON::int_(r.body, "rows", 30);
     const std::string shell = JSON::string(r.body, "shell", "");
     std::weak_ptr<Tools> weak = host_.tools();
-    startThread("tools-term-open", [weak, id, shell, window = r.windowId, cols, rows, completion] {
+    const bool started = startThread("tools-term-open", [weak, id, shell, window = r.windowId, cols, rows, completion] {
         auto tools = weak.lock();
         if (!tools) return;
         tools->openTerm(id, "", true, shell, window, cols, rows,
                         [completion](JSON::Value document) { completion(reply(200, document)); });
     });
+    if (!started) completion(noThreadReply());
 }
 
 }  // namespace qxvell

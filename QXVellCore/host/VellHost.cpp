@@ -82,8 +82,11 @@ void VellHost::build() {
     std::signal(SIGPIPE, SIG_IGN);
 
     const auto dataDirectory = platform_->dataDirectory();
+    // The log tells what the program did and with whom: owner-only, like the data folder.
+    FileIO::makeDirectories(dataDirectory / "logs", FileIO::kPrivateFolder);
     std::error_code ec;
-    std::filesystem::create_directories(dataDirectory / "logs", ec);
+    std::filesystem::permissions(dataDirectory / "logs", std::filesystem::perms(FileIO::kPrivateFolder),
+                                 std::filesystem::perm_options::replace, ec);
     Log::setPath((dataDirectory / "logs" / "QXVell.log").string());
     Log::write("[启动] " + config_.appName + " " + config_.version + "（" + platform_->osVersionText() + "）");
 
@@ -123,9 +126,14 @@ void VellHost::start() {
     startedAt_ = Clock::ms();
 
     if (config_.webUI) {
-        const int64_t remembered = settings_->int_("uiPort", 0);
-        const int wanted = remembered > 0 && remembered <= 65535 ? int(remembered) : 0;
-        uiPort_ = server_->start(wanted, kUiPortWaitMs);
+        // A hand-edited port outside 1..65535 counts as none remembered: a port is chosen and saved.
+        int64_t remembered = settings_->int_("uiPort", 0);
+        if (remembered < 1 || remembered > 65535) remembered = 0;
+        const int wanted = int(remembered);
+        uiPort_ = server_->start(wanted, kUiPortWaitMs, [wanted] {
+            Log::write("[启动] 记着的界面端口 " + std::to_string(wanted) + " 被占着，等它最多 " +
+                       std::to_string(kUiPortWaitMs / 1000) + " 秒");
+        });
         const int port = uiPort_.load();
         if (port > 0 && remembered == 0) settings_->set("uiPort", port);
         std::string line = "[启动] 界面端口 " + std::to_string(port);
@@ -147,8 +155,8 @@ void VellHost::start() {
     lan_->start();
     if (config_.clipAuto) clip_->start();
 
-    if (agentPlatform_->supportsControl()) access_->start();
-    account_->start();
+    if (agentPlatform_->supportsControl() && !access_->start()) Log::write("[启动] 开不了 access 线程");
+    if (!account_->start()) Log::write("[启动] 开不了 account 线程");
 
     rendezvous_->start();
     pads_->start();
@@ -157,7 +165,7 @@ void VellHost::start() {
 
     if (config_.webUI && uiPack_->enabled()) {
         std::weak_ptr<VellHost> weak = weak_from_this();
-        startThread("uipack", [weak] { uiPackLoop(weak); });
+        if (!startThread("uipack", [weak] { uiPackLoop(weak); })) Log::write("[启动] 开不了 uipack 线程");
     } else if (config_.webUI && uiPack_->manifestURL().starts_with("http")) {
         Log::write("[界面] 界面清单的地址不是 https，不用线上界面");
     }

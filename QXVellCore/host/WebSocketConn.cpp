@@ -1,5 +1,7 @@
 #include "QXVellCore/host/WebSocketConn.h"
 
+#include <algorithm>
+
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/TcpSocket.h"
@@ -88,21 +90,20 @@ WebSocketConn::Fill WebSocketConn::fill(size_t want, int64_t timeoutMs) {
     return Fill::data;
 }
 
-std::optional<Bytes> WebSocketConn::take(size_t count, int64_t timeoutMs) {
-    const size_t buffered = inbox_.size() - inboxAt_;
-    if (buffered >= count) {
-        Bytes out(inbox_.begin() + inboxAt_, inbox_.begin() + inboxAt_ + count);
-        inboxAt_ += count;
-        return out;
+bool WebSocketConn::take(size_t count, int64_t timeoutMs, Bytes& out) {
+    // Never more memory than bytes received: a frame head may announce megabytes it never sends.
+    const int64_t deadline = Clock::ms() + timeoutMs;
+    while (count > 0) {
+        if (inboxAt_ == inbox_.size()) {
+            const int64_t left = deadline - Clock::ms();
+            if (left <= 0 || fill(1, left) != Fill::data) return false;
+        }
+        const size_t n = std::min(count, inbox_.size() - inboxAt_);
+        out.insert(out.end(), inbox_.begin() + inboxAt_, inbox_.begin() + inboxAt_ + n);
+        inboxAt_ += n;
+        count -= n;
     }
-    // A large payload: what is buffered, then the rest read straight into place.
-    Bytes out(inbox_.begin() + inboxAt_, inbox_.end());
-    inbox_.clear();
-    inboxAt_ = 0;
-    auto rest = conn_->readExact(count - out.size(), timeoutMs);
-    if (!rest) return std::nullopt;
-    out.insert(out.end(), rest->begin(), rest->end());
-    return out;
+    return true;
 }
 
 std::optional<Bytes> WebSocketConn::receive(int64_t timeoutMs) {
@@ -131,13 +132,24 @@ std::optional<Bytes> WebSocketConn::receive(int64_t timeoutMs) {
         const WebSocketFrame::Head& head = parsed.head;
         inboxAt_ += head.size;
 
-        auto payload = take(size_t(head.length), kFrameTimeoutMs);
-        if (!payload) return std::nullopt;
-        if (head.masked) WebSocketFrame::unmask(*payload, head.key);
+        const bool control = head.opcode == WebSocketFrame::kPing || head.opcode == WebSocketFrame::kPong ||
+                             head.opcode == WebSocketFrame::kClose;
+        if (!control && head.length > kMaxMessageBytes - message.size()) {
+            const uint8_t code[2] = {uint8_t(kCloseTooBig >> 8), uint8_t(kCloseTooBig & 0xFF)};
+            sendControl(WebSocketFrame::kClose, code);
+            close();
+            return std::nullopt;
+        }
+        // Data go straight behind the message so far; control payloads into a buffer of their own.
+        Bytes controlPayload;
+        Bytes& into = control ? controlPayload : message;
+        const size_t at = into.size();
+        if (!take(size_t(head.length), kFrameTimeoutMs, into)) return std::nullopt;
+        if (head.masked) WebSocketFrame::unmask(MutableByteView(into).subspan(at), head.key);
 
         switch (head.opcode) {
             case WebSocketFrame::kPing:
-                sendControl(WebSocketFrame::kPong, *payload);
+                sendControl(WebSocketFrame::kPong, controlPayload);
                 break;
             case WebSocketFrame::kPong:
                 break;
@@ -146,7 +158,6 @@ std::optional<Bytes> WebSocketConn::receive(int64_t timeoutMs) {
                 close();
                 return std::nullopt;
             default:
-                message.insert(message.end(), payload->begin(), payload->end());
                 if (head.fin) return message;
                 open = true;
                 break;

@@ -19,6 +19,10 @@ public:
     // of a message that is still open.
     static constexpr int64_t kFrameTimeoutMs = 15000;
     static constexpr int64_t kMediaWriteMs = 250;
+    // The most one received message may hold, all its fragments together; a page that sends more
+    // gets the close code 1009 (message too big) and the connection ends.
+    static constexpr size_t kMaxMessageBytes = 16 * 1048576;
+    static constexpr uint16_t kCloseTooBig = 1009;
 
     // Takes the upgraded socket; `buffered` are bytes that already arrived after the handshake.
     static std::shared_ptr<WebSocketConn> create(std::shared_ptr<TcpSocket> socket, Bytes buffered = {});
@@ -52,7 +56,8 @@ private:
     // Reader side, on the receiving thread only.
     enum class Fill { data, timeout, ended };
     Fill fill(size_t want, int64_t timeoutMs);
-    std::optional<Bytes> take(size_t count, int64_t timeoutMs);
+    // Appends `count` payload bytes to `out`, growing it only as they arrive.
+    bool take(size_t count, int64_t timeoutMs, Bytes& out);
 
     const std::shared_ptr<TcpSocket> conn_;
     std::mutex sendLock_;

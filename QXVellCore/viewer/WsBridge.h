@@ -7,6 +7,7 @@
 
 #include "QXVellCore/foundation/Bytes.h"
 #include "QXVellCore/foundation/Locked.h"
+#include "QXVellCore/foundation/LogThrottle.h"
 
 namespace qxvell {
 
@@ -18,6 +19,11 @@ public:
     explicit WsBridge(VellHost& host);
     WsBridge(const WsBridge&) = delete;
     WsBridge& operator=(const WsBridge&) = delete;
+
+    enum class Refusal { none, origin, address, noChannel };
+    // Why a connection with this target and origin is refused: a page of another origin, a wrong
+    // path or token, or (while no viewer serves channels) nothing to carry.
+    Refusal check(const std::string& target, const std::string& origin);
 
     // The local server's WebSocket hook; runs on the connection's thread.
     void accept(const std::string& target, const std::string& origin, const std::shared_ptr<WebSocketConn>& conn);
@@ -32,6 +38,8 @@ public:
 
 private:
     VellHost& host_;
+    // Refusals come in floods when a page retries; one line a second says how many.
+    LogThrottle refusals_;
 };
 
 }  // namespace qxvell

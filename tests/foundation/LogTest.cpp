@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/foundation/LogThrottle.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "support/TempDir.h"
 
@@ -134,3 +136,28 @@ TEST_F(LogTest, APresetLargeFileRotatesOnTheFirstLineAndRunsTheHookOnce) {
     lock.unlock();
     Log::setOnRotate(nullptr);
 }
+
+TEST(LogThrottle, OneLineASecondPerKindWithTheCountHeldBack) {
+    int64_t now = 1000;
+    qxvell::LogThrottle throttle(1000, [&] { return now; });
+    struct Step {
+        int64_t at;
+        std::string kind;
+        std::optional<std::string> logged;
+    };
+    const Step steps[] = {
+        {1000, "a", "x"},
+        {1001, "a", std::nullopt},
+        {1500, "b", "x"},  // kinds are throttled apart
+        {1999, "a", std::nullopt},
+        {2000, "a", "x（之前还有 2 次同样的，没逐条记）"},
+        {2400, "b", std::nullopt},
+        {5000, "b", "x（之前还有 1 次同样的，没逐条记）"},
+        {9000, "a", "x"},
+    };
+    for (const auto& step : steps) {
+        now = step.at;
+        EXPECT_EQ(throttle.admit(step.kind, "x"), step.logged) << step.at << " " << step.kind;
+    }
+}
+

@@ -11,6 +11,7 @@
 
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/JSON.h"
+#include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Settings.h"
 #include "support/TempDir.h"
 
@@ -67,6 +68,63 @@ TEST_F(SettingsTest, WithoutAFileTheDefaultsHoldAndNothingIsWritten) {
         test::writeFile(nested / "settings.json", bad);
         EXPECT_EQ(Settings(nested, "machine").snapshot(), defaultsWithSchema()) << bad;
     }
+}
+
+// The damaged copies beside the settings file, by name.
+std::vector<fs::path> damagedCopies(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().rfind("settings.json.damaged-", 0) == 0) out.push_back(entry.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(SettingsTest, ADamagedFileIsSetAsideWholeBeforeTheDefaultsReplaceIt) {
+    struct Case {
+        std::string bytes, reason;
+    };
+    const Case cases[] = {
+        {"", "是空的"},
+        {R"({"allowControl":false,"uiPort":41)", "不是完整的 JSON"},
+        {"\xff\xfe\x00garbage", "不是完整的 JSON"},
+        {"[1,2]", "不是 JSON 对象"},
+        {"\"text\"", "不是 JSON 对象"},
+        {"null", "不是 JSON 对象"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir where;
+        const fs::path data = where / "data";
+        fs::create_directories(data);
+        test::writeFile(data / "settings.json", c.bytes);
+        Log::setPath((where / "log.txt").string());
+        {
+            Settings s(data, "machine");
+            EXPECT_EQ(s.snapshot(), defaultsWithSchema()) << c.reason;
+            s.set("uiPort", 5000);  // the save that used to destroy the user's file
+        }
+        Log::resetForTesting();
+        const auto copies = damagedCopies(data);
+        ASSERT_EQ(copies.size(), 1u) << c.reason;
+        EXPECT_EQ(test::readFile(copies[0]), c.bytes) << c.reason;
+        EXPECT_EQ(modeOf(copies[0]), 0600u);
+        EXPECT_EQ(JSON::int_(object(test::readFile(data / "settings.json")), "uiPort", 0), 5000);
+        const std::string log = test::readFile(where / "log.txt");
+        EXPECT_NE(log.find("[设置] settings.json " + c.reason + "，原样挪到 " + copies[0].filename().string()),
+                  std::string::npos)
+            << log;
+
+        // Damaged again within the same second: a new copy, the first one untouched.
+        test::writeFile(data / "settings.json", "{");
+        Settings again(data, "machine");
+        const auto both = damagedCopies(data);
+        ASSERT_EQ(both.size(), 2u);
+        EXPECT_EQ(test::readFile(copies[0]), c.bytes);
+    }
+    // A missing file is no damage.
+    test::TempDir fresh;
+    Settings s(fresh / "data", "machine");
+    EXPECT_TRUE(damagedCopies(fresh / "data").empty());
 }
 
 TEST_F(SettingsTest, FilesBeforeSchemaThreeLoseThePrivacyShield) {

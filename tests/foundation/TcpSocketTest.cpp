@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <future>
 #include <thread>
@@ -28,6 +31,46 @@ struct Pair {
 };
 
 }  // namespace
+
+TEST(AcceptBackoff, PausesGrowWhileOutOfDescriptorsAndEndWithTheEpisode) {
+    AcceptBackoff backoff;
+    struct Step {
+        int error;
+        int64_t pause;
+        bool began;
+    };
+    const Step steps[] = {
+        {0, 0, false},           {EMFILE, 5, true},       {EMFILE, 10, false},    {ENFILE, 20, false},
+        {EMFILE, 40, false},     {EMFILE, 80, false},     {EMFILE, 100, false},   {ENOBUFS, 100, false},
+        {0, 0, false},           {ECONNABORTED, 0, false}, {ENFILE, 5, true},     {ENOMEM, 10, false},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        EXPECT_EQ(backoff.next(steps[i].error), steps[i].pause) << i;
+        EXPECT_EQ(backoff.episodeBegan(), steps[i].began) << i;
+    }
+}
+
+TEST(TcpListenerTest, AnAcceptWithoutDescriptorsReportsTheError) {
+    // The limit is lowered in a child, so this test process keeps its own.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto listener = TcpListener::listenIPv4(0, true);
+        auto client = listener ? TcpSocket::connect("127.0.0.1", listener->port(), 5000) : nullptr;
+        if (!client) _exit(2);
+        const int lowest = ::dup(0);
+        ::close(lowest);
+        const rlimit tight{rlim_t(lowest), rlim_t(lowest)};
+        if (setrlimit(RLIMIT_NOFILE, &tight) != 0) _exit(3);
+        int error = 0;
+        auto accepted = listener->accept(5000, &error);
+        _exit(!accepted && error == EMFILE ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 TEST(TcpSocketTest, ConnectRefusesPortsOutsideTheRange) {
     auto open = TcpListener::listenIPv4(0, true);

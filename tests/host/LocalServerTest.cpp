@@ -108,9 +108,16 @@ protected:
         EXPECT_TRUE(s);
         return s;
     }
+    // The request with this server's own Host header after its first line, unless it has one.
+    std::string withHost(const std::string& request) const {
+        const size_t line = request.find("\r\n");
+        if (line == std::string::npos || request.find("\r\nHost:") != std::string::npos) return request;
+        return request.substr(0, line + 2) + "Host: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+               request.substr(line + 2);
+    }
     std::optional<Reply> get(const std::string& request) {
         auto s = connect();
-        if (!s || !s->write(Data::view(request))) return std::nullopt;
+        if (!s || !s->write(Data::view(withHost(request)))) return std::nullopt;
         return readReply(*s);
     }
 
@@ -120,7 +127,7 @@ protected:
 };
 
 TEST_F(LocalServerTest, RootServesIndexWithExactlyFourHeaders) {
-    auto r = get("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = get("GET / HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->head, expectedHead("200 OK", "text/html; charset=utf-8", 15, "no-cache"));
     EXPECT_EQ(r->body, "<p>built-in</p>");
@@ -168,11 +175,11 @@ TEST_F(LocalServerTest, OnlyGetAndHeadAreAllowed) {
 
 TEST_F(LocalServerTest, HeadKeepsTheConnectionForTheNextRequest) {
     auto s = connect();
-    ASSERT_TRUE(s->write(Data::view("HEAD /index.html HTTP/1.1\r\n\r\n")));
+    ASSERT_TRUE(s->write(Data::view(withHost("HEAD /index.html HTTP/1.1\r\n\r\n"))));
     auto head = readReply(*s, false);
     ASSERT_TRUE(head);
     EXPECT_NE(head->head.find("Content-Length: 15"), std::string::npos);
-    ASSERT_TRUE(s->write(Data::view("GET /assets/app.js HTTP/1.1\r\n\r\n")));
+    ASSERT_TRUE(s->write(Data::view(withHost("GET /assets/app.js HTTP/1.1\r\n\r\n"))));
     auto next = readReply(*s);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body, "built()");  // no body bytes of the HEAD answer in between
@@ -180,7 +187,7 @@ TEST_F(LocalServerTest, HeadKeepsTheConnectionForTheNextRequest) {
 
 TEST_F(LocalServerTest, PipelinedRequestsAreBothAnswered) {
     auto s = connect();
-    ASSERT_TRUE(s->write(Data::view("GET /index.html HTTP/1.1\r\n\r\nGET /assets/app.js HTTP/1.1\r\n\r\n")));
+    ASSERT_TRUE(s->write(Data::view(withHost("GET /index.html HTTP/1.1\r\n\r\n") + withHost("GET /assets/app.js HTTP/1.1\r\n\r\n"))));
     Bytes carry;
     EXPECT_EQ(readReply(*s, true, carry)->body, "<p>built-in</p>");
     auto second = readReply(*s, true, carry);
@@ -198,7 +205,7 @@ TEST_F(LocalServerTest, BadRequestLinesAndOverlongHeadsCloseWithoutAnAnswer) {
 
 TEST_F(LocalServerTest, AHeadEndingInTheReadPastTheLimitIsAccepted) {
     auto s = connect();
-    const std::string request = "GET /index.html HTTP/1.1\r\nX-Fill: " + std::string(19000, 'f') + "\r\n\r\n";
+    const std::string request = withHost("GET /index.html HTTP/1.1\r\n") + "X-Fill: " + std::string(19000, 'f') + "\r\n\r\n";
     // About 16000 bytes first, still under the limit; the rest arrives in a later read.
     ASSERT_TRUE(s->write(Data::view(request.substr(0, 16000))));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -250,8 +257,8 @@ TEST_F(LocalServerTest, UpgradeHandsTheConnectionToTheHook) {
         conn->close();
     });
     auto s = connect();
-    ASSERT_TRUE(s->write(Data::view("GET /vell?token=T&win=main HTTP/1.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
-                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://127.0.0.1\r\n\r\n")));
+    ASSERT_TRUE(s->write(Data::view(withHost("GET /vell?token=T&win=main HTTP/1.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://127.0.0.1\r\n\r\n"))));
     const std::string expected =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
@@ -276,11 +283,11 @@ TEST_F(LocalServerTest, StopEndsEveryConnectionThreadBeforeItReturns) {
         }
     });
     auto ws = connect();
-    ASSERT_TRUE(ws->write(Data::view("GET /vell HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
+    ASSERT_TRUE(ws->write(Data::view(withHost("GET /vell HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"))));
     ASSERT_EQ(hooked->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto idle = connect();
-    ASSERT_TRUE(idle->write(Data::view("GET / HTTP/1.1\r\n\r\n")));
+    ASSERT_TRUE(idle->write(Data::view(withHost("GET / HTTP/1.1\r\n\r\n"))));
     ASSERT_TRUE(readReply(*idle));
     auto silent = connect();
     ASSERT_TRUE(waitFor([] { return threadsNamed("ui-conn") == 3; }, 20000)) << threadsNamed("ui-conn");
@@ -301,6 +308,103 @@ TEST_F(LocalServerTest, UpgradeWithoutAKeyIsAFileRequest) {
     auto r = get("GET / HTTP/1.1\r\nUpgrade: websocket\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "<p>built-in</p>");
+}
+
+TEST_F(LocalServerTest, OnlyItsOwnHostNamesAreAnswered) {
+    const std::string p = std::to_string(port);
+    const std::pair<std::string, int> cases[] = {
+        {"127.0.0.1:" + p, 200},      {"localhost:" + p, 200},    {"LocalHost:" + p, 200},
+        {"[::1]:" + p, 200},          {"evil.example:" + p, 421}, {"127.0.0.1", 421},
+        {"127.0.0.1:" + std::to_string(port + 1), 421}, {"localhost.evil.example:" + p, 421},
+        {"127.0.0.1:" + p + ".evil", 421}, {"", 421},
+    };
+    for (const auto& [host, status] : cases) {
+        auto r = get("GET /index.html HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+        ASSERT_TRUE(r) << host;
+        EXPECT_EQ(r->head.substr(0, 12), "HTTP/1.1 " + std::to_string(status)) << host;
+        if (status != 200) {
+            EXPECT_EQ(r->body, "") << host;
+        }
+    }
+    // No Host header at all, and an upgrade under a foreign name: refused before any hook runs.
+    bool hooked = false;
+    server->setOnWebSocket([&](const std::string&, const std::string&, std::shared_ptr<WebSocketConn> conn) {
+        hooked = true;
+        conn->close();
+    });
+    auto s = connect();
+    ASSERT_TRUE(s->write(Data::view("GET / HTTP/1.1\r\n\r\n")));
+    auto bare = readReply(*s);
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->head.substr(0, 12), "HTTP/1.1 421");
+    ASSERT_TRUE(s->write(Data::view("GET /vell HTTP/1.1\r\nHost: rebound.example:" + p +
+                                    "\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
+    auto upgrade = readReply(*s);
+    ASSERT_TRUE(upgrade);
+    EXPECT_EQ(upgrade->head.substr(0, 12), "HTTP/1.1 421");
+    EXPECT_FALSE(hooked);
+}
+
+TEST_F(LocalServerTest, ConnectionsBeyondTheCapAreClosedAndTheRestStillServed) {
+    server->setLimits(4, 60000);
+    std::vector<std::shared_ptr<TcpSocket>> silent;
+    for (int i = 0; i < 4; ++i) silent.push_back(connect());
+    ASSERT_TRUE(waitFor([] { return threadsNamed("ui-conn") == 4; }, 20000)) << threadsNamed("ui-conn");
+    for (int i = 0; i < 3; ++i) {
+        auto extra = connect();
+        ASSERT_TRUE(extra);
+        // Closed at once, long before any head deadline could have done it.
+        EXPECT_EQ(extra->read(100, 20000), std::nullopt);
+    }
+    EXPECT_EQ(threadsNamed("ui-conn"), 4u);
+    silent.pop_back();  // one slot free again
+    std::optional<Reply> page;
+    ASSERT_TRUE(waitFor([&] { return (page = get("GET / HTTP/1.1\r\n\r\n")).has_value(); }, 20000));
+    EXPECT_EQ(page->body, "<p>built-in</p>");
+}
+
+TEST_F(LocalServerTest, AHeadThatTricklesInPastTheDeadlineIsClosed) {
+    server->setLimits(LocalServer::kMaxConnections, 500);
+    auto s = connect();
+    const std::string part = "GET /index.html HTTP/1.1\r\nX-Slow: ";
+    ASSERT_TRUE(s->write(Data::view(part)));
+    // One byte every 100 ms: each read alone is quick, the head never completes.
+    bool closed = false;
+    const int64_t deadline = Clock::ms() + 15000;
+    while (!closed && Clock::ms() < deadline) {
+        if (!s->write(Data::view("a"))) break;
+        auto got = s->read(100, 100);
+        closed = !got.has_value();
+    }
+    if (!closed) closed = !s->read(100, 2000).has_value();
+    EXPECT_TRUE(closed) << "the slow head kept its connection for 15 s";
+}
+
+TEST(LocalServerPort, TheBusyPortIsReportedWhenTheWaitBegins) {
+    auto holder = TcpListener::listenIPv4(0, true);
+    ASSERT_TRUE(holder);
+    test::TempDir dir;
+    auto server = LocalServer::create(dir.path());
+    const int64_t begin = Clock::ms();
+    int64_t reportedAt = -1;
+    int reports = 0;
+    const int got = server->start(holder->port(), 3000, [&] {
+        reportedAt = Clock::ms();
+        ++reports;
+    });
+    const int64_t returnedAt = Clock::ms();
+    EXPECT_NE(got, holder->port());
+    EXPECT_EQ(reports, 1);
+    EXPECT_GE(returnedAt - reportedAt, 2500) << "reported only after the wait";
+    EXPECT_LT(reportedAt - begin, 2000);
+    server->stop();
+
+    // A free port waits for nothing and reports nothing.
+    auto other = LocalServer::create(dir.path());
+    bool told = false;
+    EXPECT_GT(other->start(0, 3000, [&] { told = true; }), 0);
+    EXPECT_FALSE(told);
+    other->stop();
 }
 
 TEST(LocalServerPort, HeldPortIsRetriedThenASystemPortIsTaken) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -186,6 +187,76 @@ TEST_F(VellHostTest, ABusyRememberedPortGivesATemporaryOneForThisRun) {
     const std::string was = std::to_string(taken);
     EXPECT_TRUE(logHas("[启动] 界面端口 " + std::to_string(host.uiPort()) + "（记着的 " + was +
                        " 被占着，这次临时用它，下次还用 " + was + "）"));
+}
+
+TEST_F(VellHostTest, TheBusyPortLineComesBeforeTheWaitNotAfterIt) {
+    auto busy = TcpListener::listenIPv4(0, true);
+    ASSERT_TRUE(busy);
+    VellHost& host = make(config());
+    host.settings()->set("uiPort", busy->port());
+    auto started = std::async(std::launch::async, [&] { host.start(); });
+    const std::string line = "[启动] 记着的界面端口 " + std::to_string(busy->port()) + " 被占着";
+    const int64_t deadline = Clock::ms() + 20000;
+    while (!logHas(line) && Clock::ms() < deadline) sleepMs(10);
+    // Seen while start still waits out its 3 s for the port.
+    EXPECT_EQ(started.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "line came too late";
+    started.get();
+    EXPECT_TRUE(logHas(line));
+}
+
+TEST_F(VellHostTest, ARememberedPortOutsideTheRangeCountsAsNone) {
+    for (int64_t stored : {int64_t(99999), int64_t(-5), int64_t(65536)}) {
+        VellHost& host = make(config());
+        host.settings()->set("uiPort", stored);
+        host.start();
+        ASSERT_GT(host.uiPort(), 0) << stored;
+        EXPECT_EQ(host.settings()->int_("uiPort", 0), host.uiPort()) << "chosen once and saved: " << stored;
+        EXPECT_FALSE(logHas("被占着")) << stored;
+        host.stop();
+        hosts.clear();
+        fs::remove(data / "data" / "settings.json");
+    }
+}
+
+TEST_F(VellHostTest, TheLogFolderAndFileAreOwnerOnly) {
+    fs::create_directories(data / "data" / "logs");
+    fs::permissions(data / "data" / "logs", fs::perms(0755));
+    test::writeFile(data / "data" / "logs" / "QXVell.log", "earlier\n");
+    fs::permissions(data / "data" / "logs" / "QXVell.log", fs::perms(0644));
+    make(config());
+    EXPECT_EQ(fs::status(data / "data" / "logs").permissions() & fs::perms::all, fs::perms(0700));
+    EXPECT_EQ(fs::status(data / "data" / "logs" / "QXVell.log").permissions() & fs::perms::all, fs::perms(0600));
+}
+
+TEST_F(VellHostTest, RefusedWebSocketsSayWhyAtMostOnceASecond) {
+    VellHost& host = make(config());
+    host.start();
+    auto& ws = *host.ws();
+    const std::string origin = "http://127.0.0.1:" + std::to_string(host.uiPort());
+    const std::string good = "/vell?token=" + ws.token + "&win=main";
+    struct Case {
+        std::string target, origin;
+        WsBridge::Refusal why;
+    };
+    const Case cases[] = {
+        {good, "http://evil.example", WsBridge::Refusal::origin},
+        {good, "", WsBridge::Refusal::origin},
+        {"/vell?token=wrong&win=main", origin, WsBridge::Refusal::address},
+        {"/vell?token=" + ws.token + "&win=", origin, WsBridge::Refusal::address},
+        {"/other", origin, WsBridge::Refusal::address},
+        {good, origin, WsBridge::Refusal::noChannel},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ws.check(c.target, c.origin), c.why) << c.target << " " << c.origin;
+
+    // A page retrying in a loop: one line for the burst, not one per try, and not "wrong origin".
+    for (int i = 0; i < 50; ++i) ws.accept(good, origin, nullptr);
+    size_t refused = 0;
+    for (const auto& line : logLines()) {
+        if (line.find("拒绝了") != std::string::npos) ++refused;
+        EXPECT_EQ(line.find("来路不对"), std::string::npos) << line;
+    }
+    EXPECT_LE(refused, 2u);
+    EXPECT_GE(refused, 1u);
 }
 
 TEST_F(VellHostTest, StopsInOrderAndLogsTheNormalExitLast) {

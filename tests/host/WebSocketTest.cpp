@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/host/MediaWriter.h"
 #include "QXVellCore/host/WebSocketConn.h"
 #include "QXVellCore/foundation/Base64.h"
@@ -143,6 +148,67 @@ TEST_F(WebSocketConnTest, EightMebibytesIsTheLargestFrame) {
     clientSend(over);
     EXPECT_EQ(ws->receive(5000), std::nullopt);
 }
+
+TEST_F(WebSocketConnTest, AMessageBeyondSixteenMebibytesIsClosedWith1009) {
+    // Three fragments of 6 MiB, each a legal frame; the third takes the message past the limit.
+    const Bytes part(6 * 1048576, 5);
+    std::thread sender([&] {
+        pair.client->write(clientFrame(0x02, part));
+        pair.client->write(clientFrame(0x00, part));
+        pair.client->write(clientFrame(0x80, part));
+    });
+    EXPECT_EQ(ws->receive(5000), std::nullopt);
+    EXPECT_TRUE(ws->isClosed());
+    Bytes closing;
+    while (closing.size() < 4) {
+        auto got = pair.client->read(4 - closing.size(), 5000);
+        if (!got || got->empty()) break;
+        closing.insert(closing.end(), got->begin(), got->end());
+    }
+    EXPECT_EQ(closing, (Bytes{0x88, 0x02, 0x03, 0xF1}));
+    pair.client->close();
+    sender.join();
+
+    // Right at the limit is still one message.
+    auto fresh = test::LoopbackPair::open();
+    ASSERT_TRUE(fresh.server && fresh.client);
+    auto conn = WebSocketConn::create(fresh.server);
+    const Bytes half(WebSocketConn::kMaxMessageBytes / 2, 6);
+    std::thread whole([&] {
+        fresh.client->write(clientFrame(0x02, half, true, true));
+        fresh.client->write(clientFrame(0x80, half, true, true));
+    });
+    auto got = conn->receive(5000);
+    whole.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), WebSocketConn::kMaxMessageBytes);
+    conn->close();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST_F(WebSocketConnTest, AnAnnouncedLengthTakesNoMemoryUntilItsBytesArrive) {
+    // Eight heads announcing 8 MiB each, with a handful of bytes behind them.
+    std::vector<test::LoopbackPair> pairs;
+    std::vector<std::shared_ptr<WebSocketConn>> conns;
+    std::vector<std::thread> readers;
+    const size_t before = __sanitizer_get_current_allocated_bytes();
+    for (int i = 0; i < 8; ++i) {
+        pairs.push_back(test::LoopbackPair::open());
+        ASSERT_TRUE(pairs.back().server && pairs.back().client);
+        conns.push_back(WebSocketConn::create(pairs.back().server));
+        Bytes head{0x82, 127};
+        Data::appendU64BE(head, 8388608);
+        head.insert(head.end(), 16, 1);
+        ASSERT_TRUE(pairs.back().client->write(head));
+    }
+    for (auto& conn : conns) readers.emplace_back([conn] { conn->receive(5000); });
+    sleepMs(300);  // every reader is in its payload wait by now
+    const size_t during = __sanitizer_get_current_allocated_bytes();
+    for (auto& conn : conns) conn->close();
+    for (auto& reader : readers) reader.join();
+    EXPECT_LT(during - std::min(during, before), size_t(8) * 1048576) << "memory taken on the heads' word";
+}
+#endif
 
 TEST_F(WebSocketConnTest, CloseFrameIsAnsweredAndEndsTheConnection) {
     clientSend(clientFrame(0x88, {}));

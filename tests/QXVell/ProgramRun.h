@@ -1,0 +1,129 @@
+#pragma once
+// The built program started as a user starts it, in a child process whose limits and user the
+// test chooses; standard error goes to a file the test can read.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fcntl.h>
+#include <grp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Thread.h"
+#include "support/TempDir.h"
+
+namespace qxvell::test {
+
+struct ProgramOptions {
+    std::filesystem::path data;                    // QXVELL_DATA_DIR
+    std::filesystem::path stderrFile;              // where standard error goes
+    std::vector<std::pair<int, rlim_t>> limits;    // (resource, soft and hard limit)
+    std::optional<uid_t> user;                     // run as this user and group id (needs root)
+};
+
+class Program {
+public:
+    explicit Program(const ProgramOptions& options) {
+        // Everything the child needs is built before the fork: after it only async-signal-safe calls.
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            if (std::string(*e).rfind("QXVELL_DATA_DIR=", 0) != 0) env.emplace_back(*e);
+        }
+        env.push_back("QXVELL_DATA_DIR=" + options.data.string());
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(QXVELL_PROGRAM), nullptr};
+        pid_ = fork();
+        if (pid_ != 0) return;
+        const int err = ::open(options.stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (err >= 0) ::dup2(err, 2);
+        for (const auto& [resource, value] : options.limits) {
+            const rlimit limit{value, value};
+            if (setrlimit(resource, &limit) != 0) _exit(126);
+        }
+        if (options.user) {
+            if (setgroups(0, nullptr) != 0 || setgid(*options.user) != 0 || setuid(*options.user) != 0) _exit(125);
+        }
+        execve(QXVELL_PROGRAM, argv, envp.data());
+        _exit(127);
+    }
+    ~Program() {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The exit status once the program has ended, or none when it did not within the time.
+    std::optional<int> waitForExit(int64_t timeoutMs) {
+        const int64_t deadline = Clock::ms() + timeoutMs;
+        while (!status_ && Clock::ms() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = status;
+                break;
+            }
+            sleepMs(20);
+        }
+        return status_;
+    }
+    bool running() { return !waitForExit(0); }
+
+    // User plus system CPU time in milliseconds so far.
+    int64_t cpuMs() const {
+        const std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) return -1;
+        // Fields after the command: state is field 3; utime and stime are fields 14 and 15.
+        std::vector<std::string> fields;
+        std::string field;
+        for (size_t i = close + 2; i <= stat.size(); ++i) {
+            if (i == stat.size() || stat[i] == ' ') {
+                fields.push_back(field);
+                field.clear();
+            } else {
+                field += stat[i];
+            }
+        }
+        if (fields.size() < 13) return -1;
+        const int64_t ticks = std::stoll(fields[11]) + std::stoll(fields[12]);
+        return ticks * 1000 / sysconf(_SC_CLK_TCK);
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// The text after `marker` on its line in the file, once it is there.
+inline std::optional<std::string> loggedAfter(const std::filesystem::path& file, const std::string& marker) {
+    const std::string text = readFile(file);
+    const size_t at = text.find(marker);
+    if (at == std::string::npos) return std::nullopt;
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) return std::nullopt;
+    return text.substr(at + marker.size(), end - at - marker.size());
+}
+
+// Waits for the line; none after the deadline.
+inline std::optional<std::string> waitForLine(const std::filesystem::path& file, const std::string& marker,
+                                              int64_t timeoutMs) {
+    const int64_t deadline = Clock::ms() + timeoutMs;
+    std::optional<std::string> found;
+    while (!(found = loggedAfter(file, marker)) && Clock::ms() < deadline) sleepMs(50);
+    return found;
+}
+
+}  // namespace qxvell::test
