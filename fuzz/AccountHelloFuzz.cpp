@@ -1,36 +1,28 @@
-// The account service's answers: a report-in answer taken in, and what the account then gives
-// the rest of the program; the e-mail routes' answer shaping.
+// The account service's answers: a report-in answer read, the device list the rest of the program
+// then gets from it, and the e-mail routes' answer shaping.
 #include <cstdlib>
 
-#include "HostForFuzz.h"
 #include "QXVellCore/connect/Account.h"
 
 using namespace qxvell;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Account& account = *fuzz::host().account();
-    {
-        std::lock_guard<std::mutex> guard(account.lock);
-        account.token = "fuzz-token";
-    }
     const Bytes body(data, data + size);
-    const int status = size > 0 && data[0] == 'x' ? 503 : 200;
-    (void)account.applyHello(HttpReply{status, body});
-    const JSON::Value list = account.deviceList();
-    for (const auto& device : list.elements()) {
-        const std::string id = JSON::string(device, "id", "");
-        (void)account.deviceField(id, "pair_key");
-        (void)account.deviceWake(id);
-    }
-    (void)account.status();
-    (void)account.ticketFresh();
-    {
-        std::lock_guard<std::mutex> guard(account.lock);
-        const int64_t ttl = account.ticketTtlMs;
-        if (ttl < 0 || ttl > Account::kMaxTicketSeconds * 1000) std::abort();
+    const JSON::Value answer = Account::decode(HttpReply{200, body});
+    const Account::HelloFacts facts = Account::readHello(answer);
+    if (facts.ticketTtlMs < 0 || facts.ticketTtlMs > Account::kMaxTicketSeconds * 1000) std::abort();
+    if (facts.devices) {
+        for (const auto& device : facts.devices->elements()) {
+            if (!device.isObject()) std::abort();
+        }
+        const JSON::Value list = Account::listOf(*facts.devices);
+        for (const auto& device : list.elements()) {
+            const std::string id = JSON::string(device, "id", "");
+            (void)Account::fieldOf(*facts.devices, id, "pair_key");
+            if (!Account::wakeOf(*facts.devices, id).isObject()) std::abort();
+        }
     }
     (void)Account::normalizeEmailReply(200, body);
     (void)Account::normalizeEmailReply(500, body);
-    fuzz::host().journal().clear();
     return 0;
 }

@@ -61,7 +61,31 @@ void Access::loadLocked() {
     loaded = true;
     const auto bytes = FileIO::read(host_.settings()->directory() / kFileName);
     if (!bytes) return;
-    if (auto object = JSON::parseObject(*bytes)) state = *object;
+    if (auto object = readBlock(*bytes)) state = std::move(*object);
+}
+
+std::optional<JSON::Value> Access::readBlock(ByteView bytes) { return JSON::parseObject(bytes); }
+
+JSON::Value Access::statusOf(const JSON::Value& state, bool enabled, bool signedIn, const std::string& error,
+                             const std::string& ttlSetting) {
+    JSON::Value doc = state.isObject() ? state : JSON::Value::object();
+    doc.set("enabled", enabled);
+    doc.set("custom", JSON::bool_(state, "custom", false));
+    doc.set("loggedIn", signedIn);
+    doc.set("error", error);
+    doc.set("ttlSetting", ttlSetting);
+    return doc;
+}
+
+Access::Step Access::upkeepStep(const JSON::Value& block, bool rotate, int64_t failAt, int64_t nowMs, bool enabled,
+                                const std::string& wanted, int64_t nowSeconds) {
+    if (failAt > 0 && nowMs - failAt <= kFailHoldMs) return Step::nothing;
+    if (!enabled) return JSON::bool_(block, "on", false) ? Step::turnOff : Step::nothing;
+    const bool live = !JSON::string(block, "password", "").empty() && JSON::bool_(block, "on", false) && !rotate;
+    if (!live) return Step::renew;
+    if (JSON::string(block, "ttl", "") != wanted) return Step::renew;
+    const int64_t exp = JSON::int_(block, "expires_at", 0);
+    return exp >= 1 && nowSeconds >= exp ? Step::renew : Step::nothing;
 }
 
 void Access::saveLocked() {
@@ -85,13 +109,7 @@ JSON::Value Access::status() {
     const std::string ttlSetting = host_.settings()->string("accessTtl", "once");
     std::lock_guard<std::mutex> guard(lock);
     loadLocked();
-    JSON::Value doc = state;
-    doc.set("enabled", on);
-    doc.set("custom", JSON::bool_(state, "custom", false));
-    doc.set("loggedIn", signedIn);
-    doc.set("error", errorText);
-    doc.set("ttlSetting", ttlSetting);
-    return doc;
+    return statusOf(state, on, signedIn, errorText, ttlSetting);
 }
 
 JSON::Value Access::refresh(const std::string& lifetime) {
@@ -220,23 +238,13 @@ void Access::upkeep() {
         used = rotate;
         failedAt = failAt;
     }
-    if (failedAt > 0 && Clock::ms() - failedAt <= kFailHoldMs) return;
-    if (!enabled()) {
-        if (JSON::bool_(block, "on", false)) turnOff();
-        return;
-    }
+    const bool on = enabled();
     const std::string wanted = host_.settings()->string("accessTtl", "once");
-    const bool live = !JSON::string(block, "password", "").empty() && JSON::bool_(block, "on", false) && !used;
-    if (!live) {
-        refresh(wanted);
-        return;
+    switch (upkeepStep(block, used, failedAt, Clock::ms(), on, wanted, Clock::unixSeconds())) {
+        case Step::renew: refresh(wanted); break;
+        case Step::turnOff: turnOff(); break;
+        case Step::nothing: break;
     }
-    if (JSON::string(block, "ttl", "") != wanted) {
-        refresh(wanted);
-        return;
-    }
-    const int64_t exp = JSON::int_(block, "expires_at", 0);
-    if (exp >= 1 && Clock::unixSeconds() >= exp) refresh(wanted);
 }
 
 std::optional<JSON::Value> Access::openSealWith(const std::string& seal, ByteView key, const std::string& deviceId,

@@ -57,6 +57,17 @@ public:
                                                    int64_t nowSeconds);
     bool isRevoked(const std::string& grantId);
 
+    // The pure parts of the above, on copies of the state.
+    enum class Step { nothing, renew, turnOff };
+    // What one upkeep does with this block: a failure less than a minute old holds everything;
+    // then switch off when not enabled, else renew a block that is off, used, of another ttl or expired.
+    static Step upkeepStep(const JSON::Value& block, bool rotate, int64_t failAt, int64_t nowMs, bool enabled,
+                           const std::string& wanted, int64_t nowSeconds);
+    // The block in "access.json"; none unless it holds a JSON object.
+    static std::optional<JSON::Value> readBlock(ByteView bytes);
+    static JSON::Value statusOf(const JSON::Value& state, bool enabled, bool signedIn, const std::string& error,
+                                const std::string& ttlSetting);
+
     std::atomic<bool> running{false};
     // Guards every field below.
     std::mutex lock;

@@ -258,14 +258,9 @@ JSON::Value Account::status() {
                                 {"deviceName", name}});
 }
 
-JSON::Value Account::deviceList() {
-    JSON::Value copy;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        copy = devices;
-    }
+JSON::Value Account::listOf(const JSON::Value& devices) {
     JSON::Value list = JSON::Value::array();
-    for (const auto& device : copy.elements()) {
+    for (const auto& device : devices.elements()) {
         list.push(JSON::Value::object({{"id", JSON::string(device, "id", "")},
                                       {"name", JSON::string(device, "name", "")},
                                       {"os", JSON::string(device, "os", "")},
@@ -276,20 +271,57 @@ JSON::Value Account::deviceList() {
     return list;
 }
 
-std::string Account::deviceField(const std::string& id, const std::string& key) {
-    std::lock_guard<std::mutex> guard(lock);
+std::string Account::fieldOf(const JSON::Value& devices, const std::string& id, const std::string& key) {
     for (const auto& device : devices.elements()) {
         if (JSON::string(device, "id", "") == id) return JSON::string(device, key, "");
     }
     return {};
 }
 
-JSON::Value Account::deviceWake(const std::string& id) {
-    std::lock_guard<std::mutex> guard(lock);
+JSON::Value Account::wakeOf(const JSON::Value& devices, const std::string& id) {
     for (const auto& device : devices.elements()) {
         if (JSON::string(device, "id", "") == id) return JSON::dict(device, "wake").value_or(JSON::Value::object());
     }
     return JSON::Value::object();
+}
+
+JSON::Value Account::deviceList() {
+    std::lock_guard<std::mutex> guard(lock);
+    return listOf(devices);
+}
+
+std::string Account::deviceField(const std::string& id, const std::string& key) {
+    std::lock_guard<std::mutex> guard(lock);
+    return fieldOf(devices, id, key);
+}
+
+JSON::Value Account::deviceWake(const std::string& id) {
+    std::lock_guard<std::mutex> guard(lock);
+    return wakeOf(devices, id);
+}
+
+Account::HelloFacts Account::readHello(const JSON::Value& answer) {
+    const JSON::Value rv = JSON::dict(answer, "rendezvous").value_or(JSON::Value::object());
+    const JSON::Value user = JSON::dict(answer, "user").value_or(JSON::Value::object());
+    const JSON::Value plan = JSON::dict(answer, "plan").value_or(JSON::Value::object());
+    HelloFacts facts;
+    facts.userId = JSON::int_(user, "id", 0);
+    facts.nickname = JSON::string(user, "nickname", "");
+    if (JSON::has(answer, "devices")) {
+        JSON::Value list = JSON::Value::array();
+        for (const auto& device : JSON::array(answer, "devices").elements()) {
+            if (device.isObject()) list.push(device);
+        }
+        facts.devices = list;
+    }
+    facts.hosts = JSON::strings(rv, "hosts");
+    facts.ticket = JSON::string(rv, "ticket", "");
+    facts.channelKeyHex = JSON::string(rv, "channel_key", "");
+    // Clamped before it becomes milliseconds: no lifetime overflows, none is negative.
+    facts.ticketTtlMs =
+        std::clamp<int64_t>(JSON::int_(rv, "expires_in", kDefaultTicketSeconds), 0, kMaxTicketSeconds) * 1000;
+    facts.relayRateKbps = JSON::int_(plan, "kbps", 0);
+    return facts;
 }
 
 std::string Account::hello() {
@@ -318,27 +350,18 @@ std::string Account::applyHello(const HttpReply& reply) {
         return message;
     }
 
-    const JSON::Value rv = JSON::dict(answer, "rendezvous").value_or(JSON::Value::object());
-    const JSON::Value user = JSON::dict(answer, "user").value_or(JSON::Value::object());
-    const JSON::Value plan = JSON::dict(answer, "plan").value_or(JSON::Value::object());
-    const int64_t seconds = std::clamp<int64_t>(JSON::int_(rv, "expires_in", kDefaultTicketSeconds), 0, kMaxTicketSeconds);
+    HelloFacts facts = readHello(answer);
     {
         std::lock_guard<std::mutex> guard(lock);
-        userId = JSON::int_(user, "id", 0);
-        nickname = JSON::string(user, "nickname", "");
-        if (JSON::has(answer, "devices")) {
-            JSON::Value list = JSON::Value::array();
-            for (const auto& device : JSON::array(answer, "devices").elements()) {
-                if (device.isObject()) list.push(device);
-            }
-            devices = list;
-        }
-        hostsList = JSON::strings(rv, "hosts");
-        ticketText = JSON::string(rv, "ticket", "");
-        channelKeyHex = JSON::string(rv, "channel_key", "");
-        ticketTtlMs = seconds * 1000;
+        userId = facts.userId;
+        nickname = std::move(facts.nickname);
+        if (facts.devices) devices = std::move(*facts.devices);
+        hostsList = std::move(facts.hosts);
+        ticketText = std::move(facts.ticket);
+        channelKeyHex = std::move(facts.channelKeyHex);
+        ticketTtlMs = facts.ticketTtlMs;
         ticketAt = helloAt = Clock::ms();
-        relayRateKbps = JSON::int_(plan, "kbps", 0);
+        relayRateKbps = facts.relayRateKbps;
         errorText.clear();
         ++generation;
     }

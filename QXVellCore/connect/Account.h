@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "QXVellCore/foundation/Bytes.h"
 #include "QXVellCore/foundation/Http.h"
@@ -75,6 +76,23 @@ public:
     std::string hello();
     // Takes in the service's answer to a report-in: what `hello` does after its request.
     std::string applyHello(const HttpReply& reply);
+
+    // What a successful report-in answer says, read without touching any state.
+    struct HelloFacts {
+        int64_t userId = 0;
+        std::string nickname;
+        std::optional<JSON::Value> devices;  // none: the answer had none, keep the list
+        std::vector<std::string> hosts;
+        std::string ticket;
+        std::string channelKeyHex;
+        int64_t ticketTtlMs = 0;
+        int64_t relayRateKbps = 0;
+    };
+    static HelloFacts readHello(const JSON::Value& answer);
+    // The device list as the page gets it, one field, and one wake object, from a stored list.
+    static JSON::Value listOf(const JSON::Value& devices);
+    static std::string fieldOf(const JSON::Value& devices, const std::string& id, const std::string& key);
+    static JSON::Value wakeOf(const JSON::Value& devices, const std::string& id);
     bool ticketFresh();
     void expireTicket();
     void signOut(const std::string& error);

@@ -98,6 +98,41 @@ TEST_F(AccessTest, RenewalStoresTheBlockOwnerOnlyAndTheUpkeepFollowsTheSettings)
     EXPECT_EQ(*FileIO::read(data / "data" / "access.json"), Data::bytes("{}"));
 }
 
+TEST(AccessUpkeepTest, EachStepFollowsTheBlockTheSettingsAndTheClock) {
+    using Step = Access::Step;
+    const Obj live = Obj::object({{"password", "p"}, {"on", true}, {"ttl", "1h"}, {"expires_at", 1000}});
+    const Obj forever = Obj::object({{"password", "p"}, {"on", true}, {"ttl", "forever"}, {"expires_at", 0}});
+    struct Case {
+        const char* name;
+        Obj block;
+        bool rotate;
+        int64_t failAt;
+        bool enabled;
+        const char* wanted;
+        int64_t now;
+        Step step;
+    };
+    const int64_t t = 100'000;  // the monotonic clock
+    const Case cases[] = {
+        {"in force", live, false, 0, true, "1h", 999, Step::nothing},
+        {"expired at the second", live, false, 0, true, "1h", 1000, Step::renew},
+        {"no expiry", forever, false, 0, true, "forever", 1 << 30, Step::nothing},
+        {"other ttl", live, false, 0, true, "1d", 0, Step::renew},
+        {"used once", live, true, 0, true, "1h", 0, Step::renew},
+        {"no password", Obj::object({{"on", true}, {"ttl", "1h"}}), false, 0, true, "1h", 0, Step::renew},
+        {"switched off", Obj::object({{"password", "p"}, {"on", false}, {"ttl", "1h"}}), false, 0, true, "1h", 0, Step::renew},
+        {"empty block", Obj::object(), false, 0, true, "once", 0, Step::renew},
+        {"failure 59.999 s ago", Obj::object(), false, t - 59'999, true, "once", 0, Step::nothing},
+        {"failure 60 s ago", Obj::object(), false, t - 60'000, true, "once", 0, Step::renew},
+        {"not allowed, on", live, false, 0, false, "1h", 0, Step::turnOff},
+        {"not allowed, off", Obj::object({{"on", false}}), false, 0, false, "1h", 0, Step::nothing},
+        {"not allowed, on, after a failure", live, false, t - 1, false, "1h", 0, Step::nothing},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Access::upkeepStep(c.block, c.rotate, c.failAt, t, c.enabled, c.wanted, c.now), c.step) << c.name;
+    }
+}
+
 TEST_F(AccessTest, AFailedRenewalHoldsTheUpkeepForAMinute) {
     VellHost& host = makeSignedIn();
     Access& access = *host.access();
