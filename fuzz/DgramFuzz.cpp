@@ -11,6 +11,7 @@
 #include "BufferStream.h"
 #include "FuzzInput.h"
 #include "QXVellCore/link/Dgram.h"
+#include "QXVellCore/link/DgramReasm.h"
 #include "QXVellCore/link/DgramRx.h"
 #include "QXVellCore/link/Link.h"
 #include "QXVellCore/link/VFrag.h"
@@ -63,6 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)rx.noteLinkMessage(rest[0], rest.subspan(1), now);
         }
         (void)rx.tick(now);
+        // Whatever the peer sends, the reassembler keeps to its window and its byte budget.
+        if (rx.video.pending() > size_t(DgramReasm::window + 1) || rx.video.heldBytes() > DgramReasm::maxHeldBytes)
+            std::abort();
     }
     (void)rx.tick(now + 10'000);
     (void)rx.statsDictionary();

@@ -1,7 +1,9 @@
 #include "QXVellCore/foundation/Http.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -119,6 +121,12 @@ Pool& pool() {
     return instance;
 }
 
+// Connections are made close-on-exec from the start, like every socket of the program, so a
+// child process never inherits one (curl's own sockets are not).
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 struct UrlHandle {
     CURLU* h = curl_url();
     ~UrlHandle() { curl_url_cleanup(h); }
@@ -195,6 +203,7 @@ HttpReply perform(const std::string& method, const std::string& urlText, const H
     curl_easy_setopt(curl, CURLOPT_URL, url->first.c_str());
     curl_easy_setopt(curl, CURLOPT_SHARE, p.share());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -302,7 +311,7 @@ bool download(const std::string& url, const std::filesystem::path& destination, 
     if (progress) progress(int64_t(reply.body.size()), int64_t(reply.body.size()));
 
     std::string temp = destination.string() + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
     size_t written = 0;
     while (written < reply.body.size()) {

@@ -1,5 +1,6 @@
 #include "QXVellCore/foundation/JSON.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -41,6 +42,34 @@ constexpr int kMaxDepth = 512;
 constexpr double kTwo63 = 9223372036854775808.0;  // 2^63, exactly representable
 
 bool fitsInt64(double d) { return d >= -kTwo63 && d < kTwo63; }
+
+// Whether no array or object lies more than `limit` levels deep (the outermost one is level 1).
+// Measured with a stack of its own: the values it guards against are the ones that would
+// exhaust the thread's stack in a recursive walk.
+bool nestedWithin(const Json& root, size_t limit) {
+    struct Level {
+        Json::const_iterator at, end;
+    };
+    std::vector<Level> open;
+    auto enter = [&](const Json& j) {
+        if (!j.is_array() && !j.is_object()) return true;
+        if (open.size() >= limit) return false;
+        open.push_back({j.cbegin(), j.cend()});
+        return true;
+    };
+    if (!enter(root)) return false;
+    while (!open.empty()) {
+        Level& level = open.back();
+        if (level.at == level.end) {
+            open.pop_back();
+            continue;
+        }
+        const Json& child = *level.at;
+        ++level.at;
+        if (!enter(child)) return false;
+    }
+    return true;
+}
 
 bool isIntegral(double d) { return std::isfinite(d) && fitsInt64(d) && std::trunc(d) == d; }
 
@@ -337,6 +366,9 @@ std::ostream& operator<<(std::ostream& out, const Value& value) { return out << 
 
 std::optional<Value> parse(ByteView bytes) {
     if (bytes.empty()) return std::nullopt;
+    // The parser takes a NUL byte for the end of its input and would drop whatever follows it;
+    // no JSON text holds a raw NUL (inside texts it must be escaped), so such input is refused.
+    if (std::find(bytes.begin(), bytes.end(), uint8_t(0)) != bytes.end()) return std::nullopt;
     bool tooDeep = false;
     Json::parser_callback_t callback = [&tooDeep](int depth, Json::parse_event_t event, Json& parsed) {
         if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
@@ -373,12 +405,18 @@ std::optional<Value> parseObjectText(std::string_view text) { return parseObject
 
 // ---- Writing
 
-Value sanitize(const Value& value) { return A::wrap(sanitized(A::of(value))); }
+Value sanitize(const Value& value) {
+    if (!nestedWithin(A::of(value), size_t(kMaxDepth))) return Value();
+    return A::wrap(sanitized(A::of(value)));
+}
 
 Bytes encode(const Value& value) {
-    Json j = sanitized(A::of(value));
-    const bool document = j.is_object() || j.is_array();
+    const Json& original = A::of(value);
+    const bool document = original.is_object() || original.is_array();
     std::string fallback = document ? "{}" : "null";
+    // Sanitising and writing recurse; a value nested deeper than any parsed one is not written.
+    if (!nestedWithin(original, size_t(kMaxDepth))) return Data::bytes(fallback);
+    Json j = sanitized(original);
     if (!writable(j)) return Data::bytes("null");
     std::string out;
     try {

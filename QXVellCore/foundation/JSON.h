@@ -99,7 +99,8 @@ private:
 std::ostream& operator<<(std::ostream& out, const Value& value);
 
 // Parsing. Any JSON value is accepted at the top level; none for empty bytes or invalid JSON
-// (including invalid UTF-8 and nesting deeper than 512 levels).
+// (including invalid UTF-8, nesting deeper than 512 levels, and anything but white space after
+// the value, a NUL byte included).
 std::optional<Value> parse(ByteView bytes);
 std::optional<Value> parseText(std::string_view text);
 // As above, and none when the top-level value is not an object.
@@ -107,12 +108,14 @@ std::optional<Value> parseObject(ByteView bytes);
 std::optional<Value> parseObjectText(std::string_view text);
 
 // Writing.
-// A copy in which every unsigned 64-bit integer becomes a plain signed one (same bit pattern).
+// A copy in which every unsigned 64-bit integer becomes a plain signed one (same bit pattern);
+// null for a value nested deeper than 512 levels, which is never written.
 Value sanitize(const Value& value);
 // Compact UTF-8 of the sanitised value, keys in ascending byte order, "/" written as "\/",
 // characters beyond ASCII written raw. An object or array that holds a non-finite number
 // anywhere cannot be written and gives "null", like a bare non-finite number; a document whose
-// writing fails gives "{}". Invalid UTF-8 inside texts is written as U+FFFD.
+// writing fails gives "{}", as does one nested deeper than 512 levels (what parsing accepts).
+// Invalid UTF-8 inside texts is written as U+FFFD.
 Bytes encode(const Value& value);
 std::string text(const Value& value);
 

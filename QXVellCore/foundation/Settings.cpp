@@ -172,22 +172,32 @@ std::string Settings::string(std::string_view key, const std::string& fallback) 
 }
 
 void Settings::set(std::string_view key, JSON::Value value) {
-    std::lock_guard<std::mutex> guard(lock_);
-    values_.set(key, std::move(value));
-    save();
+    Pending pending;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        values_.set(key, std::move(value));
+        pending = changed();
+    }
+    save(pending);
 }
 
-void Settings::save() {
+Settings::Pending Settings::changed() { return {++changes_, values_}; }
+
+void Settings::save(const Pending& pending) {
+    const Bytes bytes = JSON::encode(pending.values);
+    std::lock_guard<std::mutex> guard(writeLock_);
+    // A later change got here first: its file already holds this one too.
+    if (pending.change <= written_) return;
     // The file holds the install identifier, half of the credential key: owner-only, like the
     // credential itself. It is replaced in one step, so a crash never leaves it missing or partial.
-    const Bytes bytes = JSON::encode(values_);
     const fs::path temp = file_.string() + ".tmp";
     if (!FileIO::writeFresh(temp, bytes, FileIO::kPrivateFile)) return;  // the next change tries again
     if (!FileIO::renameOver(temp, file_)) {
         std::error_code ec;
         fs::remove(temp, ec);
-        FileIO::writeInPlace(file_, bytes, FileIO::kPrivateFile);
+        if (!FileIO::writeInPlace(file_, bytes, FileIO::kPrivateFile)) return;
     }
+    written_ = pending.change;
 }
 
 JSON::Value Settings::snapshot() {
@@ -198,6 +208,7 @@ JSON::Value Settings::snapshot() {
 }
 
 JSON::Value Settings::applyUpdate(const JSON::Value& update) {
+    Pending pending;
     {
         std::lock_guard<std::mutex> guard(lock_);
         JSON::Value work = values_;
@@ -239,28 +250,41 @@ JSON::Value Settings::applyUpdate(const JSON::Value& update) {
         }
 
         values_ = std::move(work);
-        save();
+        pending = changed();
     }
+    save(pending);
     return snapshot();
 }
 
-std::string Settings::newInstallId() {
+std::string Settings::newInstallId(Pending& pending) {
     std::string id = Hex::encode(Random::bytes(16));
     values_.set("installId", id);
-    save();
+    pending = changed();
     return id;
 }
 
 std::string Settings::installId() {
-    std::lock_guard<std::mutex> guard(lock_);
-    std::string stored = JSON::string(values_, "installId", "");
-    if (isValidInstallId(stored)) return stored;
-    return newInstallId();
+    Pending pending;
+    std::string id;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        id = JSON::string(values_, "installId", "");
+        if (isValidInstallId(id)) return id;
+        id = newInstallId(pending);
+    }
+    save(pending);
+    return id;
 }
 
 std::string Settings::renewInstallId() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return newInstallId();
+    Pending pending;
+    std::string id;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        id = newInstallId(pending);
+    }
+    save(pending);
+    return id;
 }
 
 }  // namespace qxvell

@@ -67,14 +67,25 @@ public:
     const std::string& machineId() const { return machineId_; }
 
 private:
-    void save();  // with lock_ held
+    // What one change leaves to be written: the values as they stood, numbered in change order.
+    struct Pending {
+        uint64_t change = 0;
+        JSON::Value values;
+    };
+    Pending changed();  // with lock_ held, after a change
+    // Writes the file without lock_, so readers never wait for the disk; a save that an
+    // earlier-numbered one overtakes is not written over it.
+    void save(const Pending& pending);
     // Moves the unusable settings file to a fresh "settings.json.damaged-<time>" name, owner-only,
     // and logs the reason. Never replaces an earlier damaged copy.
     void setAsideDamaged(const std::string& reason);
-    std::string newInstallId();  // with lock_ held
+    std::string newInstallId(Pending& pending);  // with lock_ held
 
     std::mutex lock_;
     JSON::Value values_;
+    uint64_t changes_ = 0;  // under lock_
+    std::mutex writeLock_;
+    uint64_t written_ = 0;  // under writeLock_: the newest change on disk
     std::filesystem::path file_;
     std::filesystem::path directory_;
     std::string machineId_;

@@ -8,6 +8,13 @@
 
 namespace qxvell {
 
+namespace {
+// A map node's own links and colour, beside the value it holds.
+constexpr size_t kNodeBytes = 32;
+}  // namespace
+
+size_t DgramFrame::footprint() const { return kNodeBytes + sizeof(std::pair<const int64_t, DgramFrame>) + held_; }
+
 DgramFrame::Add DgramFrame::add(const VFrag& f) {
     int groupSize = f.k >= 2 ? int(f.k) : 0;
     if (seen) {
@@ -17,12 +24,14 @@ DgramFrame::Add DgramFrame::add(const VFrag& f) {
         count = f.count;
         k = groupSize;
         pieces.assign(size_t(count), std::nullopt);
+        held_ += size_t(count) * sizeof(std::optional<Bytes>);
     }
     if (f.isKey()) key = true;
     if (f.isParity()) {
         if (k < 2) return Add::bad;
         if (parity.contains(f.index)) return Add::dup;
         parity.emplace(f.index, f.data);
+        held_ += kNodeBytes + sizeof(std::pair<const int, Bytes>) + f.data.size();
         recover(f.index);
         return Add::added;
     }
@@ -35,6 +44,7 @@ DgramFrame::Add DgramFrame::add(const VFrag& f) {
 
 void DgramFrame::store(int index, Bytes piece) {
     if (index == 0 && piece.size() >= 10) ts = Data::readU32BE(piece, 6);
+    held_ += piece.size();
     pieces[size_t(index)] = std::move(piece);
     ++have;
     maxDataIndex = std::max(maxDataIndex, index);

@@ -41,7 +41,12 @@ public:
     int64_t nackAt = 0;
     bool turnDue = false;
 
+    // Memory the frame holds, with its entry in a map: what the reassembler's budget counts.
+    size_t footprint() const;
+
 private:
+    size_t held_ = 0;  // slots, pieces and parity
+
     void store(int index, Bytes piece);
     void recover(int group);
 };

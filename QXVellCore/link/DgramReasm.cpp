@@ -83,7 +83,10 @@ std::vector<DgramReasm::Out> DgramReasm::add(ByteView payload, int64_t now, bool
     DgramFrame& f = frames_.at(n);
     bool hadTs = f.ts.has_value();
     int recoveredBefore = f.recovered;
-    switch (f.add(*frag)) {
+    const size_t heldBefore = f.footprint();
+    const DgramFrame::Add added = f.add(*frag);
+    held_ += f.footprint() - heldBefore;
+    switch (added) {
         case DgramFrame::Add::dup: ++stats_.dupPieces; return out;
         case DgramFrame::Add::bad: ++stats_.badPieces; return out;
         case DgramFrame::Add::added: break;
@@ -108,6 +111,8 @@ std::vector<DgramReasm::Out> DgramReasm::add(ByteView payload, int64_t now, bool
             needSince_ = now;
         }
     }
+    // Over budget the oldest frames are given up, this one too if it is the oldest.
+    while (held_ > maxHeldBytes && !frames_.empty()) giveUpThrough(frames_.begin()->first, now);
 
     deliver(now, out);
     if (!defer) timeSteps(now, out);
@@ -116,7 +121,7 @@ std::vector<DgramReasm::Out> DgramReasm::add(ByteView payload, int64_t now, bool
 
 void DgramReasm::newEpoch(uint32_t e, int64_t now) {
     epoch_ = e;
-    frames_.clear();
+    clearFrames();
     floor_ = farPast;
     seenAny_ = false;
     low_ = top_ = 0;
@@ -135,12 +140,14 @@ bool DgramReasm::openFrame(int64_t n, int64_t now) {
     }
     if (n > top_) {
         if (n - top_ <= window) {
-            for (int64_t i = std::max(top_ + 1, floor_ + 1); i < n; ++i) frames_.try_emplace(i, i, now);
+            for (int64_t i = std::max(top_ + 1, floor_ + 1); i < n; ++i) placeFrame(i, now);
             top_ = n;
+            // The table spans at most the window: frames that fell out of it are given up.
+            if (!frames_.empty() && frames_.begin()->first < n - window) giveUpThrough(n - window - 1, now);
         } else {
             // The sender is far ahead: whatever is pending can no longer be shown in order.
             stats_.lost += int64_t(frames_.size());
-            frames_.clear();
+            clearFrames();
             floor_ = n - 1;
             low_ = top_ = n;
             next_.reset();
@@ -152,15 +159,51 @@ bool DgramReasm::openFrame(int64_t n, int64_t now) {
         }
     }
     if (n < low_) {
-        if (low_ - n > window) {
+        // Measured from the newest frame, not from the lowest: a falling series of numbers must
+        // not stretch the table further down with every fragment.
+        if (top_ - n > window) {
             ++stats_.badPieces;
             return false;
         }
-        for (int64_t i = std::max(n + 1, floor_ + 1); i < low_; ++i) frames_.try_emplace(i, i, now);
+        for (int64_t i = std::max(n + 1, floor_ + 1); i < low_; ++i) placeFrame(i, now);
         low_ = n;
     }
-    frames_.try_emplace(n, n, now);
+    placeFrame(n, now);
     return true;
+}
+
+void DgramReasm::placeFrame(int64_t n, int64_t now) {
+    auto [it, made] = frames_.try_emplace(n, n, now);
+    if (made) held_ += it->second.footprint();
+}
+
+std::map<int64_t, DgramFrame>::iterator DgramReasm::eraseFrame(std::map<int64_t, DgramFrame>::iterator it) {
+    held_ -= it->second.footprint();
+    return frames_.erase(it);
+}
+
+void DgramReasm::clearFrames() {
+    frames_.clear();
+    held_ = 0;
+}
+
+// Frames through n are given up because the table has no room for them, like frames that
+// expired: counted lost, with a frame-lost notice when the order broke.
+void DgramReasm::giveUpThrough(int64_t n, int64_t now) {
+    const bool inOrder = next_.has_value() && *next_ <= n;
+    const int64_t dropped = dropThrough(n);
+    stats_.lost += dropped;
+    low_ = std::max(low_, n + 1);
+    if (dropped == 0 || hold_) return;
+    const bool first = !lost_;
+    lost_ = std::max(lost_.value_or(n), n);
+    if (inOrder) {
+        next_.reset();
+        needSince_ = now;
+        flostNow_ = true;
+    } else if (first) {
+        flostNow_ = true;
+    }
 }
 
 void DgramReasm::noteTurn(DgramFrame& f, int64_t now) {
@@ -176,7 +219,7 @@ void DgramReasm::noteTurn(DgramFrame& f, int64_t now) {
 int64_t DgramReasm::dropThrough(int64_t n) {
     int64_t dropped = 0;
     while (!frames_.empty() && frames_.begin()->first <= n) {
-        frames_.erase(frames_.begin());
+        eraseFrame(frames_.begin());
         ++dropped;
     }
     floor_ = std::max(floor_, n);
@@ -197,7 +240,7 @@ void DgramReasm::deliver(int64_t now, std::vector<Out>& out) {
         }
         if (!start) return;
         while (frames_.begin()->first < *start) {
-            frames_.erase(frames_.begin());
+            eraseFrame(frames_.begin());
             ++stats_.skipped;
         }
         emit(*start, now, out);
@@ -219,7 +262,7 @@ void DgramReasm::deliver(int64_t now, std::vector<Out>& out) {
 void DgramReasm::emit(int64_t number, int64_t now, std::vector<Out>& out) {
     auto it = frames_.find(number);
     std::optional<Bytes> bytes = it->second.assemble();
-    frames_.erase(it);
+    eraseFrame(it);
     if (!bytes || bytes->size() < 10) {
         ++stats_.badPieces;
         return;
@@ -289,7 +332,7 @@ bool DgramReasm::expire(int64_t now) {
     int64_t d = *next_;
     auto it = frames_.find(d);
     if (it == frames_.end() || it->second.isComplete() || expiresAt(it->second) > now) return false;
-    frames_.erase(it);
+    eraseFrame(it);
     floor_ = std::max(floor_, d);
     ++stats_.lost;
     needSince_ = now;
@@ -470,7 +513,7 @@ bool DgramReasm::noteStreamFrame(uint32_t ts, bool key, int64_t now) {
 void DgramReasm::holdForStream(int64_t now) {
     if (!epoch_ || hold_) return;
     stats_.cleared += int64_t(frames_.size());
-    frames_.clear();
+    clearFrames();
     stopOrder(now);
     hold_ = lastTs_.value_or(0);
 }

@@ -41,6 +41,9 @@ public:
     static constexpr int64_t staleMs = 1000;        // staleness window, longest turnaround sample
     static constexpr int maxNacksPerFrame = 3;
     static constexpr double rttCapMs = 200;
+    // The most memory the table may hold. Whatever a peer sends, the frames are kept within
+    // `window` numbers of the newest one and within this many bytes; the oldest go first.
+    static constexpr size_t maxHeldBytes = size_t(32) << 20;
 
     std::vector<Out> add(ByteView payload, int64_t now, bool defer);
     std::vector<Out> tick(int64_t now);
@@ -59,6 +62,7 @@ public:
     bool holding() const { return hold_.has_value(); }
     bool waitingKey() const { return !next_.has_value(); }
     size_t pending() const { return frames_.size(); }
+    size_t heldBytes() const { return held_; }
     std::optional<int64_t> reference() const { return ref_; }
 
 private:
@@ -75,6 +79,10 @@ private:
     bool openFrame(int64_t n, int64_t now);
     void noteTurn(DgramFrame& f, int64_t now);
     int64_t dropThrough(int64_t n);
+    void giveUpThrough(int64_t n, int64_t now);
+    void placeFrame(int64_t n, int64_t now);
+    std::map<int64_t, DgramFrame>::iterator eraseFrame(std::map<int64_t, DgramFrame>::iterator it);
+    void clearFrames();
     void deliver(int64_t now, std::vector<Out>& out);
     void emit(int64_t number, int64_t now, std::vector<Out>& out);
     bool expire(int64_t now);
@@ -93,6 +101,7 @@ private:
     std::optional<uint32_t> epoch_;
     std::optional<int64_t> ref_;
     std::map<int64_t, DgramFrame> frames_;
+    size_t held_ = 0;  // the frames' footprints
     int64_t floor_ = farPast;
     bool seenAny_ = false;
     int64_t low_ = 0;

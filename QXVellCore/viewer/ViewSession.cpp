@@ -38,7 +38,7 @@ JSON::Value ViewSession::wireConfig() const {
 }
 
 void ViewSession::startCarrier(std::shared_ptr<Rudp> udp, const std::vector<std::string>& ownCaps, std::string want) {
-    const std::shared_ptr<Link> current = link;
+    const std::shared_ptr<Link> current = link.get();
     if (!current || !current->isAlive() || current->kind() != "lan") return;
     if (!lists(ownCaps, "carrier1") || !peerHas("carrier1")) return;
     // The callback holds the session and the link weakly: the carrier lives inside the session.
@@ -56,9 +56,12 @@ void ViewSession::startCarrier(std::shared_ptr<Rudp> udp, const std::vector<std:
 }
 
 void ViewSession::carrierReady(const std::shared_ptr<Link>& onLink, const std::shared_ptr<RudpConn>& conn) {
-    if (!running.load() || link != onLink || !onLink->isAlive() || !peerHas("dgram1")) return;
+    if (!running.load() || link.get() != onLink || !onLink->isAlive() || !peerHas("dgram1")) return;
     {
+        // Checked again under the lock that endLink clears the receiver under, after closing the
+        // link: a link that ended meanwhile gets no receiver left behind.
         std::lock_guard<std::mutex> guard(dgramLock);
+        if (!onLink->isAlive()) return;
         dgram = std::make_shared<DgramRx>();
     }
     dgramWire.set(true);
@@ -71,14 +74,10 @@ void ViewSession::carrierReady(const std::shared_ptr<Link>& onLink, const std::s
 }
 
 bool ViewSession::startPunchedDatagrams(bool allowDgram) {
-    const std::shared_ptr<Link> current = link;
+    const std::shared_ptr<Link> current = link.get();
     if (!allowDgram || mode != "view" || !current || current->kind() != "p2p" || !peerHas("dgram1")) return false;
     auto conn = std::dynamic_pointer_cast<RudpConn>(current->currentStream());
-    if (!conn) return false;
-    {
-        std::lock_guard<std::mutex> guard(conn->mu);
-        if (!conn->datagramsUsable()) return false;
-    }
+    if (!conn || conn->datagramMax() <= 0) return false;
     auto rx = std::make_shared<DgramRx>();
     {
         std::lock_guard<std::mutex> guard(dgramLock);
@@ -126,7 +125,7 @@ void ViewSession::deliverMedia(uint8_t kind, const Bytes& body) {
 bool ViewSession::takeLinkMessage(uint8_t kind, const Bytes& body) {
     switch (kind) {
         case Msg::carrier:
-            if (carrier) carrier->handle(body);
+            if (auto current = carrier.get()) current->handle(body);
             return false;
         case Msg::video:
         case Msg::cursor:
@@ -141,11 +140,8 @@ bool ViewSession::takeLinkMessage(uint8_t kind, const Bytes& body) {
 }
 
 void ViewSession::endLink() {
-    if (carrier) {
-        carrier->stop();
-        carrier = nullptr;
-    }
-    if (link) link->close();
+    if (auto stopped = carrier.exchange(nullptr)) stopped->stop();
+    if (auto current = link.get()) current->close();
     viewDgram_.join();
     {
         std::lock_guard<std::mutex> guard(dgramLock);

@@ -45,9 +45,10 @@ public:
     std::string mode = "view";
     // Below 0 for a main session, 0 or more for an auxiliary screen session.
     int64_t aux = -1;
-    std::shared_ptr<Link> link;
+    // Replaced and read by the session's run loop, its receive loop and the carrier's thread.
+    LockedShared<Link> link;
 
-    std::shared_ptr<Carrier> carrier;
+    LockedShared<Carrier> carrier;
     std::shared_ptr<DgramRx> dgram;
     // Every call into dgram is made under this lock.
     std::mutex dgramLock;

@@ -140,6 +140,62 @@ TEST(JSONTest, ParseAcceptsAnyTopLevelValueAndRefusesTheRest) {
     EXPECT_TRUE(JSON::parseText(fine));
 }
 
+TEST(JSONTest, ParseRefusesAnythingButWhiteSpaceAfterTheValue) {
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"{\"a\":1}\0{\"b\":2}"s, false},
+        {"{\"a\":1}\0"s, false},
+        {"1\0 2"s, false},
+        {"\"a\0b\""s, false},
+        {"\0{\"a\":1}"s, false},
+        {"{\"a\":1} {\"b\":2}", false},
+        {"[1] ]", false},
+        {"{\"a\":1} \t\r\n", true},
+        {" \n[1]\n", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(JSON::parseText(c.text).has_value(), c.ok) << testing::PrintToString(c.text);
+        EXPECT_EQ(JSON::parse(Data::view(c.text)).has_value(), c.ok) << testing::PrintToString(c.text);
+    }
+}
+
+TEST(JSONTest, WritingIsBoundedLikeParsingAtAnyDepth) {
+    // Built by the program itself, not parsed: only the writer's own bound protects the stack.
+    auto nested = [](size_t depth) {
+        JSON::Value v = JSON::Value::array({UINT64_MAX});
+        for (size_t level = 1; level < depth; ++level) {
+            JSON::Value outer = level % 2 ? JSON::Value::object() : JSON::Value::array();
+            if (level % 2) {
+                outer.set("k", std::move(v));
+            } else {
+                outer.push(std::move(v));
+            }
+            v = std::move(outer);
+        }
+        return v;
+    };
+    const struct {
+        size_t depth;
+        bool written;
+    } cases[] = {{1, true}, {512, true}, {513, false}, {10'000, false}, {200'000, false}};
+    for (const auto& c : cases) {
+        const JSON::Value v = nested(c.depth);
+        const Bytes out = JSON::encode(v);
+        if (c.written) {
+            auto back = JSON::parse(out);
+            ASSERT_TRUE(back) << c.depth;
+            EXPECT_EQ(*back, JSON::sanitize(v)) << c.depth;
+            EXPECT_FALSE(JSON::sanitize(v).isNull()) << c.depth;
+        } else {
+            EXPECT_EQ(Data::utf8Text(out), "{}") << c.depth;
+            EXPECT_TRUE(JSON::sanitize(v).isNull()) << c.depth;
+        }
+    }
+}
+
 TEST(JSONTest, EncodeIsCompactSortedAndEscapesSlash) {
     JSON::Value v = JSON::Value::object({{"b", 1}, {"a", "x/y"}, {"B", true}, {"é", "中文"}});
     v.set("nested", JSON::Value::object({{"z", nullptr}, {"m", JSON::Value::array({1.5, "s"})}}));

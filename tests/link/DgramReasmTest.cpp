@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "QXVellCore/foundation/Data.h"
@@ -149,10 +150,64 @@ TEST_F(Reasm, WindowBoundsTheTableAboveAndBelow) {
     EXPECT_EQ(rx.pending(), 1u);
     feedFrame(5000 - 256, false, {0});
     EXPECT_EQ(rx.pending(), 257u) << "256 back plus placeholders up to the first frame";
-    // Another 256 ahead of the top is still inside the window.
+    // Another 256 ahead of the top is still accepted, and the table keeps to the window: the
+    // frames that fell out of it are given up.
     feedFrame(5256, false, {0});
-    EXPECT_EQ(rx.pending(), 513u);
-    EXPECT_EQ(rx.stats().lost, 2);
+    EXPECT_EQ(rx.pending(), 257u);
+    EXPECT_EQ(rx.stats().lost, 2 + 256);
+    // Below the window of the newest frame, however low the table reached before.
+    feedFrame(5256 - 257, false, {0});
+    EXPECT_EQ(rx.stats().late, 3);
+    EXPECT_EQ(rx.pending(), 257u);
+}
+
+// Whatever numbers and sizes a peer's fragments carry, the table stays within the window and
+// the byte budget, and a key frame afterwards is shown as usual.
+TEST(DgramReasmBudget, PeerFragmentsNeverOutgrowTheTable) {
+    const struct {
+        const char* what;
+        int fragments;
+        std::function<VFrag(int)> fragment;
+    } cases[] = {
+        {"falling frame numbers", 2000,
+         [](int i) { return VFrag{1, uint32_t(1'000'000 - 200 * i), 0, 1, 0, 0, {0x01}}; }},
+        {"rising by a whole window", 2000,
+         [](int i) { return VFrag{1, uint32_t(1000 + 256 * i), 0, 1, 0, 0, {0x01}}; }},
+        {"one piece of frames with 4096 slots", 2000,
+         [](int i) { return VFrag{1, uint32_t(1000 + i), 0, 4096, 0, 0, {0x01}}; }},
+        {"full pieces of large frames", 40'000,
+         [](int i) {
+             return VFrag{1, uint32_t(1000 + i / 4000), uint16_t(i % 4000), 4096, 0, 0,
+                          Bytes(Dgram::maxFragData, 0x33)};
+         }},
+        {"parity of large frames", 40'000,
+         [](int i) {
+             return VFrag{1, uint32_t(1000 + i / 2000), uint16_t(i % 2000), 4096, Dgram::flagParity, 2,
+                          Bytes(Dgram::maxParityPiece, 0x44)};
+         }},
+    };
+    for (const auto& c : cases) {
+        Feeder f;
+        size_t mostFrames = 0, mostBytes = 0;
+        uint32_t newest = 0;
+        for (int i = 0; i < c.fragments; ++i) {
+            const VFrag frag = c.fragment(i);
+            newest = i == 0 ? frag.frame : std::max(newest, frag.frame);
+            f.feed(VFrag::encode(frag));
+            mostFrames = std::max(mostFrames, f.rx.pending());
+            mostBytes = std::max(mostBytes, f.rx.heldBytes());
+        }
+        EXPECT_LE(mostFrames, size_t(DgramReasm::window + 1)) << c.what;
+        EXPECT_LE(mostBytes, DgramReasm::maxHeldBytes) << c.what;
+        EXPECT_GT(mostBytes, 0u) << c.what;
+
+        f.take();
+        f.now += 10;
+        f.feedFrame(newest + 1, true);
+        EXPECT_EQ(Feeder::videoTs(f.take()), std::vector<uint32_t>{newest + 1}) << c.what;
+        EXPECT_EQ(f.rx.pending(), 0u) << c.what;
+        EXPECT_EQ(f.rx.heldBytes(), 0u) << c.what;
+    }
 }
 
 TEST_F(Reasm, EpochsCompareModulo256) {

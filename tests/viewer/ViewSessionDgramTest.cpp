@@ -338,7 +338,7 @@ TEST(ViewSessionDgram, PathsStartOnlyWhereTheyApply) {
     for (const auto& c : cases) {
         auto session = viewingSession(Link::initOnTcpSocket(dialled, c.kind, kViewerKey, kHostKey), c.peerCaps, nullptr);
         session->startCarrier(nullptr, c.ownCaps);
-        EXPECT_EQ(session->carrier != nullptr, c.carrier) << c.what;
+        EXPECT_EQ(session->carrier.get() != nullptr, c.carrier) << c.what;
         if (session->carrier) session->carrier->stop();
         EXPECT_FALSE(session->startPunchedDatagrams(true)) << c.what << ": not over reliable UDP";
     }
@@ -353,4 +353,34 @@ TEST(ViewSessionDgram, PathsStartOnlyWhereTheyApply) {
     p2p->welcome.set(JSON::Value::object());
     EXPECT_FALSE(p2p->startPunchedDatagrams(true)) << "host without dgram1";
     EXPECT_FALSE(p2p->dgramWire.get());
+}
+
+// The run loop replaces the link and ends it while the receive loop hands carrier messages over
+// and the carrier's thread compares links: each reads a snapshot (a ThreadSanitizer build
+// checks that every one of these reads is ordered against the writes).
+TEST(ViewSessionDgram, LinkAndCarrierChangeWhileOtherThreadsReadThem) {
+    auto session = viewingSession(nullptr, {"carrier1"}, nullptr);
+    auto [otherDialled, otherAccepted] = test::loopbackTcpPair();
+    ASSERT_TRUE(otherDialled && otherAccepted);
+    const auto elsewhere = Link::initOnTcpSocket(otherDialled, "lan", kViewerKey, kHostKey);
+    std::atomic<bool> done{false};
+    std::thread receive([&] {
+        while (!done) session->takeLinkMessage(Msg::carrier, Data::bytes("{\"op\":\"carrier\"}"));
+    });
+    std::thread carrierThread([&] {
+        while (!done) session->carrierReady(elsewhere, nullptr);
+    });
+    for (int round = 0; round < 40; ++round) {
+        auto [dialled, accepted] = test::loopbackTcpPair();
+        ASSERT_TRUE(dialled && accepted);
+        session->link = Link::initOnTcpSocket(dialled, "lan", kViewerKey, kHostKey);
+        session->startCarrier(nullptr, {"carrier1"});
+        EXPECT_TRUE(session->carrier) << round;
+        session->endLink();
+        EXPECT_FALSE(session->carrier) << round;
+        EXPECT_FALSE(session->link->isAlive()) << round;
+    }
+    done = true;
+    receive.join();
+    carrierThread.join();
 }
