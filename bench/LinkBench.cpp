@@ -1,6 +1,8 @@
 // Link throughput (send on one side, receive on the other, over a TCP loopback pair) for 1 MiB
 // messages, against raw AES-256-GCM sealing of the same size measured in the same run. The
-// table printed at the end gives link throughput as a share of sealing throughput.
+// table printed at the end gives link throughput as a share of sealing throughput, and as a share
+// of the same frames moved over the same kind of socket pair without any sealing: the part of the
+// gap that is the loopback TCP path itself rather than the link.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "BenchReport.h"
+#include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/Random.h"
 #include "QXVellCore/foundation/TcpListener.h"
 #include "QXVellCore/foundation/TcpSocket.h"
@@ -77,11 +80,77 @@ void linkSendReceive(benchmark::State& state) {
     reader.join();
 }
 
+// The same frames (prefix and a box of the same size, nothing sealed) over a TCP loopback pair
+// with the link's socket options, written and read the way the link does: the floor under it.
+void tcpFramesAlone(benchmark::State& state) {
+    auto listener = TcpListener::listenIPv4(0, true);
+    auto dialled = listener ? TcpSocket::connect("127.0.0.1", listener->port(), 5000) : nullptr;
+    auto accepted = dialled ? listener->accept(5000) : nullptr;
+    if (!accepted) {
+        state.SkipWithError("no loopback TCP pair");
+        return;
+    }
+    for (auto* socket : {dialled.get(), accepted.get()}) {
+        socket->setNoDelay(true);
+        socket->setBufferSizes(Link::tcpSendBuffer, Link::tcpReceiveBuffer);
+    }
+    const size_t box = size_t(state.range(0)) + 1 + 16;
+    Bytes frame = Random::bytes(4 + box);
+    Data::writeU32BE(frame, box, 0);
+
+    std::mutex lock;
+    std::condition_variable changed;
+    int64_t received = 0;
+    bool failed = false;
+    std::thread reader([&] {
+        uint8_t prefix[4];
+        for (;;) {
+            const MutableByteView prefixView(prefix);
+            Bytes body(box);
+            const MutableByteView bodyView(body);
+            if (!accepted->readExactlyInto(std::span(&prefixView, 1), 45000) ||
+                !accepted->readExactlyInto(std::span(&bodyView, 1), 45000)) {
+                break;
+            }
+            benchmark::DoNotOptimize(body.data());
+            std::lock_guard<std::mutex> guard(lock);
+            ++received;
+            changed.notify_all();
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        failed = true;
+        changed.notify_all();
+    });
+
+    int64_t sent = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            if (!dialled->write(frame)) state.SkipWithError("write failed");
+            ++sent;
+        }
+        std::unique_lock<std::mutex> guard(lock);
+        const bool done = changed.wait_for(guard, std::chrono::seconds(30), [&] { return received == sent || failed; });
+        if (!done || failed) state.SkipWithError("read failed");
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * state.range(0));
+    dialled->close();
+    accepted->close();
+    reader.join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("aes-gcm.seal/1MiB", rawSeal)->Arg(kMessage)->UseRealTime()->Repetitions(5)->DisplayAggregatesOnly(true);
     benchmark::RegisterBenchmark("Link.send+receive/1MiB", linkSendReceive)
+        ->Arg(kMessage)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(5)
+        ->DisplayAggregatesOnly(true);
+    benchmark::RegisterBenchmark("tcp.frames-alone/1MiB", tcpFramesAlone)
         ->Arg(kMessage)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
@@ -96,11 +165,14 @@ int main(int argc, char** argv) {
 
     const auto seal = reporter.bytesPerSecond.find("aes-gcm.seal/1MiB");
     const auto link = reporter.bytesPerSecond.find("Link.send+receive/1MiB");
+    const auto tcp = reporter.bytesPerSecond.find("tcp.frames-alone/1MiB");
     if (seal != reporter.bytesPerSecond.end() && link != reporter.bytesPerSecond.end()) {
-        std::printf("\n%-28s %12s\n", "1 MiB messages", "MB/s");
-        std::printf("%-28s %12.1f\n", "raw AES-256-GCM seal", seal->second / 1e6);
-        std::printf("%-28s %12.1f\n", "Link.send + Link.receive", link->second / 1e6);
-        std::printf("%-28s %12.3f\n", "ratio link / seal", link->second / seal->second);
+        std::printf("\n%-34s %12s\n", "1 MiB messages", "MB/s");
+        std::printf("%-34s %12.1f\n", "raw AES-256-GCM seal", seal->second / 1e6);
+        std::printf("%-34s %12.1f\n", "Link.send + Link.receive", link->second / 1e6);
+        if (tcp != reporter.bytesPerSecond.end()) std::printf("%-34s %12.1f\n", "the same frames, TCP alone", tcp->second / 1e6);
+        std::printf("%-34s %12.3f\n", "ratio link / seal", link->second / seal->second);
+        if (tcp != reporter.bytesPerSecond.end()) std::printf("%-34s %12.3f\n", "ratio link / TCP alone", link->second / tcp->second);
     }
     return 0;
 }

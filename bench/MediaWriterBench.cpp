@@ -2,10 +2,13 @@
 // WebSocketConn, as a ratio of a plain blocking write loop of the same bytes in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <vector>
 #include <thread>
 
 #include "QXVellCore/foundation/TcpListener.h"
@@ -62,7 +65,8 @@ double plainSeconds() {
 double mediaSeconds(bool* reset) {
     Pair p = openPair();
     auto ws = WebSocketConn::create(p.server);
-    const Bytes message(kMessage, 0x5A);
+    // One shared frame, as forwarding hands a video frame over: queued without a copy.
+    const auto message = std::make_shared<const Bytes>(kMessage, 0x5A);
     std::mutex mu;
     std::condition_variable cv;
     int received = 0;
@@ -96,22 +100,47 @@ double mediaSeconds(bool* reset) {
     return seconds;
 }
 
+// The run's figures, for the table printed after the benchmark output.
+double gPlainPerSecond = 0, gMediaPerSecond = 0, gMedianRatio = 0;
+
+// Each iteration runs both loops back to back, so a busy neighbour tends to hit both; the
+// median of the iterations' ratios shrugs off the iterations it hit unevenly.
 void BM_MediaWriterVsPlainSocket(benchmark::State& state) {
     double plain = 0, media = 0;
+    std::vector<double> ratios;
     bool reset = false;
     for (auto _ : state) {
-        plain += plainSeconds();
-        media += mediaSeconds(&reset);
+        const double p = plainSeconds();
+        const double m = mediaSeconds(&reset);
+        plain += p;
+        media += m;
+        ratios.push_back(p / m);
     }
+    std::sort(ratios.begin(), ratios.end());
     const double n = double(state.iterations()) * kMessages;
     state.counters["plain_msgs_per_s"] = n / plain;
     state.counters["media_msgs_per_s"] = n / media;
-    state.counters["ratio"] = plain / media;  // 1.0 means as fast as the plain loop
+    state.counters["ratio"] = ratios[ratios.size() / 2];  // 1.0 means as fast as the plain loop
+    gPlainPerSecond = n / plain;
+    gMediaPerSecond = n / media;
+    gMedianRatio = ratios[ratios.size() / 2];
     if (reset) state.SkipWithError("the media writer reset the connection");
 }
 
-BENCHMARK(BM_MediaWriterVsPlainSocket)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_MediaWriterVsPlainSocket)->Unit(benchmark::kMillisecond)->Iterations(15)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (gMedianRatio > 0) {
+        std::printf("\n%-34s %12s\n", "1 MiB messages", "messages/s");
+        std::printf("%-34s %12.1f\n", "plain blocking write loop", gPlainPerSecond);
+        std::printf("%-34s %12.1f\n", "MediaWriter + WebSocketConn", gMediaPerSecond);
+        std::printf("%-34s %12.3f\n", "ratio media writer / plain loop", gMedianRatio);
+    }
+    return 0;
+}

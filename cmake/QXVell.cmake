@@ -17,23 +17,46 @@ function(qxvell_library name)
   endif()
 endfunction()
 
-# One test program per *Test.cpp file in the calling folder; every test case becomes a ctest
-# with a timeout. A file named *SlowTest.cpp gets the label "slow" and a longer timeout.
+# The tests of a folder link into one program, test_<folder>, so that linking (the slow step of a
+# sanitizer build on a small machine) happens once per folder rather than once per file; the
+# *SlowTest.cpp files form a second program, test_<folder>_slow, with the label "slow" and a
+# longer timeout. Every test case becomes a ctest named Suite.Name with a timeout and the
+# folder's label. A folder's CMakeLists adds what single tests need to these two targets.
 function(qxvell_tests folder)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
-  set(lsan "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+  set(fast "")
+  set(slow "")
   foreach(src ${tests})
     get_filename_component(base ${src} NAME_WE)
-    set(exe test_${folder}_${base})
-    add_executable(${exe} ${src})
-    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} qxvell_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     if(base MATCHES "SlowTest$")
-      gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 600 LABELS "slow\\;${folder}" ENVIRONMENT "${lsan}")
+      list(APPEND slow ${src})
     else()
-      gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 120 LABELS "${folder}" ENVIRONMENT "${lsan}")
+      list(APPEND fast ${src})
+    endif()
+  endforeach()
+  set(lsan "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+  foreach(kind fast slow)
+    if(NOT ${kind})
+      continue()
+    endif()
+    if(kind STREQUAL "slow")
+      set(exe test_${folder}_slow)
+      set(timeout 600)
+    else()
+      set(exe test_${folder})
+      set(timeout 120)
+    endif()
+    add_executable(${exe} ${${kind}})
+    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} qxvell_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT ${timeout} LABELS "${folder}" ENVIRONMENT "${lsan}")
+    if(kind STREQUAL "slow")
+      # A list cannot pass through the discovery's PROPERTIES (it arrives split into words), so
+      # the second label is set by a file ctest reads after the discovered tests.
+      set(labels ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake)
+      file(WRITE ${labels} "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"slow;${folder}\")\nendif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
     endif()
   endforeach()
 endfunction()

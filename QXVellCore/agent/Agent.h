@@ -1,56 +1,222 @@
 #pragma once
-// The controlled side of remote sessions, as the host service sees it. Until the agent arrives this
-// answers like a machine that nobody is connected to.
+// The controlled side of remote sessions: admits viewers, keys their links, serves each session
+// with a receive loop, a stream pump and an input injector, and keeps the state the host's
+// policies share.
+//
+// Threads: the agent owns "agent-accept", "agent-secure", "agent-watch", "agent-awake" and every
+// "agent-lan" connection thread; stop ends and joins them. A session's serve thread owns and
+// joins its "agent-pump" and "agent-inject" threads. Lock order: privacyLock, then `lock`, then
+// the locks of other components; `lock` is released before a session's streamLock or audioLock
+// is taken.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "QXVellCore/agent/AgentSession.h"
+#include "QXVellCore/foundation/Bytes.h"
 #include "QXVellCore/foundation/JSON.h"
+#include "QXVellCore/foundation/Locked.h"
+#include "QXVellCore/foundation/Thread.h"
+#include "QXVellCore/host/PlatformTypes.h"
 
 namespace qxvell {
 
 class VellHost;
+class ByteStream;
+class TcpListener;
+class AcceptBackoff;
+class TcpSocket;
+class SerialQueue;
 
-class AgentSession {
+class Agent : public std::enable_shared_from_this<Agent> {
 public:
-    enum class State { pending, live, closed };
+    static constexpr int kMaxLanConnections = 24;
+    static constexpr int64_t kHelloWaitMs = 5000;
+    static constexpr int64_t kMonitorCacheMs = 2000;
+    static constexpr int64_t kRestoreWaitMs = 1500;
+    static constexpr size_t kCommandIdMax = 64;
 
-    std::string peer;
-    std::string mode;
-    State state = State::pending;
-    bool controlling = false;
-    bool reopen = false;
-};
+    struct LeaveLock {
+        bool armed = false;
+        std::optional<int64_t> since;
+    };
 
-class Agent {
-public:
+    // One stretch of input records and the display it is injected on.
+    struct InputStretch {
+        MonitorInfo monitor;
+        Bytes records;
+        bool operator==(const InputStretch&) const = default;
+    };
+
     explicit Agent(VellHost& host);
+    ~Agent();
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
 
     void start();
+    // Closes the listener and every live link, joins the agent's threads, and waits at most 1.5 s
+    // each for the HDR and local-mute restores.
     void stop();
+    bool isRunning() const { return running.load(); }
 
-    JSON::Value displayStatus();
-    JSON::Value viewerList();
+    // ---- The component ----
+    void handleConnect(const JSON::Value& message);
+    bool controlAllowed();
     std::string receiveDir();
+    JSON::Value encoderInfo();
+    // {"tcp", "udp", "accept"} for the rendezvous service.
+    JSON::Value listenInfo();
+    // The display list, asked of the platform at most every 2000 ms.
+    std::vector<MonitorInfo> monitors();
+    std::vector<MonitorInfo> refreshMonitors();
+    std::optional<MonitorInfo> monitorAt(int64_t index);
+    JSON::Value viewerList();
+    JSON::Value viewerEntry(const AgentSession& session, bool control);
+    void publishSessions();
+    bool kickViewer(const std::string& sessionId);
     void closeAllSessions();
+
+    // ---- Sessions ----
+    // Serves one incoming byte stream; returns once it was refused or handed over, or the session
+    // it carried has been torn down. `only`: the one session this stream may claim.
+    void serveSession(std::shared_ptr<ByteStream> stream, const std::string& path,
+                      std::shared_ptr<AgentSession> only = nullptr);
+    // A LAN pairing handshake that began with `hello`.
+    void adoptLanStream(std::shared_ptr<ByteStream> stream, const Bytes& hello);
+    // The LAN-direct connection threads in flight.
+    int openingCount() const { return opening.get(); }
+
+    // ---- The receive side of a live session ----
+    // Runs until the link delivers nothing more or the session is no longer live; `first` is a
+    // message already read off the link.
+    void handleControlMessage(const std::shared_ptr<AgentSession>& session, std::optional<std::pair<uint8_t, Bytes>> first);
+    void dispatch(const std::shared_ptr<AgentSession>& session, uint8_t kind, const Bytes& body);
+    void updateAudio();
+    void noteActivity(AgentSession& session);
+    // A power or update command as the viewer sends it: the id cut to 64 characters.
+    struct Command {
+        std::string id, op, action;
+        bool operator==(const Command&) const = default;
+    };
+    static std::optional<Command> parseCommand(ByteView body);
+    // The refusal of a power or update command, empty when it is accepted.
+    std::string commandRefusal(const AgentSession& session, const std::string& op, const std::string& action);
+    // Rectangles of a draw repair request (8-byte entries of four big-endian u16).
+    static std::vector<MaskPixels> repairRects(ByteView body);
+    // Whether a draw acknowledgement with this id is taken, given the last batch sent and the
+    // last acknowledgement seen.
+    static bool drawAckTaken(uint32_t id, uint32_t drawBatch, uint32_t ackTs, int64_t ackSeen);
+    static bool auxIgnores(uint8_t kind);
+
+    // ---- Input ----
+    static Bytes filterInput(ByteView batch);
+    // 1: exactly one absolute move; 2: exactly one relative move; else 0.
+    static int inputMergeClass(ByteView batch);
+    // (byte offset of a record, pause in ms before it), in order.
+    static std::vector<std::pair<size_t, int64_t>> inputPacing(ByteView batch);
+    // Where each record of a stretch goes: absolute moves with a display code to that display.
+    static std::vector<InputStretch> routeInput(ByteView stretch, const MonitorInfo& target,
+                                                const std::vector<MonitorInfo>& monitors);
+    void injectLoop(const std::shared_ptr<AgentSession>& session);
+    void applyInputBatch(ByteView batch, AgentSession& session);
+    void injectInput(ByteView stretch, const MonitorInfo& target);
+
+    // ---- Policies and the pump (their own services fill these in) ----
+    void pump(const std::shared_ptr<AgentSession>& session);
+    void queueAudio(ByteView packet, uint32_t stamp);
+    JSON::Value hostInfo(AgentSession& session);
+    void openStream(AgentSession& session, const JSON::Value& request);
+    void displayControl(AgentSession& session, const JSON::Value& request);
+    void setControlling(AgentSession& session, bool on);
+    void clipTextFromPeer(AgentSession& session, const Bytes& body);
+    void clipImageFromPeer(AgentSession& session, const Bytes& body);
+    void clipOperation(AgentSession& session, const JSON::Value& request);
+    void declareActivity(bool force);
     void updatePrivacy(bool immediate);
     void updateAwake();
     void updateLocalMute();
-    bool kickViewer(const std::string& sessionId);
-    void publishSessions();
+    void secureWatch();
+    void watchTick();
+    void applyAwake();
+    JSON::Value displayStatus();
     JSON::Value restoreDisplay();
 
-    // Guards sessions and every field of each session.
+    // ---- Fields ----
+    VellHost& host;
+    // Guards `sessions` and every session's state.
     std::mutex lock;
     std::vector<std::shared_ptr<AgentSession>> sessions;
+    std::atomic<bool> running{false};
+    Locked<int> opening{0};
+    std::mutex audioLock;
+    bool audioRunning = false;  // under audioLock
+    Locked<LeaveLock> leaveLock;
+    Locked<SecureState> secure{SecureState{false, true}};
+    std::mutex monitorLock;
+    std::vector<MonitorInfo> monitorCache;  // under monitorLock
+    int64_t monitorCacheAt = -1000000;      // under monitorLock
+    std::mutex privacyLock;
+    std::unique_ptr<SerialQueue> privacyQueue;
+    int64_t privacyTriedAt = 0;
+    bool privacyOn = false;
+    std::string privacyBy;
+    PrivacyResult privacyResult;
+    int64_t privacyOffAt = 0;
+    int64_t closeGen = 0;
+    std::string displayError;
+    bool displayPending = false;
+    bool virtualOpenedByRemote = false;
+    int64_t virtualOffAt = 0;
+    std::mutex awakeLock;
+    bool awakeSystem = false;   // under awakeLock
+    bool awakeDisplay = false;  // under awakeLock
+    int64_t awakeAt = 0;        // under awakeLock
+    std::unique_ptr<SerialQueue> muteQueue;
+    std::mutex muteLock;
+    bool muteOn = false;  // under muteLock
+
+    std::shared_ptr<TcpListener> listener() const { return listener_.get(); }
+    int tcpPort() const { return tcpPort_.load(); }
 
 private:
-    void endSessions();
+    struct LanConnection {
+        std::shared_ptr<TcpSocket> socket;
+        NamedThread thread;
+        std::atomic<bool> done{false};
+    };
 
-    VellHost& host_;
+    // Body of "agent-accept": the agent is locked again for each pass.
+    static void acceptLoop(const std::weak_ptr<Agent>& weak, const std::shared_ptr<TcpListener>& bound);
+    // One pass: false once the agent stops.
+    bool acceptOnce(TcpListener& bound, AcceptBackoff& backoff);
+    void serveLanConnection(const std::shared_ptr<LanConnection>& connection);
+    void shutdown();
+    void reapLanConnections(bool all);
+    // Waits up to ms or until stop; false once the agent stops.
+    bool pause(int64_t ms);
+    void teardown(const std::shared_ptr<AgentSession>& session);
+    void runCommand(const std::shared_ptr<AgentSession>& session, const Bytes& body);
+    std::string deviceName(const std::string& peer);
+
+    Locked<std::shared_ptr<TcpListener>> listener_;
+    std::atomic<int> tcpPort_{0};
+
+    std::mutex threadsLock_;  // guards the threads below and lanConnections_
+    NamedThread acceptThread_, secureThread_, watchThread_, awakeThread_;
+    std::list<std::shared_ptr<LanConnection>> lanConnections_;
+
+    std::mutex pauseLock_;
+    std::condition_variable pauseWake_;
 };
+
+// True for loopback, private, link-local and unique-local addresses (IPv4-mapped ones too).
+bool isPrivateLanAddress(const std::string& host);
 
 }  // namespace qxvell

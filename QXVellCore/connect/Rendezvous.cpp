@@ -18,4 +18,9 @@ void Rendezvous::stop() {
 
 void Rendezvous::sendInfo() { host_.journal().add("Rendezvous.sendInfo"); }
 
+bool Rendezvous::send(const JSON::Value& message) {
+    host_.journal().add(journalEntry("Rendezvous.send", message));
+    return false;
+}
+
 }  // namespace qxvell

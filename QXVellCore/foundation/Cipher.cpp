@@ -93,22 +93,31 @@ Cipher::~Cipher() = default;
 
 namespace {
 
-bool sealWith(EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* in, size_t size, uint8_t* tag, ByteView nonce,
-              ByteView associatedData) {
+template <typename Piece>
+bool updateAll(EVP_CIPHER_CTX* ctx, bool encrypt, std::span<const Piece> pieces) {
+    for (const Piece& piece : pieces) {
+        if (!update(ctx, encrypt, piece.out, piece.in, piece.size)) return false;
+    }
+    return true;
+}
+
+template <typename Piece>
+bool sealWith(EVP_CIPHER_CTX* ctx, std::span<const Piece> pieces, uint8_t* tag, ByteView nonce, ByteView associatedData) {
     int finalLength = 0;
     return EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) == 1 &&
-           update(ctx, true, nullptr, associatedData.data(), associatedData.size()) && update(ctx, true, out, in, size) &&
+           update(ctx, true, nullptr, associatedData.data(), associatedData.size()) && updateAll(ctx, true, pieces) &&
            EVP_EncryptFinal_ex(ctx, tag, &finalLength) == 1 && finalLength == 0 &&
            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, int(Cipher::tagSize), tag) == 1;
 }
 
 // 1 when authentic, 0 when the tag does not match, -1 when the library failed on the way.
-int openWith(EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* in, size_t size, const uint8_t* tag, ByteView nonce,
+template <typename Piece>
+int openWith(EVP_CIPHER_CTX* ctx, std::span<const Piece> pieces, const uint8_t* tag, ByteView nonce,
              ByteView associatedData) {
     uint8_t tagCopy[Cipher::tagSize];
     std::copy(tag, tag + Cipher::tagSize, tagCopy);
     if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
-        !update(ctx, false, nullptr, associatedData.data(), associatedData.size()) || !update(ctx, false, out, in, size) ||
+        !update(ctx, false, nullptr, associatedData.data(), associatedData.size()) || !updateAll(ctx, false, pieces) ||
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(Cipher::tagSize), tagCopy) != 1) {
         return -1;
     }
@@ -121,12 +130,11 @@ int openWith(EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* in, size_t size, 
 
 // A context whose operation failed midway is freed rather than handed to the next caller; a
 // wrong tag is an ordinary outcome that leaves the context reusable.
-bool Cipher::sealRaw(uint8_t* out, const uint8_t* in, size_t size, uint8_t* tag, ByteView nonce,
-                     ByteView associatedData) const {
+bool Cipher::sealRaw(std::span<const Piece> pieces, uint8_t* tag, ByteView nonce, ByteView associatedData) const {
     if (nonce.size() != nonceSize) return false;
     EVP_CIPHER_CTX* ctx = contexts_->take(true);
     if (ctx == nullptr) return false;
-    if (!sealWith(ctx, out, in, size, tag, nonce, associatedData)) {
+    if (!sealWith(ctx, pieces, tag, nonce, associatedData)) {
         EVP_CIPHER_CTX_free(ctx);
         return false;
     }
@@ -134,12 +142,11 @@ bool Cipher::sealRaw(uint8_t* out, const uint8_t* in, size_t size, uint8_t* tag,
     return true;
 }
 
-bool Cipher::openRaw(uint8_t* out, const uint8_t* in, size_t size, const uint8_t* tag, ByteView nonce,
-                     ByteView associatedData) const {
+bool Cipher::openRaw(std::span<const Piece> pieces, const uint8_t* tag, ByteView nonce, ByteView associatedData) const {
     if (nonce.size() != nonceSize) return false;
     EVP_CIPHER_CTX* ctx = contexts_->take(false);
     if (ctx == nullptr) return false;
-    const int result = openWith(ctx, out, in, size, tag, nonce, associatedData);
+    const int result = openWith(ctx, pieces, tag, nonce, associatedData);
     if (result < 0) {
         EVP_CIPHER_CTX_free(ctx);
         return false;
@@ -150,20 +157,43 @@ bool Cipher::openRaw(uint8_t* out, const uint8_t* in, size_t size, const uint8_t
 
 bool Cipher::sealInPlace(MutableByteView text, MutableByteView tag, ByteView nonce, ByteView associatedData) const {
     if (tag.size() != tagSize) return false;
-    return sealRaw(text.data(), text.data(), text.size(), tag.data(), nonce, associatedData);
+    const Piece piece{text.data(), text.data(), text.size()};
+    return sealRaw(std::span(&piece, 1), tag.data(), nonce, associatedData);
 }
 
 bool Cipher::openInPlace(MutableByteView text, ByteView tag, ByteView nonce, ByteView associatedData) const {
     if (tag.size() != tagSize) return false;
-    return openRaw(text.data(), text.data(), text.size(), tag.data(), nonce, associatedData);
+    const Piece piece{text.data(), text.data(), text.size()};
+    return openRaw(std::span(&piece, 1), tag.data(), nonce, associatedData);
+}
+
+bool Cipher::sealParts(std::span<const ByteView> parts, MutableByteView out, MutableByteView tag, ByteView nonce) const {
+    if (tag.size() != tagSize) return false;
+    std::vector<Piece> pieces;
+    pieces.reserve(parts.size());
+    size_t at = 0;
+    for (const ByteView& part : parts) {
+        if (part.size() > out.size() - at) return false;
+        pieces.push_back({out.data() + at, part.data(), part.size()});
+        at += part.size();
+    }
+    if (at != out.size()) return false;
+    return sealRaw(pieces, tag.data(), nonce, {});
+}
+
+bool Cipher::openPartsInPlace(std::span<const MutableByteView> parts, ByteView tag, ByteView nonce) const {
+    if (tag.size() != tagSize) return false;
+    std::vector<Piece> pieces;
+    pieces.reserve(parts.size());
+    for (const MutableByteView& part : parts) pieces.push_back({part.data(), part.data(), part.size()});
+    return openRaw(pieces, tag.data(), nonce, {});
 }
 
 std::optional<Bytes> Cipher::seal(ByteView plaintext, ByteView nonce, ByteView associatedData) const {
     if (nonce.size() != nonceSize) return std::nullopt;
     Bytes box(plaintext.size() + tagSize);
-    if (!sealRaw(box.data(), plaintext.data(), plaintext.size(), box.data() + plaintext.size(), nonce, associatedData)) {
-        return std::nullopt;
-    }
+    const Piece piece{box.data(), plaintext.data(), plaintext.size()};
+    if (!sealRaw(std::span(&piece, 1), box.data() + plaintext.size(), nonce, associatedData)) return std::nullopt;
     return box;
 }
 
@@ -171,7 +201,8 @@ std::optional<Bytes> Cipher::open(ByteView box, ByteView nonce, ByteView associa
     if (box.size() < tagSize || nonce.size() != nonceSize) return std::nullopt;
     const size_t size = box.size() - tagSize;
     Bytes plain(size);
-    if (!openRaw(plain.data(), box.data(), size, box.data() + size, nonce, associatedData)) return std::nullopt;
+    const Piece piece{plain.data(), box.data(), size};
+    if (!openRaw(std::span(&piece, 1), box.data() + size, nonce, associatedData)) return std::nullopt;
     return plain;
 }
 

@@ -4,6 +4,7 @@
 // is not part of it. One instance may be used from several threads at once.
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "QXVellCore/foundation/Bytes.h"
@@ -36,6 +37,11 @@ public:
     // unspecified.
     bool sealInPlace(MutableByteView text, MutableByteView tag, ByteView nonce, ByteView associatedData = {}) const;
     bool openInPlace(MutableByteView text, ByteView tag, ByteView nonce, ByteView associatedData = {}) const;
+    // The same for a text that lies in several pieces: sealing reads the plaintext from `parts`
+    // (one after the other) and writes the ciphertext to `out`, which must be as long as they
+    // are together; opening decrypts the pieces where they lie, as one box with `tag`.
+    bool sealParts(std::span<const ByteView> parts, MutableByteView out, MutableByteView tag, ByteView nonce) const;
+    bool openPartsInPlace(std::span<const MutableByteView> parts, ByteView tag, ByteView nonce) const;
 
     // Opens a base64url token holding nonce (12 bytes), ciphertext (at least one byte) and tag,
     // under the key, with the UTF-8 bytes of `associatedText` as associated data. Any failure
@@ -44,9 +50,14 @@ public:
 
 private:
     struct Contexts;
-    bool sealRaw(uint8_t* out, const uint8_t* in, size_t size, uint8_t* tag, ByteView nonce, ByteView associatedData) const;
-    bool openRaw(uint8_t* out, const uint8_t* in, size_t size, const uint8_t* tag, ByteView nonce,
-                 ByteView associatedData) const;
+    // One stretch of text: `size` bytes from `in` to `out` (the same place or apart).
+    struct Piece {
+        uint8_t* out;
+        const uint8_t* in;
+        size_t size;
+    };
+    bool sealRaw(std::span<const Piece> pieces, uint8_t* tag, ByteView nonce, ByteView associatedData) const;
+    bool openRaw(std::span<const Piece> pieces, const uint8_t* tag, ByteView nonce, ByteView associatedData) const;
     explicit Cipher(std::unique_ptr<Contexts> contexts);
     std::unique_ptr<Contexts> contexts_;
 };

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "QXVellCore/foundation/Clock.h"
 
@@ -46,13 +48,6 @@ bool setBlocking(int fd, bool blocking) {
 // now + timeoutMs without overflowing for "practically forever" time-outs.
 int64_t deadlineAfter(int64_t timeoutMs) {
     return Clock::ms() + std::min<int64_t>(timeoutMs, int64_t(1) << 50);
-}
-
-timeval toTimeval(int64_t ms) {
-    timeval tv{};
-    tv.tv_sec = time_t(ms / 1000);
-    tv.tv_usec = suseconds_t((ms % 1000) * 1000);
-    return tv;
 }
 
 }  // namespace
@@ -141,68 +136,122 @@ std::shared_ptr<TcpSocket> TcpSocket::connect(const std::string& host, int port,
     return nullptr;
 }
 
-bool TcpSocket::write(ByteView bytes) {
+namespace {
+
+// The iovecs of parts, with empty ones left out; `done` bytes at the front are taken off as
+// they are transferred.
+class IoVecs {
+public:
+    template <typename View>
+    explicit IoVecs(std::span<const View> parts) {
+        vecs_.reserve(parts.size());
+        for (const View& part : parts) {
+            if (part.empty()) continue;
+            vecs_.push_back({const_cast<uint8_t*>(part.data()), part.size()});
+            left_ += part.size();
+        }
+    }
+    size_t left() const { return left_; }
+    msghdr header() {
+        msghdr msg{};
+        msg.msg_iov = vecs_.data() + first_;
+        // The system takes at most IOV_MAX vectors per call; the loop comes back for the rest.
+        msg.msg_iovlen = std::min<size_t>(vecs_.size() - first_, IOV_MAX);
+        return msg;
+    }
+    void advance(size_t n) {
+        left_ -= n;
+        while (n > 0) {
+            iovec& v = vecs_[first_];
+            if (n < v.iov_len) {
+                v.iov_base = static_cast<uint8_t*>(v.iov_base) + n;
+                v.iov_len -= n;
+                return;
+            }
+            n -= v.iov_len;
+            ++first_;
+        }
+    }
+
+private:
+    std::vector<iovec> vecs_;
+    size_t first_ = 0;
+    size_t left_ = 0;
+};
+
+}  // namespace
+
+bool TcpSocket::write(ByteView bytes) { return writeParts(std::span<const ByteView>(&bytes, 1)); }
+
+bool TcpSocket::writeWithTimeout(ByteView bytes, int64_t timeoutMs) {
+    return writePartsWithTimeout(std::span<const ByteView>(&bytes, 1), timeoutMs);
+}
+
+bool TcpSocket::writeParts(std::span<const ByteView> parts) {
     if (isClosed()) return false;
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    IoVecs vecs(parts);
+    while (vecs.left() > 0) {
+        msghdr msg = vecs.header();
+        const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        sent += size_t(n);
+        vecs.advance(size_t(n));
     }
     return true;
 }
 
-bool TcpSocket::writeWithTimeout(ByteView bytes, int64_t timeoutMs) {
+// Non-blocking sends and a wait for room in between: no socket option is changed, so this may
+// run beside reads and other calls on the socket.
+bool TcpSocket::writePartsWithTimeout(std::span<const ByteView> parts, int64_t timeoutMs) {
     const int64_t deadline = deadlineAfter(timeoutMs);
-    timeval saved{};
-    socklen_t savedLen = sizeof saved;
-    if (getsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &saved, &savedLen) != 0) return false;
-
-    bool ok = true;
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        if (isClosed()) { ok = false; break; }
-        const int64_t left = deadline - Clock::ms();
-        if (left <= 0) { ok = false; break; }
-        const timeval limit = toTimeval(std::max<int64_t>(left, 1));
-        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) { sent += size_t(n); continue; }
-        if (n == 0) { ok = false; break; }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            const int64_t waitMs = std::max<int64_t>(deadline - Clock::ms(), 0);
-            if (pollSocket(fd_, false, waitMs) <= 0) { ok = false; break; }
+    IoVecs vecs(parts);
+    while (vecs.left() > 0) {
+        if (isClosed()) return false;
+        msghdr msg = vecs.header();
+        const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            vecs.advance(size_t(n));
             continue;
         }
-        ok = false;
-        break;
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        const int64_t left = deadline - Clock::ms();
+        if (left <= 0 || pollSocket(fd_, false, left) <= 0) return false;
     }
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &saved, savedLen);
-    return ok;
+    return true;
 }
 
 std::optional<Bytes> TcpSocket::readExact(size_t count, int64_t timeoutMs) {
-    if (count == 0) return Bytes{};
-    const int64_t deadline = deadlineAfter(timeoutMs);
     Bytes buffer(count);
-    size_t have = 0;
-    while (have < count) {
-        if (isClosed()) return std::nullopt;
+    const MutableByteView whole(buffer);
+    if (!readExactlyInto(std::span<const MutableByteView>(&whole, 1), timeoutMs)) return std::nullopt;
+    return buffer;
+}
+
+// What has arrived is taken at once; only when nothing is there does it wait.
+bool TcpSocket::readExactlyInto(std::span<const MutableByteView> parts, int64_t timeoutMs) {
+    IoVecs vecs(parts);
+    if (vecs.left() == 0) return true;
+    const int64_t deadline = deadlineAfter(timeoutMs);
+    while (vecs.left() > 0) {
+        if (isClosed()) return false;
+        msghdr msg = vecs.header();
+        const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+        if (n > 0) {
+            vecs.advance(size_t(n));
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
         const int64_t left = deadline - Clock::ms();
-        if (left < 1) return std::nullopt;
+        if (left < 1) return false;
         // Slices of at most a second, so that a close from another thread is noticed promptly
         // even when shutdown did not wake the wait.
-        const int ready = pollSocket(fd_, true, std::min<int64_t>(left, 1000));
-        if (ready < 0) return std::nullopt;
-        if (ready == 0) continue;
-        const ssize_t n = ::recv(fd_, buffer.data() + have, count - have, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        have += size_t(n);
+        if (pollSocket(fd_, true, std::min<int64_t>(left, 1000)) < 0) return false;
     }
-    return buffer;
+    return true;
 }
 
 std::optional<Bytes> TcpSocket::read(size_t maxCount, int64_t timeoutMs) {

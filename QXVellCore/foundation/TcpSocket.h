@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,16 @@ public:
     static int addressFamily(ByteView address);
 
     bool write(ByteView bytes) override;
-    // Like write, but every send is bounded by the time left; the socket's own send time-out is
-    // restored before it returns. Must not overlap another write on the same socket.
+    // Like write, but bounded by the time-out.
     bool writeWithTimeout(ByteView bytes, int64_t timeoutMs);
+    // The parts one after the other as one run of bytes, gathered by the system (a header and a
+    // payload leave in one call without being joined first); without a time-out, or bounded by
+    // one. Callers that must not interleave serialise their writes themselves.
+    bool writeParts(std::span<const ByteView> parts);
+    bool writePartsWithTimeout(std::span<const ByteView> parts, int64_t timeoutMs);
     std::optional<Bytes> readExact(size_t count, int64_t timeoutMs);
+    // Reads straight into the caller's buffers, without an intermediate one.
+    bool readExactlyInto(std::span<const MutableByteView> parts, int64_t timeoutMs) override;
     std::optional<Bytes> read(size_t maxCount, int64_t timeoutMs);
     void close() override;
     bool isClosed() const override;

@@ -29,16 +29,20 @@ MediaWriter::~MediaWriter() {
 void MediaWriter::giveUpLocked() {
     stopped_ = true;
     items_.clear();
+    takenWaiting_ = 0;
     bytes_ = 0;
 }
 
-bool MediaWriter::enqueue(Bytes message) {
+int64_t MediaWriter::oldestAtLocked() const { return takenWaiting_ > 0 ? takenNextAt_ : items_.front().at; }
+
+bool MediaWriter::enqueue(Message message) {
+    if (!message) return false;
     std::unique_lock<std::mutex> guard(lock_);
     if (stopped_) return false;
     const int64_t t = now_();
-    const int64_t size = int64_t(message.size());
-    if (bytes_ + size > kMaxBytes || items_.size() >= kMaxMessages ||
-        (!items_.empty() && t - items_.front().at >= kMaxAgeMs)) {
+    const int64_t size = int64_t(message->size());
+    const size_t waiting = items_.size() + takenWaiting_;
+    if (bytes_ + size > kMaxBytes || waiting >= kMaxMessages || (waiting > 0 && t - oldestAtLocked() >= kMaxAgeMs)) {
         giveUpLocked();
         guard.unlock();
         if (abort_) abort_();
@@ -57,37 +61,53 @@ bool MediaWriter::enqueue(Bytes message) {
 }
 
 void MediaWriter::drain() {
+    std::deque<Item> batch;
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
         if (stopped_ || items_.empty()) {
             writing_ = false;
+            // The buffers are let go outside the lock.
+            guard.unlock();
             return;
         }
-        Item item = std::move(items_.front());
-        items_.pop_front();
-        bytes_ -= int64_t(item.data.size());
-        const int64_t t = now_();
-        const int64_t age = t - item.at;
-        if (age > ageMsMax_) ageMsMax_ = age;
-        if (age >= kMaxAgeMs) {
-            giveUpLocked();
-            writing_ = false;
+        // Everything waiting at once; each item still counts as waiting until its write starts.
+        batch.swap(items_);
+        takenWaiting_ = batch.size();
+        while (!batch.empty()) {
+            Item item = std::move(batch.front());
+            batch.pop_front();
+            --takenWaiting_;
+            if (!batch.empty()) takenNextAt_ = batch.front().at;
+            bytes_ -= int64_t(item.data->size());
+            const int64_t t = now_();
+            const int64_t age = t - item.at;
+            if (age > ageMsMax_) ageMsMax_ = age;
+            if (age >= kMaxAgeMs) {
+                giveUpLocked();
+                writing_ = false;
+                guard.unlock();
+                if (abort_) abort_();
+                return;
+            }
             guard.unlock();
-            if (abort_) abort_();
-            return;
-        }
-        guard.unlock();
-        const bool ok = send_ ? send_(item.data) : false;
-        guard.lock();
-        const int64_t took = now_() - t;
-        if (took > writeMsMax_) writeMsMax_ = took;
-        if (!ok) {
-            const bool wasStopped = stopped_;
-            giveUpLocked();
-            writing_ = false;
-            guard.unlock();
-            if (!wasStopped && abort_) abort_();
-            return;
+            const bool ok = send_ ? send_(*item.data) : false;
+            item.data.reset();
+            guard.lock();
+            const int64_t took = now_() - t;
+            if (took > writeMsMax_) writeMsMax_ = took;
+            if (!ok) {
+                const bool wasStopped = stopped_;
+                giveUpLocked();
+                writing_ = false;
+                guard.unlock();
+                if (!wasStopped && abort_) abort_();
+                return;
+            }
+            if (stopped_) {
+                writing_ = false;
+                guard.unlock();
+                return;
+            }
         }
     }
 }
@@ -100,9 +120,10 @@ void MediaWriter::stop() {
 JSON::Value MediaWriter::stats() const {
     std::lock_guard<std::mutex> guard(lock_);
     int64_t oldest = 0;
-    if (!items_.empty()) oldest = std::max<int64_t>(now_() - items_.front().at, 0);
+    const size_t waiting = items_.size() + takenWaiting_;
+    if (waiting > 0) oldest = std::max<int64_t>(now_() - oldestAtLocked(), 0);
     return JSON::Value::object({{"queuedBytes", bytes_},
-                                {"queuedMessages", int64_t(items_.size())},
+                                {"queuedMessages", int64_t(waiting)},
                                 {"oldestMs", oldest},
                                 {"writeMsMax", writeMsMax_},
                                 {"ageMsMax", ageMsMax_},

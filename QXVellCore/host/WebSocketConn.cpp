@@ -36,26 +36,28 @@ WebSocketConn::WebSocketConn(std::shared_ptr<TcpSocket> socket, Bytes buffered)
 
 WebSocketConn::~WebSocketConn() = default;
 
-bool WebSocketConn::writeFrame(ByteView frame, std::optional<int64_t> deadlineMs) {
+bool WebSocketConn::writeFrame(ByteView head, ByteView payload, std::optional<int64_t> deadlineMs) {
+    // A video frame goes out from the caller's buffer, beside its head: never copied to join them.
+    const ByteView parts[] = {head, payload};
     std::lock_guard<std::mutex> guard(sendLock_);
-    const bool ok = deadlineMs ? conn_->writeWithTimeout(frame, *deadlineMs) : conn_->write(frame);
+    const bool ok = deadlineMs ? conn_->writePartsWithTimeout(parts, *deadlineMs) : conn_->writeParts(parts);
     if (!ok) conn_->close();
     return ok;
 }
 
 bool WebSocketConn::sendBinary(ByteView payload, int64_t deadlineMs) {
     if (conn_->isClosed()) return false;
-    return writeFrame(WebSocketFrame::binary(payload), deadlineMs);
+    return writeFrame(WebSocketFrame::binaryHead(payload.size()), payload, deadlineMs);
 }
 
 bool WebSocketConn::send(ByteView payload) {
     if (conn_->isClosed()) return false;
-    return writeFrame(WebSocketFrame::binary(payload), std::nullopt);
+    return writeFrame(WebSocketFrame::binaryHead(payload.size()), payload, std::nullopt);
 }
 
 void WebSocketConn::sendControl(uint8_t opcode, ByteView payload) {
     if (conn_->isClosed()) return;
-    writeFrame(WebSocketFrame::control(opcode, payload), kMediaWriteMs);
+    writeFrame(WebSocketFrame::control(opcode, payload), {}, kMediaWriteMs);
 }
 
 void WebSocketConn::close() {

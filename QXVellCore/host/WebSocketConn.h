@@ -52,7 +52,8 @@ public:
 
 private:
     WebSocketConn(std::shared_ptr<TcpSocket> socket, Bytes buffered);
-    bool writeFrame(ByteView frame, std::optional<int64_t> deadlineMs);
+    // The head and the payload of one frame in one gathered write, under sendLock_.
+    bool writeFrame(ByteView head, ByteView payload, std::optional<int64_t> deadlineMs);
     // Reader side, on the receiving thread only.
     enum class Fill { data, timeout, ended };
     Fill fill(size_t want, int64_t timeoutMs);

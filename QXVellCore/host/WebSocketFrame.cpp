@@ -34,6 +34,13 @@ Bytes binary(ByteView payload) {
     return out;
 }
 
+Bytes binaryHead(uint64_t length) {
+    Bytes out;
+    out.reserve(10);
+    appendLength(out, 0x82, length);
+    return out;
+}
+
 Bytes control(uint8_t opcode, ByteView payload) {
     const size_t n = std::min<size_t>(payload.size(), 125);
     Bytes out(2 + n);

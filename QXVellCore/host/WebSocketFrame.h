@@ -17,6 +17,8 @@ inline constexpr uint64_t kMaxFrameBytes = 8388608;
 
 // One unmasked binary frame with FIN: 0x82, the length (7, 16 or 64 bits), the payload.
 Bytes binary(ByteView payload);
+// The head of such a frame alone (2, 4 or 10 bytes), for writing it beside its payload.
+Bytes binaryHead(uint64_t length);
 // One unmasked control frame: 0x80 | opcode, then at most the first 125 payload bytes.
 Bytes control(uint8_t opcode, ByteView payload);
 

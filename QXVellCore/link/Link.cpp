@@ -24,6 +24,8 @@ constexpr size_t kDatagramOverhead = 8 + kTag;
 // A receiver takes exactly the boxes of 1 to maxPlaintext bytes of plaintext.
 constexpr uint32_t kSmallestBox = 1 + kTag;
 constexpr uint32_t kLargestBox = uint32_t(Msg::maxPlaintext + kTag);
+// The largest frame whose buffer a link keeps for its next send.
+constexpr size_t kKeptSendBuffer = size_t(2) << 20;
 
 // Nonce of the link and datagram streams: four zero bytes, then the counter big-endian.
 void writeNonce(uint8_t (&nonce)[Cipher::nonceSize], uint64_t counter) {
@@ -96,24 +98,24 @@ bool Link::sendLocked(uint8_t kind, ByteView header, ByteView body) {
         close();
         return false;
     }
-    // One buffer per frame: prefix, plaintext sealed where it lies, tag.
-    Bytes frame(kPrefix + plainSize + kTag);
+    // The frame is built in the link's own buffer: the prefix, then the kind, header and body
+    // sealed straight from where they lie into place, then the tag; one write sends it all.
+    const size_t frameSize = kPrefix + plainSize + kTag;
+    if (sendBuffer_.size() < frameSize) sendBuffer_.resize(frameSize);
+    const MutableByteView frame(sendBuffer_.data(), frameSize);
     Data::writeU32BE(frame, plainSize + kTag, 0);
-    frame[kPrefix] = kind;
-    std::copy(header.begin(), header.end(), frame.begin() + kPrefix + 1);
-    std::copy(body.begin(), body.end(), frame.begin() + kPrefix + 1 + ptrdiff_t(header.size()));
     uint8_t nonce[Cipher::nonceSize];
     writeNonce(nonce, sendCounter_++);
-    MutableByteView all(frame);
-    if (!sendCipher_->sealInPlace(all.subspan(kPrefix, plainSize), all.last(kTag), nonce)) {
+    const ByteView plain[] = {ByteView(&kind, 1), header, body};
+    const bool sealed = sendCipher_->sealParts(plain, frame.subspan(kPrefix, plainSize), frame.last(kTag), nonce);
+    const bool written = sealed && currentStream()->write(frame);
+    // A rare large frame does not keep its buffer for the life of the link.
+    if (sendBuffer_.size() > kKeptSendBuffer) Bytes().swap(sendBuffer_);
+    if (!written) {
         close();
         return false;
     }
-    if (!currentStream()->write(frame)) {
-        close();
-        return false;
-    }
-    sentBytes_.fetch_add(int64_t(frame.size()), std::memory_order_relaxed);
+    sentBytes_.fetch_add(int64_t(frameSize), std::memory_order_relaxed);
     return true;
 }
 
@@ -121,42 +123,44 @@ bool Link::sendText(uint8_t kind, std::string_view text) { return send(kind, {},
 
 bool Link::sendJSON(uint8_t kind, const JSON::Value& value) { return send(kind, {}, JSON::encode(value)); }
 
-std::optional<Link::Message> Link::receive() {
+std::optional<Link::Message> Link::receive() { return receive(Msg::receiveTimeoutMs); }
+
+std::optional<Link::Message> Link::receive(int64_t timeoutMs) {
     for (;;) {
         if (!aliveFlag_.get() || !recvCipher_) return std::nullopt;
         const std::shared_ptr<ByteStream> stream = currentStream();
-        const auto prefix = stream->readExactly(kPrefix, Msg::receiveTimeoutMs);
-        if (!prefix || prefix->size() != kPrefix) {
+        uint8_t prefix[kPrefix];
+        const MutableByteView prefixView(prefix);
+        if (!stream->readExactlyInto(std::span(&prefixView, 1), timeoutMs)) {
             close();
             return std::nullopt;
         }
-        const uint32_t length = Data::readU32BE(*prefix, 0);
-        if (length < kSmallestBox || length > kLargestBox) {
+        const uint32_t length = Data::readU32BE(prefixView, 0);
+        if (length < kSmallestBox || length > kLargestBox || recvCounter_ == std::numeric_limits<uint64_t>::max()) {
             close();
             return std::nullopt;
         }
-        auto box = stream->readExactly(length, Msg::receiveTimeoutMs);
-        if (!box || box->size() != length || recvCounter_ == std::numeric_limits<uint64_t>::max()) {
+        // The box is read straight into its final places (the kind byte, the body, the tag) and
+        // opened there: the body is never copied or moved after it arrives.
+        const size_t plainSize = length - kTag;
+        uint8_t kind = 0;
+        Bytes body(plainSize - 1);
+        uint8_t tag[kTag];
+        const MutableByteView text[] = {MutableByteView(&kind, 1), MutableByteView(body)};
+        const MutableByteView box[] = {text[0], text[1], MutableByteView(tag)};
+        if (!stream->readExactlyInto(box, timeoutMs)) {
             close();
             return std::nullopt;
         }
         uint8_t nonce[Cipher::nonceSize];
         writeNonce(nonce, recvCounter_++);
-        MutableByteView all(*box);
-        const size_t plainSize = length - kTag;
-        if (plainSize == 0 || !recvCipher_->openInPlace(all.first(plainSize), all.last(kTag), nonce)) {
+        if (!recvCipher_->openPartsInPlace(text, tag, nonce)) {
             close();
             return std::nullopt;
         }
         recvBytes_.fetch_add(int64_t(length) + int64_t(kPrefix), std::memory_order_relaxed);
 
-        const uint8_t kind = (*box)[0];
-        if (kind != Msg::switchStream) {
-            Bytes body = std::move(*box);
-            body.resize(plainSize);
-            body.erase(body.begin());
-            return Message{kind, std::move(body)};
-        }
+        if (kind != Msg::switchStream) return Message{kind, std::move(body)};
 
         // The peer moves the link: answer on the old stream, then every later frame goes to the
         // pending one. The send lock spans reply and swap so nobody writes to the old stream

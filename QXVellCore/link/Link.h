@@ -89,6 +89,8 @@ public:
     // each of the two reads of a frame waits at most Msg::receiveTimeoutMs. A kind-29 request
     // is answered and acted on here and never returned.
     std::optional<Message> receive();
+    // The same with each of the two reads of a frame waiting at most timeoutMs.
+    std::optional<Message> receive(int64_t timeoutMs);
 
     bool isAlive() const;
     // Marks the link dead, closes the stream and closes and forgets the pending next stream.
@@ -137,6 +139,7 @@ private:
     std::mutex sendLock_;
     std::mutex switchGate_;
     uint64_t sendCounter_ = 0;  // under sendLock_
+    Bytes sendBuffer_;          // under sendLock_: the frame being built, kept for the next one
     uint64_t recvCounter_ = 0;  // receiver thread only
     Locked<bool> aliveFlag_{true};
     std::atomic<int64_t> sentBytes_{0};

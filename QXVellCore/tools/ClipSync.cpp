@@ -15,4 +15,6 @@ void ClipSync::dropDeferred() { host_.journal().add("ClipSync.dropDeferred"); }
 
 void ClipSync::dropDeferredForSession(ViewSession&) { host_.journal().add("ClipSync.dropDeferredForSession"); }
 
+void ClipSync::dropDeferredForSession(AgentSession&) { host_.journal().add("ClipSync.dropDeferredForSession agent"); }
+
 }  // namespace qxvell

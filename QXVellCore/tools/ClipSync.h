@@ -6,6 +6,7 @@ namespace qxvell {
 
 class VellHost;
 class ViewSession;
+class AgentSession;
 
 class ClipSync {
 public:
@@ -17,6 +18,7 @@ public:
     // Forgets any clipboard promise and wakes a request waiting for it.
     void dropDeferred();
     void dropDeferredForSession(ViewSession& session);
+    void dropDeferredForSession(AgentSession& session);
 
     std::atomic<bool> running{false};
 

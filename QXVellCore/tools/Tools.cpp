@@ -61,3 +61,13 @@ JSON::Value Tools::closeTerm(const std::string& a0) {
 }
 
 }  // namespace qxvell
+
+namespace qxvell {
+
+void Tools::handleAgentMessage(AgentSession&, uint8_t kind, const Bytes&) {
+    host_.journal().add(journalEntry("Tools.handleAgentMessage", int(kind)));
+}
+
+void Tools::agentSessionEnded(AgentSession&) { host_.journal().add("Tools.agentSessionEnded"); }
+
+}  // namespace qxvell

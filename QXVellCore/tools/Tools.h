@@ -12,6 +12,7 @@
 namespace qxvell {
 
 class VellHost;
+class AgentSession;
 
 class Tools {
 public:
@@ -37,6 +38,11 @@ public:
     JSON::Value handleTermInputRoute(const std::string& termId, const std::string& data);
     JSON::Value handleTermResizeRoute(const std::string& termId, int64_t columns, int64_t rows);
     JSON::Value closeTerm(const std::string& termId);
+
+    // A tool, file, terminal or tunnel message from a viewer of this host.
+    void handleAgentMessage(AgentSession& session, uint8_t kind, const Bytes& body);
+    // Closes the session's tunnels, terminals and received files.
+    void agentSessionEnded(AgentSession& session);
 
     std::atomic<bool> running{false};
 

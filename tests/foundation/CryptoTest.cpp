@@ -186,6 +186,55 @@ TEST(CipherTest, AnyChangeFailsAuthentication) {
     EXPECT_EQ(cipher->open(box, nonce, aad), plain);
 }
 
+// Framing code seals a kind byte, a header and a body straight into its frame and opens a box
+// read in pieces where the pieces lie: the bytes must be those of the one-buffer forms, whatever
+// the split (empty pieces, pieces off the 16-byte block grid).
+TEST(CipherTest, PiecesSealAndOpenAsOneText) {
+    auto cipher = Cipher::create(Random::bytes(32));
+    ASSERT_TRUE(cipher);
+    const Bytes nonce = Random::bytes(12);
+    const Bytes plain = Random::bytes(70001);
+    const Bytes box = cipher->seal(plain, nonce).value();
+    const ByteView all(plain);
+    const std::vector<std::vector<size_t>> splits = {{70001}, {1, 0, 70000}, {1, 15, 69985}, {33333, 36668}, {0, 0, 70001}};
+    for (const auto& split : splits) {
+        std::vector<ByteView> parts;
+        size_t at = 0;
+        for (size_t n : split) {
+            parts.push_back(all.subspan(at, n));
+            at += n;
+        }
+        Bytes out(plain.size());
+        uint8_t tag[16];
+        ASSERT_TRUE(cipher->sealParts(parts, out, tag, nonce)) << split.size();
+        EXPECT_EQ(out, Bytes(box.begin(), box.end() - 16));
+        EXPECT_EQ(Bytes(tag, tag + 16), Bytes(box.end() - 16, box.end()));
+
+        Bytes text(box.begin(), box.end() - 16);
+        std::vector<MutableByteView> pieces;
+        at = 0;
+        for (size_t n : split) {
+            pieces.push_back(MutableByteView(text).subspan(at, n));
+            at += n;
+        }
+        ASSERT_TRUE(cipher->openPartsInPlace(pieces, ByteView(box).last(16), nonce));
+        EXPECT_EQ(text, plain);
+
+        Bytes forged(box.begin(), box.end() - 16);
+        forged[forged.size() / 2] ^= 1;
+        pieces.clear();
+        pieces.push_back(MutableByteView(forged).first(1));
+        pieces.push_back(MutableByteView(forged).subspan(1));
+        EXPECT_FALSE(cipher->openPartsInPlace(pieces, ByteView(box).last(16), nonce));
+    }
+    // The output must be exactly as long as the pieces together.
+    uint8_t tag[16];
+    Bytes shortOut(plain.size() - 1), longOut(plain.size() + 1);
+    const ByteView whole[] = {all};
+    EXPECT_FALSE(cipher->sealParts(whole, shortOut, tag, nonce));
+    EXPECT_FALSE(cipher->sealParts(whole, longOut, tag, nonce));
+}
+
 TEST(CipherTest, ConcurrentCallersEachGetTheirOwnResult) {
     auto cipher = Cipher::create(Random::bytes(32));
     ASSERT_TRUE(cipher);

@@ -126,6 +126,39 @@ TEST(TcpSocketTest, DataArrivesWholeAndInOrder) {
     EXPECT_TRUE(p.client->write({}));
 }
 
+// A frame head and its payload leave in one gathered write and are read straight into separate
+// buffers: the bytes on the wire are the parts in order, whatever the split on either side.
+TEST(TcpSocketTest, GatheredWritesAndScatteredReadsKeepTheBytesInOrder) {
+    Pair p;
+    ASSERT_TRUE(p.client && p.server);
+    Bytes big(3 << 20);  // several times the socket buffers: many partial sends and reads
+    for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 13 + 1);
+    const ByteView all(big);
+    const ByteView out[] = {all.first(10), {}, all.subspan(10, 1 << 20), all.subspan(10 + (1 << 20))};
+    auto writer = std::async(std::launch::async, [&] { return p.client->writePartsWithTimeout(out, 30000); });
+
+    Bytes head(3), middle((2 << 20) - 3), tail(big.size() - (2 << 20));
+    const MutableByteView in[] = {head, {}, middle, tail};
+    ASSERT_TRUE(p.server->readExactlyInto(in, 30000));
+    EXPECT_TRUE(writer.get());
+    Bytes joined = head;
+    joined.insert(joined.end(), middle.begin(), middle.end());
+    joined.insert(joined.end(), tail.begin(), tail.end());
+    EXPECT_TRUE(joined == big);
+
+    // Without a deadline too; a stream that ends early fills nothing it can vouch for.
+    const ByteView small[] = {Data::view("ab"), Data::view("cd")};
+    ASSERT_TRUE(p.client->writeParts(small));
+    Bytes four(4);
+    const MutableByteView fourView[] = {four};
+    ASSERT_TRUE(p.server->readExactlyInto(fourView, 5000));
+    EXPECT_EQ(four, Data::bytes("abcd"));
+    ASSERT_TRUE(p.client->write(Data::bytes("xy")));
+    p.client->close();
+    EXPECT_FALSE(p.server->readExactlyInto(fourView, 5000));
+    EXPECT_FALSE(p.client->writeParts(small));
+}
+
 TEST(TcpSocketTest, ReadExactEdgeCases) {
     Pair p;
     ASSERT_TRUE(p.client && p.server);

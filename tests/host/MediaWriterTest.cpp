@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 
 #include "QXVellCore/foundation/SerialQueue.h"
@@ -20,6 +22,8 @@ protected:
             [this](ByteView m) {
                 if (stopDuringSend) writer->stop();
                 std::unique_lock<std::mutex> lock(mu);
+                if (duringSend) duringSend();
+                sentAt.push_back(m.data());
                 sent.push_back(Bytes(m.begin(), m.end()));
                 now += sendTakesMs;
                 cv.notify_all();
@@ -67,6 +71,8 @@ protected:
     std::condition_variable cv;
     bool released = false;
     std::vector<Bytes> sent;
+    std::vector<const uint8_t*> sentAt;  // where each sent message lay
+    std::function<void()> duringSend;    // runs inside send, under mu
 };
 
 TEST_F(MediaWriterTest, FreshStatistics) {
@@ -83,6 +89,88 @@ TEST_F(MediaWriterTest, DeliversInOrder) {
     ASSERT_TRUE(waitSent(10));
     for (uint8_t i = 0; i < 10; ++i) EXPECT_EQ(sent[i], Bytes{i});
     EXPECT_EQ(aborts, 0);
+}
+
+TEST_F(MediaWriterTest, ASharedFrameIsWrittenFromTheCallersBuffer) {
+    const auto frame = std::make_shared<const Bytes>(Bytes(100000, 7));
+    ASSERT_TRUE(writer->enqueue(frame));
+    ASSERT_TRUE(writer->enqueue(frame));
+    ASSERT_TRUE(waitSent(2));
+    EXPECT_EQ(sentAt[0], frame->data());
+    EXPECT_EQ(sentAt[1], frame->data());
+    EXPECT_FALSE(writer->enqueue(MediaWriter::Message()));
+    EXPECT_EQ(aborts, 0);
+}
+
+// The worker takes everything waiting at once; each message still counts as waiting (limits,
+// statistics, age) until its own write starts.
+TEST_F(MediaWriterTest, MessagesTakenTogetherWaitUntilTheirOwnWrite) {
+    hold();
+    for (uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(writer->enqueue(Bytes(10, i)));
+    std::vector<JSON::Value> seen;
+    duringSend = [&] { seen.push_back(writer->stats()); };
+    release();
+    ASSERT_TRUE(waitSent(3));
+    settle();
+    ASSERT_EQ(seen.size(), 3u);
+    for (int64_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(JSON::int_(seen[size_t(i)], "queuedMessages", -1), 2 - i) << i;
+        EXPECT_EQ(JSON::int_(seen[size_t(i)], "queuedBytes", -1), 10 * (2 - i)) << i;
+    }
+    EXPECT_EQ(aborts, 0);
+}
+
+TEST_F(MediaWriterTest, AMessageThatAgesBehindASlowWriteIsNotSent) {
+    hold();
+    ASSERT_TRUE(writer->enqueue(Bytes{1}));
+    ASSERT_TRUE(writer->enqueue(Bytes{2}));
+    ASSERT_TRUE(writer->enqueue(Bytes{3}));
+    sendTakesMs = 250;  // the first write leaves the other two 250 ms old
+    release();
+    ASSERT_TRUE(waitSent(1));
+    settle();
+    EXPECT_EQ(sent, std::vector<Bytes>{Bytes{1}});
+    EXPECT_EQ(aborts, 1);
+    EXPECT_EQ(JSON::int_(writer->stats(), "queuedMessages", -1), 0);
+    EXPECT_FALSE(writer->enqueue(Bytes{4}));
+    EXPECT_EQ(aborts, 1);
+}
+
+TEST_F(MediaWriterTest, StopEndsATakenBatchAfterTheWriteUnderWay) {
+    hold();
+    for (uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(writer->enqueue(Bytes{i}));
+    stopDuringSend = true;
+    release();
+    ASSERT_TRUE(waitSent(1));
+    settle();
+    EXPECT_EQ(sent, std::vector<Bytes>{Bytes{1}});
+    EXPECT_EQ(aborts, 0);
+}
+
+TEST_F(MediaWriterTest, MessagesInTheWorkersHandsCountTowardTheLimits) {
+    std::promise<void> entered, open;
+    std::shared_future<void> gate = open.get_future().share();
+    std::atomic<bool> first{true};
+    // However the test ends: open the gate (the worker waits there holding mu) and let the
+    // worker finish with this scope's objects.
+    const std::shared_ptr<void> opener(nullptr, [&](void*) {
+        open.set_value();
+        release();
+        settle();
+    });
+    duringSend = [&] {
+        if (!first.exchange(false)) return;
+        entered.set_value();
+        gate.wait();
+    };
+    hold();
+    for (uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(writer->enqueue(Bytes{i}));
+    release();
+    entered.get_future().wait();  // all three taken, the first being written
+    for (int i = 0; i < 254; ++i) ASSERT_TRUE(writer->enqueue(Bytes{1})) << i;
+    EXPECT_EQ(JSON::int_(writer->stats(), "queuedMessages", -1), 256);
+    EXPECT_FALSE(writer->enqueue(Bytes{1}));
+    EXPECT_EQ(aborts, 1);
 }
 
 TEST_F(MediaWriterTest, The257thWaitingMessageResetsOnce) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 #if defined(__SANITIZE_ADDRESS__)
@@ -71,6 +72,7 @@ TEST(WebSocketFrame, BinaryHeaderGrowsWithTheLength) {
         const Bytes frame = WebSocketFrame::binary(Bytes(c.length, 0xAB));
         ASSERT_EQ(frame.size(), c.length + c.head.size()) << c.length;
         EXPECT_EQ(Bytes(frame.begin(), frame.begin() + c.head.size()), c.head) << c.length;
+        EXPECT_EQ(WebSocketFrame::binaryHead(c.length), c.head) << c.length;
     }
 }
 
@@ -257,6 +259,19 @@ TEST_F(WebSocketConnTest, MediaReachesTheClientInOrder) {
         const Bytes frame = clientRead(1004);
         ASSERT_EQ(frame.size(), 1004u);
         EXPECT_EQ(frame[4], i);
+    }
+    // A shared frame with the 64-bit length: head and payload written side by side arrive as
+    // one frame, twice from the same buffer.
+    Bytes big(70000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 31);
+    const auto shared = std::make_shared<const Bytes>(big);
+    ASSERT_TRUE(ws->mediaWriter()->enqueue(shared));
+    ASSERT_TRUE(ws->mediaWriter()->enqueue(shared));
+    for (int n = 0; n < 2; ++n) {
+        const Bytes frame = clientRead(70010);
+        ASSERT_EQ(frame.size(), 70010u);
+        EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 10), WebSocketFrame::binaryHead(70000));
+        EXPECT_TRUE(std::equal(big.begin(), big.end(), frame.begin() + 10));
     }
 }
 

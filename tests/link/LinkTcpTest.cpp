@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <random>
@@ -202,6 +203,41 @@ TEST(LinkTcpTest, ConcurrentSendersOnBothSidesArriveIntactAndInOrder) {
     }
 
     checkConcurrentExchange(links);
+}
+
+// Frames of very different sizes one after the other on one link: a large one (whose send
+// buffer is not kept), then small ones built in a fresh buffer, each read straight into place.
+TEST(LinkTcpTest, LargeAndSmallFramesFollowEachOtherIntact) {
+    auto [dialled, accepted] = test::loopbackTcpPair();
+    ASSERT_TRUE(dialled && accepted);
+    const Bytes key = Random::bytes(32);
+    auto sender = Link::initOnTcpSocket(dialled, "lan", key, key);
+    auto receiver = Link::initOnTcpSocket(accepted, "lan", key, key);
+    const std::vector<Bytes> bodies = {Random::bytes(5 << 20), Bytes{}, Random::bytes(3), Random::bytes(1 << 20),
+                                       Random::bytes(70000)};
+    auto sending = std::async(std::launch::async, [&] {
+        for (const Bytes& body : bodies) {
+            if (!sender->send(Msg::fileData, Data::view("hd"), body)) return false;
+        }
+        return true;
+    });
+    // A failed check must not leave the sender blocked on a socket nobody reads.
+    const std::shared_ptr<void> closer(nullptr, [&](void*) {
+        sender->close();
+        receiver->close();
+    });
+    int64_t expectedBytes = 0;
+    for (const Bytes& body : bodies) {
+        auto got = receiver->receive();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->kind, Msg::fileData);
+        ASSERT_EQ(got->body.size(), body.size() + 2);
+        EXPECT_TRUE(std::equal(body.begin(), body.end(), got->body.begin() + 2));
+        expectedBytes += int64_t(4 + 1 + 2 + body.size() + 16);
+    }
+    EXPECT_TRUE(sending.get());
+    EXPECT_EQ(receiver->recvBytes(), expectedBytes);
+    EXPECT_EQ(sender->sentBytes(), expectedBytes);
 }
 
 TEST(LinkTcpTest, CloseWakesAReceiverBlockedOnTheSocket) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Thread.h"
+
 namespace qxvell::test {
 
 FakeScreenStream::FakeScreenStream(StreamOptions options) : options_(std::move(options)) {}
@@ -109,8 +112,11 @@ int64_t FakeScreenStream::setMaskCalls() const {
 FakeAgentPlatform::FakeAgentPlatform() = default;
 
 void FakeAgentPlatform::configure(const std::function<void(Answers&)>& change) {
-    std::lock_guard<std::mutex> lock(mu_);
-    change(answers_);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        change(answers_);
+    }
+    cv_.notify_all();
 }
 
 FakeAgentPlatform::Answers FakeAgentPlatform::answers() const {
@@ -151,7 +157,7 @@ void FakeAgentPlatform::record(std::string name, std::vector<JSON::Value> args) 
     for (auto& a : args) list.push(std::move(a));
     {
         std::lock_guard<std::mutex> lock(mu_);
-        calls_.push_back({std::move(name), std::move(list)});
+        calls_.push_back({std::move(name), std::move(list), Clock::ms()});
     }
     cv_.notify_all();
 }
@@ -222,12 +228,26 @@ JSON::Value FakeAgentPlatform::encoderInfo(const std::string& mode) {
 }
 
 void FakeAgentPlatform::inject(ByteView records, const MonitorInfo& monitor) {
+    record("inject", {records.size(), monitor.index});
+    sleepMs(answers().injectDelayMs);
     {
         std::lock_guard<std::mutex> lock(mu_);
         for (size_t i = 0; i + 12 <= records.size(); i += 12)
             injected_.emplace_back(records.begin() + i, records.begin() + i + 12);
     }
-    record("inject", {records.size(), monitor.index});
+    cv_.notify_all();
+}
+
+void FakeAgentPlatform::holdWhileAsked() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !answers_.holdRestores; });
+}
+
+bool FakeAgentPlatform::waitForCalls(const std::string& name, size_t n, int64_t timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return size_t(std::count_if(calls_.begin(), calls_.end(), [&](const Call& c) { return c.name == name; })) >= n;
+    });
 }
 
 void FakeAgentPlatform::releaseHeldKeys() { record("releaseHeldKeys"); }
@@ -270,6 +290,7 @@ bool FakeAgentPlatform::launchApp(const std::string& appPath) {
 
 std::string FakeAgentPlatform::setLocalMute(bool mute, const std::string& markerPath) {
     record("setLocalMute", {mute, markerPath});
+    holdWhileAsked();
     auto a = answers();
     if (!a.supportsLocalMute) return mute ? "unsupported" : "off";
     return mute ? a.localMuteState : "off";
@@ -292,6 +313,7 @@ void FakeAgentPlatform::removeVirtualDisplay() { record("removeVirtualDisplay");
 
 void FakeAgentPlatform::setHdrOff(bool off, const std::string& savedPath) {
     record("setHdrOff", {off, savedPath});
+    holdWhileAsked();
     std::lock_guard<std::mutex> lock(mu_);
     answers_.hdrTurnedOff = off;
 }

@@ -78,10 +78,15 @@ public:
         std::optional<JSON::Value> virtualDisplayStatus;
         std::string createVirtualDisplayError;
         bool supportsHdrOff = false, hdrState = false, hdrTurnedOff = false;
+        // Each inject call takes this long (a slow platform).
+        int64_t injectDelayMs = 0;
+        // setHdrOff and setLocalMute wait while this is set (at most 30 s): work that hangs.
+        bool holdRestores = false;
     };
     struct Call {
         std::string name;
         JSON::Value args;
+        int64_t at = 0;  // Clock::ms() when the call began
     };
 
     FakeAgentPlatform();
@@ -96,6 +101,8 @@ public:
     std::vector<Bytes> injected() const;
     std::vector<Call> calls() const;
     std::vector<Call> callsNamed(const std::string& name) const;
+    // Waits until at least n calls of that name were recorded.
+    bool waitForCalls(const std::string& name, size_t n, int64_t timeoutMs) const;
     // Hands a packet to the running audio sink; false when audio is not running.
     bool feedAudio(ByteView packet, uint32_t stamp);
 
@@ -151,6 +158,7 @@ public:
 
 private:
     void record(std::string name, std::vector<JSON::Value> args = {});
+    void holdWhileAsked();
 
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
