@@ -8,6 +8,7 @@
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/FileIO.h"
 #include "QXVellCore/foundation/Settings.h"
+#include "QXVellCore/foundation/WorkerSet.h"
 #include "QXVellCore/host/AgentPlatform.h"
 #include "QXVellCore/host/VellHost.h"
 
@@ -20,40 +21,8 @@ constexpr const char* kRenewFailed = "换密码没成功，过一会儿再试";
 
 Access::Access(VellHost& host) : host_(host) { host_.journal().add("Access.init"); }
 
-Access::~Access() { stop(); }
-
-bool Access::start() {
-    std::lock_guard<std::mutex> guard(threadLock_);
-    if (running.exchange(true)) return true;
-    stopping_ = false;
-    loop_ = NamedThread("access", [this] { runUpkeep(); });
-    if (!loop_.joinable()) running = false;
-    return loop_.joinable();
-}
-
-void Access::stop() {
-    {
-        std::lock_guard<std::mutex> guard(threadLock_);
-        stopping_ = true;
-        running = false;
-    }
-    wake_.notify_all();
-    NamedThread loop;
-    {
-        std::lock_guard<std::mutex> guard(threadLock_);
-        loop = std::move(loop_);
-    }
-    loop.join();
-}
-
-bool Access::pause(int64_t ms) {
-    std::unique_lock<std::mutex> guard(threadLock_);
-    wake_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return stopping_ || !running.load(); });
-    return !stopping_ && running.load();
-}
-
-void Access::runUpkeep() {
-    while (pause(kUpkeepEveryMs)) upkeep();
+void Access::runUpkeep(const std::stop_token& stop) {
+    while (running.load() && WorkerSet::pause(stop, kUpkeepEveryMs) && running.load()) upkeep();
 }
 
 void Access::loadLocked() {

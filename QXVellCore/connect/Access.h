@@ -3,19 +3,18 @@
 // account service issues (kept in "access.json", owner-only), their upkeep, and the check of the
 // guest seals that reach this host with a guest's connect request.
 //
-// The "access" upkeep loop is a thread this object owns: `stop` (called by the host, and by the
-// destructor) ends and joins it.
+// The "access" upkeep loop runs as a worker of the host, which ends and joins it before it goes.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "QXVellCore/foundation/Bytes.h"
 #include "QXVellCore/foundation/JSON.h"
-#include "QXVellCore/foundation/Thread.h"
 
 namespace qxvell {
 
@@ -30,17 +29,11 @@ public:
     static constexpr const char* kFileName = "access.json";
 
     explicit Access(VellHost& host);
-    ~Access();
     Access(const Access&) = delete;
     Access& operator=(const Access&) = delete;
 
-    // Sets `running` and starts the "access" thread once; false (and not running) when the
-    // system would not create the thread.
-    bool start();
-    // Clears `running`, wakes the loop and joins it.
-    void stop();
-    // Body of the "access" thread: an upkeep every 5 s while running.
-    void runUpkeep();
+    // Body of the "access" worker: an upkeep every 5 s until `running` clears or the token fires.
+    void runUpkeep(const std::stop_token& stop);
     void upkeep();
 
     JSON::Value status();
@@ -82,7 +75,6 @@ private:
     void loadLocked();
     void saveLocked();
     JSON::Value renew(const std::string& lifetime);
-    bool pause(int64_t ms);
 
     VellHost& host_;
     // One renewal in flight at a time; a second caller waits for it and answers what it got.
@@ -91,11 +83,6 @@ private:
     bool renewing_ = false;
     uint64_t renewRound_ = 0;
     JSON::Value renewAnswer_;
-
-    std::mutex threadLock_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    NamedThread loop_;
 };
 
 }  // namespace qxvell

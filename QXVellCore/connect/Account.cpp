@@ -12,6 +12,7 @@
 #include "QXVellCore/foundation/Hash.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Settings.h"
+#include "QXVellCore/foundation/WorkerSet.h"
 #include "QXVellCore/host/HostPlatform.h"
 #include "QXVellCore/host/VellHost.h"
 
@@ -78,42 +79,8 @@ Account::Account(VellHost& host) : host_(host) {
     deviceId();
 }
 
-Account::~Account() { stop(); }
-
-bool Account::start() {
-    std::lock_guard<std::mutex> guard(threadLock_);
-    if (running.exchange(true)) return true;
-    stopping_ = false;
-    loop_ = NamedThread("account", [this] { helloLoop(); });
-    if (!loop_.joinable()) running = false;
-    return loop_.joinable();
-}
-
-void Account::stop() {
-    {
-        std::lock_guard<std::mutex> guard(threadLock_);
-        stopping_ = true;
-        running = false;
-    }
-    wake_.notify_all();
-    NamedThread loop, probe;
-    {
-        std::lock_guard<std::mutex> guard(threadLock_);
-        loop = std::move(loop_);
-        probe = std::move(probe_);
-    }
-    loop.join();
-    probe.join();
-}
-
-bool Account::pause(int64_t ms) {
-    std::unique_lock<std::mutex> guard(threadLock_);
-    wake_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return stopping_ || !running.load(); });
-    return !stopping_ && running.load();
-}
-
-void Account::helloLoop() {
-    while (running.load()) {
+void Account::helloLoop(const std::stop_token& stop) {
+    while (running.load() && !stop.stop_requested()) {
         if (signedIn()) {
             int64_t last = 0;
             {
@@ -125,12 +92,12 @@ void Account::helloLoop() {
                 const std::string error = hello();
                 if (!error.empty()) {
                     Log::write("[账号] 报到没成：" + error);
-                    if (!pause(kFailPauseMs)) return;
+                    if (!WorkerSet::pause(stop, kFailPauseMs)) return;
                 }
             }
         }
         if (running.load() && !signedIn()) startEmailProbe(false);
-        if (!pause(kTickMs)) return;
+        if (!WorkerSet::pause(stop, kTickMs)) return;
     }
 }
 
@@ -179,7 +146,9 @@ HttpReply Account::request(const std::string& method, const std::string& path, c
         }
         return {};
     }
-    HttpReply reply = Http::request(method, base + path, headers(), bytes, kRequestTimeoutSeconds);
+    // The host's stop ends the call: it may run on a worker or the router queue while the host goes.
+    HttpReply reply = Http::request(method, base + path, headers(), bytes, kRequestTimeoutSeconds,
+                                    {.stop = host_.workers().token()});
     if (reply.status == 401 && path.starts_with("/api/vell/") && !path.starts_with("/api/vell/login/")) {
         bool held = false;
         {
@@ -541,18 +510,9 @@ void Account::startEmailProbe(bool serverAnswered) {
         if (emailProbeAt > 0 && Clock::ms() - emailProbeAt < interval) return;
         emailProbing = true;
     }
-    std::lock_guard<std::mutex> guard(threadLock_);
-    if (stopping_) {
-        std::lock_guard<std::mutex> fields(lock);
-        emailProbing = false;
-        return;
-    }
-    // The previous probe has cleared emailProbing, so it has ended or is about to.
-    probe_.join();
-    probe_ = NamedThread("account-email", [this] { runEmailProbe(); });
-    if (!probe_.joinable()) {
-        // No thread now: the next pass of the loop tries again.
-        std::lock_guard<std::mutex> fields(lock);
+    if (!host_.workers().start("account-email", [this](std::stop_token) { runEmailProbe(); })) {
+        // The host is stopping, or no thread now: the next pass of the loop tries again.
+        std::lock_guard<std::mutex> guard(lock);
         emailProbing = false;
     }
 }

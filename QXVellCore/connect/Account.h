@@ -4,20 +4,19 @@
 // with the account's devices and the rendezvous ticket, the sign-in flows and the probe for
 // e-mail sign-in. Every call to the web service goes through `request`.
 //
-// The "account" report-in loop and the "account-email" probe are threads this object owns: `stop`
-// (called by the host, and by the destructor) ends and joins them.
+// The "account" report-in loop and the "account-email" probe run as workers of the host, which
+// ends and joins them before it goes; their web calls give up when the host's stop token fires.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "QXVellCore/foundation/Bytes.h"
 #include "QXVellCore/foundation/Http.h"
 #include "QXVellCore/foundation/JSON.h"
-#include "QXVellCore/foundation/Thread.h"
 
 namespace qxvell {
 
@@ -44,17 +43,11 @@ public:
     static constexpr const char* kNotSignedIn = "还没有登录";
 
     explicit Account(VellHost& host);
-    ~Account();
     Account(const Account&) = delete;
     Account& operator=(const Account&) = delete;
 
-    // Sets `running` and starts the "account" thread once; false (and not running) when the
-    // system would not create the thread.
-    bool start();
-    // Clears `running`, wakes the loop and joins it and any e-mail probe.
-    void stop();
-    // Body of the "account" thread.
-    void helloLoop();
+    // Body of the "account" worker: ends when `running` clears or the token fires.
+    void helloLoop(const std::stop_token& stop);
 
     // The request frame: one synchronous call to the web service, 20 s at most. A null body sends
     // "{}", a string body its text ("{}" when empty), any other value its JSON; GET sends none.
@@ -147,16 +140,9 @@ public:
 
 private:
     JSON::Value loginBody(const std::string& codeKey, const std::string& code);
-    // Waits up to ms or until stop; false once stopping.
-    bool pause(int64_t ms);
 
     VellHost& host_;
     std::atomic<bool> refusedBaseLogged_{false};
-    std::mutex threadLock_;  // guards the two threads and wakes the loop
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    NamedThread loop_;
-    NamedThread probe_;
 };
 
 }  // namespace qxvell

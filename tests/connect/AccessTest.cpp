@@ -176,7 +176,7 @@ TEST_F(AccessTest, CustomPasswordAnswers) {
     EXPECT_FALSE(block(access).contains("password")) << "the password itself is not kept";
     access.setCustom("hunter23");
     EXPECT_EQ(platform->eventsNamed("access").size(), events + 1) << "no change, no event";
-    EXPECT_EQ(host.journal().entries().back().find("hunter"), std::string::npos);
+    EXPECT_EQ(test::journalOf(host).entries().back().find("hunter"), std::string::npos);
 
     service->account().setCustomPasswords(false);
     EXPECT_EQ(access.setCustom("abcd"),
@@ -297,10 +297,10 @@ TEST_F(AccessTest, TwoRenewalsAtOnceSendOneRequest) {
 TEST_F(AccessTest, TheUpkeepLoopRunsAndStopJoinsIt) {
     VellHost& host = makeSignedIn();
     Access& access = *host.access();
-    access.start();
+    startAccessLoop(host);
     ASSERT_TRUE(test::waitFor([&] { return !JSON::string(block(access), "password", "").empty(); }));
     const int64_t before = Clock::ms();
-    access.stop();
+    stopLoops(host);
     EXPECT_LT(Clock::ms() - before, 3000);
     EXPECT_FALSE(access.running.load());
 }

@@ -41,9 +41,9 @@ TEST_F(AccountTest, StoredCredentialReportsInAndTheServiceSeesExactHeadersAndBod
     std::string token;
     VellHost& host = makeSignedIn(nullptr, &token);
     Account& account = *host.account();
-    account.start();
+    startAccountLoop(host);
     ASSERT_TRUE(waitFor([&] { return JSON::bool_(account.status(), "ready", false); }));
-    account.stop();
+    stopLoops(host);
 
     const Obj status = account.status();
     EXPECT_TRUE(JSON::bool_(status, "loggedIn", false));
@@ -287,7 +287,7 @@ TEST_F(AccountTest, QrSignInEndToEnd) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     // A new process signs in from the file.
     EXPECT_TRUE(Settings(data / "data", platform->machineId()).loadAuth().size() > 0);
-    account.stop();  // joins the e-mail probe that the start set off
+    stopLoops(host);  // joins the e-mail probe that the start set off
     const auto seen = service->account().recorded();
     const auto check = std::find_if(seen.begin(), seen.end(), [](auto& r) { return r.path == "/api/vell/login/check"; });
     ASSERT_NE(check, seen.end());
@@ -412,14 +412,29 @@ TEST_F(AccountTest, StopEndsTheLoopPromptlyAndFailuresPause) {
         std::lock_guard<std::mutex> guard(account.lock);
         account.token = "tok";
     }
-    account.start();
-    ASSERT_TRUE(stand.waitForRequests(1, 20000));
+    startAccountLoop(host);
+    ASSERT_TRUE(waitFor([&] { return logText().find("[账号] 报到没成：服务暂时不可用（503）") != std::string::npos; }));
     const int64_t before = Clock::ms();
-    account.stop();
+    stopLoops(host);
     EXPECT_LT(Clock::ms() - before, 5000) << "the 15 s pause after a failure ends at stop";
     EXPECT_FALSE(account.running.load());
     EXPECT_EQ(stand.requests().size(), 1u) << "a failed report-in is not retried at once";
-    EXPECT_NE(logText().find("[账号] 报到没成：服务暂时不可用（503）"), std::string::npos);
+
+    // A service that never answers: the stop ends the report-in in flight, not its 20 s time-out.
+    StandInHttpServer silent;
+    StandInResponse never;
+    never.neverAnswer = true;
+    silent.on("/api/vell/hello", never);
+    VellHost& stuck = makeHost(silent.url(""));
+    {
+        std::lock_guard<std::mutex> guard(stuck.account()->lock);
+        stuck.account()->token = "tok";
+    }
+    startAccountLoop(stuck);
+    ASSERT_TRUE(silent.waitForRequests(1, 20000));
+    const int64_t cancelAt = Clock::ms();
+    stopLoops(stuck);
+    EXPECT_LT(Clock::ms() - cancelAt, 5000);
 }
 
 }  // namespace

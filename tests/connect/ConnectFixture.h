@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "QXVellCore/connect/Access.h"
 #include "QXVellCore/connect/Account.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Data.h"
@@ -14,10 +15,12 @@
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Settings.h"
 #include "QXVellCore/foundation/Thread.h"
+#include "QXVellCore/foundation/WorkerSet.h"
 #include "QXVellCore/host/VellHost.h"
 #include "QXVellServices/Services.h"
 #include "support/FakeAgentPlatform.h"
 #include "support/FakeHostPlatform.h"
+#include "support/RecordingJournal.h"
 #include "support/TempDir.h"
 
 namespace qxvell::test {
@@ -50,10 +53,28 @@ protected:
 
     VellHost& makeHost(const std::string& apiBase) {
         HostConfig cfg("0.1.0", apiBase, true, "QXVell", data / "app-ui", "", "", "1.0");
-        hosts.push_back(VellHost::create(std::move(cfg), platform, agentPlatform));
+        hosts.push_back(VellHost::create(std::move(cfg), platform, agentPlatform, std::make_shared<RecordingJournal>()));
         return *hosts.back();
     }
     VellHost& makeHost() { return makeHost(service->apiBase()); }
+
+    // The account's report-in loop, or the access upkeep, as the host's start runs it.
+    static void startAccountLoop(VellHost& host) {
+        Account* account = host.account().get();
+        account->running = true;
+        ASSERT_TRUE(host.workers().start("account", [account](std::stop_token stop) { account->helloLoop(stop); }));
+    }
+    static void startAccessLoop(VellHost& host) {
+        Access* access = host.access().get();
+        access->running = true;
+        ASSERT_TRUE(host.workers().start("access", [access](std::stop_token stop) { access->runUpkeep(stop); }));
+    }
+    // As the host's stop: clears the flags, fires the token and joins every worker.
+    static void stopLoops(VellHost& host) {
+        host.account()->running = false;
+        host.access()->running = false;
+        host.workers().stop();
+    }
 
     // The device id this platform and data folder give, without a host.
     std::string expectedDeviceId() {
