@@ -231,8 +231,9 @@ TEST_F(X11Input, WheelSpeedIsClampedAndALostServerLogsOnce) {
     Log::setPath((dir / "log.txt").string());
     recorder.reset();
     server->kill();
-    // Past the connection check's cache, so that a second try to reconnect happens too.
-    const int64_t end = Clock::ms() + 2600;
+    // Within the connection check's cache: a later try to reconnect may meet another test's server
+    // on the same display number.
+    const int64_t end = Clock::ms() + 1500;
     while (Clock::ms() < end) {
         platform->inject(press(65), monitors[1]);
         sleepMs(50);
