@@ -8,6 +8,13 @@
 #include <map>
 
 #include "QXVell/input/LinuxAgentPlatform.h"
+#include "QXVellCore/agent/Agent.h"
+#include "QXVellCore/agent/AgentSession.h"
+#include "QXVellCore/host/VellHost.h"
+#include "QXVellCore/link/Msg.h"
+#include "support/FakeHostPlatform.h"
+#include "support/LoopbackTcp.h"
+#include "support/TestController.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/Log.h"
@@ -244,6 +251,51 @@ TEST_F(X11Input, WheelSpeedIsClampedAndALostServerLogsOnce) {
     for (size_t at = log.find("键鼠"); at != std::string::npos; at = log.find("键鼠", at + 1)) ++lines;
     EXPECT_EQ(lines, 1u) << log;
     EXPECT_NE(log.find("[被控] X 显示断了：键鼠丢掉"), std::string::npos) << log;
+}
+
+TEST_F(X11Input, AViewersInputMessageReachesTheWindow) {
+    test::TempDir data;
+    auto hostPlatform = std::make_shared<test::FakeHostPlatform>();
+    hostPlatform->configure([&](auto& a) { a.dataDirectory = data / "data"; });
+    auto host = VellHost::create(HostConfig("0.1.0", "", true, "QXVell", data / "app-ui", "", "", "1.0"), hostPlatform,
+                                 platform);
+    host->agent()->running = true;  // serves a session without the listeners
+    const std::string sid = "0123456789abcdef";
+    const SessionKeys keys = test::TestController::keysFor(sid);
+    {
+        auto session = std::make_shared<AgentSession>(sid, std::string(32, 'a'), "view", keys.agentToController,
+                                                      keys.controllerToAgent);
+        std::lock_guard<std::mutex> guard(host->agent()->lock);
+        host->agent()->sessions.push_back(session);
+    }
+    auto [dialled, accepted] = test::loopbackTcpPair();
+    ASSERT_TRUE(dialled && accepted);
+    std::shared_ptr<ByteStream> served = accepted;
+    std::weak_ptr<Agent> weak = host->agent();
+    NamedThread serve("test-serve", [weak, served] {
+        if (auto a = weak.lock()) a->serveSession(served, "relay");
+    });
+    {
+        test::TestController controller(dialled, keys);
+        ASSERT_TRUE(controller.hello(sid));
+        ASSERT_TRUE(controller.send(Msg::ping, Bytes{7}));
+        ASSERT_TRUE(controller.nextOfKind(Msg::pong, 10000));
+        // A press of "q" and an absolute move that names the second display (code 2).
+        ASSERT_TRUE(controller.send(Msg::input, cat({press(81), rec(2, 0, 2, 32768, 32768)})));
+        EXPECT_TRUE(recorder->waitFor([](const std::vector<Event>& all) {
+            bool key = false, moved = false;
+            for (const Event& e : all) {
+                key = key || (e.type == Event::KeyUp && e.keysym == XK_q);
+                moved = moved || (e.type == Event::Motion && std::abs(e.x - 2880) <= 1 && std::abs(e.y - 540) <= 1);
+            }
+            return key && moved;
+        }));
+        controller.close();
+    }
+    host->agent()->stop();
+    serve.join();
+    host.reset();
+    Log::resetForTesting();
 }
 
 }  // namespace
