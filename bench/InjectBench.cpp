@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <vector>
 
+#include "QXVell/capture/X11Connection.h"
 #include "QXVell/input/LinuxAgentPlatform.h"
 #include "QXVell/input/X11InjectSink.h"
 #include "QXVellCore/foundation/Data.h"
@@ -117,10 +119,15 @@ void BM_InjectVsBareXTest(benchmark::State& state) {
         return;
     }
     const KeyCode a = XKeysymToKeycode(bare, XK_a);
-    const auto movedTo = [](int x) {
-        return [x](const std::vector<Event>& all, int i) {
-            return countOf(all, [&](const Event& e) { return e.type == Event::Motion && e.x == x + (i % 2); }) > 0;
+    // Each move within a window of 100 goes to a pixel of its own: x = where(i).
+    const auto movedTo = [](std::function<int(int)> where) {
+        return [where](const std::vector<Event>& all, int i) {
+            return countOf(all, [&](const Event& e) { return e.type == Event::Motion && e.x == where(i); }) > 0;
         };
+    };
+    const auto normalized = [](int i) { return static_cast<int32_t>((200 + i % 100) * 65535 / 1919); };
+    const auto landed = [&](int i) {
+        return static_cast<int>(std::llround(1920 + normalized(i) * 1919.0 / 65535));
     };
     const auto pressed = [](const std::vector<Event>& all, int i) {
         return countOf(all, [](const Event& e) { return e.type == Event::KeyUp && e.keysym == XK_a; }) >=
@@ -130,12 +137,10 @@ void BM_InjectVsBareXTest(benchmark::State& state) {
     std::vector<double> moves, keys, bareMoves, bareKeys;
     int64_t moveRequests = 0, keyRequests = 0;
     for (auto _ : state) {
-        // The positions alternate by one pixel so that each move is a new one; x is 2000 + i % 2.
         requests = 0;
         moves = timed(
             *recorder,
-            [&](int i) { platform->inject(rec(2, 0, 0, (80 + i % 2) * 65535 / 1919, 32768), right); },
-            movedTo(2000));
+            [&](int i) { platform->inject(rec(2, 0, 0, normalized(i), 32768), right); }, movedTo(landed));
         moveRequests = requests;
         requests = 0;
         keys = timed(
@@ -149,10 +154,10 @@ void BM_InjectVsBareXTest(benchmark::State& state) {
         bareMoves = timed(
             *recorder,
             [&](int i) {
-                XTestFakeMotionEvent(bare, DefaultScreen(bare), 2100 + i % 2, 540, CurrentTime);
+                XTestFakeMotionEvent(bare, DefaultScreen(bare), 2400 + i % 100, 540, CurrentTime);
                 XFlush(bare);
             },
-            movedTo(2100));
+            movedTo([](int i) { return 2400 + i % 100; }));
         bareKeys = timed(
             *recorder,
             [&](int) {
