@@ -126,9 +126,7 @@ void BM_InjectVsBareXTest(benchmark::State& state) {
         };
     };
     const auto normalized = [](int i) { return static_cast<int32_t>((200 + i % 100) * 65535 / 1919); };
-    const auto landed = [&](int i) {
-        return static_cast<int>(std::llround(1920 + normalized(i) * 1919.0 / 65535));
-    };
+    const auto landed = [&](int i) { return static_cast<int>(std::llround(1920 + normalized(i) * 1919.0 / 65535)); };
     const auto pressed = [](const std::vector<Event>& all, int i) {
         return countOf(all, [](const Event& e) { return e.type == Event::KeyUp && e.keysym == XK_a; }) >=
                static_cast<size_t>(i % 100 + 1);
@@ -139,8 +137,7 @@ void BM_InjectVsBareXTest(benchmark::State& state) {
     for (auto _ : state) {
         requests = 0;
         moves = timed(
-            *recorder,
-            [&](int i) { platform->inject(rec(2, 0, 0, normalized(i), 32768), right); }, movedTo(landed));
+            *recorder, [&](int i) { platform->inject(rec(2, 0, 0, normalized(i), 32768), right); }, movedTo(landed));
         moveRequests = requests;
         requests = 0;
         keys = timed(

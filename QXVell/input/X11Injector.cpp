@@ -256,8 +256,8 @@ std::optional<X11Displays::Info> X11Injector::displayFor(const MonitorInfo& moni
 void X11Injector::moveTo(int64_t x, int64_t y, const MonitorInfo& monitor) {
     const auto info = displayFor(monitor);
     if (!info) return;
-    const DisplayGeometry g{static_cast<double>(info->x), static_cast<double>(info->y), 1.0,
-                            static_cast<int>(info->w), static_cast<int>(info->h)};
+    const DisplayGeometry g{static_cast<double>(info->x), static_cast<double>(info->y), 1.0, static_cast<int>(info->w),
+                            static_cast<int>(info->h)};
     const auto clampPos = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 0, 65535)); };
     postMove(g.point(clampPos(x), clampPos(y)));
 }

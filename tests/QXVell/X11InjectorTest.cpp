@@ -57,14 +57,12 @@ TEST(X11KeyMapTest, KeysymsOfKeys) {
         bool ext;
         uint32_t keysym;
     } cases[] = {
-        {65, 0, false, 'a'},       {90, 0, false, 'z'},         {48, 0, false, '0'},
-        {16, 54, false, 0xffe2},   {16, 42, false, 0xffe1},     {17, 0, true, 0xffe4},
-        {17, 0, false, 0xffe3},    {18, 0, true, 0xffea},       {13, 0, true, 0xff8d},
-        {13, 0, false, 0xff0d},    {91, 0, false, 0xffeb},      {92, 0, false, 0xffec},
-        {124, 0, false, 0xffca},   {131, 0, false, 0xffd1},     {19, 0, false, 0xff13},
-        {44, 0, false, 0xff61},    {144, 0, false, 0xff7f},     {96, 0, false, 0xffb0},
-        {226, 0, false, '<'},      {173, 0, false, 0x1008ff12}, {179, 0, false, 0x1008ff14},
-        {178, 0, false, 0},        {7, 0, false, 0},            {93, 0, false, 0},
+        {65, 0, false, 'a'},         {90, 0, false, 'z'},     {48, 0, false, '0'},    {16, 54, false, 0xffe2},
+        {16, 42, false, 0xffe1},     {17, 0, true, 0xffe4},   {17, 0, false, 0xffe3}, {18, 0, true, 0xffea},
+        {13, 0, true, 0xff8d},       {13, 0, false, 0xff0d},  {91, 0, false, 0xffeb}, {92, 0, false, 0xffec},
+        {124, 0, false, 0xffca},     {131, 0, false, 0xffd1}, {19, 0, false, 0xff13}, {44, 0, false, 0xff61},
+        {144, 0, false, 0xff7f},     {96, 0, false, 0xffb0},  {226, 0, false, '<'},   {173, 0, false, 0x1008ff12},
+        {179, 0, false, 0x1008ff14}, {178, 0, false, 0},      {7, 0, false, 0},       {93, 0, false, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(X11KeyMap::keysym(c.vk, c.scan, c.ext), c.keysym) << c.vk;
     EXPECT_EQ(X11KeyMap::textKeysym(0xE9), 0xE9u);
@@ -81,14 +79,12 @@ TEST_F(X11InjectorTest, TwentyFiveBytesInjectTwoRecords) {
 }
 
 TEST_F(X11InjectorTest, HeldKeysRepeatAsReleasePressAndUnheldReleasesPostNothing) {
-    apply(cat({rec(1, 1, 65), rec(1, 1, 65), rec(1, 0, 66), rec(1, 1, 16), rec(1, 1, 16), rec(1, 0, 65),
-               rec(1, 0, 16)}));
-    EXPECT_EQ(only(take(), 'k'), (std::vector<Posted>{{'k', 38, 1, 0},
-                                                      {'k', 38, 0, 0},
-                                                      {'k', 38, 1, 0},
-                                                      {'k', 50, 1, 0},
-                                                      {'k', 38, 0, 0},
-                                                      {'k', 50, 0, 0}}));
+    apply(
+        cat({rec(1, 1, 65), rec(1, 1, 65), rec(1, 0, 66), rec(1, 1, 16), rec(1, 1, 16), rec(1, 0, 65), rec(1, 0, 16)}));
+    EXPECT_EQ(
+        only(take(), 'k'),
+        (std::vector<Posted>{
+            {'k', 38, 1, 0}, {'k', 38, 0, 0}, {'k', 38, 1, 0}, {'k', 50, 1, 0}, {'k', 38, 0, 0}, {'k', 50, 0, 0}}));
 }
 
 TEST_F(X11InjectorTest, CapsLockFollowsTheViewer) {
@@ -174,12 +170,9 @@ TEST_F(X11InjectorTest, PointerMovesMapToTheMonitorAndStopAtTheEdges) {
 TEST_F(X11InjectorTest, ButtonsMapToXNumbersAndAHeldButtonIsNotPressedAgain) {
     apply(cat({rec(4, 1, 0), rec(4, 1, 1), rec(4, 1, 2), rec(4, 1, 3), rec(4, 1, 4), rec(4, 1, 0), rec(4, 1, 5),
                rec(4, 0, 0), rec(4, 0, 0)}));
-    EXPECT_EQ(take(), (std::vector<Posted>{{'b', 1, 1, 0},
-                                           {'b', 3, 1, 0},
-                                           {'b', 2, 1, 0},
-                                           {'b', 8, 1, 0},
-                                           {'b', 9, 1, 0},
-                                           {'b', 1, 0, 0}}));
+    EXPECT_EQ(take(),
+              (std::vector<Posted>{
+                  {'b', 1, 1, 0}, {'b', 3, 1, 0}, {'b', 2, 1, 0}, {'b', 8, 1, 0}, {'b', 9, 1, 0}, {'b', 1, 0, 0}}));
 }
 
 TEST_F(X11InjectorTest, WheelTurnsIntoClicks) {
@@ -190,9 +183,10 @@ TEST_F(X11InjectorTest, WheelTurnsIntoClicks) {
         uint32_t button;
         size_t clicks;
     } cases[] = {
-        {100, 5, {240}, 4, 2}, {100, 5, {-120}, 5, 1}, {100, 6, {120}, 7, 1},    {100, 6, {-240}, 6, 2},
-        {100, 5, {40, 40}, 0, 0}, {100, 5, {40, 40, 40}, 4, 1}, {50, 5, {120}, 0, 0}, {50, 5, {120, 120}, 4, 1},
-        {100, 5, {120 * 1000}, 4, X11Injector::kMaxWheelClicks}, {100, 5, {1, 1, 1}, 0, 0},
+        {100, 5, {240}, 4, 2},     {100, 5, {-120}, 5, 1},    {100, 6, {120}, 7, 1},
+        {100, 6, {-240}, 6, 2},    {100, 5, {40, 40}, 0, 0},  {100, 5, {40, 40, 40}, 4, 1},
+        {50, 5, {120}, 0, 0},      {50, 5, {120, 120}, 4, 1}, {100, 5, {120 * 1000}, 4, X11Injector::kMaxWheelClicks},
+        {100, 5, {1, 1, 1}, 0, 0},
     };
     for (const Case& c : cases) {
         auto s = std::make_unique<test::RecordingInjectSink>();

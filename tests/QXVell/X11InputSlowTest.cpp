@@ -10,16 +10,16 @@
 #include "QXVell/input/LinuxAgentPlatform.h"
 #include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/agent/AgentSession.h"
-#include "QXVellCore/host/VellHost.h"
-#include "QXVellCore/link/Msg.h"
-#include "support/FakeHostPlatform.h"
-#include "support/LoopbackTcp.h"
-#include "support/TestController.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Thread.h"
+#include "QXVellCore/host/VellHost.h"
+#include "QXVellCore/link/Msg.h"
+#include "support/FakeHostPlatform.h"
+#include "support/LoopbackTcp.h"
 #include "support/TempDir.h"
+#include "support/TestController.h"
 #include "support/X11InputRecorder.h"
 #include "support/XvfbServer.h"
 
@@ -99,7 +99,8 @@ protected:
     static std::vector<std::pair<bool, uint32_t>> buttons(const std::vector<Event>& all) {
         std::vector<std::pair<bool, uint32_t>> out;
         for (const Event& e : all)
-            if (e.type == Event::ButtonDown || e.type == Event::ButtonUp) out.emplace_back(e.type == Event::ButtonDown, e.button);
+            if (e.type == Event::ButtonDown || e.type == Event::ButtonUp)
+                out.emplace_back(e.type == Event::ButtonDown, e.button);
         return out;
     }
 
@@ -124,7 +125,8 @@ TEST_F(X11Input, KeysArriveAsTheKeysymsTheyName) {
         {"mute", press(173), {{true, XF86XK_AudioMute}, {false, XF86XK_AudioMute}}},
         {"F13 on a scratch keycode", press(124), {{true, XK_F13}, {false, XK_F13}}},
         {"stop, 7, an unheld key-up", cat({press(178), press(7), key(66, false)}), {}},
-        {"a held a again", cat({key(65, true), key(65, true), key(65, false)}),
+        {"a held a again",
+         cat({key(65, true), key(65, true), key(65, false)}),
          {{true, XK_a}, {false, XK_a}, {true, XK_a}, {false, XK_a}}},
     };
     for (const Case& c : cases) {
@@ -133,7 +135,8 @@ TEST_F(X11Input, KeysArriveAsTheKeysymsTheyName) {
         // A key goes up on the keycode it went down on.
         std::map<uint32_t, int> down;
         for (const Event& e : events)
-            if (e.type == Event::KeyDown || e.type == Event::KeyUp) down[e.keycode] += e.type == Event::KeyDown ? 1 : -1;
+            if (e.type == Event::KeyDown || e.type == Event::KeyUp)
+                down[e.keycode] += e.type == Event::KeyDown ? 1 : -1;
         for (const auto& [code, n] : down) EXPECT_EQ(n, 0) << c.what << " keycode " << code;
     }
     EXPECT_FALSE(recorder->anyKeyDown());
@@ -155,7 +158,8 @@ TEST_F(X11Input, CapsLockFollowsTheViewerThroughTheLockNotAKey) {
 }
 
 TEST_F(X11Input, TextArrivesAsTypedCharacters) {
-    auto events = run(cat({rec(9, 0, 0xE9), rec(9, 0, 0x20AC), rec(9, 0, 0xD83D), rec(9, 0, 0xDE00), rec(9, 0, 0xDE00)}));
+    auto events =
+        run(cat({rec(9, 0, 0xE9), rec(9, 0, 0x20AC), rec(9, 0, 0xD83D), rec(9, 0, 0xDE00), rec(9, 0, 0xDE00)}));
     EXPECT_EQ(keys(events), (std::vector<KeyEv>{{true, 0xE9},
                                                 {false, 0xE9},
                                                 {true, 0x010020AC},
@@ -185,8 +189,16 @@ TEST_F(X11Input, PointerMovesButtonsAndEdges) {
     events = run(cat({rec(4, 1, 0), rec(4, 1, 1), rec(4, 1, 2), rec(4, 1, 3), rec(4, 1, 4), rec(4, 1, 0), rec(4, 0, 0),
                       rec(4, 0, 1), rec(4, 0, 2), rec(4, 0, 3), rec(4, 0, 4), rec(4, 0, 4)}));
     using B = std::pair<bool, uint32_t>;
-    EXPECT_EQ(buttons(events), (std::vector<B>{{true, 1}, {true, 3}, {true, 2}, {true, 8}, {true, 9}, {false, 1},
-                                               {false, 3}, {false, 2}, {false, 8}, {false, 9}}));
+    EXPECT_EQ(buttons(events), (std::vector<B>{{true, 1},
+                                               {true, 3},
+                                               {true, 2},
+                                               {true, 8},
+                                               {true, 9},
+                                               {false, 1},
+                                               {false, 3},
+                                               {false, 2},
+                                               {false, 8},
+                                               {false, 9}}));
 }
 
 TEST_F(X11Input, WheelAmountsBecomeClicks) {

@@ -24,11 +24,11 @@ public:
     // A map with 'a'..'z' on keycodes 38.., the modifiers and Shift_R, and keycodes 200..219 empty.
     RecordingInjectSink() {
         for (uint32_t i = 0; i < 26; ++i) map[38 + i] = 'a' + i;
-        map[50] = 0xffe1;   // Shift_L
-        map[62] = 0xffe2;   // Shift_R
-        map[37] = 0xffe3;   // Control_L
-        map[105] = 0xffe4;  // Control_R
-        map[66] = 0xffe5;   // Caps_Lock
+        map[50] = 0xffe1;       // Shift_L
+        map[62] = 0xffe2;       // Shift_R
+        map[37] = 0xffe3;       // Control_L
+        map[105] = 0xffe4;      // Control_R
+        map[66] = 0xffe5;       // Caps_Lock
         map[121] = 0x1008ff12;  // XF86AudioMute
         for (uint32_t c = 200; c < 220; ++c) map[c] = 0;
         monitorList = {X11Displays::Info{1, 0, 0, 1920, 1080, 60, "A", true},

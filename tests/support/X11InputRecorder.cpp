@@ -19,9 +19,9 @@ std::unique_ptr<X11InputRecorder> X11InputRecorder::start(const std::string& dis
     attrs.override_redirect = True;
     attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
                        ExposureMask | StructureNotifyMask;
-    const Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(width),
-                                   static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
-                                   CWOverrideRedirect | CWEventMask, &attrs);
+    const Window w =
+        XCreateWindow(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
+                      CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
     r->window_ = w;
     XMapRaised(d, w);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
