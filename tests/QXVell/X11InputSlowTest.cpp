@@ -250,9 +250,8 @@ TEST_F(X11Input, WheelSpeedIsClampedAndALostServerLogsOnce) {
     Log::setPath((dir / "log.txt").string());
     recorder.reset();
     server->kill();
-    // Within the connection check's cache: a later try to reconnect may meet another test's server
-    // on the same display number.
-    const int64_t end = Clock::ms() + 1500;
+    // Past the connection check's cache, so that a second try to reconnect fails too.
+    const int64_t end = Clock::ms() + 2600;
     while (Clock::ms() < end) {
         platform->inject(press(65), monitors[1]);
         sleepMs(50);
