@@ -15,6 +15,27 @@ namespace qxvell {
 using namespace RudpWire;
 using namespace rudpconn;
 
+namespace {
+
+// Takes a segment out of one of the two lists it can stand in (in flight, lost), each linked
+// through its own pair of fields.
+template <RudpSeg* RudpSeg::*Prev, RudpSeg* RudpSeg::*Next>
+void unlink(RudpSeg* s, RudpSeg*& head, RudpSeg*& tail) {
+    if (s->*Prev) {
+        (s->*Prev)->*Next = s->*Next;
+    } else {
+        head = s->*Next;
+    }
+    if (s->*Next) {
+        (s->*Next)->*Prev = s->*Prev;
+    } else {
+        tail = s->*Prev;
+    }
+    s->*Prev = s->*Next = nullptr;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Send side
 
@@ -68,19 +89,7 @@ void RudpConn::flightAppend(RudpSeg* s) {
     flightTail = s;
 }
 
-void RudpConn::flightRemove(RudpSeg* s) {
-    if (s->prev) {
-        s->prev->next = s->next;
-    } else {
-        flightHead = s->next;
-    }
-    if (s->next) {
-        s->next->prev = s->prev;
-    } else {
-        flightTail = s->prev;
-    }
-    s->prev = s->next = nullptr;
-}
+void RudpConn::flightRemove(RudpSeg* s) { unlink<&RudpSeg::prev, &RudpSeg::next>(s, flightHead, flightTail); }
 
 void RudpConn::lostInsert(RudpSeg* s) {
     RudpSeg* after = lostTail;
@@ -99,19 +108,7 @@ void RudpConn::lostInsert(RudpSeg* s) {
     }
 }
 
-void RudpConn::lostRemove(RudpSeg* s) {
-    if (s->lostPrev) {
-        s->lostPrev->lostNext = s->lostNext;
-    } else {
-        lostHead = s->lostNext;
-    }
-    if (s->lostNext) {
-        s->lostNext->lostPrev = s->lostPrev;
-    } else {
-        lostTail = s->lostPrev;
-    }
-    s->lostPrev = s->lostNext = nullptr;
-}
+void RudpConn::lostRemove(RudpSeg* s) { unlink<&RudpSeg::lostPrev, &RudpSeg::lostNext>(s, lostHead, lostTail); }
 
 size_t RudpConn::firstSentAtOrAfter(uint64_t offset) const {
     size_t lo = 0, hi = unsentIdx;
