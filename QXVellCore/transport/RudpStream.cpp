@@ -34,6 +34,21 @@ void unlink(RudpSeg* s, RudpSeg*& head, RudpSeg*& tail) {
     s->*Prev = s->*Next = nullptr;
 }
 
+// One wait of a reader for bytes, counted in `readers` so that what arrives wakes it; false,
+// without waiting, once the deadline has passed.
+bool readerWait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int& readers,
+                const std::optional<SteadyClock::time_point>& deadline) {
+    if (deadline && SteadyClock::now() >= *deadline) return false;
+    ++readers;
+    if (deadline) {
+        cv.wait_until(lock, *deadline);
+    } else {
+        cv.wait(lock);
+    }
+    --readers;
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -422,16 +437,7 @@ std::optional<Bytes> RudpConn::readExactly(size_t n, int64_t timeoutMs) {
             continue;
         }
         if (state != RudpState::open) return std::nullopt;
-        ++readers;
-        if (!deadline) {
-            cv.wait(lock);
-        } else if (SteadyClock::now() >= *deadline) {
-            --readers;
-            return std::nullopt;
-        } else {
-            cv.wait_until(lock, *deadline);
-        }
-        --readers;
+        if (!readerWait(cv, lock, readers, deadline)) return std::nullopt;
     }
     return result;
 }
@@ -448,16 +454,7 @@ std::optional<Bytes> RudpConn::readSome(size_t n, int64_t timeoutMs) {
             return result;
         }
         if (state != RudpState::open) return std::nullopt;
-        ++readers;
-        if (!deadline) {
-            cv.wait(lock);
-        } else if (SteadyClock::now() >= *deadline) {
-            --readers;
-            return Bytes{};
-        } else {
-            cv.wait_until(lock, *deadline);
-        }
-        --readers;
+        if (!readerWait(cv, lock, readers, deadline)) return Bytes{};
         if (appClosed) return std::nullopt;
     }
 }
