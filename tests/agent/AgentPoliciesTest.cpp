@@ -66,7 +66,9 @@ TEST_F(AgentPoliciesTest, AControllingOwnViewerRaisesTheShieldOnce) {
     ASSERT_TRUE(agentPlatform->waitForCalls("setPrivacyShield", 1, 10000));
     ASSERT_TRUE(waitLog("[被控] 防窥：盖上（有人在操作）"));
     // The host status is due; a running pump has resent it already.
-    if (!statusDue(session)) EXPECT_TRUE(c.nextOfKind(Msg::config, 10000)) << "the host status is resent";
+    if (!statusDue(session)) {
+        EXPECT_TRUE(c.nextOfKind(Msg::config, 10000)) << "the host status is resent";
+    }
     settle(c);
     drainQueues();
     const auto shown = platform->eventsNamed("display");
