@@ -1,6 +1,7 @@
 // The host policies through live sessions: the privacy shield, display requests, HDR, lock on
 // leave and the secure desktop, on the fake platforms.
 #include <cstdlib>
+#include <filesystem>
 
 #include "QXVellCore/foundation/SerialQueue.h"
 #include "QXVellCore/foundation/Settings.h"
@@ -252,6 +253,40 @@ TEST_F(AgentPoliciesTest, HdrIsOffOnlyWhileItsViewerControlsOrNobodyDoes) {
     ASSERT_TRUE(ca.send(Msg::control, Bytes{1}));
     settle(ca);
     EXPECT_EQ(switches(), (std::vector<bool>{true, false, true})) << "the asking viewer controls too";
+}
+
+TEST_F(AgentPoliciesTest, AControllingOwnDeviceThatListensMutesTheSpeakersUntilControlEnds) {
+    agentPlatform->configure([](auto& a) {
+        a.supportsLocalMute = true;
+        a.audioStarts = true;
+        a.localMuteState = "on";
+    });
+    ready();
+    auto session = addPending("0123456789abcdef", kPeerA);
+    auto& c = live(session);
+    const auto mutes = [&] {
+        drainQueues();
+        std::vector<bool> out;
+        for (const auto& call : agentPlatform->callsNamed("setLocalMute")) {
+            out.push_back(JSON::toBool(call.args.at(0), false));
+            EXPECT_EQ(std::filesystem::path(JSON::toString(call.args.at(1), "")).filename(), "audio-mute.flag");
+        }
+        return out;
+    };
+    ASSERT_TRUE(c.send(Msg::audioOn, Bytes{1}));
+    settle(c);
+    EXPECT_TRUE(mutes().empty()) << "listening without control";
+    ASSERT_TRUE(c.send(Msg::control, Bytes{1}));
+    settle(c);
+    EXPECT_EQ(mutes(), std::vector<bool>{true});
+    EXPECT_TRUE(waitLog("[声音] 自己的设备在操作并听着声音：本机静音"));
+    ASSERT_TRUE(c.send(Msg::audioOn, Bytes{0}));
+    settle(c);
+    EXPECT_EQ(mutes(), std::vector<bool>{true}) << "still controlling";
+    ASSERT_TRUE(c.send(Msg::control, Bytes{0}));
+    settle(c);
+    EXPECT_EQ(mutes(), (std::vector<bool>{true, false}));
+    EXPECT_TRUE(waitLog("[声音] 本机不静音了"));
 }
 
 class LockOnLeaveTest : public AgentPoliciesTest {
