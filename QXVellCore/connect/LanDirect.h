@@ -211,8 +211,6 @@ private:
 
 // PBKDF2 with HMAC-SHA256, 32 bytes: the library's routine, and our own loop when it fails.
 Bytes pbkdf2Sha256(std::string_view password, ByteView salt, uint32_t iterations);
-// The same value computed by our own HMAC loop.
-Bytes pbkdf2Sha256Fallback(std::string_view password, ByteView salt, uint32_t iterations);
 // Equal lengths and equal bytes, compared without stopping at the first difference.
 bool constantTimeEqual(ByteView a, ByteView b);
 // Strict dotted IPv4: four canonical decimal numbers 0..255.

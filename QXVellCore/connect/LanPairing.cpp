@@ -31,22 +31,9 @@ Bytes credentialData(const std::string& kid) {
 
 }  // namespace
 
-Bytes pbkdf2Sha256Fallback(std::string_view password, ByteView salt, uint32_t iterations) {
-    const ByteView key = Data::view(password);
-    Bytes block(salt.begin(), salt.end());
-    Data::appendU32BE(block, 1);
-    Bytes u = Hash::hmac(key, block);
-    Bytes result = u;
-    for (uint32_t i = 1; i < iterations && u.size() == result.size(); ++i) {
-        u = Hash::hmac(key, u);
-        for (size_t j = 0; j < result.size() && j < u.size(); ++j) result[j] ^= u[j];
-    }
-    return result;
-}
-
 Bytes pbkdf2Sha256(std::string_view password, ByteView salt, uint32_t iterations) {
     if (auto derived = Hash::pbkdf2Sha256(password, salt, iterations, 32)) return *derived;
-    return pbkdf2Sha256Fallback(password, salt, iterations);
+    return Hash::pbkdf2Sha256Fallback(password, salt, iterations);
 }
 
 bool constantTimeEqual(ByteView a, ByteView b) {
