@@ -50,30 +50,43 @@ bool LanDirect::allowed() {
     return host_.settings()->bool_("allowControl", true);
 }
 
+std::optional<LanDirect::StoreContents> LanDirect::parseStore(ByteView bytes) {
+    if (bytes.empty()) return std::nullopt;
+    const auto doc = JSON::parse(bytes);
+    if (!doc || !doc->isObject()) return std::nullopt;
+    StoreContents out;
+    out.id = JSON::string(*doc, "id", "");
+    out.code = JSON::string(*doc, "code", "");
+    if (auto table = JSON::dict(*doc, "trusted")) {
+        for (const std::string& kid : table->keys()) {
+            const auto entry = table->get(kid);
+            if (!isLowerHex(kid, 16) || !entry || !entry->isObject()) continue;
+            out.trusted[kid] = Trusted{JSON::string(*entry, "cid", ""), JSON::string(*entry, "name", ""),
+                                       JSON::string(*entry, "cred", ""), JSON::int_(*entry, "at", 0)};
+        }
+    }
+    if (auto table = JSON::dict(*doc, "known")) {
+        for (const std::string& id : table->keys()) {
+            const auto entry = table->get(id);
+            if (!isLowerHex(id, 32) || !entry || !entry->isObject()) continue;
+            out.known[id] = Known{JSON::string(*entry, "name", ""), JSON::string(*entry, "ip", ""),
+                                  JSON::int_(*entry, "tcp", 0),     JSON::string(*entry, "kid", ""),
+                                  JSON::string(*entry, "cred", ""), JSON::int_(*entry, "at", 0)};
+        }
+    }
+    return out;
+}
+
 void LanDirect::loadStore() {
     if (loaded) return;
     loaded = true;
-    if (auto bytes = FileIO::read(host_.settings()->directory() / kStoreFile); bytes && !bytes->empty()) {
-        if (auto doc = JSON::parse(*bytes); doc && doc->isObject()) {
-            lanId = JSON::string(*doc, "id", "");
-            code = JSON::string(*doc, "code", "");
-            if (auto table = JSON::dict(*doc, "trusted")) {
-                for (const std::string& kid : table->keys()) {
-                    const auto entry = table->get(kid);
-                    if (!isLowerHex(kid, 16) || !entry || !entry->isObject()) continue;
-                    trusted[kid] = Trusted{JSON::string(*entry, "cid", ""), JSON::string(*entry, "name", ""),
-                                           JSON::string(*entry, "cred", ""), JSON::int_(*entry, "at", 0)};
-                }
-            }
-            if (auto table = JSON::dict(*doc, "known")) {
-                for (const std::string& id : table->keys()) {
-                    const auto entry = table->get(id);
-                    if (!isLowerHex(id, 32) || !entry || !entry->isObject()) continue;
-                    known[id] = Known{JSON::string(*entry, "name", ""), JSON::string(*entry, "ip", ""),
-                                      JSON::int_(*entry, "tcp", 0),     JSON::string(*entry, "kid", ""),
-                                      JSON::string(*entry, "cred", ""), JSON::int_(*entry, "at", 0)};
-                }
-            }
+    // A missing, empty or broken file leaves every field as it is.
+    if (auto bytes = FileIO::read(host_.settings()->directory() / kStoreFile)) {
+        if (auto stored = parseStore(*bytes)) {
+            lanId = std::move(stored->id);
+            code = std::move(stored->code);
+            for (auto& [kid, entry] : stored->trusted) trusted[kid] = std::move(entry);
+            for (auto& [id, entry] : stored->known) known[id] = std::move(entry);
         }
     }
     bool changed = false;

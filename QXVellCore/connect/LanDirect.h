@@ -104,6 +104,14 @@ public:
     // Connecting to a scanned host and forgetting one arrive with the dialer.
     JSON::Value connect(const std::string& deviceId, const std::string& code, bool remember);
     JSON::Value forget(const std::string& deviceId);
+    // What "lan.json" holds, entries with malformed keys or values that are not objects left out;
+    // none when the bytes are not a JSON object.
+    struct StoreContents {
+        std::string id, code;
+        std::map<std::string, Trusted> trusted;
+        std::map<std::string, Known> known;
+    };
+    static std::optional<StoreContents> parseStore(ByteView bytes);
     // Caller holds `lock`.
     void loadStore();
     void saveStore();
@@ -169,6 +177,23 @@ public:
                               const std::string& cred, bool remember, const OnHostId& onHostId = nullptr);
     std::optional<Accepted> acceptHandshake(const std::shared_ptr<ByteStream>& stream, uint32_t firstLength);
     static bool writeFrame(ByteStream& stream, bool magic, const JSON::Value& payload);
+    // One frame's payload (length 2..4096, each read within 5 s); none on any failure.
+    static std::optional<Bytes> readFrame(ByteStream& stream);
+    static std::optional<Bytes> readPayload(ByteStream& stream, uint32_t length);
+    // Message 1 as the host checks it; none when it is malformed ("bad").
+    struct Offer {
+        std::string sid, cid, name, mode, kid;
+        bool offersCred = false;
+        Bytes pub;
+    };
+    static std::optional<Offer> parseOffer(ByteView payload);
+    // Message 2 as the controller checks it (no refusal in it); none when it is unsound ("bad").
+    struct Answer {
+        std::string id, name;
+        int64_t iter = 0;
+        Bytes pub;
+    };
+    static std::optional<Answer> parseAnswer(const JSON::Value& m2, bool offeredCred, const std::string& hostId);
     // The controller's text and halt flag for a refusal object.
     static std::pair<std::string, bool> refusalText(const JSON::Value& refusal);
 

@@ -34,19 +34,6 @@ const char* const kBadAnswer = "对方回的东西不对";
 const char* const kNoProof = "对方没能证明自己是那台电脑，已经断开";
 const char* const kKeysFailed = "密钥协商失败";
 
-std::optional<Bytes> readPayload(ByteStream& stream, uint32_t length) {
-    if (length < kMinLength || length > kMaxLength) return std::nullopt;
-    auto payload = stream.readExactly(length, kReadMs);
-    if (!payload || payload->size() != length) return std::nullopt;
-    return payload;
-}
-
-std::optional<Bytes> readFrame(ByteStream& stream) {
-    const auto head = stream.readExactly(4, kReadMs);
-    if (!head || head->size() != 4) return std::nullopt;
-    return readPayload(stream, Data::readU32BE(*head, 0));
-}
-
 // The payload as an object; anything else is an empty object.
 JSON::Value objectOf(ByteView payload) {
     auto doc = JSON::parse(payload);
@@ -85,6 +72,57 @@ std::string trimmedName(const std::string& text) {
 }
 
 }  // namespace
+
+std::optional<Bytes> LanDirect::readPayload(ByteStream& stream, uint32_t length) {
+    if (length < kMinLength || length > kMaxLength) return std::nullopt;
+    auto payload = stream.readExactly(length, kReadMs);
+    if (!payload || payload->size() != length) return std::nullopt;
+    return payload;
+}
+
+std::optional<Bytes> LanDirect::readFrame(ByteStream& stream) {
+    const auto head = stream.readExactly(4, kReadMs);
+    if (!head || head->size() != 4) return std::nullopt;
+    return readPayload(stream, Data::readU32BE(*head, 0));
+}
+
+std::optional<LanDirect::Offer> LanDirect::parseOffer(ByteView payload) {
+    const JSON::Value m1 = objectOf(payload);
+    Offer offer;
+    offer.sid = JSON::string(m1, "sid", "");
+    offer.cid = JSON::string(m1, "cid", "");
+    offer.mode = JSON::string(m1, "mode", "view");
+    const auto pub = hexOfSize(m1, "pub", Ecdh::publicKeySize);
+    offer.offersCred = JSON::has(m1, "kid");
+    if (offer.offersCred) offer.kid = JSON::string(m1, "kid", "");
+    const bool sound = JSON::int_(m1, "v", 0) >= 1 && isLowerHex(offer.sid, 16) && isLowerHex(offer.cid, 32) && pub &&
+                       isLowerHex(JSON::string(m1, "nc", ""), 32) && (offer.mode == "view" || offer.mode == "file") &&
+                       (!offer.offersCred || isLowerHex(offer.kid, 16));
+    if (!sound) return std::nullopt;
+    offer.pub = std::move(*pub);
+    offer.name = prefixCharacters(trimmedName(JSON::string(m1, "name", "")), 40);
+    if (offer.name.empty()) offer.name = "局域网里的设备";
+    return offer;
+}
+
+std::optional<LanDirect::Answer> LanDirect::parseAnswer(const JSON::Value& m2, bool offeredCred, const std::string& hostId) {
+    Answer answer;
+    answer.id = JSON::string(m2, "id", "");
+    const auto pub = hexOfSize(m2, "pub", Ecdh::publicKeySize);
+    const std::string auth = JSON::string(m2, "auth", "");
+    answer.iter = JSON::int_(m2, "iter", 0);
+    bool sound = isLowerHex(answer.id, 32) && (hostId.empty() || answer.id == hostId) && pub &&
+                 isLowerHex(JSON::string(m2, "na", ""), 32);
+    if (offeredCred) {
+        sound = sound && auth == "cred";
+    } else {
+        sound = sound && auth == "code" && answer.iter >= kMinIterations && answer.iter <= kMaxIterations;
+    }
+    if (!sound) return std::nullopt;
+    answer.pub = std::move(*pub);
+    answer.name = prefixCharacters(JSON::string(m2, "name", ""), 40);
+    return answer;
+}
 
 bool LanDirect::writeFrame(ByteStream& stream, bool magic, const JSON::Value& payload) {
     const Bytes body = JSON::encode(payload);
@@ -144,23 +182,13 @@ LanDirect::HandshakeResult LanDirect::handshake(ByteStream& stream, const std::s
         auto [text, halt] = refusalText(m2);
         return failure(text, halt, error, m2);
     }
-    const std::string id = JSON::string(m2, "id", "");
-    const auto hostPub = hexOfSize(m2, "pub", Ecdh::publicKeySize);
-    const std::string auth = JSON::string(m2, "auth", "");
-    const int64_t iter = JSON::int_(m2, "iter", 0);
-    bool sound = isLowerHex(id, 32) && (hostId.empty() || id == hostId) && hostPub &&
-                 isLowerHex(JSON::string(m2, "na", ""), 32);
-    if (useCred) {
-        sound = sound && auth == "cred";
-    } else {
-        sound = sound && auth == "code" && iter >= kMinIterations && iter <= kMaxIterations;
-    }
-    if (!sound) return failure(kBadAnswer, true, "bad");
-    const auto shared = ecdh->sharedKey(*hostPub);
+    const auto answer = parseAnswer(m2, useCred, hostId);
+    if (!answer) return failure(kBadAnswer, true, "bad");
+    const auto shared = ecdh->sharedKey(answer->pub);
     if (!shared) return failure(kBadAnswer, true, "bad");
 
     const Bytes transcript = transcriptHash(m1Bytes, *m2Bytes);
-    const Bytes proofKey = useCred ? Hash::hmac(*credBytes, transcript) : pbkdf2Sha256(code, transcript, uint32_t(iter));
+    const Bytes proofKey = useCred ? Hash::hmac(*credBytes, transcript) : pbkdf2Sha256(code, transcript, uint32_t(answer->iter));
     const Bytes base = baseMac(proofKey, *shared);
 
     const JSON::Value m3 =
@@ -180,7 +208,7 @@ LanDirect::HandshakeResult LanDirect::handshake(ByteStream& stream, const std::s
 
     HandshakeResult result;
     result.ok = true;
-    result.name = prefixCharacters(JSON::string(m2, "name", ""), 40);
+    result.name = answer->name;
     if (const std::string newKid = JSON::string(m4, "kid", ""); isLowerHex(newKid, 16)) {
         if (auto credential = unwrapCredential(base, newKid, JSON::string(m4, "cred", ""))) {
             result.kid = newKid;
@@ -193,7 +221,7 @@ LanDirect::HandshakeResult LanDirect::handshake(ByteStream& stream, const std::s
     if (!keys) return failure(kKeysFailed, false, "");
     result.c2a = keys->controllerToAgent;
     result.a2c = keys->agentToController;
-    if (onHostId) onHostId(id);
+    if (onHostId) onHostId(answer->id);
     return result;
 }
 
@@ -210,20 +238,12 @@ std::optional<LanDirect::Accepted> LanDirect::acceptHandshake(const std::shared_
     };
     const auto m1Bytes = readPayload(*stream, firstLength);
     if (!m1Bytes) return drop();
-    const JSON::Value m1 = objectOf(*m1Bytes);
-
-    const std::string sid = JSON::string(m1, "sid", "");
-    const std::string cid = JSON::string(m1, "cid", "");
-    const std::string mode = JSON::string(m1, "mode", "view");
-    const auto controllerPub = hexOfSize(m1, "pub", Ecdh::publicKeySize);
-    const bool offersCred = JSON::has(m1, "kid");
-    const std::string kid = offersCred ? JSON::string(m1, "kid", "") : std::string();
-    const bool sound = JSON::int_(m1, "v", 0) >= 1 && isLowerHex(sid, 16) && isLowerHex(cid, 32) && controllerPub &&
-                       isLowerHex(JSON::string(m1, "nc", ""), 32) && (mode == "view" || mode == "file") &&
-                       (!offersCred || isLowerHex(kid, 16));
-    if (!sound) return refuse(JSON::Value::object({{"error", "bad"}}));
-    std::string name = prefixCharacters(trimmedName(JSON::string(m1, "name", "")), 40);
-    if (name.empty()) name = "局域网里的设备";
+    const auto offer = parseOffer(*m1Bytes);
+    if (!offer) return refuse(JSON::Value::object({{"error", "bad"}}));
+    const bool offersCred = offer->offersCred;
+    const std::string& kid = offer->kid;
+    const std::string& cid = offer->cid;
+    const std::string& name = offer->name;
 
     if (!allowed()) return refuse(JSON::Value::object({{"error", "off"}}));
     std::string secret;  // the credential hex, or the connection code
@@ -246,7 +266,7 @@ std::optional<LanDirect::Accepted> LanDirect::acceptHandshake(const std::shared_
     }
 
     const auto ecdh = Ecdh::create();
-    const auto shared = ecdh ? ecdh->sharedKey(*controllerPub) : std::nullopt;
+    const auto shared = ecdh ? ecdh->sharedKey(offer->pub) : std::nullopt;
     if (!shared) return refuse(JSON::Value::object({{"error", "bad"}}));
 
     const std::string hostLanId = ownId();
@@ -310,9 +330,9 @@ std::optional<LanDirect::Accepted> LanDirect::acceptHandshake(const std::shared_
     if (!writeFrame(*stream, false, m4)) return drop();
 
     const std::string pairing = Hex::encodeData(Hash::hmacLabel(base, kPairLabel));
-    const auto keys = Link::deriveSessionKeys(pairing, *shared, sid);
+    const auto keys = Link::deriveSessionKeys(pairing, *shared, offer->sid);
     if (!keys) return drop();
-    return Accepted{sid, cid, name, mode, acceptedKid, keys->controllerToAgent, keys->agentToController};
+    return Accepted{offer->sid, cid, name, offer->mode, acceptedKid, keys->controllerToAgent, keys->agentToController};
 }
 
 }  // namespace qxvell
