@@ -42,6 +42,8 @@ protected:
         });
         run.result = controller->lan().handshake(*dialled, expectHost, Random::hex(8), "view", code, kid, cred, remember,
                                                  [&run](const std::string& id) { run.hostId = id; });
+        // The controller closes after a failure; the host must not wait out its read for that.
+        if (!run.result.ok) dialled->close();
         run.accepted = hostSide.get();
         dialled->close();
         return run;
