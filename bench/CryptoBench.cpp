@@ -149,7 +149,10 @@ int main(int argc, char** argv) {
     add("Hash.hmac/1248", hashHmac, 1248);
     add("evp.hmac/1248", evpHmac, 1248);
     pairs.push_back({"Hash.hmac 1248 B", "Hash.hmac/1248", "evp.hmac/1248"});
-    for (auto [name, fn] : {std::pair{"Hash.pbkdf2Sha256/200000", hashPbkdf2}, std::pair{"evp.pbkdf2/200000", evpPbkdf2}}) {
+    using Fn = void (*)(benchmark::State&);
+    const std::pair<const char*, Fn> derivations[] = {{"Hash.pbkdf2Sha256/200000", hashPbkdf2},
+                                                      {"evp.pbkdf2/200000", evpPbkdf2}};
+    for (const auto& [name, fn] : derivations) {
         benchmark::RegisterBenchmark(name, fn)->Repetitions(5)->DisplayAggregatesOnly(true)->Unit(benchmark::kMillisecond);
     }
     pairs.push_back({"pbkdf2 200000 iter", "Hash.pbkdf2Sha256/200000", "evp.pbkdf2/200000"});
