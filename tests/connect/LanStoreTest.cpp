@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "QXVellCore/agent/Agent.h"
+#include "QXVellCore/agent/AgentSession.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/FileIO.h"
 #include "QXVellCore/foundation/Hex.h"
@@ -216,6 +218,49 @@ TEST(LanCodeTest, NewCodesUseTheAlphabetAndPassTheCheck) {
     }
     EXPECT_TRUE(LanDirect::isValidCode("23456789"));
     EXPECT_TRUE(LanDirect::isValidCode("zyxwvuts"));
+}
+
+}  // namespace
+}  // namespace qxvell::test
+
+namespace qxvell::test {
+namespace {
+
+// LAN sessions of the agent: switching LAN direct off closes the adopted ones, revoking a
+// controller closes its own.
+TEST_F(LanStoreTest, SwitchingOffAndRevokingCloseTheirSessions) {
+    LanNode& node = make("a");
+    LanDirect& lan = node.lan();
+    Agent& agent = *node.host->agent();
+    auto session = [&](const std::string& kid, AgentSession::State state) {
+        auto s = std::make_shared<AgentSession>();
+        s->lan = true;
+        s->lanKid = kid;
+        s->state = state;
+        std::lock_guard<std::mutex> guard(agent.lock);
+        agent.sessions.push_back(s);
+        return s;
+    };
+    const auto mine = session("0123456789abcdef", AgentSession::State::pending);
+    const auto other = session("1123456789abcdef", AgentSession::State::pending);
+    lan.revoke("0123456789abcdef");
+    EXPECT_EQ(mine->state, AgentSession::State::closed);
+    EXPECT_EQ(other->state, AgentSession::State::pending);
+
+    {
+        std::lock_guard<std::mutex> guard(lan.lock);
+        lan.adopted = {"1123456789abcdef"};
+    }
+    const size_t events = node.platform->eventsNamed("lan").size();
+    lan.settingsChanged();  // still allowed: nothing closes
+    EXPECT_EQ(other->state, AgentSession::State::pending);
+    node.host->settings()->set("allowLan", false);
+    lan.settingsChanged();
+    EXPECT_EQ(other->state, AgentSession::State::closed);
+    EXPECT_TRUE(lan.adopted.empty());
+    EXPECT_EQ(node.platform->eventsNamed("lan").size(), events + 2);
+    std::lock_guard<std::mutex> guard(agent.lock);
+    agent.sessions.clear();
 }
 
 }  // namespace
