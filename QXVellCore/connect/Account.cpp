@@ -93,6 +93,14 @@ JSON::Value Account::deviceList() {
     return devices;
 }
 
+std::string Account::deviceField(const std::string& id, const std::string& key) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& device : devices.elements()) {
+        if (JSON::string(device, "id", "") == id) return JSON::string(device, key, "");
+    }
+    return "";
+}
+
 void Account::expireTicket() { host_.journal().add("Account.expireTicket"); }
 
 }  // namespace qxvell

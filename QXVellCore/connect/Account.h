@@ -39,10 +39,12 @@ public:
     std::string deviceId();
     std::string deviceName();
     JSON::Value deviceList();
+    // The key's text of the first listed device with that id; "" when no device matches.
+    std::string deviceField(const std::string& id, const std::string& key);
     void expireTicket();
 
     std::atomic<bool> running{false};
-    // Guards token, emailState, devices and helloError.
+    // Guards token, emailState, devices, relayRateKbps and helloError.
     std::mutex lock;
     std::string token;
     int64_t emailState = 0;
@@ -50,6 +52,8 @@ public:
     JSON::Value devices = JSON::Value::array();
     // What hello answers until the account service reports in for real.
     std::string helloError;
+    // The relay rate limit (kbit/s) the service applies to this device's relayed sessions; 0: none.
+    int64_t relayRateKbps = 0;
 
 private:
     VellHost& host_;
