@@ -36,8 +36,8 @@ protected:
         Log::resetForTesting();
     }
 
-    VellHost& make(bool loginWindow = false) {
-        HostConfig cfg("0.1.0", "", true, "QXVell", data / "app-ui", "", "", "1.0");
+    VellHost& make(bool loginWindow = false, bool dev = true) {
+        HostConfig cfg("0.1.0", "", dev, "QXVell", data / "app-ui", "", "", "1.0");
         cfg.loginWindow = loginWindow;
         host = VellHost::create(std::move(cfg), platform, agentPlatform);
         return *host;
