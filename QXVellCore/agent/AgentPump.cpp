@@ -239,7 +239,11 @@ void Agent::pump(const std::shared_ptr<AgentSession>& session) {
                 }
                 if (s.mode == "view" && turnedOn(config)) openStream(s, config);
             }
-        } else {
+            std::lock_guard<std::mutex> agentGuard(lock);
+            if (s.state != AgentSession::State::live) return;
+            continue;
+        }
+        {
             idleMs = 0;
             bool render = false;
             int64_t fps = 15;

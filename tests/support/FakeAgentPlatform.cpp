@@ -255,11 +255,15 @@ bool FakeAgentPlatform::waitForCalls(const std::string& name, size_t n, int64_t 
 void FakeAgentPlatform::releaseHeldKeys() { record("releaseHeldKeys"); }
 
 bool FakeAgentPlatform::startAudio(AudioSink sink) {
-    std::lock_guard<std::mutex> lock(mu_);
-    calls_.push_back({"startAudio", JSON::Value::array()});
-    if (!answers_.audioStarts) return false;
-    audio_ = std::move(sink);
-    return true;
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        calls_.push_back({"startAudio", JSON::Value::array(), Clock::ms()});
+        started = answers_.audioStarts;
+        if (started) audio_ = std::move(sink);
+    }
+    cv_.notify_all();
+    return started;
 }
 
 void FakeAgentPlatform::stopAudio() {
