@@ -147,7 +147,8 @@ void Agent::pump(const std::shared_ptr<AgentSession>& session) {
     bool rttLogged = false;
     int64_t ackTimeouts = 0;
     int64_t periodAt = now, periodSendMs = 0, periodWaitMs = 0;
-    std::optional<int64_t> waitingSince;
+    bool waiting = false;
+    int64_t waitingSince = 0;
     int64_t periodBytesAt = currentLink()->sentBytes();
     PumpRules::BitrateGuard guard;
     int64_t statsAt = now, statsFrames = 0, statsSendMs = 0, statsWaitMs = 0;
@@ -305,7 +306,10 @@ void Agent::pump(const std::shared_ptr<AgentSession>& session) {
                 }
                 if (int64_t(ring.size()) >= PumpRules::allowance(budget, fps)) {
                     if (now - ring.oldestAt().value_or(now) < PumpRules::kOldestFrameMs) {
-                        if (!waitingSince) waitingSince = now;
+                        if (!waiting) {
+                            waiting = true;
+                            waitingSince = now;
+                        }
                         sleepMs(kRoomWaitMs);
                         room = false;
                     } else {
@@ -321,9 +325,9 @@ void Agent::pump(const std::shared_ptr<AgentSession>& session) {
 
             // 14. One frame.
             if (room) {
-                if (waitingSince) {
-                    periodWaitMs += Clock::ms() - *waitingSince;
-                    waitingSince.reset();
+                if (waiting) {
+                    periodWaitMs += Clock::ms() - waitingSince;
+                    waiting = false;
                 }
                 StreamRead read = stream->nextFrame(kFrameWaitMs);
                 if (read.isBroken()) {
@@ -371,8 +375,8 @@ void Agent::pump(const std::shared_ptr<AgentSession>& session) {
             draw = s.render == "draw";
         }
         if (now - periodAt >= (draw ? 250 : 1000)) {
-            if (waitingSince) {
-                periodWaitMs += now - *waitingSince;
+            if (waiting) {
+                periodWaitMs += now - waitingSince;
                 waitingSince = now;
             }
             std::shared_ptr<ScreenStream> retune;
