@@ -48,10 +48,11 @@ bench: release
 	done
 	$(MAKE) bench-transport
 
-# Reliable UDP beside TCP CUBIC and TCP BBR through the network lab (needs root): about ten
-# minutes; writes bench/results/transport.md.
+# Reliable UDP beside TCP CUBIC and TCP BBR through the network lab (needs root), plus ten more
+# runs of the lossless 50 and 150 ms cells: about twenty minutes; writes bench/results/transport.md.
 bench-transport: release
-	python3 bench/tools/transport_table.py --tool build/release/bench/tools/rudp-bench --out bench/results/transport.md
+	python3 bench/tools/transport_table.py --tool build/release/bench/tools/rudp-bench --out bench/results/transport.md \
+	  --repeat-cells 10
 
 # Every parser that reads outside bytes under libFuzzer, FUZZ_SECONDS each (default 60).
 FUZZ_SECONDS ?= 60

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "QXVell/DataFolder.h"
+#include "QXVell/input/LinuxAgentPlatform.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/host/AgentPlatform.h"
 #include "QXVellCore/host/HeadlessHostPlatform.h"
@@ -47,6 +48,13 @@ fs::path uiDirectory() {
     return (ec ? fs::current_path() : self.parent_path()) / "ui";
 }
 
+// The X display's agent platform; without a display the machine cannot be watched or controlled.
+std::shared_ptr<AgentPlatform> agentPlatform() {
+    if (auto x11 = LinuxAgentPlatform::create("")) return x11;
+    Log::write("[被控] 打不开 X 显示（" + env("DISPLAY") + "），这台设备的画面不能给别人看");
+    return std::make_shared<NoAgentPlatform>();
+}
+
 }  // namespace
 
 int main() {
@@ -63,7 +71,7 @@ int main() {
     if (!folder.claim.held()) return folder.exitCode;
     HostConfig config(QXVELL_VERSION, "", kDev, "QXVell", uiDirectory(), "", "", "1");
     auto platform = std::make_shared<HeadlessHostPlatform>(data, "", DataFolder::home() / "Desktop" / "DAde接收");
-    auto host = VellHost::create(config, platform, std::make_shared<NoAgentPlatform>());
+    auto host = VellHost::create(config, platform, agentPlatform());
     host->start();
 
     int status = 0;

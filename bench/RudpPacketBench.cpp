@@ -10,6 +10,7 @@
 #include "QXVellCore/foundation/Random.h"
 #include "QXVellCore/transport/RudpClock.h"
 #include "QXVellCore/transport/RudpConn.h"
+#include "QXVellCore/transport/RudpConnProbe.h"
 #include "QXVellCore/transport/RudpWire.h"
 
 using namespace qxvell;
@@ -56,9 +57,9 @@ double bareHmacNs() {
 
 std::shared_ptr<RudpConn> keyedConn() {
     auto c = RudpConn::init(std::make_shared<Discard>(), 0x0102030405060708ull, key());
-    c->macTx = std::make_unique<RudpMac>(key());
-    c->macRx = std::make_unique<RudpMac>(key());
-    c->keyed = true;
+    rudpState(c).macTx = std::make_unique<RudpMac>(key());
+    rudpState(c).macRx = std::make_unique<RudpMac>(key());
+    rudpState(c).keyed = true;
     return c;
 }
 
@@ -94,20 +95,20 @@ void BM_BuildAndTagFullPacket(benchmark::State& state) {
     std::lock_guard<std::mutex> lock(c->mu);
     int64_t now = RudpClock::nowUs();
     measured(state, [&] {
-        const size_t n = c->buildHeader(RudpWire::kData, 0, ++now);
-        RudpWire::put48(MutableByteView(c->tx.get(), RudpWire::kMaxPacket), n, 0);
-        std::memcpy(c->tx.get() + n + 6, payload.data(), payload.size());
-        c->macTx->writeTag(MutableByteView(c->tx.get(), RudpWire::kMaxPacket), kTagged);
-        benchmark::DoNotOptimize(c->tx.get());
+        const size_t n = RudpConnProbe(c).buildHeader(RudpWire::kData, 0, ++now);
+        RudpWire::put48(MutableByteView(rudpState(c).tx, RudpWire::kMaxPacket), n, 0);
+        std::memcpy(rudpState(c).tx + n + 6, payload.data(), payload.size());
+        rudpState(c).macTx->writeTag(MutableByteView(rudpState(c).tx, RudpWire::kMaxPacket), kTagged);
+        benchmark::DoNotOptimize(rudpState(c).tx);
     });
 }
 
 void BM_CheckFullPacket(benchmark::State& state) {
     auto c = keyedConn();
     Bytes packet = Random::bytes(RudpWire::kMaxPacket);
-    c->macTx->writeTag(packet, kTagged);
+    rudpState(c).macTx->writeTag(packet, kTagged);
     bool ok = true;
-    measured(state, [&] { ok &= c->macRx->checkTag(packet, kTagged); });
+    measured(state, [&] { ok &= rudpState(c).macRx->checkTag(packet, kTagged); });
     if (!ok) state.SkipWithError("tag did not check");
 }
 

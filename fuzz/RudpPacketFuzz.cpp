@@ -12,6 +12,7 @@
 #include "FuzzInput.h"
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/transport/RudpMac.h"
+#include "QXVellCore/transport/RudpConnProbe.h"
 #include "QXVellCore/transport/RudpRelay.h"
 #include "QXVellCore/transport/RudpWire.h"
 #include "transport/RudpTestWire.h"
@@ -34,7 +35,7 @@ Bytes buildHello(const test::ConnPair& pair, uint8_t control, ByteView fields) {
     const ByteView fv(f, sizeof f);
     const uint64_t fieldNonce = Data::readU64BE(fv, 11);
     const uint8_t options = f[0];
-    const uint64_t senders[4] = {pair.a->myNonce, pair.b->myNonce, 0, fieldNonce};
+    const uint64_t senders[4] = {rudpState(pair.a).myNonce, rudpState(pair.b).myNonce, 0, fieldNonce};
 
     Bytes h(RudpWire::kHelloBytes);
     h[0] = RudpWire::kMagic;
@@ -43,7 +44,7 @@ Bytes buildHello(const test::ConnPair& pair, uint8_t control, ByteView fields) {
                    ((options & 2) ? RudpWire::kHelloFlagDatagrams : 0));
     h[10] = (options & 4) ? uint8_t(2 + (f[1] & 0x7f)) : 1;
     Data::writeU64BE(h, senders[options >> 6], 11);
-    Data::writeU64BE(h, (control & 0x20) ? pair.b->myNonce : fieldNonce, 19);
+    Data::writeU64BE(h, (control & 0x20) ? rudpState(pair.b).myNonce : fieldNonce, 19);
     Data::writeU32BE(h, Data::readU32BE(fv, 1), 27);
     Data::writeU32BE(h, uint32_t(pair.clock.now()) - Data::readU32BE(fv, 5), 31);
     h[35] = f[9];
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         } else if (control >= 0x80) {
             pair.b->handlePacket((control & 0x10) ? kStranger : pair.addrA, nullptr, buildHello(pair, control, rest));
-        } else if (pair.a->keyed) {
+        } else if (rudpState(pair.a).keyed) {
             const int type = control & 0x0f;
             const uint8_t flags = uint8_t(control & 0x70);
             const Bytes packet = test::ConnPair::craft(*pair.a, type, Bytes(rest.begin(), rest.end()), flags);
@@ -86,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         pair.b->flushAfterInput();
         pair.clock.advance(1000 + (control & 0x0f) * 5000);
-        if ((data[0] & 2) && pair.clock.now() >= pair.a->nextAt) pair.a->tick();
-        if (pair.clock.now() >= pair.b->nextAt) pair.b->tick();
+        if ((data[0] & 2) && pair.clock.now() >= rudpState(pair.a).nextAt) pair.a->tick();
+        if (pair.clock.now() >= rudpState(pair.b).nextAt) pair.b->tick();
         pair.settle(4);
         // Whatever arrived, the stream and the datagram queue must still read without crashing.
         (void)pair.b->readSome(65536, 0);

@@ -13,6 +13,7 @@
 #include "FuzzInput.h"
 #include "QXVellCore/transport/RudpClock.h"
 #include "QXVellCore/transport/RudpConn.h"
+#include "QXVellCore/transport/RudpConnProbe.h"
 #include "QXVellCore/transport/RudpPunch.h"
 #include "QXVellCore/transport/RudpWire.h"
 
@@ -30,7 +31,7 @@ class NullWire : public RudpOutput {
 public:
     bool sendPacket(const RudpFan*, const RudpAddr&, ByteView) override { return true; }
     bool sendHello(const RudpFan*, const RudpAddr&, ByteView, int) override { return true; }
-    void schedule(RudpConn& conn, int64_t at) override { conn.nextAt = at; }
+    void schedule(RudpConn& conn, int64_t at) override { rudpState(conn).nextAt = at; }
     bool datagramsDisabled() const override { return false; }
     std::vector<RudpFanRef> openFans(const std::shared_ptr<RudpConn>& owner, int n) override {
         if (n < 0 || n > RudpPunch::kMaxPeerFans + 1) std::abort();
@@ -50,7 +51,7 @@ public:
 
 Bytes buildReply(const RudpConn& conn, uint8_t control, ByteView rest) {
     const uint8_t kind = uint8_t(RudpWire::kReceiptReply + (control & 3));
-    const int round = conn.p2Round - ((control & 0x10) ? 1 : 0);
+    const int round = rudpState(conn).p2Round - ((control & 0x10) ? 1 : 0);
     Bytes token = kToken;
     if (control & 0x20) token[rest.size() % token.size()] ^= 1;
     const uint8_t arg = rest.empty() ? 0 : rest[0];
@@ -68,15 +69,15 @@ Bytes buildReply(const RudpConn& conn, uint8_t control, ByteView rest) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RudpClock::Manual clock(50'000'000);
     auto conn = RudpConn::init(std::make_shared<NullWire>(), kConv, Bytes(32, 0x42));
-    conn->p2Token = kToken;
-    for (int i = 0; i < 4; ++i) conn->p2Probes.push_back(probe(i));
-    conn->candidates = {RudpAddr::ipv4(0x0A000002, 5000)};
-    conn->p2Original = conn->candidates;
+    rudpState(conn).p2Token = kToken;
+    for (int i = 0; i < 4; ++i) rudpState(conn).p2Probes.push_back(probe(i));
+    rudpState(conn).candidates = {RudpAddr::ipv4(0x0A000002, 5000)};
+    rudpState(conn).p2Original = rudpState(conn).candidates;
     {
         std::lock_guard<std::mutex> l(conn->mu);
-        conn->sendHelloRound(clock.now());
+        RudpConnProbe(conn).sendHelloRound(clock.now());
     }
-    if (!conn->p2Base) std::abort();
+    if (!rudpState(conn).p2Base) std::abort();
     const RudpFanRef stranger = std::make_shared<RudpFan>();
 
     fuzz::Records records(data, size);
@@ -86,15 +87,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const ByteView rest = record->subspan(1);
         if (control >= 0xC0) {
             if (rest.size() == RudpWire::kPunchBytes) (void)RudpPunch::readPeerReply(rest);
-            conn->handlePunchReply(probe(control & 3), conn->p2Base, rest);
+            RudpConnProbe(conn).handlePunchReply(probe(control & 3), rudpState(conn).p2Base, rest);
         } else {
             const Bytes reply = buildReply(*conn, control, rest);
             (void)RudpPunch::readPeerReply(reply);
-            conn->handlePunchReply(probe((control >> 2) & 3), (control & 0x40) ? stranger : conn->p2Base, reply);
+            RudpConnProbe(conn).handlePunchReply(probe((control >> 2) & 3),
+                                                 (control & 0x40) ? stranger : rudpState(conn).p2Base, reply);
         }
-        if (conn->fans.size() > size_t(RudpPunch::kMaxPeerFans) + 1) std::abort();
+        if (rudpState(conn).fans.size() > size_t(RudpPunch::kMaxPeerFans) + 1) std::abort();
         clock.advance(1000 + (rest.empty() ? 0 : rest[0]) * 1000);
-        if (clock.now() >= conn->nextAt) conn->tick();
+        if (clock.now() >= rudpState(conn).nextAt) conn->tick();
     }
     (void)conn->takeFans();
     return 0;

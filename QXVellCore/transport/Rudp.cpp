@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include "QXVellCore/foundation/Random.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/transport/RudpClock.h"
+#include "QXVellCore/transport/RudpConnShared.h"
 #include "QXVellCore/transport/RudpRelay.h"
 
 namespace qxvell {
@@ -48,10 +50,8 @@ double uniform() {
     return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
 }
 
-void setFlags(int fd) {
-    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
+// Close-on-exec from the start: a process started by another thread must not inherit them.
+constexpr int kSocketType = SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC;
 
 void tuneSocket(int fd, bool dual) {
     const int rcv = 4'194'304, snd = 1'048'576, one = 1, tos = kInteractiveVideoTos;
@@ -78,7 +78,7 @@ bool setIntOption(int fd, int level, int name, int v) { return setsockopt(fd, le
 
 std::optional<int> Rudp::openSocket(bool dual, int port, bool tuned) {
     if (port < 0 || port > 65535) return std::nullopt;
-    const int fd = socket(dual ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    const int fd = socket(dual ? AF_INET6 : AF_INET, kSocketType, IPPROTO_UDP);
     if (fd < 0) return std::nullopt;
     if (dual && !setIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
         ::close(fd);
@@ -103,17 +103,32 @@ std::optional<int> Rudp::openSocket(bool dual, int port, bool tuned) {
         ::close(fd);
         return std::nullopt;
     }
-    setFlags(fd);
     return fd;
 }
 
-Rudp::Rudp(int fd, bool dual, int wakeR, int wakeW)
-    : fd_(fd), dual_(dual), sleepUntil_(kAwake), wakeR_(wakeR), wakeW_(wakeW) {
+struct Rudp::WakePipe {
+    const int r;
+    const int w;
+    WakePipe(int readEnd, int writeEnd) : r(readEnd), w(writeEnd) {}
+    ~WakePipe() {
+        ::close(r);
+        ::close(w);
+    }
+    WakePipe(const WakePipe&) = delete;
+    WakePipe& operator=(const WakePipe&) = delete;
+};
+
+Rudp::Rudp(int fd, bool dual, std::shared_ptr<WakePipe> pipe)
+    : fd_(fd), dual_(dual), sleepUntil_(kAwake), pipe_(std::move(pipe)) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
         if (auto a = RudpAddr::fromSockaddr(&ss, len)) localPort_ = a->port;
     }
+    int segment = 0;
+    socklen_t segmentLen = sizeof segment;
+    gso_ = getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &segmentLen) == 0;
+    gro_ = setIntOption(fd, SOL_UDP, UDP_GRO, 1);
     ttlDefault4_ = readIntOption(fd, IPPROTO_IP, IP_TTL, 64);
     hopsDefault6_ = dual ? readIntOption(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, 64) : 64;
 }
@@ -124,8 +139,13 @@ std::shared_ptr<Rudp> Rudp::init(int fd, bool dual) {
         ::close(fd);
         return nullptr;
     }
-    auto self = std::make_shared<Rudp>(fd, dual, p[0], p[1]);
-    startThread("qxvell-rudp-" + std::to_string(self->localPort_), [self] { self->ioThreadMain(); });
+    auto pipe = std::make_shared<WakePipe>(p[0], p[1]);
+    auto self = std::make_shared<Rudp>(fd, dual, pipe);
+    std::weak_ptr<Rudp> weak = self;
+    // Without its I/O thread an endpoint would never receive: none then (the socket closes with it).
+    if (!startThread("qxvell-rudp-" + std::to_string(self->localPort_), [weak, pipe] { ioThreadMain(weak, pipe); })) {
+        return nullptr;
+    }
     return self;
 }
 
@@ -140,9 +160,11 @@ std::shared_ptr<Rudp> Rudp::initOnPort(int port) {
 }
 
 Rudp::~Rudp() {
+    // Nobody closed the endpoint and nobody holds it any more (its connections hold it, so none
+    // is left): close its sockets here and wake the I/O thread, which finds it gone and ends.
+    closeFans();
     if (fd_ >= 0) ::close(fd_);
-    ::close(wakeR_);
-    ::close(wakeW_);
+    wake();
 }
 
 int64_t Rudp::clockUs() { return RudpClock::nowUs(); }
@@ -170,7 +192,7 @@ int Rudp::fdLimit() {
 
 void Rudp::wake() {
     const uint8_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeW_, &one, 1);  // a full pipe already wakes the thread
+    [[maybe_unused]] ssize_t n = ::write(pipe_->w, &one, 1);  // a full pipe already wakes the thread
 }
 
 void Rudp::close() {
@@ -314,6 +336,89 @@ bool Rudp::sendPacket(const RudpFan* via, const RudpAddr& to, ByteView bytes) {
     return ok;
 }
 
+void Rudp::sendBatch(const RudpFan* via, const RudpAddr& to, const uint8_t* base, size_t stride, const uint16_t* lens,
+                     int count) {
+    constexpr int kMaxMsgs = 64;
+    int failed = 0;
+    {
+        std::shared_lock<std::shared_mutex> lock(handleLock_);
+        const int sock = via ? via->fd : fd_;
+        sockaddr_storage ss;
+        const size_t ssLen = to.toSockaddr(dual_, &ss);
+        if (natVia_ || txLoss_ > 0 || sock < 0 || ssLen == 0 || count > kMaxMsgs) {
+            lock.unlock();
+            for (int i = 0; i < count; ++i) (void)sendPacket(via, to, ByteView(base + size_t(i) * stride, lens[i]));
+            return;
+        }
+        iovec iov[kMaxMsgs];
+        mmsghdr msgs[kMaxMsgs];
+        alignas(cmsghdr) char control[kMaxMsgs][CMSG_SPACE(sizeof(uint16_t))];
+        std::memset(msgs, 0, sizeof msgs);
+        // Runs of packets of one size (the last of a run may be shorter) leave as one datagram
+        // the kernel splits, where it can; else one message each.
+        const bool gso = !via && gso_.load(std::memory_order_relaxed);
+        int m = 0;
+        int packetsIn[kMaxMsgs];  // packets per message
+        for (int i = 0; i < count;) {
+            int j = i + 1;
+            if (gso) {
+                while (j < count && lens[j] == lens[i]) ++j;
+                if (j < count && lens[j] < lens[i]) ++j;
+            }
+            for (int k = i; k < j; ++k) iov[k] = iovec{const_cast<uint8_t*>(base + size_t(k) * stride), lens[k]};
+            msghdr& h = msgs[m].msg_hdr;
+            h.msg_name = &ss;
+            h.msg_namelen = socklen_t(ssLen);
+            h.msg_iov = &iov[i];
+            h.msg_iovlen = size_t(j - i);
+            if (j - i > 1) {
+                h.msg_control = control[m];
+                h.msg_controllen = sizeof control[m];
+                cmsghdr* c = CMSG_FIRSTHDR(&h);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const uint16_t size = lens[i];
+                std::memcpy(CMSG_DATA(c), &size, sizeof size);
+            }
+            packetsIn[m] = j - i;
+            ++m;
+            i = j;
+        }
+        int done = 0;
+        while (done < m) {
+            const int n = sendmmsg(sock, msgs + done, unsigned(m - done), 0);
+            if (n > 0) {
+                done += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) &&
+                msgs[done].msg_hdr.msg_iovlen > 1) {
+                // The path cannot split datagrams (no checksum offload, say): never again on this
+                // socket; this batch goes one packet a message.
+                gso_ = false;
+                lock.unlock();
+                int first = 0;
+                for (int k = 0; k < done; ++k) first += packetsIn[k];
+                for (int k = first; k < count; ++k) (void)sendPacket(via, to, ByteView(base + size_t(k) * stride, lens[k]));
+                if (failed > 0) {
+                    std::lock_guard<std::mutex> stat(statLock_);
+                    txFailed_ += uint64_t(failed);
+                }
+                return;
+            }
+            // Full socket buffer or another refusal: the rest of the batch is lost on the way.
+            for (int k = done; k < m; ++k) failed += packetsIn[k];
+            break;
+        }
+    }
+    if (failed > 0) {
+        std::lock_guard<std::mutex> lock(statLock_);
+        txFailed_ += uint64_t(failed);
+    }
+}
+
 bool Rudp::sendWithTtl(int sock, const RudpAddr& to, ByteView bytes, int t) {
     if (natVia_ || t <= 0) return sendLocked(sock, to, bytes, (t >= 1 && t <= 254) ? t : 0);
     if (txLoss_ > 0 && uniform() < txLoss_) {
@@ -397,7 +502,7 @@ std::vector<RudpFanRef> Rudp::openFans(const std::shared_ptr<RudpConn>& owner, i
     std::vector<RudpFanRef> fresh;
     const int limit = fdLimit();
     for (int i = 0; i < n; ++i) {
-        const int fd = socket(dual_ ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        const int fd = socket(dual_ ? AF_INET6 : AF_INET, kSocketType, IPPROTO_UDP);
         if (fd < 0) break;
         if (dual_ && !setIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
             ::close(fd);
@@ -419,7 +524,6 @@ std::vector<RudpFanRef> Rudp::openFans(const std::shared_ptr<RudpConn>& owner, i
             ::close(fd);
             break;
         }
-        setFlags(fd);
         if (limit != 0 && fd >= limit - 64) {
             ::close(fd);
             break;
@@ -506,13 +610,68 @@ void Rudp::closeFans() {
 // ---------------------------------------------------------------------------------------------
 // The I/O thread
 
-void Rudp::ioThreadMain() {
+// What the I/O thread keeps between steps.
+struct Rudp::IoState {
+    // Up to kRecvSlots datagrams per system call, each up to 64 KiB: a datagram that belongs to no
+    // connection may be that long, and so may several the kernel received as one (UDP_GRO).
+    static constexpr int kRecvSlots = 16;
+    static constexpr size_t kSlotBytes = 65'536;
+    std::unique_ptr<uint8_t[]> buffer{new uint8_t[kRecvSlots * kSlotBytes]};
+    mmsghdr msgs[kRecvSlots] = {};
+    iovec iov[kRecvSlots] = {};
+    sockaddr_storage names[kRecvSlots] = {};
+    alignas(cmsghdr) char control[kRecvSlots][CMSG_SPACE(sizeof(int))] = {};
+    std::unordered_map<uint64_t, std::shared_ptr<RudpConn>> snapMap;
+    std::vector<std::shared_ptr<RudpConn>> snapList;
+    uint64_t snapGen = 0;
+    bool haveSnap = false;
+    std::vector<RudpFanRef> fanList;
+    std::vector<uint8_t> readable;
+    std::vector<pollfd> pfds;
+    bool firstPass = true;
+    std::vector<std::shared_ptr<RudpConn>> touched, finished;
+    int errors = 0;
+    std::optional<std::string> fatal;
+};
+
+void Rudp::ioThreadMain(const std::weak_ptr<Rudp>& weak, const std::shared_ptr<WakePipe>& pipe) {
+    IoState st;
     {
-        std::lock_guard<std::mutex> lock(tableLock_);
-        ioThread_ = std::this_thread::get_id();
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard<std::mutex> lock(self->tableLock_);
+        self->ioThread_ = std::this_thread::get_id();
     }
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[65'536]);
-    const auto text = ioLoop(buffer.get());
+    for (;;) {
+        int timeout = -1;
+        {
+            auto self = weak.lock();
+            if (!self) return;
+            if (!self->ioStep(st, timeout)) {
+                st.snapMap.clear();
+                st.snapList.clear();
+                self->ioFinish(st.fatal);
+                return;
+            }
+        }
+        // No reference is held while waiting: the endpoint may end now, and its destructor
+        // writes to the pipe, which this thread shares.
+        const int rc = poll(st.pfds.data(), nfds_t(st.pfds.size()), timeout);
+        if (rc > 0) {
+            if (st.pfds[0].revents & POLLIN) {
+                uint8_t drain[64];
+                while (::read(pipe->r, drain, sizeof drain) > 0) {
+                }
+            }
+            for (size_t i = 0; i < st.fanList.size(); ++i) {
+                if (st.pfds[2 + i].revents) st.readable[i] = 1;
+            }
+        }
+        for (auto& p : st.pfds) p.revents = 0;
+    }
+}
+
+void Rudp::ioFinish(const std::optional<std::string>& text) {
     std::vector<std::shared_ptr<RudpConn>> copy;
     {
         std::lock_guard<std::mutex> lock(tableLock_);
@@ -538,17 +697,23 @@ void Rudp::ioThreadMain() {
     ioDone_.release();
 }
 
-std::optional<std::string> Rudp::ioLoop(uint8_t* buf) {
-    std::unordered_map<uint64_t, std::shared_ptr<RudpConn>> snapMap;
-    std::vector<std::shared_ptr<RudpConn>> snapList;
-    uint64_t snapGen = 0;
-    bool haveSnap = false;
-    std::vector<RudpFanRef> fanList;
-    std::vector<uint8_t> readable;
-    std::vector<pollfd> pfds;
-    bool firstPass = true;
-    std::vector<std::shared_ptr<RudpConn>> touched, finished;
-    int errors = 0;
+bool Rudp::ioStep(IoState& st, int& timeoutOut) {
+    {
+        std::lock_guard<std::mutex> lock(timerLock_);
+        sleepUntil_ = kAwake;
+    }
+    auto& snapMap = st.snapMap;
+    auto& snapList = st.snapList;
+    auto& snapGen = st.snapGen;
+    auto& haveSnap = st.haveSnap;
+    auto& fanList = st.fanList;
+    auto& readable = st.readable;
+    auto& pfds = st.pfds;
+    auto& firstPass = st.firstPass;
+    auto& touched = st.touched;
+    auto& finished = st.finished;
+    auto& errors = st.errors;
+    auto& fatal = st.fatal;
 
     auto takeSnapshot = [&](bool force) {
         std::lock_guard<std::mutex> lock(tableLock_);
@@ -588,7 +753,7 @@ std::optional<std::string> Rudp::ioLoop(uint8_t* buf) {
     double rxLoss = 0;
     std::optional<RudpAddr> natVia;
 
-    auto handleDatagram = [&](const sockaddr_storage& ss, socklen_t sl, size_t n, const RudpFanRef& fan) {
+    auto handleDatagram = [&](const sockaddr_storage& ss, socklen_t sl, uint8_t* buf, size_t n, const RudpFanRef& fan) {
         auto src = RudpAddr::fromSockaddr(&ss, sl);
         if (!src) return;
         if (rxLoss > 0 && uniform() < rxLoss) {
@@ -642,15 +807,24 @@ std::optional<std::string> Rudp::ioLoop(uint8_t* buf) {
         cb(Bytes(bytes.begin(), bytes.end()), src->hostText(), src->port);
     };
 
-    // Reads up to 64 datagrams; true when more may be pending. Sets `fatal` on a dead socket.
-    std::optional<std::string> fatal;
+    // Reads up to 64 datagrams, several per system call; true when more may be pending. Sets
+    // `fatal` on a dead socket.
     auto readSocket = [&](int sock, const RudpFanRef& fan, size_t fanIndex) {
         int reads = 0;
         while (reads < 64) {
-            sockaddr_storage ss;
-            socklen_t sl = sizeof ss;
-            const ssize_t n = recvfrom(sock, buf, 65'536, 0, reinterpret_cast<sockaddr*>(&ss), &sl);
-            if (n < 0) {
+            for (int k = 0; k < IoState::kRecvSlots; ++k) {
+                st.iov[k] = iovec{st.buffer.get() + size_t(k) * IoState::kSlotBytes, IoState::kSlotBytes};
+                msghdr& h = st.msgs[k].msg_hdr;
+                h.msg_name = &st.names[k];
+                h.msg_namelen = sizeof st.names[k];
+                h.msg_iov = &st.iov[k];
+                h.msg_iovlen = 1;
+                h.msg_control = st.control[k];
+                h.msg_controllen = sizeof st.control[k];
+                h.msg_flags = 0;
+            }
+            const int got = recvmmsg(sock, st.msgs, IoState::kRecvSlots, 0, nullptr);
+            if (got < 0) {
                 const int e = errno;
                 if (e == EINTR) {
                     ++reads;
@@ -676,21 +850,41 @@ std::optional<std::string> Rudp::ioLoop(uint8_t* buf) {
                 return false;
             }
             if (!fan) errors = 0;
-            ++reads;
-            if (n == 0) continue;
-            handleDatagram(ss, sl, size_t(n), fan);
+            for (int k = 0; k < got; ++k) {
+                ++reads;
+                const msghdr& h = st.msgs[k].msg_hdr;
+                const size_t n = st.msgs[k].msg_len;
+                if (n == 0 || (h.msg_flags & MSG_TRUNC)) continue;
+                uint8_t* data = st.buffer.get() + size_t(k) * IoState::kSlotBytes;
+                size_t piece = n;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+                    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                        int size = 0;
+                        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                        if (size > 0) piece = size_t(size);
+                    }
+                }
+                // Datagrams the kernel joined (all of one size but the last) are handled one by one.
+                for (size_t at = 0; at < n; at += piece) {
+                    handleDatagram(st.names[k], h.msg_namelen, data + at, std::min(piece, n - at), fan);
+                }
+            }
+            if (got < IoState::kRecvSlots) {
+                if (fan) readable[fanIndex] = 0;
+                return false;
+            }
         }
         return true;
     };
 
     for (;;) {
         takeSnapshot(false);
-        if (closingRule()) return std::nullopt;
+        if (closingRule()) return false;
         const bool fansChanged = refreshFans(fanList);
         if (fansChanged) readable.assign(fanList.size(), 1);
         if (fansChanged || firstPass) {
             pfds.clear();
-            pfds.push_back(pollfd{wakeR_, POLLIN, 0});
+            pfds.push_back(pollfd{pipe_->r, POLLIN, 0});
             pfds.push_back(pollfd{fd_, POLLIN, 0});
             for (auto& f : fanList) pfds.push_back(pollfd{f->fd, POLLIN, 0});
             firstPass = false;
@@ -701,7 +895,7 @@ std::optional<std::string> Rudp::ioLoop(uint8_t* buf) {
             natVia = natVia_;
         }
         bool pending = readSocket(fd_, nullptr, 0);
-        if (fatal) return fatal;
+        if (fatal) return false;
         for (size_t i = 0; i < fanList.size(); ++i) {
             if (readable[i] && fanList[i]->fd >= 0 && readSocket(fanList[i]->fd, fanList[i], i)) pending = true;
         }
@@ -728,7 +922,7 @@ std::optional<std::string> Rudp::ioLoop(uint8_t* buf) {
         }
 
         if (pending || genMoved()) continue;
-        if (closingRule()) return std::nullopt;
+        if (closingRule()) return false;
 
         int64_t deadline;
         {
@@ -748,22 +942,8 @@ std::optional<std::string> Rudp::ioLoop(uint8_t* buf) {
                 timeout = int(std::min<int64_t>(wait / 1000, INT_MAX));
             }
         }
-        const int rc = poll(pfds.data(), nfds_t(pfds.size()), timeout);
-        if (rc > 0) {
-            if (pfds[0].revents & POLLIN) {
-                uint8_t drain[64];
-                while (::read(wakeR_, drain, sizeof drain) > 0) {
-                }
-            }
-            for (size_t i = 0; i < fanList.size(); ++i) {
-                if (pfds[2 + i].revents) readable[i] = 1;
-            }
-        }
-        for (auto& p : pfds) p.revents = 0;
-        {
-            std::lock_guard<std::mutex> lock(timerLock_);
-            sleepUntil_ = kAwake;
-        }
+        timeoutOut = timeout;
+        return true;
     }
 }
 
@@ -793,8 +973,7 @@ RudpResult Rudp::giveUp(const std::shared_ptr<RudpConn>& conn, std::unique_lock<
 
 RudpResult Rudp::connect(std::string_view convText, ByteView key, const RudpPlan& plan, int64_t timeoutMs) {
     using Steady = std::chrono::steady_clock;
-    std::optional<Steady::time_point> deadline;
-    if (timeoutMs >= 0) deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
+    const std::optional<Steady::time_point> deadline = rudpconn::deadlineFor(timeoutMs);
     std::optional<Bytes> id;
     if (convText.size() == 16) id = Hex::decode(convText);
     if (!id || id->size() != 8 || key.size() != 32) return RudpResult{nullptr, kTextBadParams};

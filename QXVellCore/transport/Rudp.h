@@ -3,6 +3,7 @@
 // by a 64-bit conversation id, plus raw datagrams that belong to no connection. One I/O thread
 // does all receiving, every connection timer and the closing of sockets; application threads
 // send on the same socket directly.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,7 +41,8 @@ public:
     // any-address and `port`; non-blocking and close-on-exec. `tuned` asks for large buffers,
     // broadcast and the interactive-video service class.
     static std::optional<int> openSocket(bool dual, int port, bool tuned);
-    // Takes ownership of a bound socket and starts the I/O thread "qxvell-rudp-<port>".
+    // Takes ownership of a bound socket and starts the I/O thread "qxvell-rudp-<port>"; none (and
+    // the socket closed) when the thread cannot start.
     static std::shared_ptr<Rudp> init(int fd, bool dual);
     // A tuned dual-stack socket on `port`, else a tuned IPv4 one.
     static std::shared_ptr<Rudp> initOnPort(int port);
@@ -84,6 +86,8 @@ public:
 
     // ---- What a connection needs of its endpoint ----
     bool sendPacket(const RudpFan* via, const RudpAddr& to, ByteView bytes) override;
+    void sendBatch(const RudpFan* via, const RudpAddr& to, const uint8_t* base, size_t stride, const uint16_t* lens,
+                   int count) override;
     bool sendHello(const RudpFan* via, const RudpAddr& to, ByteView bytes, int ttl) override;
     void schedule(RudpConn& conn, int64_t at) override;
     bool datagramsDisabled() const override;
@@ -95,11 +99,20 @@ public:
     void dropFans(const std::vector<RudpFanRef>& fans) override;
     void tuneFan(const RudpFan& fan) override;
 
-    Rudp(int fd, bool dual, int wakeR, int wakeW);
+    // The wake pipe, shared with the I/O thread so that it outlives the endpoint while the thread
+    // still polls it.
+    struct WakePipe;
+    Rudp(int fd, bool dual, std::shared_ptr<WakePipe> pipe);
 
 private:
-    void ioThreadMain();
-    std::optional<std::string> ioLoop(uint8_t* buffer);
+    struct IoState;
+    // The I/O thread holds the endpoint only for one step at a time: the last reference anyone
+    // else drops ends the endpoint, and the thread with it.
+    static void ioThreadMain(const std::weak_ptr<Rudp>& weak, const std::shared_ptr<WakePipe>& pipe);
+    // Receiving and timers until there is nothing left to do now: true with the poll time-out in
+    // `timeoutMs`, false when the loop is to end (with a text when the socket failed).
+    bool ioStep(IoState& st, int& timeoutMs);
+    void ioFinish(const std::optional<std::string>& text);
     bool refreshFans(std::vector<RudpFanRef>& list);
     void closeFans();
     void wake();
@@ -112,6 +125,10 @@ private:
 
     int fd_;
     int localPort_ = 0;
+    // Whether the kernel splits one large send on the endpoint socket into datagrams (UDP_SEGMENT)
+    // and hands several received ones over in one piece (UDP_GRO); found out once per socket.
+    std::atomic<bool> gso_{false};
+    bool gro_ = false;
     const bool dual_;
     int ttlDefault4_ = 64;
     int hopsDefault6_ = 64;
@@ -140,8 +157,7 @@ private:
     int64_t ioFanSeen_ = -1;
 
     int64_t closeBy_ = 0;  // the I/O thread's
-    const int wakeR_;
-    const int wakeW_;
+    const std::shared_ptr<WakePipe> pipe_;
 
     std::mutex rawLock_;
     RawCallback raw_;

@@ -34,9 +34,12 @@
 //                      default 1000) beside the transfer; reports how many were lost on the way
 //                      and how many the sender dropped as stale
 //   --stats            reliable UDP: the sending connection's statistics document on stderr at the end
+// In-process runs also report "cpu_seconds" and "cpu_s_per_gib": user plus system CPU time of the
+// process (both ends) from the start of the transfer until the receiver has it all.
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,6 +67,7 @@
 #include "QXVellCore/link/Link.h"
 #include "QXVellCore/link/Msg.h"
 #include "QXVellCore/transport/Rudp.h"
+#include "QXVellCore/transport/RudpConnProbe.h"
 #include "tests/lab/LabSockets.h"
 #include "tests/lab/NetLab.h"
 
@@ -391,13 +395,16 @@ SenderStats senderStats(const Conn& c) {
     SenderStats s;
     if (c.rudp) {
         std::lock_guard<std::mutex> lock(c.rudp->mu);
-        s.sent = c.rudp->dataSent + c.rudp->retxBytes;
-        s.retrans = c.rudp->retxBytes;
-        s.srttMs = double(c.rudp->srtt) / 1000;
+        s.sent = rudpState(c.rudp).dataSent + rudpState(c.rudp).retxBytes;
+        s.retrans = rudpState(c.rudp).retxBytes;
+        s.srttMs = double(rudpState(c.rudp).srtt) / 1000;
         const RudpConn& k = *c.rudp;
-        s.more = "\"cwnd\": " + std::to_string(k.cwnd) + ", \"congestion_events\": " + std::to_string(k.congestion) +
-                 ", \"rtos\": " + std::to_string(k.rtos) + ", \"tlps\": " + std::to_string(k.tlps) +
-                 ", \"spurious\": " + std::to_string(k.spurious) + ", \"min_rtt_ms\": " + fixed(double(k.minRtt) / 1000, 1);
+        s.more = "\"cwnd\": " + std::to_string(rudpState(k).cwnd) +
+                 ", \"congestion_events\": " + std::to_string(rudpState(k).congestion) +
+                 ", \"rtos\": " + std::to_string(rudpState(k).rtos) +
+                 ", \"tlps\": " + std::to_string(rudpState(k).tlps) +
+                 ", \"spurious\": " + std::to_string(rudpState(k).spurious) +
+                 ", \"min_rtt_ms\": " + fixed(double(rudpState(k).minRtt) / 1000, 1);
     } else if (c.tcp) {
         tcp_info info{};
         socklen_t len = sizeof info;
@@ -582,7 +589,7 @@ public:
         int64_t quiet = 300;
         {
             std::lock_guard<std::mutex> guard(out_->mu);
-            quiet = std::max<int64_t>(quiet, 3 * out_->srtt / 1000);
+            quiet = std::max<int64_t>(quiet, 3 * rudpState(out_).srtt / 1000);
         }
         for (const double until = nowSeconds() + 5; nowSeconds() < until;) {
             const uint64_t before = received_.load();
@@ -712,6 +719,14 @@ private:
 
 // ---- Output -------------------------------------------------------------------------------------
 
+// User plus system CPU time of this process so far.
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto s = [](const timeval& v) { return double(v.tv_sec) + double(v.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
 struct Report {
     std::string fields;
     void add(const std::string& key, const std::string& raw) { fields += (fields.empty() ? "" : ", ") + ("\"" + key + "\": " + raw); }
@@ -749,8 +764,8 @@ void DgramFlow::report(Report& out) {
     uint64_t stale = 0, lost = 0;
     {
         std::lock_guard<std::mutex> guard(out_->mu);
-        stale = out_->dgStale;
-        lost = out_->dgLost;
+        stale = rudpState(out_).dgStale;
+        lost = rudpState(out_).dgLost;
     }
     const uint64_t queued = queued_.load(), received = received_.load();
     out.count("dgram_queued", queued);
@@ -952,6 +967,7 @@ int local(const Options& o) {
     if (o.dgramRate > 0) dgrams.emplace(bulkOut->rudp, bulkIn->rudp, o.dgramRate, o.dgramSize);
     std::atomic<bool> stop{false};
     const size_t piece = o.link ? o.msg : kChunk;
+    const double cpuBefore = cpuSeconds();
     std::thread s1([&] { sendBulk(out1, o.bytes, piece, stop); });
     std::thread s2;
     std::future<BulkResult> r2;
@@ -963,6 +979,7 @@ int local(const Options& o) {
     }
     auto rrBeside = std::async(std::launch::async, [&] { return o.rr ? requestResponse(*rrOutCh, o.rrCount) : RrResult{}; });
     BulkResult r = receiveBulk(in1, o.seconds);
+    const double cpuUsed = cpuSeconds() - cpuBefore;
     if (probe) probe->mark(2);
     if (dgrams) dgrams->finish();
     if (o.both) {
@@ -997,6 +1014,9 @@ int local(const Options& o) {
 
     addBulk(out, r, double(r.received));
     addSender(out, stats);
+    // Both ends run in this process: the CPU time of the whole transfer, sender and receiver.
+    out.num("cpu_seconds", cpuUsed, 3);
+    out.num("cpu_s_per_gib", r.received > 0 ? cpuUsed / (double(r.received) / double(1u << 30)) : 0, 3);
     if (probe) {
         const double base = probe->median(0), loaded = probe->median(1);
         out.num("base_rtt_ms", base);

@@ -12,6 +12,8 @@ import datetime
 import json
 import os
 import platform
+import re
+import statistics
 import subprocess
 import sys
 import time
@@ -52,6 +54,29 @@ def run_one(tool, args, spec, size, seconds):
     return r
 
 
+def previous_table(path):
+    """The rUDP figures of the table a previous run wrote to `path`, by (rtt, loss, rated), and its date."""
+    rows, when = {}, None
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError:
+        return rows, when
+    m = re.search(r"on (\d{4}-\d\d-\d\d \d\d:\d\d) UTC", text)
+    if m:
+        when = m.group(1)
+    for line in text.splitlines():
+        cols = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cols) < 7 or not cols[0].isdigit():
+            continue
+        try:
+            key = (int(cols[0]), int(cols[1]), cols[2] != "unlimited")
+            rows[key] = {"rudp": float(cols[3]), "rb": float(cols[6]) if cols[6] != "-" else None}
+        except ValueError:
+            continue
+    return rows, when
+
+
 def fmt(v, digits=1):
     return "-" if v is None else ("%.*f" % (digits, v))
 
@@ -68,7 +93,11 @@ def main():
     ap.add_argument("--out", default="bench/results/transport.md")
     ap.add_argument("--bytes", type=int, default=64 << 20, help="bytes per transfer at most")
     ap.add_argument("--seconds", type=float, default=8, help="goodput window per transfer")
+    ap.add_argument("--repeat-cells", type=int, default=0,
+                    help="run the 50 and 150 ms, 0 %% loss, 50 Mbit/s cells this many more times (reliable UDP "
+                         "and BBR) and add a table of the ratios and timeouts")
     opts = ap.parse_args()
+    before, before_when = previous_table(opts.out)
 
     started = time.time()
     load = os.getloadavg()
@@ -84,6 +113,15 @@ def main():
                     print("%-45s %-6s %s" % (spec, name, r.get("error") or "%.1f Mbit/s" % r["goodput_mbps"]),
                           flush=True)
                 cells.append(row)
+    repeats = []
+    for rtt in (50, 150):
+        spec = spec_of(rtt, 0, "50mbit")
+        for i in range(opts.repeat_cells):
+            u = run_one(opts.tool, TRANSPORTS[0][1], spec, opts.bytes, opts.seconds)
+            b = run_one(opts.tool, TRANSPORTS[2][1], spec, opts.bytes, opts.seconds)
+            repeats.append({"rtt": rtt, "rudp": u, "bbr": b})
+            print("%-45s run %d: rudp %s, bbr %s" % (spec, i + 1, u.get("error") or "%.1f" % u["goodput_mbps"],
+                                                     b.get("error") or "%.1f" % b["goodput_mbps"]), flush=True)
     elapsed = time.time() - started
     load_after = os.getloadavg()
 
@@ -95,6 +133,9 @@ def main():
 
     def infl(r):
         return None if r.get("error") or "rtt_inflation_ms" not in r else r["rtt_inflation_ms"]
+
+    def cpu(r):
+        return None if r.get("error") or "cpu_s_per_gib" not in r else r["cpu_s_per_gib"]
 
     out = []
     out.append("# Reliable UDP beside TCP through the network lab\n")
@@ -109,14 +150,18 @@ def main():
                "sending up to %d MiB, its goodput counted over at most %g s from the first byte. "
                "Retransmitted: share of the sender's payload bytes that were retransmissions. Inflation: median "
                "round trip of a UDP probe every 10 ms during the transfer, minus its median before it "
-               "(rated cells only: without a rate there is no queue)." % (opts.bytes >> 20, opts.seconds))
+               "(rated cells only: without a rate there is no queue). CPU: user plus system seconds of the "
+               "bench process, which runs both ends (not the lab's wire), per GiB delivered. Before: the "
+               "reliable-UDP figures of the table this one replaced%s." % (
+                   opts.bytes >> 20, opts.seconds, " (%s UTC)" % before_when if before_when else ""))
     out.append("")
     out.append("Aim: reliable UDP at least 0.9x TCP BBR in every cell, at least 10x TCP CUBIC at 1 % and 3 % "
                "loss, and inflation no more than BBR's plus 10 ms. The last column lists what a cell misses.")
     out.append("")
     out.append("| RTT ms | loss % | rate | rUDP Mbit/s | CUBIC Mbit/s | BBR Mbit/s | rUDP/BBR | rUDP/CUBIC "
+               "| before: rUDP Mbit/s, rUDP/BBR | CPU s/GiB rUDP / CUBIC / BBR "
                "| retx % rUDP / CUBIC / BBR | inflation ms rUDP / CUBIC / BBR | short of the aim |")
-    out.append("|---:|---:|---|---:|---:|---:|---:|---:|---|---|---|")
+    out.append("|---:|---:|---|---:|---:|---:|---:|---:|---|---|---|---|---|")
     misses = 0
     for c in cells:
         u, cu, bb = good(c["rudp"]), good(c["cubic"]), good(c["bbr"])
@@ -134,13 +179,39 @@ def main():
             short.append("inflation > BBR + 10 ms")
         misses += bool(short)
         inflation = "%s / %s / %s" % (fmt(iu), fmt(ic), fmt(ib)) if c["rate"] else "-"
-        out.append("| %d | %d | %s | %s | %s | %s | %s | %s | %s / %s / %s | %s | %s |" % (
+        old = before.get((c["rtt"], c["loss"], bool(c["rate"])))
+        was = "%s, %s" % (fmt(old["rudp"]), fmt(old["rb"], 2)) if old else "-"
+        cpus = "%s / %s / %s" % (fmt(cpu(c["rudp"]), 2), fmt(cpu(c["cubic"]), 2), fmt(cpu(c["bbr"]), 2))
+        out.append("| %d | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s / %s / %s | %s | %s |" % (
             c["rtt"], c["loss"], "50 Mbit/s" if c["rate"] else "unlimited", fmt(u), fmt(cu), fmt(bb),
-            fmt(rb, 2), fmt(rc, 1), fmt(share(c["rudp"]), 2), fmt(share(c["cubic"]), 2), fmt(share(c["bbr"]), 2),
-            inflation, "; ".join(short) or "-"))
+            fmt(rb, 2), fmt(rc, 1), was, cpus, fmt(share(c["rudp"]), 2), fmt(share(c["cubic"]), 2),
+            fmt(share(c["bbr"]), 2), inflation, "; ".join(short) or "-"))
     out.append("")
     out.append("%d of %d cells fall short of the aim somewhere." % (misses, len(cells)))
     out.append("")
+    if repeats:
+        out.append("## Repeated runs without loss at 50 Mbit/s")
+        out.append("")
+        out.append("Slow start overshoots into the one-BDP queue here; the cells ran %d more times each, reliable "
+                   "UDP then BBR on a fresh lab path per run. Timeouts: the reliable-UDP sender's retransmission "
+                   "timeouts, summed over the runs." % opts.repeat_cells)
+        out.append("")
+        out.append("| RTT ms | runs | rUDP/BBR min | median | max | runs >= 0.95x BBR | timeouts |")
+        out.append("|---:|---:|---:|---:|---:|---:|---:|")
+        for rtt in (50, 150):
+            ratios, rtos = [], 0
+            for r in repeats:
+                if r["rtt"] != rtt:
+                    continue
+                x = ratio(good(r["rudp"]), good(r["bbr"]))
+                if x is not None:
+                    ratios.append(x)
+                rtos += 0 if r["rudp"].get("error") else int(r["rudp"].get("rtos", 0))
+            if ratios:
+                out.append("| %d | %d | %.2f | %.2f | %.2f | %d | %d |" % (
+                    rtt, len(ratios), min(ratios), statistics.median(ratios), max(ratios),
+                    sum(1 for x in ratios if x >= 0.95), rtos))
+        out.append("")
     os.makedirs(os.path.dirname(os.path.abspath(opts.out)), exist_ok=True)
     with open(opts.out, "w") as f:
         f.write("\n".join(out))

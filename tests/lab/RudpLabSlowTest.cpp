@@ -6,19 +6,26 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "QXVellCore/foundation/Random.h"
 #include "QXVellCore/transport/Rudp.h"
+#include "QXVellCore/transport/RudpConnProbe.h"
 #include "tests/lab/NetLab.h"
 
 using namespace qxvell;
 using namespace qxvell::lab;
 using End = NetLab::End;
 
-TEST(RudpLabSlowTest, SixteenMebibytesCrossALossyBottleneckIntact) {
-    if (auto why = NetLab::unavailable()) GTEST_SKIP() << *why;
+namespace {
+
+// 16 MiB from A to B through a lab made of `spec`, checked byte for byte; the sender's timeouts
+// through `rtos` and the wire's counters through `stats`.
+void sixteenMebibytes(const char* spec, uint64_t* rtos, std::string* summary, std::optional<WireStats>* stats) {
     std::string error;
-    auto lab = NetLab::create("delay=25ms,loss=1%,rate=50mbit,queue=1bdp", &error);
+    auto lab = NetLab::create(spec, &error);
     ASSERT_TRUE(lab) << error;
     std::shared_ptr<Rudp> a, b;
     ASSERT_TRUE(lab->callIn(End::a, [&] { a = Rudp::initOnPort(0); }));
@@ -57,14 +64,39 @@ TEST(RudpLabSlowTest, SixteenMebibytesCrossALossyBottleneckIntact) {
     EXPECT_TRUE(writing.get());
     ASSERT_EQ(got.size(), sent.size()) << sender.connected->statsText();
     EXPECT_TRUE(std::memcmp(got.data(), sent.data(), sent.size()) == 0);
-
-    // The path did lose packets on the way: the transfer above went through recovery.
-    auto stats = lab->wireStats();
-    ASSERT_TRUE(stats);
-    EXPECT_GT(stats->a2b.lost, 0u);
+    {
+        std::lock_guard<std::mutex> lock(sender.connected->mu);
+        *rtos = rudpState(sender.connected).rtos;
+    }
+    *summary = sender.connected->statsText();
+    *stats = lab->wireStats();
 
     sender.connected->close();
     receiver.connected->close();
     a->close();
     b->close();
+}
+
+}  // namespace
+
+TEST(RudpLabSlowTest, SixteenMebibytesCrossALossyBottleneckIntact) {
+    if (auto why = NetLab::unavailable()) GTEST_SKIP() << *why;
+    uint64_t rtos = 0;
+    std::string summary;
+    std::optional<WireStats> stats;
+    ASSERT_NO_FATAL_FAILURE(sixteenMebibytes("delay=25ms,loss=1%,rate=50mbit,queue=1bdp", &rtos, &summary, &stats));
+    // The path did lose packets on the way: the transfer above went through recovery.
+    ASSERT_TRUE(stats);
+    EXPECT_GT(stats->a2b.lost, 0u);
+}
+
+// Without random loss, slow start still overshoots into the one-BDP queue; recovery from those
+// drops needs no retransmission timeout.
+TEST(RudpLabSlowTest, SixteenMebibytesThroughAFullQueueNeedNoTimeout) {
+    if (auto why = NetLab::unavailable()) GTEST_SKIP() << *why;
+    uint64_t rtos = 0;
+    std::string summary;
+    std::optional<WireStats> stats;
+    ASSERT_NO_FATAL_FAILURE(sixteenMebibytes("delay=25ms,rate=50mbit,queue=1bdp", &rtos, &summary, &stats));
+    EXPECT_EQ(rtos, 0u) << summary;
 }

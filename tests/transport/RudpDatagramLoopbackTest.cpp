@@ -13,6 +13,7 @@
 #include "QXVellCore/foundation/Random.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/transport/Rudp.h"
+#include "QXVellCore/transport/RudpConnProbe.h"
 
 using namespace qxvell;
 
@@ -66,7 +67,8 @@ struct Counts {
 
 Counts counts(const std::shared_ptr<RudpConn>& c) {
     std::lock_guard<std::mutex> l(c->mu);
-    return Counts{c->dgSent, c->dgAcked, c->dgLost, c->dgStale, c->dgFull, c->dgRecv, c->dackRecv, c->dgInFlight};
+    return Counts{rudpState(c).dgSent, rudpState(c).dgAcked, rudpState(c).dgLost,   rudpState(c).dgStale,
+                  rudpState(c).dgFull, rudpState(c).dgRecv,  rudpState(c).dackRecv, rudpState(c).dgInFlight};
 }
 
 }  // namespace

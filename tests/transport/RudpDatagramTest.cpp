@@ -4,6 +4,7 @@
 
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/transport/RudpClock.h"
+#include "QXVellCore/transport/RudpConnProbe.h"
 #include "QXVellCore/transport/RudpWire.h"
 #include "transport/RudpTestWire.h"
 
@@ -66,7 +67,7 @@ std::pair<uint64_t, Bytes> crafted(ConnPair& p, uint16_t n) {
 
 void pumpNow(RudpConn& c) {
     std::lock_guard<std::mutex> l(c.mu);
-    c.pump(RudpClock::nowUs());
+    RudpConnProbe(c).pump(RudpClock::nowUs());
 }
 
 }  // namespace
@@ -93,11 +94,11 @@ TEST(RudpDatagramTest, SendRefusalsAndUsability) {
     ASSERT_EQ(second.kind, RudpDgramRecv::Kind::dgram);
     EXPECT_EQ(second.channel, 255);
     EXPECT_EQ(second.data, Bytes(1200, uint8_t(1200)));
-    EXPECT_EQ(p.a->dgSent, 2u);
-    EXPECT_EQ(p.a->dgSentBytes, 1201u);
+    EXPECT_EQ(rudpState(p.a).dgSent, 2u);
+    EXPECT_EQ(rudpState(p.a).dgSentBytes, 1201u);
 
     // A peer that did not announce datagrams gets none, unless the endpoint forces them.
-    p.a->peerDgram = false;
+    rudpState(p.a).peerDgram = false;
     EXPECT_EQ(p.a->datagramMax(), 0);
     EXPECT_EQ(p.a->sendDatagram(1, Bytes(5, 5)), -1);
     p.wa->forced = true;
@@ -120,23 +121,24 @@ TEST(RudpDatagramTest, FullRingRefusesAndWaitingDatagramsGoStale) {
         if (answer == 1) ++accepted;
     }
     EXPECT_EQ(answer, 0);
-    EXPECT_EQ(p.a->dgFull, 1u);
-    EXPECT_EQ(p.a->dgOut.count, 512u);
-    EXPECT_GT(p.a->dgSent, 0u);
-    EXPECT_EQ(accepted, p.a->dgSent + 512);
-    EXPECT_EQ(p.a->pipe, p.a->dgPipe);
+    EXPECT_EQ(rudpState(p.a).dgFull, 1u);
+    EXPECT_EQ(rudpState(p.a).dgOut.count, 512u);
+    EXPECT_GT(rudpState(p.a).dgSent, 0u);
+    EXPECT_EQ(accepted, rudpState(p.a).dgSent + 512);
+    EXPECT_EQ(rudpState(p.a).pipe, rudpState(p.a).dgPipe);
 
     // The pacing budget refills meanwhile, so some may still leave; the rest is too old at 100 ms + 1 µs.
-    const uint64_t sentBefore = p.a->dgSent;
+    const uint64_t sentBefore = rudpState(p.a).dgSent;
     p.clock.advance(100'000);
     pumpNow(*p.a);
-    EXPECT_EQ(p.a->dgStale, 0u) << "exactly 100 ms is not too old yet";
+    EXPECT_EQ(rudpState(p.a).dgStale, 0u) << "exactly 100 ms is not too old yet";
     p.clock.advance(1);
     pumpNow(*p.a);
-    EXPECT_GT(p.a->dgStale, 0u);
-    EXPECT_EQ(p.a->dgStale + p.a->dgSent - sentBefore, 512u);
-    EXPECT_EQ(p.a->dgOut.count, 0u);
-    const std::string counts = "\"dgramStale\":" + std::to_string(p.a->dgStale) + ",\"dgramFull\":1,\"dgramQueued\":0,";
+    EXPECT_GT(rudpState(p.a).dgStale, 0u);
+    EXPECT_EQ(rudpState(p.a).dgStale + rudpState(p.a).dgSent - sentBefore, 512u);
+    EXPECT_EQ(rudpState(p.a).dgOut.count, 0u);
+    const std::string counts =
+        "\"dgramStale\":" + std::to_string(rudpState(p.a).dgStale) + ",\"dgramFull\":1,\"dgramQueued\":0,";
     EXPECT_NE(p.a->statsJSON().find(counts), std::string::npos);
 }
 
@@ -144,10 +146,10 @@ TEST(RudpDatagramTest, AReaderThatFallsBehindLosesTheOldest) {
     ConnPair p;
     ASSERT_TRUE(p.open());
     for (uint16_t i = 0; i < 600; ++i) p.b->handlePacket(p.addrA, nullptr, ConnPair::craft(*p.a, kDatagram, datagram(uint8_t(i % 7), i)));
-    EXPECT_EQ(p.b->dgRecv, 600u);
-    EXPECT_EQ(p.b->dgRecvBytes, 600u * 40);
-    EXPECT_EQ(p.b->dgRecvDropped, 88u);
-    EXPECT_EQ(p.b->dgIn.count, 512u);
+    EXPECT_EQ(rudpState(p.b).dgRecv, 600u);
+    EXPECT_EQ(rudpState(p.b).dgRecvBytes, 600u * 40);
+    EXPECT_EQ(rudpState(p.b).dgRecvDropped, 88u);
+    EXPECT_EQ(rudpState(p.b).dgIn.count, 512u);
     for (uint16_t i = 88; i < 600; ++i) {
         auto r = p.b->receiveDatagram(0);
         ASSERT_EQ(r.kind, RudpDgramRecv::Kind::dgram);
@@ -160,7 +162,7 @@ TEST(RudpDatagramTest, AReaderThatFallsBehindLosesTheOldest) {
     p.b->handlePacket(p.addrA, nullptr, ConnPair::craft(*p.a, kDatagram, datagram(255, 1)));
     p.b->close();
     EXPECT_EQ(p.b->receiveDatagram(0).kind, RudpDgramRecv::Kind::closed);
-    EXPECT_EQ(p.b->dgIn.count, 0u);
+    EXPECT_EQ(rudpState(p.b).dgIn.count, 0u);
 }
 
 TEST(RudpDatagramTest, EveryDatagramIsAcknowledgedTwiceAndThe32ndAtOnce) {
@@ -178,24 +180,24 @@ TEST(RudpDatagramTest, EveryDatagramIsAcknowledgedTwiceAndThe32ndAtOnce) {
     };
     arrive(31);
     EXPECT_TRUE(acksIn(p.wb->take()).empty()) << "31 wait for the delayed acknowledgement";
-    EXPECT_TRUE(p.b->dackPending);
+    EXPECT_TRUE(rudpState(p.b).dackPending);
     arrive(1);
     auto now = acksIn(p.wb->take());
     ASSERT_EQ(now.size(), 1u) << "the 32nd goes out at once";
     EXPECT_EQ(now[0].pns, pns);
-    EXPECT_FALSE(p.b->dackPending);
+    EXPECT_FALSE(rudpState(p.b).dackPending);
 
     // Five more: the next fresh acknowledgement lists the previous 32 once more and the five.
     arrive(5);
     EXPECT_TRUE(acksIn(p.wb->take()).empty());
-    p.clock.advance(p.b->dackAt - RudpClock::nowUs());
+    p.clock.advance(rudpState(p.b).dackAt - RudpClock::nowUs());
     p.b->flushAfterInput();
     auto fresh = acksIn(p.wb->take());
     ASSERT_EQ(fresh.size(), 1u);
     EXPECT_EQ(fresh[0].pns, pns);
     // Its repeat lists only the five; after that nothing is due.
-    ASSERT_GT(p.b->dackRepeatAt, 0);
-    p.clock.advance(p.b->dackRepeatAt - RudpClock::nowUs());
+    ASSERT_GT(rudpState(p.b).dackRepeatAt, 0);
+    p.clock.advance(rudpState(p.b).dackRepeatAt - RudpClock::nowUs());
     p.b->flushAfterInput();
     auto repeat = acksIn(p.wb->take());
     ASSERT_EQ(repeat.size(), 1u);
@@ -203,22 +205,22 @@ TEST(RudpDatagramTest, EveryDatagramIsAcknowledgedTwiceAndThe32ndAtOnce) {
     p.clock.advance(1'000'000);
     p.b->flushAfterInput();
     EXPECT_TRUE(acksIn(p.wb->take()).empty());
-    EXPECT_EQ(p.b->dackSent, 3u);
+    EXPECT_EQ(rudpState(p.b).dackSent, 3u);
 
     // A repeat that falls due while newer datagrams wait is left to the fresh one.
     pns.clear();
     arrive(2);
-    p.clock.advance(p.b->dackAt - RudpClock::nowUs());
+    p.clock.advance(rudpState(p.b).dackAt - RudpClock::nowUs());
     p.b->flushAfterInput();
     ASSERT_EQ(acksIn(p.wb->take()).size(), 1u);
-    const int64_t repeatAt = p.b->dackRepeatAt;
+    const int64_t repeatAt = rudpState(p.b).dackRepeatAt;
     p.clock.advance(1);
     arrive(1);
-    ASSERT_GT(p.b->dackAt, repeatAt);
+    ASSERT_GT(rudpState(p.b).dackAt, repeatAt);
     p.clock.advance(repeatAt - RudpClock::nowUs());
     p.b->flushAfterInput();
     EXPECT_TRUE(acksIn(p.wb->take()).empty());
-    p.clock.advance(p.b->dackAt - RudpClock::nowUs());
+    p.clock.advance(rudpState(p.b).dackAt - RudpClock::nowUs());
     p.b->flushAfterInput();
     auto both = acksIn(p.wb->take());
     ASSERT_EQ(both.size(), 1u);
@@ -258,11 +260,11 @@ TEST(RudpDatagramTest, AcknowledgementLeavesOutEntriesMoreThan1023Below) {
     auto old = crafted(p, 0);
     {
         std::lock_guard<std::mutex> l(p.a->mu);
-        p.a->pnNext += 1100;
+        rudpState(p.a).pnNext += 1100;
     }
     auto x = crafted(p, 1), y = crafted(p, 2);
     for (auto* d : {&old, &x, &y}) p.b->handlePacket(p.addrA, nullptr, d->second);
-    p.clock.advance(p.b->dackAt - RudpClock::nowUs());
+    p.clock.advance(rudpState(p.b).dackAt - RudpClock::nowUs());
     p.b->flushAfterInput();
     auto acks = acksIn(p.wb->take());
     ASSERT_EQ(acks.size(), 1u);
@@ -286,26 +288,26 @@ TEST(RudpDatagramTest, ADatagramDeclaredLostThatArrivesLateIsTakenBack) {
     }
     p.run(50'000);
     ASSERT_FALSE(held.empty());
-    EXPECT_EQ(p.a->dgAcked, 2u);
-    EXPECT_EQ(p.a->dgLost, 1u);
-    EXPECT_EQ(p.a->dgInFlight, 0);
-    EXPECT_EQ(p.a->dgPipe, 0);
-    EXPECT_EQ(p.a->reoMult, 1);
+    EXPECT_EQ(rudpState(p.a).dgAcked, 2u);
+    EXPECT_EQ(rudpState(p.a).dgLost, 1u);
+    EXPECT_EQ(rudpState(p.a).dgInFlight, 0);
+    EXPECT_EQ(rudpState(p.a).dgPipe, 0);
+    EXPECT_EQ(rudpState(p.a).reoMult, 1);
 
     p.b->handlePacket(p.addrA, nullptr, held);
     p.run(50'000);
-    EXPECT_EQ(p.a->dgLate, 1u);
-    EXPECT_EQ(p.a->dgAcked, 3u);
-    EXPECT_EQ(p.a->dgLost, 0u);
-    EXPECT_EQ(p.a->reoMult, 2) << "reordering this deep widens the window";
-    EXPECT_EQ(p.b->dgRecv, 3u);
+    EXPECT_EQ(rudpState(p.a).dgLate, 1u);
+    EXPECT_EQ(rudpState(p.a).dgAcked, 3u);
+    EXPECT_EQ(rudpState(p.a).dgLost, 0u);
+    EXPECT_EQ(rudpState(p.a).reoMult, 2) << "reordering this deep widens the window";
+    EXPECT_EQ(rudpState(p.b).dgRecv, 3u);
 }
 
 TEST(RudpDatagramTest, BlackoutIsFirstACongestionEventThenACollapse) {
     ConnPair p;
     ASSERT_TRUE(p.open());
     p.keepAB = [](const Bytes& pkt) { return packetType(pkt) != kDatagram; };
-    ASSERT_EQ(p.a->cwnd, 38'400);
+    ASSERT_EQ(rudpState(p.a).cwnd, 38'400);
     auto sendFor = [&](int64_t us) {
         for (int64_t t = 0; t < us; t += 5000) {
             p.a->sendDatagram(4, Bytes(200, 4));
@@ -313,24 +315,24 @@ TEST(RudpDatagramTest, BlackoutIsFirstACongestionEventThenACollapse) {
         }
     };
     sendFor(150'000);
-    EXPECT_EQ(p.a->dgBlackout, 1);
-    EXPECT_EQ(p.a->congestion, 1u);
-    EXPECT_EQ(p.a->cwnd, 26'880);
-    EXPECT_EQ(p.a->ssthresh, 26'880);
-    EXPECT_GT(p.a->dgLost, 0u);
+    EXPECT_EQ(rudpState(p.a).dgBlackout, 1);
+    EXPECT_EQ(rudpState(p.a).congestion, 1u);
+    EXPECT_EQ(rudpState(p.a).cwnd, 26'880);
+    EXPECT_EQ(rudpState(p.a).ssthresh, 26'880);
+    EXPECT_GT(rudpState(p.a).dgLost, 0u);
     // The next blackout, at least 200 ms after the first, collapses the window.
     sendFor(150'000);
-    EXPECT_EQ(p.a->dgBlackout, 2);
-    EXPECT_EQ(p.a->cwnd, 4800);
-    EXPECT_EQ(p.a->ssthresh, 13'440);
-    EXPECT_EQ(p.a->dgSavedCwnd, 26'880);
-    EXPECT_EQ(p.a->congestion, 1u) << "the collapse is not a congestion event";
+    EXPECT_EQ(rudpState(p.a).dgBlackout, 2);
+    EXPECT_EQ(rudpState(p.a).cwnd, 4800);
+    EXPECT_EQ(rudpState(p.a).ssthresh, 13'440);
+    EXPECT_EQ(rudpState(p.a).dgSavedCwnd, 26'880);
+    EXPECT_EQ(rudpState(p.a).congestion, 1u) << "the collapse is not a congestion event";
 
     // One datagram getting through ends the blackout.
     p.keepAB = nullptr;
     sendFor(20'000);
-    EXPECT_EQ(p.a->dgBlackout, 0);
-    EXPECT_EQ(p.a->dgSavedCwnd, 0);
+    EXPECT_EQ(rudpState(p.a).dgBlackout, 0);
+    EXPECT_EQ(rudpState(p.a).dgSavedCwnd, 0);
 }
 
 TEST(RudpDatagramTest, LossRateSignalCutsOnlyAtTenPercent) {
@@ -353,12 +355,12 @@ TEST(RudpDatagramTest, LossRateSignalCutsOnlyAtTenPercent) {
         }
         p.run(100'000);
         SCOPED_TRACE("one in " + std::to_string(c.dropEvery) + " lost");
-        EXPECT_EQ(p.a->dgLost, c.dropEvery ? 201u / unsigned(c.dropEvery) : 0u);
-        EXPECT_EQ(p.a->dgBlackout, 0);
-        EXPECT_EQ(p.a->congestion > 0, c.cut);
+        EXPECT_EQ(rudpState(p.a).dgLost, c.dropEvery ? 201u / unsigned(c.dropEvery) : 0u);
+        EXPECT_EQ(rudpState(p.a).dgBlackout, 0);
+        EXPECT_EQ(rudpState(p.a).congestion > 0, c.cut);
         if (c.dropEvery) {
-            EXPECT_GE(p.a->dgLossAvg, c.cut ? 0.1 : 0.0);
-            EXPECT_LT(p.a->dgLossAvg, c.cut ? 1.0 : 0.1);
+            EXPECT_GE(rudpState(p.a).dgLossAvg, c.cut ? 0.1 : 0.0);
+            EXPECT_LT(rudpState(p.a).dgLossAvg, c.cut ? 1.0 : 0.1);
         }
     }
 }
@@ -385,13 +387,13 @@ TEST(RudpDatagramTest, LossRateNeedsTenPercentInTheWindowAndOnAverage) {
         RudpConn& a = *p.a;
         std::lock_guard<std::mutex> l(a.mu);
         for (const auto& s : c.steps) {
-            ++a.roundCount;
-            const uint64_t before = a.congestion;
-            a.dgSigLost += s.lost;
-            a.dgSigOk += s.ok;
-            a.datagramLossRate();
-            EXPECT_EQ(a.congestion - before, s.cut ? 1u : 0u);
+            ++rudpState(a).roundCount;
+            const uint64_t before = rudpState(a).congestion;
+            rudpState(a).dgSigLost += s.lost;
+            rudpState(a).dgSigOk += s.ok;
+            RudpConnProbe(a).datagramLossRate();
+            EXPECT_EQ(rudpState(a).congestion - before, s.cut ? 1u : 0u);
         }
-        EXPECT_DOUBLE_EQ(a.dgLossAvg, c.avg);
+        EXPECT_DOUBLE_EQ(rudpState(a).dgLossAvg, c.avg);
     }
 }

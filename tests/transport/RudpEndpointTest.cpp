@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <limits>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -402,4 +405,125 @@ TEST(RudpEndpointTest, FanOutOpensAtMost512PunchingSockets) {
     EXPECT_GT(sources.size(), 1u);   // the fan-out did run
     EXPECT_LE(sources.size(), 512u);
     a->close();
+}
+
+namespace {
+
+// Whether a thread of this process carries `name`.
+bool threadNamed(const std::string& name) {
+    bool found = false;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) found = true;
+    }
+    return found;
+}
+
+// Whether a plain IPv4 UDP socket can take `port` (it cannot while an endpoint holds it).
+bool portFree(int port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(uint16_t(port));
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+template <class F>
+bool within(std::chrono::milliseconds limit, F done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace
+
+// An endpoint nobody closes ends with its last reference: the socket is closed and the I/O
+// thread gone.
+TEST(RudpEndpointTest, LastReferenceClosesTheSocketAndEndsTheThread) {
+    auto a = endpoint(false);
+    ASSERT_TRUE(a);
+    const int port = a->localPort();
+    const std::string thread = "rudp-" + std::to_string(port);
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return threadNamed(thread); }));
+    EXPECT_FALSE(portFree(port));
+    a.reset();
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return portFree(port); }));
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return !threadNamed(thread); }));
+}
+
+// Time-outs up to the largest integer are taken as very long waits, not overflowed.
+TEST(RudpEndpointTest, LargestTimeOutsDoNotOverflow) {
+    auto a = endpoint(false);
+    auto b = endpoint(false);
+    ASSERT_TRUE(a && b);
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    auto p = connectBoth(a, v4(b), kKey, b, v4(a), kKey, "00000000000000e2", kMax);
+    ASSERT_TRUE(p.a.ok() && p.b.ok());
+    auto& x = *p.a.connected;
+    auto& y = *p.b.connected;
+    ASSERT_TRUE(x.write(Bytes(3000, 2)));
+    EXPECT_EQ(y.readExactly(2000, kMax)->size(), 2000u);
+    const auto some = y.readSome(2000, kMax);
+    ASSERT_TRUE(some);
+    EXPECT_TRUE(some->size() >= 1 && some->size() <= 1000) << some->size();
+    if (x.datagramMax() > 0) {
+        ASSERT_EQ(x.sendDatagram(3, Bytes(10, 3)), 1);
+        EXPECT_EQ(y.receiveDatagram(kMax).kind, RudpDgramRecv::Kind::dgram);
+    }
+    a->close();
+    EXPECT_FALSE(a->connect("00000000000000e3", kKey, planTo(v4(b)), kMax).ok());
+    b->close();
+}
+
+// A batch leaves as the datagrams it holds, in order and each whole, whether the kernel splits
+// runs of equal size for the sender or joins them for the receiver: once to a plain socket, once
+// to another endpoint, whose datagrams for no connection reach its raw callback.
+TEST(RudpEndpointTest, BatchesArriveAsTheirOwnDatagrams) {
+    auto a = endpoint(false);
+    auto b = endpoint(false);
+    ASSERT_TRUE(a && b);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Bytes> atB;
+    b->setRaw([&](Bytes bytes, std::string, int) {
+        std::lock_guard<std::mutex> l(m);
+        atB.push_back(std::move(bytes));
+        cv.notify_all();
+    });
+    constexpr size_t kStride = RudpWire::kMaxPacket;
+    const std::vector<uint16_t> lens = {1248, 1248, 1248, 1248, 700, 1248, 1248, 1248, 1248, 90, 1248};
+    Bytes store(kStride * lens.size());
+    std::vector<Bytes> expected;
+    for (size_t i = 0; i < lens.size(); ++i) {
+        uint8_t* p = store.data() + i * kStride;
+        for (size_t k = 0; k < lens[i]; ++k) p[k] = uint8_t(i * 31 + k);
+        p[0] = 0x01;  // never the transport's magic byte
+        expected.emplace_back(p, p + lens[i]);
+    }
+    PlainSocket plain;
+    for (int round = 0; round < 2; ++round) {
+        a->sendBatch(nullptr, RudpAddr::ipv4(0x7F000001, plain.port), store.data(), kStride, lens.data(), int(lens.size()));
+        for (size_t i = 0; i < lens.size(); ++i) {
+            auto got = plain.receive(5000);
+            ASSERT_TRUE(got) << i;
+            EXPECT_EQ(got->first, expected[i]) << i;
+        }
+        a->sendBatch(nullptr, RudpAddr::ipv4(0x7F000001, b->localPort()), store.data(), kStride, lens.data(),
+                     int(lens.size()));
+        std::unique_lock<std::mutex> l(m);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return atB.size() >= lens.size() * (round + 1); }));
+    }
+    EXPECT_EQ(a->txFailedCount(), 0u);
+    a->close();
+    b->close();
+    std::lock_guard<std::mutex> l(m);
+    ASSERT_EQ(atB.size(), 2 * lens.size());
+    for (size_t i = 0; i < atB.size(); ++i) EXPECT_EQ(atB[i], expected[i % lens.size()]) << i;
 }

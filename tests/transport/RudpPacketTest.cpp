@@ -6,6 +6,7 @@
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/Random.h"
 #include "QXVellCore/transport/RudpMac.h"
+#include "QXVellCore/transport/RudpConnProbe.h"
 #include "QXVellCore/transport/RudpWire.h"
 #include "transport/RudpTestWire.h"
 
@@ -52,26 +53,26 @@ TEST(RudpPacketTest, HeaderFields) {
     std::lock_guard<std::mutex> l(c.mu);
     const int64_t now = p.clock.now();
     auto header = [&](int type, uint8_t flags = 0) {
-        const uint64_t before = c.pnNext;
-        c.buildHeader(type, flags, now);
-        EXPECT_EQ(c.pnNext, before + 1);
-        return Bytes(c.tx.get(), c.tx.get() + kHeaderBytes);
+        const uint64_t before = rudpState(c).pnNext;
+        RudpConnProbe(c).buildHeader(type, flags, now);
+        EXPECT_EQ(rudpState(c).pnNext, before + 1);
+        return Bytes(rudpState(c).tx, rudpState(c).tx + kHeaderBytes);
     };
 
     // The echo is carried for at most 60000 us after the packet it answers.
-    c.echoValid = true;
-    c.echoTs = 0xA1B2C3D4;
-    c.echoAt = now - 60'000;
+    rudpState(c).echoValid = true;
+    rudpState(c).echoTs = 0xA1B2C3D4;
+    rudpState(c).echoAt = now - 60'000;
     Bytes h = header(kProbe);
     EXPECT_EQ(h[0], kMagic);
     EXPECT_EQ(Data::readU64BE(h, 1), ConnPair::kConv);
     EXPECT_EQ(h[9], kProbe | kFlagEcho);
-    EXPECT_EQ(get48(h, 10), c.pnNext);
+    EXPECT_EQ(get48(h, 10), rudpState(c).pnNext);
     EXPECT_EQ(Data::readU32BE(h, 16), uint32_t(now));
     EXPECT_EQ(Data::readU32BE(h, 20), 0xA1B2C3D4u);
     EXPECT_EQ(Data::readU16BE(h, 24), 60'000);
     for (int64_t at : {now - 60'001, now + 1}) {
-        c.echoAt = at;
+        rudpState(c).echoAt = at;
         h = header(kProbe);
         EXPECT_EQ(h[9], kProbe);
         EXPECT_EQ(Data::readU32BE(h, 20), 0u);
@@ -85,23 +86,23 @@ TEST(RudpPacketTest, HeaderFields) {
     };
     for (const W w : {W{0, 4096}, W{RudpConn::kRecvWindow - 2400, 2}, W{RudpConn::kRecvWindow - 2399, 0},
                       W{RudpConn::kRecvWindow - 3500, 3}, W{RudpConn::kRecvWindow, 0}}) {
-        c.readPos = 1000;
-        c.rcvNxt = 1000 + w.unread;
+        rudpState(c).readPos = 1000;
+        rudpState(c).rcvNxt = 1000 + w.unread;
         h = header(kProbe);
         EXPECT_EQ(Data::readU16BE(h, 26), w.field) << w.unread;
-        EXPECT_EQ(get48(h, 28), c.rcvNxt);
-        EXPECT_EQ(c.lastAdvWnd, w.field * 1024u);
-        EXPECT_EQ(c.lastAdvRight, c.rcvNxt + w.field * 1024u);
+        EXPECT_EQ(get48(h, 28), rudpState(c).rcvNxt);
+        EXPECT_EQ(rudpState(c).lastAdvWnd, w.field * 1024u);
+        EXPECT_EQ(rudpState(c).lastAdvRight, rudpState(c).rcvNxt + w.field * 1024u);
     }
 
     // Out-of-order ranges flag every type but acknowledgements; the FIN-done flag every type.
-    c.echoValid = false;
-    c.rangeStart = {5000};
-    c.rangeEnd = {6000};
+    rudpState(c).echoValid = false;
+    rudpState(c).rangeStart = {5000};
+    rudpState(c).rangeEnd = {6000};
     EXPECT_EQ(header(kData)[9], kData | kFlagRanges);
     EXPECT_EQ(header(kAck)[9], kAck);
     EXPECT_EQ(header(kAck, kFlagRanges)[9], kAck | kFlagRanges);
-    c.finDone = true;
+    rudpState(c).finDone = true;
     EXPECT_EQ(header(kProbe)[9], kProbe | kFlagRanges | kFlagFinDone);
 }
 
@@ -119,7 +120,7 @@ TEST(RudpPacketTest, ReplayWindow) {
     };
     // A jump of 4096 or more clears the window: nothing in between is accepted afterwards
     // unless it is within 4095 of the new highest.
-    for (const auto& s : steps) EXPECT_EQ(c.replayCheck(s.pn), s.expect) << s.pn;
+    for (const auto& s : steps) EXPECT_EQ(RudpConnProbe(c).replayCheck(s.pn), s.expect) << s.pn;
 }
 
 TEST(RudpPacketTest, BodyLengthRulesAreCountedAsBad) {
@@ -159,32 +160,32 @@ TEST(RudpPacketTest, BodyLengthRulesAreCountedAsBad) {
         {"dack 1025 bits", kDatagramAck, dgramAck(1025, Bytes(129, 0xFF), 0), false},
     };
     for (const auto& c : cases) {
-        const uint64_t bad = p.a->bad, recv = p.a->recvPkts;
+        const uint64_t bad = rudpState(p.a).bad, recv = rudpState(p.a).recvPkts;
         const Bytes pkt = ConnPair::craft(*p.b, c.type, c.body);
         EXPECT_EQ(bodyFits(c.type, pkt, true), c.ok) << c.name;
         p.a->handlePacket(p.addrB, nullptr, pkt);
-        EXPECT_EQ(p.a->bad - bad, c.ok ? 0u : 1u) << c.name;
-        EXPECT_EQ(p.a->recvPkts - recv, c.ok ? 1u : 0u) << c.name;
+        EXPECT_EQ(rudpState(p.a).bad - bad, c.ok ? 0u : 1u) << c.name;
+        EXPECT_EQ(rudpState(p.a).recvPkts - recv, c.ok ? 1u : 0u) << c.name;
         p.settle();
     }
     // A tag that checks with a number already seen is a replay, not a bad tag.
     const Bytes probe = ConnPair::craft(*p.b, kProbe, {});
     p.a->handlePacket(p.addrB, nullptr, probe);
-    const uint64_t badMac = p.a->badMac;
+    const uint64_t badMac = rudpState(p.a).badMac;
     p.a->handlePacket(p.addrB, nullptr, probe);
-    EXPECT_EQ(p.a->replayed, 1u);
-    EXPECT_EQ(p.a->badMac, badMac);
+    EXPECT_EQ(rudpState(p.a).replayed, 1u);
+    EXPECT_EQ(rudpState(p.a).badMac, badMac);
     Bytes tampered = ConnPair::craft(*p.b, kProbe, {});
     tampered[20] ^= 1;
     p.a->handlePacket(p.addrB, nullptr, tampered);
-    EXPECT_EQ(p.a->badMac, badMac + 1);
+    EXPECT_EQ(rudpState(p.a).badMac, badMac + 1);
 }
 
 TEST(RudpPacketTest, KeysMirrorFromSwappedNoncesAndEqualNoncesNeverKey) {
     ConnPair p;
     std::unique_ptr<RudpMac> aSend, aAccept, bSend, bAccept;
-    p.a->deriveKeys(p.b->myNonce, aSend, aAccept);
-    p.b->deriveKeys(p.a->myNonce, bSend, bAccept);
+    RudpConnProbe(p.a).deriveKeys(rudpState(p.b).myNonce, aSend, aAccept);
+    RudpConnProbe(p.b).deriveKeys(rudpState(p.a).myNonce, bSend, bAccept);
     const Bytes sample = Random::bytes(100);
     EXPECT_EQ(aSend->tag(sample), bAccept->tag(sample));
     EXPECT_EQ(bSend->tag(sample), aAccept->tag(sample));
@@ -192,13 +193,13 @@ TEST(RudpPacketTest, KeysMirrorFromSwappedNoncesAndEqualNoncesNeverKey) {
 
     // Equal nonces: both sides send with key 1 and accept with key 0.
     ConnPair q;
-    q.b->myNonce = q.a->myNonce;
-    q.a->deriveKeys(q.a->myNonce, aSend, aAccept);
-    q.b->deriveKeys(q.b->myNonce, bSend, bAccept);
+    rudpState(q.b).myNonce = rudpState(q.a).myNonce;
+    RudpConnProbe(q.a).deriveKeys(rudpState(q.a).myNonce, aSend, aAccept);
+    RudpConnProbe(q.b).deriveKeys(rudpState(q.b).myNonce, bSend, bAccept);
     EXPECT_NE(aSend->tag(sample), bAccept->tag(sample));
     EXPECT_FALSE(q.open());
-    EXPECT_FALSE(q.a->keyed);
-    EXPECT_FALSE(q.b->keyed);
+    EXPECT_FALSE(rudpState(q.a).keyed);
+    EXPECT_FALSE(rudpState(q.b).keyed);
 }
 
 TEST(RudpPacketTest, NonHelloBeforeAnyHelloCountsAsBadMac) {
@@ -207,7 +208,7 @@ TEST(RudpPacketTest, NonHelloBeforeAnyHelloCountsAsBadMac) {
     ASSERT_TRUE(other.open());
     const Bytes pkt = ConnPair::craft(*other.b, kProbe, {});
     p.a->handlePacket(p.addrB, nullptr, pkt);
-    EXPECT_EQ(p.a->badMac, 1u);
+    EXPECT_EQ(rudpState(p.a).badMac, 1u);
     EXPECT_EQ(p.a->currentState(), RudpState::connecting);
 }
 
@@ -218,9 +219,9 @@ TEST(RudpPacketTest, OpenSideAnswersStaleHellosAtMostEvery20ms) {
     Bytes hello;
     {
         std::lock_guard<std::mutex> l(p.b->mu);
-        p.b->havePeerNonce = false;
-        p.b->buildHello(false, 0, p.clock.now());
-        hello.assign(p.b->tx.get(), p.b->tx.get() + kHelloBytes);
+        rudpState(p.b).havePeerNonce = false;
+        RudpConnProbe(p.b).buildHello(false, 0, p.clock.now());
+        hello.assign(rudpState(p.b).tx, rudpState(p.b).tx + kHelloBytes);
     }
     auto answers = [&] {
         size_t n = 0;
@@ -239,9 +240,9 @@ TEST(RudpPacketTest, OpenSideAnswersStaleHellosAtMostEvery20ms) {
     // A hello that knows this side's nonce needs no answer once open.
     {
         std::lock_guard<std::mutex> l(p.b->mu);
-        p.b->havePeerNonce = true;
-        p.b->buildHello(false, 0, p.clock.now());
-        hello.assign(p.b->tx.get(), p.b->tx.get() + kHelloBytes);
+        rudpState(p.b).havePeerNonce = true;
+        RudpConnProbe(p.b).buildHello(false, 0, p.clock.now());
+        hello.assign(rudpState(p.b).tx, rudpState(p.b).tx + kHelloBytes);
     }
     p.clock.advance(50'000);
     p.a->handlePacket(p.addrB, nullptr, hello);
@@ -256,18 +257,18 @@ TEST(RudpPacketTest, OnlyANewHighestPacketMovesThePeerAndTheEcho) {
     const Bytes newer = ConnPair::craft(*p.b, kProbe, {});
     const RudpAddr moved = RudpAddr::ipv4(0x0A000003, 3333);
     const RudpAddr elsewhere = RudpAddr::ipv4(0x0A000004, 4444);
-    const uint64_t migrations = p.a->migrations;
+    const uint64_t migrations = rudpState(p.a).migrations;
 
     p.a->handlePacket(moved, nullptr, newer);
-    EXPECT_EQ(p.a->peerAddr, moved);
-    EXPECT_EQ(p.a->migrations, migrations + 1);
-    EXPECT_EQ(p.a->echoTs, Data::readU32BE(newer, 16));
+    EXPECT_EQ(rudpState(p.a).peerAddr, moved);
+    EXPECT_EQ(rudpState(p.a).migrations, migrations + 1);
+    EXPECT_EQ(rudpState(p.a).echoTs, Data::readU32BE(newer, 16));
 
     p.a->handlePacket(elsewhere, nullptr, older);
-    EXPECT_EQ(p.a->recvPkts > 0, true);
-    EXPECT_EQ(p.a->peerAddr, moved);
-    EXPECT_EQ(p.a->migrations, migrations + 1);
-    EXPECT_EQ(p.a->echoTs, Data::readU32BE(newer, 16));
+    EXPECT_EQ(rudpState(p.a).recvPkts > 0, true);
+    EXPECT_EQ(rudpState(p.a).peerAddr, moved);
+    EXPECT_EQ(rudpState(p.a).migrations, migrations + 1);
+    EXPECT_EQ(rudpState(p.a).echoTs, Data::readU32BE(newer, 16));
 }
 
 TEST(RudpPacketTest, GoneConnectionAnswersStraysWithResetsAtMostEvery100ms) {
@@ -277,7 +278,7 @@ TEST(RudpPacketTest, GoneConnectionAnswersStraysWithResetsAtMostEvery100ms) {
     p.settle();
     {
         std::lock_guard<std::mutex> l(p.a->mu);
-        ASSERT_EQ(p.a->state, RudpState::gone);
+        ASSERT_EQ(rudpState(p.a).state, RudpState::gone);
     }
     p.wa->take();
     auto sentTypes = [&] {

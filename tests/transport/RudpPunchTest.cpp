@@ -17,6 +17,7 @@
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/Hex.h"
 #include "QXVellCore/transport/Rudp.h"
+#include "QXVellCore/transport/RudpConnProbe.h"
 #include "QXVellCore/transport/RudpClock.h"
 #include "QXVellCore/transport/RudpPunch.h"
 #include "QXVellCore/transport/RudpWire.h"
@@ -49,7 +50,7 @@ public:
         sent.push_back({via, to, Bytes(b.begin(), b.end()), true});
         return true;
     }
-    void schedule(RudpConn& conn, int64_t at) override { conn.nextAt = at; }
+    void schedule(RudpConn& conn, int64_t at) override { rudpState(conn).nextAt = at; }
     bool datagramsDisabled() const override { return false; }
     std::vector<RudpFanRef> openFans(const std::shared_ptr<RudpConn>& owner, int n) override {
         std::vector<RudpFanRef> out;
@@ -81,33 +82,34 @@ struct Puncher {
 
     explicit Puncher(uint64_t conv = kConv) {
         conn = RudpConn::init(wire, conv, kKey);
-        conn->p2Token = kToken;
-        for (int i = 0; i < 4; ++i) conn->p2Probes.push_back(probeAddr(i));
-        conn->candidates = {original};
-        conn->p2Original = conn->candidates;
+        rudpState(conn).p2Token = kToken;
+        for (int i = 0; i < 4; ++i) rudpState(conn).p2Probes.push_back(probeAddr(i));
+        rudpState(conn).candidates = {original};
+        rudpState(conn).p2Original = rudpState(conn).candidates;
     }
     ~Puncher() { (void)conn->takeFans(); }
 
     void round(int64_t now) {
         std::lock_guard<std::mutex> l(conn->mu);
-        conn->sendHelloRound(now);
+        RudpConnProbe(conn).sendHelloRound(now);
     }
     // A reply from probe `probe` as the service would build it for the current round.
     Bytes reply(uint8_t kind, uint8_t arg) const {
-        const auto m = buildPunchRequest(conn->convKey, kToken, kind, uint8_t(conn->p2Round), arg);
+        const auto m =
+            buildPunchRequest(RudpConnProbe(conn).convKey(), kToken, kind, uint8_t(rudpState(conn).p2Round), arg);
         return Bytes(m.begin(), m.end());
     }
     void deliver(const Bytes& m, int probe = 0, RudpFanRef via = nullptr, int64_t now = 0) {
-        if (!via) via = conn->p2Base;
+        if (!via) via = rudpState(conn).p2Base;
         std::lock_guard<std::mutex> l(conn->mu);
-        conn->handlePunchReplyLocked(probeAddr(probe), via, m, now ? now : RudpClock::nowUs());
+        RudpConnProbe(conn).handlePunchReplyLocked(probeAddr(probe), via, m, now ? now : RudpClock::nowUs());
     }
     // The punch-assist requests sent since the last call: (kind, round, seq, probe port).
     std::vector<std::array<int, 4>> requests() {
         std::vector<std::array<int, 4>> out;
         for (const auto& s : wire->take()) {
             if (s.bytes.size() == kPunchBytes && s.bytes[0] == kPunchMagic) {
-                EXPECT_EQ(s.via, conn->p2Base.get());
+                EXPECT_EQ(s.via, rudpState(conn).p2Base.get());
                 out.push_back({s.bytes[49], s.bytes[50], s.bytes[51], s.to.port});
             }
         }
@@ -144,11 +146,11 @@ TEST(RudpPunchTest, ExchangeWalksTheStagesAndIgnoresWhatDoesNotMatch) {
     Puncher p;
     ASSERT_FALSE(RudpPunch::leaseTaken());
     p.round(clock.now());
-    EXPECT_TRUE(p.conn->p2Lease);
+    EXPECT_TRUE(rudpState(p.conn).p2Lease);
     EXPECT_TRUE(RudpPunch::leaseTaken());
-    ASSERT_TRUE(p.conn->p2Base);
-    EXPECT_EQ(p.conn->p2Stage, 1);
-    EXPECT_TRUE(p.conn->candidates.empty());  // only the direct hellos go to the plan's candidates
+    ASSERT_TRUE(rudpState(p.conn).p2Base);
+    EXPECT_EQ(rudpState(p.conn).p2Stage, 1);
+    EXPECT_TRUE(rudpState(p.conn).candidates.empty());  // only the direct hellos go to the plan's candidates
     {
         auto sent = p.wire->take();
         ASSERT_GE(sent.size(), 2u);
@@ -157,7 +159,7 @@ TEST(RudpPunchTest, ExchangeWalksTheStagesAndIgnoresWhatDoesNotMatch) {
         EXPECT_EQ(sent[0].to, p.original);
         EXPECT_EQ(sent[1].bytes[49], kReceiptRequest);
         EXPECT_EQ(sent[1].to, probeAddr(0));
-        EXPECT_EQ(sent[1].via, p.conn->p2Base.get());
+        EXPECT_EQ(sent[1].via, rudpState(p.conn).p2Base.get());
     }
 
     // Receipts are taken in probe order, each only from its own probe on the base socket.
@@ -174,11 +176,11 @@ TEST(RudpPunchTest, ExchangeWalksTheStagesAndIgnoresWhatDoesNotMatch) {
         wrongToken[20] ^= 1;
         p.deliver(wrongToken, i);
         p.deliver(peerReply(p, 0, 0x01020304, 1, 0, 0));  // not yet
-        EXPECT_EQ(p.conn->p2Seq, i);
-        EXPECT_EQ(p.conn->p2Stage, 1);
+        EXPECT_EQ(rudpState(p.conn).p2Seq, i);
+        EXPECT_EQ(rudpState(p.conn).p2Stage, 1);
         p.deliver(r, i);
         clock.advance(1000);
-        ASSERT_GE(clock.now(), p.conn->nextAt) << "a receipt moves the exchange on at once";
+        ASSERT_GE(clock.now(), rudpState(p.conn).nextAt) << "a receipt moves the exchange on at once";
         p.round(clock.now());
         const auto reqs = p.requests();
         ASSERT_EQ(reqs.size(), 1u);
@@ -188,27 +190,27 @@ TEST(RudpPunchTest, ExchangeWalksTheStagesAndIgnoresWhatDoesNotMatch) {
             EXPECT_EQ(reqs[0], (std::array<int, 4>{kRendezvousRequest, 0, 0, 3478}));
         }
     }
-    EXPECT_EQ(p.conn->p2Stage, 2);
+    EXPECT_EQ(rudpState(p.conn).p2Stage, 2);
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(p.conn->p2Receipts[size_t(22 * i)], 0x10 + i);
-        EXPECT_EQ(p.conn->p2Receipts[size_t(22 * i + 21)], 0x10 + i);
+        EXPECT_EQ(rudpState(p.conn).p2Receipts[size_t(22 * i)], 0x10 + i);
+        EXPECT_EQ(rudpState(p.conn).p2Receipts[size_t(22 * i + 21)], 0x10 + i);
     }
 
     // A peer reply with an unknown mode or port 0 is not taken.
     p.deliver(peerReply(p, 5, 0xCB007102, 40000, 0, 0));
     p.deliver(peerReply(p, 0, 0xCB007102, 0, 0, 0));
     p.deliver(peerReply(p, 0, 0xCB007102, 40000, 0, 0), 1);  // only probe 0 speaks for the service
-    EXPECT_EQ(p.conn->p2Stage, 2);
+    EXPECT_EQ(rudpState(p.conn).p2Stage, 2);
     p.deliver(peerReply(p, 0, 0xCB007102, 40000, 0, 0));
-    EXPECT_EQ(p.conn->p2Stage, 3);
-    EXPECT_EQ(p.conn->candidates, (std::vector<RudpAddr>{RudpAddr::ipv4(0xCB007102, 40000)}));
+    EXPECT_EQ(rudpState(p.conn).p2Stage, 3);
+    EXPECT_EQ(rudpState(p.conn).candidates, (std::vector<RudpAddr>{RudpAddr::ipv4(0xCB007102, 40000)}));
     clock.advance(1000);
     p.round(clock.now());
     EXPECT_EQ(p.requests(), (std::vector<std::array<int, 4>>{{kReadyPoll, 0, 0, 3478}}));
 
     p.deliver(p.reply(kStartReply, 0));
-    EXPECT_EQ(p.conn->p2Stage, 4);
-    EXPECT_EQ(p.conn->helloRound, 100);
+    EXPECT_EQ(rudpState(p.conn).p2Stage, 4);
+    EXPECT_EQ(rudpState(p.conn).helloRound, 100);
     // From now on the ordinary hello rounds run, from the base socket, at the default time-to-live.
     clock.advance(1000);
     p.round(clock.now());
@@ -217,11 +219,11 @@ TEST(RudpPunchTest, ExchangeWalksTheStagesAndIgnoresWhatDoesNotMatch) {
         EXPECT_TRUE(s.hello);
         if (s.to == RudpAddr::ipv4(0xCB007102, 40000)) {
             helloToPeer = true;
-            EXPECT_EQ(s.via, p.conn->p2Base.get());
+            EXPECT_EQ(s.via, rudpState(p.conn).p2Base.get());
         }
     }
     EXPECT_TRUE(helloToPeer);
-    EXPECT_EQ(p.conn->helloRound, 101);
+    EXPECT_EQ(rudpState(p.conn).helloRound, 101);
 
     // Handing the sockets back releases the lease and tells probe 0.
     const auto fans = p.conn->takeFans();
@@ -253,14 +255,14 @@ TEST(RudpPunchTest, PeerReplyModesPrepareFanOutOrSpray) {
         Puncher p;
         runToStart(p, c.mode, c.step, c.fans);
         SCOPED_TRACE(c.mode);
-        ASSERT_EQ(p.conn->p2Stage, 4);
-        EXPECT_EQ(p.conn->p2Mode, c.mode);
-        EXPECT_EQ(p.conn->fans.size(), c.wantFans);
-        EXPECT_EQ(p.conn->fans.front(), p.conn->p2Base);
-        EXPECT_EQ(p.conn->spray.size(), c.wantSpray);
+        ASSERT_EQ(rudpState(p.conn).p2Stage, 4);
+        EXPECT_EQ(rudpState(p.conn).p2Mode, c.mode);
+        EXPECT_EQ(rudpState(p.conn).fans.size(), c.wantFans);
+        EXPECT_EQ(rudpState(p.conn).fans.front(), rudpState(p.conn).p2Base);
+        EXPECT_EQ(rudpState(p.conn).spray.size(), c.wantSpray);
         if (c.mode == 1) {
-            EXPECT_EQ(p.conn->fanCount, int(c.wantFans) - 1);
-            EXPECT_EQ(p.conn->fanTo, (std::vector<RudpAddr>{RudpAddr::ipv4(0xCB007102, 40000)}));
+            EXPECT_EQ(rudpState(p.conn).fanCount, int(c.wantFans) - 1);
+            EXPECT_EQ(rudpState(p.conn).fanTo, (std::vector<RudpAddr>{RudpAddr::ipv4(0xCB007102, 40000)}));
             // Every punching socket said hello to the peer at once.
             std::set<const RudpFan*> via;
             for (const auto& s : p.wire->sent) {
@@ -269,18 +271,18 @@ TEST(RudpPunchTest, PeerReplyModesPrepareFanOutOrSpray) {
             EXPECT_EQ(via.size(), c.wantFans);
         }
         if (c.wantSpray > 0) {
-            EXPECT_GT(p.conn->sprayAt, 0);
-            EXPECT_EQ(p.conn->sprayPasses, 2);
+            EXPECT_GT(rudpState(p.conn).sprayAt, 0);
+            EXPECT_EQ(rudpState(p.conn).sprayPasses, 2);
             std::set<int> ports;
-            for (const auto& a : p.conn->spray) {
+            for (const auto& a : rudpState(p.conn).spray) {
                 EXPECT_EQ(a.ipv4Value(), 0xCB007102u);
                 EXPECT_GE(a.port, 1024);
                 ports.insert(a.port);
             }
             EXPECT_EQ(ports.size(), c.wantSpray);
             if (c.firstSprayPort > 0) {
-                EXPECT_EQ(p.conn->spray[0].port, c.firstSprayPort);
-                EXPECT_EQ(p.conn->spray[1].port, c.firstSprayPort + c.step);
+                EXPECT_EQ(rudpState(p.conn).spray[0].port, c.firstSprayPort);
+                EXPECT_EQ(rudpState(p.conn).spray[1].port, c.firstSprayPort + c.step);
             }
         }
     }
@@ -292,46 +294,46 @@ TEST(RudpPunchTest, RestartsWithAFreshSocketAndClearedReceipts) {
     RudpClock::Manual clock(50'000'000);
     Puncher p;
     p.round(clock.now());
-    const RudpFanRef first = p.conn->p2Base;
+    const RudpFanRef first = rudpState(p.conn).p2Base;
     Bytes r = p.reply(kReceiptReply, 0);
     r[52] = 0x77;
     p.deliver(r, 0);
-    EXPECT_EQ(p.conn->p2Receipts[0], 0x77);
+    EXPECT_EQ(rudpState(p.conn).p2Receipts[0], 0x77);
     // Polls every 100 ms; no start within 2.5 s begins the next round.
     int rounds = 0;
-    while (p.conn->p2Round == 0 && rounds < 100) {
-        clock.set(p.conn->helloAt);
+    while (rudpState(p.conn).p2Round == 0 && rounds < 100) {
+        clock.set(rudpState(p.conn).helloAt);
         p.round(clock.now());
         ++rounds;
     }
     EXPECT_GE(rounds, 24);
     EXPECT_LE(rounds, 27);
-    EXPECT_EQ(p.conn->p2Round, 1);
+    EXPECT_EQ(rudpState(p.conn).p2Round, 1);
     EXPECT_TRUE(first->drop);
-    ASSERT_TRUE(p.conn->p2Base);
-    EXPECT_NE(p.conn->p2Base, first);
-    EXPECT_EQ(p.conn->fans, (std::vector<RudpFanRef>{p.conn->p2Base}));
-    EXPECT_EQ(p.conn->p2Stage, 1);
-    EXPECT_EQ(p.conn->p2Receipts, Bytes(88, 0));
+    ASSERT_TRUE(rudpState(p.conn).p2Base);
+    EXPECT_NE(rudpState(p.conn).p2Base, first);
+    EXPECT_EQ(rudpState(p.conn).fans, (std::vector<RudpFanRef>{rudpState(p.conn).p2Base}));
+    EXPECT_EQ(rudpState(p.conn).p2Stage, 1);
+    EXPECT_EQ(rudpState(p.conn).p2Receipts, Bytes(88, 0));
     const auto sent = p.wire->take();
     ASSERT_FALSE(sent.empty());
     const auto& last = sent.back();
-    EXPECT_EQ(last.via, p.conn->p2Base.get());
+    EXPECT_EQ(last.via, rudpState(p.conn).p2Base.get());
     EXPECT_EQ(last.bytes[49], kReceiptRequest);
     EXPECT_EQ(last.bytes[50], 1);
     EXPECT_EQ(last.bytes[51], 0);
     // A late reply of the old round is no longer taken.
     Bytes old = r;
     p.deliver(old, 0);
-    EXPECT_EQ(p.conn->p2Seq, 0);
+    EXPECT_EQ(rudpState(p.conn).p2Seq, 0);
 
     // At most 15 restarts: the round number stops at 15 and the polling goes on.
     for (int i = 0; i < 2000 && clock.now() < 50'000'000 + 60'000'000; ++i) {
-        clock.set(p.conn->helloAt);
+        clock.set(rudpState(p.conn).helloAt);
         p.round(clock.now());
     }
-    EXPECT_EQ(p.conn->p2Round, 15);
-    EXPECT_EQ(p.conn->p2Stage, 1);
+    EXPECT_EQ(rudpState(p.conn).p2Round, 15);
+    EXPECT_EQ(rudpState(p.conn).p2Stage, 1);
     EXPECT_LE(p.wire->opened.size(), 16u);
 }
 
@@ -342,14 +344,14 @@ TEST(RudpPunchTest, ModeThreeStartsOverShortlyAfterEachStart) {
     for (int i = 0; i < 4; ++i) p.deliver(p.reply(kReceiptReply, uint8_t(i)), i);
     p.deliver(peerReply(p, 3, 0xCB007102, 40000, 0, 0));
     p.deliver(p.reply(kStartReply, 0));
-    ASSERT_EQ(p.conn->p2Stage, 4);
+    ASSERT_EQ(rudpState(p.conn).p2Stage, 4);
     clock.advance(500'000);
     p.round(clock.now());
-    EXPECT_EQ(p.conn->p2Round, 0);
+    EXPECT_EQ(rudpState(p.conn).p2Round, 0);
     clock.advance(150'000);
     p.round(clock.now());
-    EXPECT_EQ(p.conn->p2Round, 1);
-    EXPECT_EQ(p.conn->p2Stage, 1);
+    EXPECT_EQ(rudpState(p.conn).p2Round, 1);
+    EXPECT_EQ(rudpState(p.conn).p2Stage, 1);
 }
 
 TEST(RudpPunchTest, SecondConnectionWaitsForTheLeaseWithDirectHellosOnly) {
@@ -357,7 +359,7 @@ TEST(RudpPunchTest, SecondConnectionWaitsForTheLeaseWithDirectHellosOnly) {
     auto first = std::make_unique<Puncher>(kConv);
     Puncher second(kConv + 1);
     first->round(clock.now());
-    ASSERT_TRUE(first->conn->p2Lease);
+    ASSERT_TRUE(rudpState(first->conn).p2Lease);
     for (int i = 0; i < 5; ++i) {
         second.round(clock.now());
         const auto sent = second.wire->take();
@@ -365,14 +367,14 @@ TEST(RudpPunchTest, SecondConnectionWaitsForTheLeaseWithDirectHellosOnly) {
         EXPECT_TRUE(sent[0].hello);
         EXPECT_EQ(sent[0].to, second.original);
         EXPECT_EQ(sent[0].via, nullptr);
-        EXPECT_FALSE(second.conn->p2Lease);
-        EXPECT_EQ(second.conn->helloAt, clock.now() + 150'000);  // back at the next direct hello
-        clock.set(second.conn->helloAt);
+        EXPECT_FALSE(rudpState(second.conn).p2Lease);
+        EXPECT_EQ(rudpState(second.conn).helloAt, clock.now() + 150'000);  // back at the next direct hello
+        clock.set(rudpState(second.conn).helloAt);
     }
     // The first one fails; the endpoint takes its sockets and the lease goes free.
     first.reset();
     second.round(clock.now());
-    EXPECT_TRUE(second.conn->p2Lease);
+    EXPECT_TRUE(rudpState(second.conn).p2Lease);
     EXPECT_EQ(second.requests().size(), 1u);
 }
 
@@ -383,10 +385,10 @@ TEST(RudpPunchTest, OpeningReleasesTheLeaseSilently) {
     ASSERT_TRUE(RudpPunch::leaseTaken());
     {
         std::lock_guard<std::mutex> l(p.conn->mu);
-        p.conn->becomeOpen(RudpAddr::ipv4(0xCB007102, 40000), p.conn->p2Base, clock.now());
+        RudpConnProbe(p.conn).becomeOpen(RudpAddr::ipv4(0xCB007102, 40000), rudpState(p.conn).p2Base, clock.now());
     }
     EXPECT_FALSE(RudpPunch::leaseTaken());
-    EXPECT_FALSE(p.conn->p2Lease);
+    EXPECT_FALSE(rudpState(p.conn).p2Lease);
     p.wire->take();
     (void)p.conn->takeFans();
     EXPECT_TRUE(p.requests().empty());
@@ -398,22 +400,22 @@ TEST(RudpPunchTest, RateLimitsPerSecondAndInAll) {
     std::lock_guard<std::mutex> l(p.conn->mu);
     int64_t t = clock.now();
     int allowed = 0;
-    for (int i = 0; i < 1100; ++i) allowed += p.conn->punchRateAllows(t + i) ? 1 : 0;
+    for (int i = 0; i < 1100; ++i) allowed += RudpConnProbe(p.conn).punchRateAllows(t + i) ? 1 : 0;
     EXPECT_EQ(allowed, 1024);
-    EXPECT_FALSE(p.conn->punchRateAllows(t + 999'999));
+    EXPECT_FALSE(RudpConnProbe(p.conn).punchRateAllows(t + 999'999));
     // Each new second gives 1024 more, until 8192 in all.
     int total = allowed;
     for (int s = 1; s <= 10; ++s) {
-        for (int i = 0; i < 1100; ++i) total += p.conn->punchRateAllows(t + s * 1'000'000 + i) ? 1 : 0;
+        for (int i = 0; i < 1100; ++i) total += RudpConnProbe(p.conn).punchRateAllows(t + s * 1'000'000 + i) ? 1 : 0;
     }
     EXPECT_EQ(total, 8192);
-    EXPECT_EQ(p.conn->p2Sent, 8192u);
+    EXPECT_EQ(rudpState(p.conn).p2Sent, 8192u);
     // A hello that the limit holds back is neither sent nor counted.
     p.wire->take();
-    const uint64_t before = p.conn->hellosSent;
-    p.conn->buildHello(false, 0, t);
-    EXPECT_FALSE(p.conn->sendHello(p.original, 0, nullptr));
-    EXPECT_EQ(p.conn->hellosSent, before);
+    const uint64_t before = rudpState(p.conn).hellosSent;
+    RudpConnProbe(p.conn).buildHello(false, 0, t);
+    EXPECT_FALSE(RudpConnProbe(p.conn).sendHello(p.original, 0, nullptr));
+    EXPECT_EQ(rudpState(p.conn).hellosSent, before);
     EXPECT_TRUE(p.wire->sent.empty());
 }
 
@@ -421,36 +423,36 @@ TEST(RudpPunchTest, SprayAfterTheStartIsPacedOverTwoPointThreeSeconds) {
     RudpClock::Manual clock(50'000'000);
     Puncher p;
     std::lock_guard<std::mutex> l(p.conn->mu);
-    p.conn->state = RudpState::connecting;
-    p.conn->p2Stage = 4;
-    p.conn->p2RunAt = clock.now();
-    for (int i = 0; i < 1000; ++i) p.conn->spray.push_back(RudpAddr::ipv4(0xCB007102, 2000 + i));
-    p.conn->sprayPasses = 2;
-    p.conn->sprayGapUs = 10'000;
-    p.conn->sprayAt = clock.now();
+    rudpState(p.conn).state = RudpState::connecting;
+    rudpState(p.conn).p2Stage = 4;
+    rudpState(p.conn).p2RunAt = clock.now();
+    for (int i = 0; i < 1000; ++i) rudpState(p.conn).spray.push_back(RudpAddr::ipv4(0xCB007102, 2000 + i));
+    rudpState(p.conn).sprayPasses = 2;
+    rudpState(p.conn).sprayGapUs = 10'000;
+    rudpState(p.conn).sprayAt = clock.now();
 
     const int64_t t0 = clock.now();
     int64_t firstPassEnd = 0;
     size_t most = 0;
-    while (p.conn->sprayAt != 0 && clock.now() - t0 < 10'000'000) {
-        clock.set(p.conn->sprayAt);
-        const int passBefore = p.conn->sprayPass;
-        p.conn->sprayStep(clock.now());
+    while (rudpState(p.conn).sprayAt != 0 && clock.now() - t0 < 10'000'000) {
+        clock.set(rudpState(p.conn).sprayAt);
+        const int passBefore = rudpState(p.conn).sprayPass;
+        RudpConnProbe(p.conn).sprayStep(clock.now());
         most = std::max(most, p.wire->take().size());
-        if (passBefore == 0 && p.conn->sprayPass == 1) firstPassEnd = clock.now() - t0;
+        if (passBefore == 0 && rudpState(p.conn).sprayPass == 1) firstPassEnd = clock.now() - t0;
     }
-    EXPECT_EQ(p.conn->spraySent, 2000u);
+    EXPECT_EQ(rudpState(p.conn).spraySent, 2000u);
     EXPECT_LE(most, 32u);
     EXPECT_GE(firstPassEnd, 2'250'000);
     EXPECT_LE(firstPassEnd, 2'350'000);
 
     // A timer that fires late still sends at most 32 at once.
-    p.conn->spraySent = 0;
-    p.conn->sprayIdx = 0;
-    p.conn->sprayPass = 0;
-    p.conn->p2RunAt = clock.now();
+    rudpState(p.conn).spraySent = 0;
+    rudpState(p.conn).sprayIdx = 0;
+    rudpState(p.conn).sprayPass = 0;
+    rudpState(p.conn).p2RunAt = clock.now();
     clock.advance(1'000'000);
-    p.conn->sprayStep(clock.now());
+    RudpConnProbe(p.conn).sprayStep(clock.now());
     EXPECT_EQ(p.wire->take().size(), 32u);
 }
 
@@ -494,22 +496,22 @@ TEST(RudpPunchTest, PlanFanOutAndSprayTakeTheirBounds) {
         auto wire = std::make_shared<FanWire>();
         auto conn = RudpConn::init(wire, kConv, kKey);
         std::lock_guard<std::mutex> l(conn->mu);
-        conn->applyPlan(c.plan, clock.now());
-        EXPECT_EQ(conn->spray.size(), c.spray);
-        EXPECT_EQ(conn->fans.size(), c.fans);
-        EXPECT_EQ(conn->fanCount, int(c.fans));
-        EXPECT_EQ(conn->fanTo.size(), c.fanTo);
+        RudpConnProbe(conn).applyPlan(c.plan, clock.now());
+        EXPECT_EQ(rudpState(conn).spray.size(), c.spray);
+        EXPECT_EQ(rudpState(conn).fans.size(), c.fans);
+        EXPECT_EQ(rudpState(conn).fanCount, int(c.fans));
+        EXPECT_EQ(rudpState(conn).fanTo.size(), c.fanTo);
         if (c.spray > 0) {
-            EXPECT_EQ(conn->sprayChunk, c.chunk);
-            EXPECT_EQ(conn->sprayPasses, c.passes);
-            EXPECT_EQ(conn->sprayAt, clock.now() + 300'000);  // the spray starts 300 ms after the call
+            EXPECT_EQ(rudpState(conn).sprayChunk, c.chunk);
+            EXPECT_EQ(rudpState(conn).sprayPasses, c.passes);
+            EXPECT_EQ(rudpState(conn).sprayAt, clock.now() + 300'000);  // the spray starts 300 ms after the call
         } else {
-            EXPECT_EQ(conn->sprayAt, 0);
+            EXPECT_EQ(rudpState(conn).sprayAt, 0);
         }
         if (c.fans > 0) {
             // Punching sockets join the first five hello rounds, then every second one.
             for (int round = 0; round < 10; ++round) {
-                conn->sendHelloRound(clock.now());
+                RudpConnProbe(conn).sendHelloRound(clock.now());
                 size_t viaFans = 0;
                 for (const auto& s : wire->take()) viaFans += s.via != nullptr ? 1 : 0;
                 EXPECT_EQ(viaFans, round < 5 || round % 2 == 1 ? c.fans * c.fanTo : 0) << round;
@@ -522,14 +524,14 @@ TEST(RudpPunchTest, PlanFanOutAndSprayTakeTheirBounds) {
     token.probes = {"192.0.2.1:3478", "192.0.2.1:3479", "192.0.2.1:3480", "bad"};
     auto conn = RudpConn::init(std::make_shared<FanWire>(), kConv, kKey);
     std::lock_guard<std::mutex> l(conn->mu);
-    conn->candidates = {RudpAddr::ipv4(0x0A000002, 5000)};
-    conn->applyPlan(token, clock.now());
-    EXPECT_EQ(conn->p2Token, kToken);
-    EXPECT_EQ(conn->p2Probes.size(), 3u);
-    EXPECT_EQ(conn->p2Original, conn->candidates);
-    EXPECT_TRUE(conn->spray.empty());
-    EXPECT_TRUE(conn->fans.empty());
-    EXPECT_TRUE(conn->fanTo.empty());
+    rudpState(conn).candidates = {RudpAddr::ipv4(0x0A000002, 5000)};
+    RudpConnProbe(conn).applyPlan(token, clock.now());
+    EXPECT_EQ(rudpState(conn).p2Token, kToken);
+    EXPECT_EQ(rudpState(conn).p2Probes.size(), 3u);
+    EXPECT_EQ(rudpState(conn).p2Original, rudpState(conn).candidates);
+    EXPECT_TRUE(rudpState(conn).spray.empty());
+    EXPECT_TRUE(rudpState(conn).fans.empty());
+    EXPECT_TRUE(rudpState(conn).fanTo.empty());
 }
 
 // ---------------------------------------------------------------------------------------------

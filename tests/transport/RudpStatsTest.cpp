@@ -6,6 +6,7 @@
 
 #include "QXVellCore/foundation/JSON.h"
 #include "QXVellCore/transport/RudpWire.h"
+#include "QXVellCore/transport/RudpConnProbe.h"
 #include "transport/RudpTestWire.h"
 
 using namespace qxvell;
@@ -67,11 +68,11 @@ TEST(RudpStatsTest, JsonKeepsItsKeyOrderAndParses) {
     ASSERT_TRUE(p.open());
     {
         std::lock_guard<std::mutex> l(p.a->mu);
-        p.a->srtt = 12'345;
-        p.a->minRtt = 9'000;
-        p.a->p2Token = Bytes(40, 1);
-        p.a->p2Round = 2;
-        p.a->p2Sent = 17;
+        rudpState(p.a).srtt = 12'345;
+        rudpState(p.a).minRtt = 9'000;
+        rudpState(p.a).p2Token = Bytes(40, 1);
+        rudpState(p.a).p2Round = 2;
+        rudpState(p.a).p2Sent = 17;
     }
     const std::string open = p.a->statsJSON();
     v = JSON::parseObjectText(open);
@@ -93,10 +94,10 @@ TEST(RudpStatsTest, SummaryLine) {
     ASSERT_TRUE(p.open());
     {
         std::lock_guard<std::mutex> l(p.a->mu);
-        p.a->srtt = 12'345;
-        p.a->minRtt = 9'000;
-        p.a->cwnd = 40'000;
-        p.a->rtos = 3;
+        rudpState(p.a).srtt = 12'345;
+        rudpState(p.a).minRtt = 9'000;
+        rudpState(p.a).cwnd = 40'000;
+        rudpState(p.a).rtos = 3;
     }
     const std::string t = p.a->statsText();
     EXPECT_EQ(t.rfind("open " + p.addrB.text() + " rtt 12.3ms（最小 9.0）cwnd 39KB 在途 0KB", 0), 0u) << t;
@@ -104,8 +105,8 @@ TEST(RudpStatsTest, SummaryLine) {
     EXPECT_EQ(t.find("数据报"), std::string::npos);
     {
         std::lock_guard<std::mutex> l(p.a->mu);
-        p.a->dgRecv = 5;
-        p.a->dgRecvDropped = 2;
+        rudpState(p.a).dgRecv = 5;
+        rudpState(p.a).dgRecvDropped = 2;
     }
     const std::string d = p.a->statsText();
     EXPECT_NE(d.find(" 次；数据报：发 0 / 确认 0 / 判丢 0 / 过时 0，收 5（挤掉 2）"), std::string::npos) << d;

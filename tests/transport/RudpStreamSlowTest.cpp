@@ -6,6 +6,7 @@
 #include "QXVellCore/foundation/Hash.h"
 #include "QXVellCore/foundation/Random.h"
 #include "QXVellCore/transport/Rudp.h"
+#include "QXVellCore/transport/RudpConnProbe.h"
 
 using namespace qxvell;
 
@@ -51,7 +52,7 @@ Digest pump(const std::shared_ptr<RudpConn>& out, const std::shared_ptr<RudpConn
 
 uint64_t retx(const std::shared_ptr<RudpConn>& c) {
     std::lock_guard<std::mutex> lock(c->mu);
-    return c->retxPkts;
+    return rudpState(c).retxPkts;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/Random.h"
 #include "QXVellCore/transport/RudpWire.h"
+#include "QXVellCore/transport/RudpConnProbe.h"
 #include "transport/RudpTestWire.h"
 
 using namespace qxvell;
@@ -38,25 +39,25 @@ TEST(RudpStreamTest, SmallWritesShareASegmentUntilItIsSent) {
     RudpConn& c = *p.a;
     std::lock_guard<std::mutex> l(c.mu);
     const uint8_t one = 1, two = 2;
-    c.appendToSendStream(&one, 1);
-    c.appendToSendStream(&two, 1);
-    ASSERT_EQ(c.segCount, 1u);
-    EXPECT_EQ(c.seg(0)->len, 2);
-    EXPECT_EQ(c.seg(0)->data[1], 2);
-    c.pump(p.clock.now());
-    EXPECT_EQ(c.unsentIdx, 1u);
-    c.appendToSendStream(&one, 1);
-    ASSERT_EQ(c.segCount, 2u);
-    EXPECT_EQ(c.seg(1)->seq, 2u);
-    EXPECT_EQ(c.seg(1)->len, 1);
+    RudpConnProbe(c).appendToSendStream(&one, 1);
+    RudpConnProbe(c).appendToSendStream(&two, 1);
+    ASSERT_EQ(rudpState(c).segCount, 1u);
+    EXPECT_EQ(RudpConnProbe(c).seg(0)->len, 2);
+    EXPECT_EQ(RudpConnProbe(c).seg(0)->data[1], 2);
+    RudpConnProbe(c).pump(p.clock.now());
+    EXPECT_EQ(rudpState(c).unsentIdx, 1u);
+    RudpConnProbe(c).appendToSendStream(&one, 1);
+    ASSERT_EQ(rudpState(c).segCount, 2u);
+    EXPECT_EQ(RudpConnProbe(c).seg(1)->seq, 2u);
+    EXPECT_EQ(RudpConnProbe(c).seg(1)->len, 1);
     // A full segment is never topped up; the next byte starts a new one.
     Bytes big(1199, 3);
-    c.appendToSendStream(big.data(), big.size());
-    c.appendToSendStream(&two, 1);
-    ASSERT_EQ(c.segCount, 3u);
-    EXPECT_EQ(c.seg(1)->len, 1200);
-    EXPECT_EQ(c.seg(2)->seq, 1202u);
-    EXPECT_EQ(c.sndEnd, 1203u);
+    RudpConnProbe(c).appendToSendStream(big.data(), big.size());
+    RudpConnProbe(c).appendToSendStream(&two, 1);
+    ASSERT_EQ(rudpState(c).segCount, 3u);
+    EXPECT_EQ(RudpConnProbe(c).seg(1)->len, 1200);
+    EXPECT_EQ(RudpConnProbe(c).seg(2)->seq, 1202u);
+    EXPECT_EQ(rudpState(c).sndEnd, 1203u);
 }
 
 TEST(RudpStreamTest, RingDoublesAndKeepsStreamOrder) {
@@ -67,19 +68,19 @@ TEST(RudpStreamTest, RingDoublesAndKeepsStreamOrder) {
     {
         std::lock_guard<std::mutex> l(c.mu);
         // Move the head off slot 0 first so that growing must unwrap the ring.
-        for (int i = 0; i < 10; ++i) c.appendToSendStream(seg.data(), seg.size());
-        c.pump(p.clock.now());
+        for (int i = 0; i < 10; ++i) RudpConnProbe(c).appendToSendStream(seg.data(), seg.size());
+        RudpConnProbe(c).pump(p.clock.now());
     }
     p.settle();
     std::lock_guard<std::mutex> l(c.mu);
-    ASSERT_EQ(c.segCount, 0u);
-    for (int i = 0; i < 64; ++i) c.appendToSendStream(seg.data(), seg.size());
-    EXPECT_EQ(c.ring.size(), 64u);
-    EXPECT_NE(c.ringHead, 0u);
-    c.appendToSendStream(seg.data(), seg.size());
-    EXPECT_EQ(c.ring.size(), 128u);
-    ASSERT_EQ(c.segCount, 65u);
-    for (size_t i = 0; i < 65; ++i) EXPECT_EQ(c.seg(i)->seq, (10 + i) * 1200) << i;
+    ASSERT_EQ(rudpState(c).segCount, 0u);
+    for (int i = 0; i < 64; ++i) RudpConnProbe(c).appendToSendStream(seg.data(), seg.size());
+    EXPECT_EQ(rudpState(c).ring.size(), 64u);
+    EXPECT_NE(rudpState(c).ringHead, 0u);
+    RudpConnProbe(c).appendToSendStream(seg.data(), seg.size());
+    EXPECT_EQ(rudpState(c).ring.size(), 128u);
+    ASSERT_EQ(rudpState(c).segCount, 65u);
+    for (size_t i = 0; i < 65; ++i) EXPECT_EQ(RudpConnProbe(c).seg(i)->seq, (10 + i) * 1200) << i;
 }
 
 TEST(RudpStreamTest, AcknowledgementTiming) {
@@ -95,13 +96,13 @@ TEST(RudpStreamTest, AcknowledgementTiming) {
     // The first in-order packet waits for the delay: a quarter of the smoothed RTT here.
     {
         std::lock_guard<std::mutex> l(b.mu);
-        b.srtt = 20'000;
+        rudpState(b).srtt = 20'000;
     }
     EXPECT_EQ(feed(0), 0u);
     p.clock.advance(4'999);
     b.tick();
     EXPECT_EQ(count(p.wb->take(), kAck), 0u);
-    EXPECT_EQ(b.nextAt, p.clock.now() + 1);
+    EXPECT_EQ(rudpState(b).nextAt, p.clock.now() + 1);
     p.clock.advance(1);
     b.tick();
     EXPECT_EQ(count(p.wb->take(), kAck), 1u);
@@ -111,10 +112,10 @@ TEST(RudpStreamTest, AcknowledgementTiming) {
     // Out of order: at once, and so is the packet that fills the hole.
     EXPECT_EQ(feed(400), 1u);
     EXPECT_EQ(feed(300), 1u);
-    EXPECT_EQ(b.rcvNxt, 500u);
+    EXPECT_EQ(rudpState(b).rcvNxt, 500u);
     // A wholly duplicate packet is answered at once and counted.
     EXPECT_EQ(feed(100), 1u);
-    EXPECT_EQ(b.dupPkts, 1u);
+    EXPECT_EQ(rudpState(b).dupPkts, 1u);
 }
 
 TEST(RudpStreamTest, ReceiveWindowEdge) {
@@ -124,13 +125,15 @@ TEST(RudpStreamTest, ReceiveWindowEdge) {
     // Ends exactly at the window: accepted (out of order); one byte more: over the window.
     const uint64_t edge = RudpConn::kRecvWindow;
     b.handlePacket(p.addrA, nullptr, ConnPair::craft(*p.a, kData, dataBody(edge - 1000, 1000)));
-    EXPECT_EQ(b.overWindow, 0u);
-    EXPECT_EQ(b.rangeStart.size(), 1u);
+    EXPECT_EQ(rudpState(b).overWindow, 0u);
+    EXPECT_EQ(rudpState(b).rangeStart.size(), 1u);
     b.handlePacket(p.addrA, nullptr, ConnPair::craft(*p.a, kData, dataBody(edge - 999, 1000)));
-    EXPECT_EQ(b.overWindow, 1u);
+    EXPECT_EQ(rudpState(b).overWindow, 1u);
 }
 
-TEST(RudpStreamTest, ManyRangesListTheNewestFirst) {
+// More ranges than one acknowledgement holds: each lists the range at the cumulative point, the
+// newest, and the rest in turn, in ascending order, so two acknowledgements name all 40.
+TEST(RudpStreamTest, ManyRangesAreListedInTurn) {
     ConnPair p;
     ASSERT_TRUE(p.open());
     RudpConn& b = *p.b;
@@ -138,26 +141,32 @@ TEST(RudpStreamTest, ManyRangesListTheNewestFirst) {
     const int64_t now = p.clock.now();
     Bytes payload(100, 1);
     for (int i = 0; i < 40; ++i) {
-        if (i != 35) b.receiveData(uint64_t(2 * i + 1) * 100, payload.data(), 100, now);
+        if (i != 35) RudpConnProbe(b).receiveData(uint64_t(2 * i + 1) * 100, payload.data(), 100, now);
     }
-    b.receiveData(uint64_t(2 * 35 + 1) * 100, payload.data(), 100, now);
-    ASSERT_EQ(b.rangeStart.size(), 40u);
+    RudpConnProbe(b).receiveData(uint64_t(2 * 35 + 1) * 100, payload.data(), 100, now);
+    ASSERT_EQ(rudpState(b).rangeStart.size(), 40u);
     p.wb->take();
-    b.sendAck(now);
-    const auto sent = p.wb->take();
-    ASSERT_EQ(sent.size(), 1u);
-    const Bytes& ack = sent[0].bytes;
-    EXPECT_EQ(ack[9] & 0x2F, kAck | kFlagRanges);
-    ASSERT_EQ(ack[34], 32);
-    auto rangeAt = [&](int k) { return (Data::readU32BE(ack, 36 + 8 * size_t(k)) - 100) / 200; };
-    EXPECT_EQ(rangeAt(0), 35u);
-    for (int k = 1; k < 32; ++k) EXPECT_EQ(rangeAt(k), uint32_t(k - 1));
-    EXPECT_EQ(Data::readU32BE(ack, 40), 100u);
-    // The newest range among the lowest 31: simply the lowest 32.
-    b.receiveData(2 * 100, payload.data(), 100, now);  // joins ranges 0 and 1
-    b.sendAck(now);
-    const Bytes ack2 = p.wb->take().at(0).bytes;
-    EXPECT_EQ((Data::readU32BE(ack2, 36) - 100) / 200, 0u);
+    std::set<uint32_t> named;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        RudpConnProbe(b).sendAck(now);
+        const auto sent = p.wb->take();
+        ASSERT_EQ(sent.size(), 1u);
+        const Bytes& ack = sent[0].bytes;
+        EXPECT_EQ(ack[9] & 0x2F, kAck | kFlagRanges);
+        ASSERT_EQ(ack[34], 32);
+        std::vector<uint32_t> listed;
+        for (size_t k = 0; k < 32; ++k) {
+            EXPECT_EQ(Data::readU32BE(ack, 40 + 8 * k), 100u);
+            listed.push_back((Data::readU32BE(ack, 36 + 8 * k) - 100) / 200);
+        }
+        EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+        EXPECT_EQ(std::set<uint32_t>(listed.begin(), listed.end()).size(), 32u);
+        EXPECT_EQ(listed.front(), 0u);
+        EXPECT_NE(std::find(listed.begin(), listed.end(), 35u), listed.end());
+        named.insert(listed.begin(), listed.end());
+    }
+    EXPECT_EQ(named.size(), 40u);
 }
 
 TEST(RudpStreamTest, AcknowledgementBeyondWhatWasSentChangesNothing) {
@@ -169,21 +178,21 @@ TEST(RudpStreamTest, AcknowledgementBeyondWhatWasSentChangesNothing) {
     uint64_t right, una;
     {
         std::lock_guard<std::mutex> l(a.mu);
-        right = a.sndWndRight;
-        una = a.sndUna;
+        right = rudpState(a).sndWndRight;
+        una = rudpState(a).sndUna;
     }
     Bytes bogus;
     {
         std::lock_guard<std::mutex> l(p.b->mu);
-        p.b->rcvNxt = 3001;  // claims one byte more than was sent
-        p.b->readPos = 3001;
+        rudpState(p.b).rcvNxt = 3001;  // claims one byte more than was sent
+        rudpState(p.b).readPos = 3001;
     }
     bogus = ConnPair::craft(*p.b, kAck, Bytes{0, 0});
     a.handlePacket(p.addrB, nullptr, bogus);
     std::lock_guard<std::mutex> l(a.mu);
-    EXPECT_EQ(a.sndWndRight, right);
-    EXPECT_EQ(a.sndUna, una);
-    EXPECT_EQ(a.segCount, 3u);
+    EXPECT_EQ(rudpState(a).sndWndRight, right);
+    EXPECT_EQ(rudpState(a).sndUna, una);
+    EXPECT_EQ(rudpState(a).segCount, 3u);
 }
 
 TEST(RudpStreamTest, StoppedReaderBlocksTheWriterAndPersistProbesBackOff) {
@@ -209,7 +218,7 @@ TEST(RudpStreamTest, StoppedReaderBlocksTheWriterAndPersistProbesBackOff) {
         int64_t room;
         {
             std::lock_guard<std::mutex> l(a.mu);
-            room = a.writeRoom();
+            room = RudpConnProbe(a).writeRoom();
         }
         if (room >= int64_t(chunk.size())) {
             ASSERT_TRUE(a.write(chunk));
@@ -220,9 +229,9 @@ TEST(RudpStreamTest, StoppedReaderBlocksTheWriterAndPersistProbesBackOff) {
             ++idle;
         }
     }
-    EXPECT_GE(b.rcvNxt - b.readPos, RudpConn::kRecvWindow - 2400);
+    EXPECT_GE(rudpState(b).rcvNxt - rudpState(b).readPos, RudpConn::kRecvWindow - 2400);
     EXPECT_LE(maxEnd, RudpConn::kRecvWindow);
-    EXPECT_EQ(b.overWindow, 0u);
+    EXPECT_EQ(rudpState(b).overWindow, 0u);
     EXPECT_GT(written, RudpConn::kRecvWindow);
 
     // With nothing in flight, probes back off from 100 ms to 1 s.
@@ -256,7 +265,7 @@ TEST(RudpStreamTest, StoppedReaderBlocksTheWriterAndPersistProbesBackOff) {
     p.settle();
     {
         std::lock_guard<std::mutex> l(a.mu);
-        EXPECT_EQ(a.persistIv, 100'000);
+        EXPECT_EQ(rudpState(a).persistIv, 100'000);
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done && std::chrono::steady_clock::now() < until) {
@@ -369,11 +378,11 @@ TEST(RudpStreamTest, LostSegmentsAreRecoveredByTimeAndByTimeout) {
         return !seen.insert(get48(pkt, 34)).second;
     };
     ASSERT_TRUE(p.a->write(msg));
-    for (int i = 0; i < 5000 && p.b->rcvNxt < msg.size(); ++i) p.run(1000);
+    for (int i = 0; i < 5000 && rudpState(p.b).rcvNxt < msg.size(); ++i) p.run(1000);
     EXPECT_EQ(p.b->readExactly(msg.size(), 100), msg);
-    EXPECT_GT(p.a->retxPkts, 0u);
+    EXPECT_GT(rudpState(p.a).retxPkts, 0u);
     // The lost tail is found by a tail probe, or failing that by the timeout.
-    EXPECT_GT(p.a->rtos + p.a->tlps, 0u);
+    EXPECT_GT(rudpState(p.a).rtos + rudpState(p.a).tlps, 0u);
     // Drop a single segment in a steady stream: recovered by time-based detection, no time-out.
     ConnPair q;
     ASSERT_TRUE(q.open());
@@ -391,9 +400,9 @@ TEST(RudpStreamTest, LostSegmentsAreRecoveredByTimeAndByTimeout) {
         ASSERT_TRUE(q.a->write(Bytes(1200, uint8_t(i))));
         q.run(200, 100);
     }
-    for (int i = 0; i < 2000 && q.b->rcvNxt < 60'000; ++i) q.run(100, 100);
+    for (int i = 0; i < 2000 && rudpState(q.b).rcvNxt < 60'000; ++i) q.run(100, 100);
     EXPECT_TRUE(dropped);
-    EXPECT_EQ(q.b->rcvNxt, 60'000u);
-    EXPECT_EQ(q.a->rtos, 0u);
-    EXPECT_GE(q.a->lostPkts, 1u);
+    EXPECT_EQ(rudpState(q.b).rcvNxt, 60'000u);
+    EXPECT_EQ(rudpState(q.a).rtos, 0u);
+    EXPECT_GE(rudpState(q.a).lostPkts, 1u);
 }

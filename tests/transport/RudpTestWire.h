@@ -10,6 +10,7 @@
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/transport/RudpClock.h"
 #include "QXVellCore/transport/RudpConn.h"
+#include "QXVellCore/transport/RudpConnProbe.h"
 
 namespace qxvell::test {
 
@@ -33,7 +34,7 @@ public:
         sent.push_back(Sent{to, Bytes(bytes.begin(), bytes.end()), ttl, true});
         return true;
     }
-    void schedule(RudpConn& conn, int64_t at) override { conn.nextAt = at; }
+    void schedule(RudpConn& conn, int64_t at) override { rudpState(conn).nextAt = at; }
     bool datagramsDisabled() const override { return false; }
     bool datagramsForced() const override { return forced; }
     std::vector<RudpFanRef> openFans(const std::shared_ptr<RudpConn>&, int) override { return {}; }
@@ -70,8 +71,8 @@ struct ConnPair {
     explicit ConnPair(Bytes keyA = Bytes(32, 7), Bytes keyB = Bytes(32, 7)) {
         a = RudpConn::init(wa, kConv, keyA);
         b = RudpConn::init(wb, kConv, keyB);
-        a->candidates = {addrB};
-        b->candidates = {addrA};
+        rudpState(a).candidates = {addrB};
+        rudpState(b).candidates = {addrA};
     }
 
     // Delivers what each side sent to the other; the number of packets delivered.
@@ -101,11 +102,11 @@ struct ConnPair {
     bool open() {
         {
             std::lock_guard<std::mutex> l(a->mu);
-            a->sendHelloRound(clock.now());
+            RudpConnProbe(a).sendHelloRound(clock.now());
         }
         {
             std::lock_guard<std::mutex> l(b->mu);
-            b->sendHelloRound(clock.now());
+            RudpConnProbe(b).sendHelloRound(clock.now());
         }
         settle();
         return a->currentState() == RudpState::open && b->currentState() == RudpState::open;
@@ -115,8 +116,8 @@ struct ConnPair {
     void run(int64_t us, int64_t step = 1000) {
         for (int64_t t = 0; t < us; t += step) {
             clock.advance(step);
-            if (clock.now() >= a->nextAt) a->tick();
-            if (clock.now() >= b->nextAt) b->tick();
+            if (clock.now() >= rudpState(a).nextAt) a->tick();
+            if (clock.now() >= rudpState(b).nextAt) b->tick();
             settle();
         }
     }
@@ -124,11 +125,11 @@ struct ConnPair {
     // A packet of `type` with `body` built and tagged by `from`, as it would go on the wire.
     static Bytes craft(RudpConn& from, int type, const Bytes& body, uint8_t flags = 0) {
         std::lock_guard<std::mutex> l(from.mu);
-        const size_t n = from.buildHeader(type, flags, RudpClock::nowUs());
-        Bytes pkt(from.tx.get(), from.tx.get() + n);
+        const size_t n = RudpConnProbe(from).buildHeader(type, flags, RudpClock::nowUs());
+        Bytes pkt(rudpState(from).tx, rudpState(from).tx + n);
         pkt.insert(pkt.end(), body.begin(), body.end());
         pkt.resize(pkt.size() + 8);
-        from.macTx->writeTag(pkt, n + body.size());
+        rudpState(from).macTx->writeTag(pkt, n + body.size());
         return pkt;
     }
 };

@@ -1,0 +1,14 @@
+#pragma once
+// Reading a monitor's EDID block (bytes from outside: the monitor and its driver).
+#include <optional>
+#include <string>
+
+#include "QXVellCore/foundation/Bytes.h"
+
+namespace qxvell::Edid {
+
+// The monitor name of the base block's display descriptor 0xFC: printable ASCII, trimmed; none
+// when the block is not an EDID block or has no such name.
+std::optional<std::string> monitorName(ByteView edid);
+
+}  // namespace qxvell::Edid

@@ -1,0 +1,42 @@
+#include "QXVell/capture/Nv12Frame.h"
+
+namespace qxvell {
+
+namespace {
+// Frames in use are few (pending, last, in the encoder, masked copies); more spares than this are
+// not worth the memory.
+constexpr size_t kMaxSpare = 6;
+}  // namespace
+
+std::shared_ptr<Nv12Frame> FramePool::take(int64_t width, int64_t height) {
+    std::unique_ptr<Nv12Frame> frame;
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        if (state_->width != width || state_->height != height) {
+            state_->spare.clear();
+            state_->width = width;
+            state_->height = height;
+        }
+        if (!state_->spare.empty()) {
+            frame = std::move(state_->spare.back());
+            state_->spare.pop_back();
+        }
+    }
+    if (!frame) {
+        frame = std::make_unique<Nv12Frame>();
+        frame->width = width;
+        frame->height = height;
+        frame->data.resize(Nv12Frame::bytesFor(width, height));
+    }
+    std::weak_ptr<State> home = state_;
+    return std::shared_ptr<Nv12Frame>(frame.release(), [home](Nv12Frame* f) {
+        std::unique_ptr<Nv12Frame> owned(f);
+        auto state = home.lock();
+        if (!state) return;
+        std::lock_guard<std::mutex> guard(state->lock);
+        if (owned->width == state->width && owned->height == state->height && state->spare.size() < kMaxSpare)
+            state->spare.push_back(std::move(owned));
+    });
+}
+
+}  // namespace qxvell

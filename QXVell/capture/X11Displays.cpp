@@ -1,0 +1,157 @@
+#include "QXVell/capture/X11Displays.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <cmath>
+#include <memory>
+
+#include "QXVell/capture/Edid.h"
+
+namespace qxvell::X11Displays {
+
+namespace {
+
+struct OutputFacts {
+    std::string name;
+    std::optional<std::string> edidName;
+    int64_t hz = 0;
+};
+
+std::optional<std::string> edidName(Display* d, RROutput output) {
+    const Atom edid = XInternAtom(d, "EDID", True);
+    if (edid == None) return std::nullopt;
+    unsigned char* data = nullptr;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    Atom type = None;
+    if (XRRGetOutputProperty(d, output, edid, 0, 64, False, False, AnyPropertyType, &type, &format, &items, &after,
+                             &data) != Success)
+        return std::nullopt;
+    std::optional<std::string> name;
+    if (data && format == 8) name = Edid::monitorName(ByteView(data, items));
+    if (data) XFree(data);
+    return name;
+}
+
+OutputFacts outputFacts(Display* d, XRRScreenResources* res, RROutput output) {
+    OutputFacts facts;
+    XRROutputInfo* oi = XRRGetOutputInfo(d, res, output);
+    if (!oi) return facts;
+    facts.name.assign(oi->name, static_cast<size_t>(oi->nameLen));
+    if (oi->crtc) {
+        if (XRRCrtcInfo* ci = XRRGetCrtcInfo(d, res, oi->crtc)) {
+            for (int m = 0; m < res->nmode; ++m) {
+                const XRRModeInfo& mode = res->modes[m];
+                if (mode.id != ci->mode) continue;
+                const double total = static_cast<double>(mode.hTotal) * static_cast<double>(mode.vTotal);
+                if (total > 0 && mode.dotClock > 0) facts.hz = std::llround(static_cast<double>(mode.dotClock) / total);
+            }
+            XRRFreeCrtcInfo(ci);
+        }
+    }
+    XRRFreeOutputInfo(oi);
+    facts.edidName = edidName(d, output);
+    return facts;
+}
+
+bool builtIn(const std::string& output) {
+    return output.rfind("eDP", 0) == 0 || output.rfind("LVDS", 0) == 0 || output.rfind("DSI", 0) == 0;
+}
+
+}  // namespace
+
+std::vector<Info> query(Display* d) {
+    std::vector<Info> out;
+    if (!d) return out;
+    const Window root = DefaultRootWindow(d);
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(d, root, True, &count);
+    if (!monitors) return out;
+    XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root);
+
+    struct Candidate {
+        Info info;
+        std::string outputName;
+        std::optional<std::string> edid;
+    };
+    std::vector<Candidate> all;
+    for (int i = 0; i < count; ++i) {
+        const XRRMonitorInfo& m = monitors[i];
+        if (m.width < 1 || m.height < 1) continue;
+        Candidate c;
+        c.info.id = static_cast<uint32_t>(m.name);
+        c.info.x = m.x;
+        c.info.y = m.y;
+        c.info.w = m.width;
+        c.info.h = m.height;
+        c.info.primary = m.primary != 0;
+        if (res && m.noutput > 0) {
+            const OutputFacts facts = outputFacts(d, res, m.outputs[0]);
+            c.outputName = facts.name;
+            c.edid = facts.edidName;
+            if (facts.hz > 0) c.info.hz = facts.hz;
+        }
+        all.push_back(std::move(c));
+    }
+    if (res) XRRFreeScreenResources(res);
+    XRRFreeMonitors(monitors);
+
+    // The primary first: RandR's, else the monitor at the root's origin.
+    size_t first = all.size();
+    for (size_t i = 0; i < all.size() && first == all.size(); ++i)
+        if (all[i].info.primary) first = i;
+    for (size_t i = 0; i < all.size() && first == all.size(); ++i)
+        if (all[i].info.x == 0 && all[i].info.y == 0) first = i;
+    std::vector<Candidate> ordered;
+    if (first < all.size()) ordered.push_back(all[first]);
+    for (size_t i = 0; i < all.size(); ++i)
+        if (i != first) ordered.push_back(all[i]);
+
+    for (auto& c : ordered) {
+        bool mirror = false;
+        for (const Info& seen : out)
+            if (seen.x == c.info.x && seen.y == c.info.y && seen.w == c.info.w && seen.h == c.info.h) mirror = true;
+        if (mirror) continue;
+        Info info = c.info;
+        info.primary = out.empty();
+        if (c.edid && !c.edid->empty()) {
+            info.name = *c.edid;
+        } else if (builtIn(c.outputName)) {
+            info.name = "内建显示器";
+        } else {
+            info.name = "显示器 " + std::to_string(out.size() + 1);
+        }
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+std::optional<Info> info(Display* d, uint32_t id) {
+    for (Info& i : query(d))
+        if (i.id == id) return std::move(i);
+    return std::nullopt;
+}
+
+std::vector<MonitorInfo> list(Display* d) {
+    std::vector<MonitorInfo> out;
+    for (const Info& i : query(d)) {
+        MonitorInfo m;
+        m.index = static_cast<int64_t>(out.size());
+        m.x = i.x;
+        m.y = i.y;
+        m.w = i.w;
+        m.h = i.h;
+        m.primary = i.primary;
+        m.name = i.name;
+        m.hz = i.hz < 1 ? 60 : i.hz;
+        m.platformId = i.id;
+        m.key = "cg-" + std::to_string(i.id);
+        out.push_back(std::move(m));
+    }
+    if (out.empty()) out.push_back(MonitorInfo{0, 0, 0, 1920, 1080, true, "显示器 1", 60, 0, false, ""});
+    return out;
+}
+
+}  // namespace qxvell::X11Displays

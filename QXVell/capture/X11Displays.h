@@ -1,0 +1,31 @@
+#pragma once
+// The monitors an X screen offers to viewers, from RandR 1.5: each monitor's name atom is its id.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QXVellCore/host/PlatformTypes.h"
+
+typedef struct _XDisplay Display;
+
+namespace qxvell::X11Displays {
+
+struct Info {
+    uint32_t id = 0;  // the monitor's name atom
+    int64_t x = 0, y = 0, w = 0, h = 0;  // pixels in the root window
+    int64_t hz = 60;
+    std::string name;
+    bool primary = false;
+    bool operator==(const Info&) const = default;
+};
+
+// The offered monitors in order: the primary first (RandR's, else the one at 0,0), then the rest
+// in RandR's order; a monitor repeating an earlier one's rectangle mirrors it and is left out.
+std::vector<Info> query(Display* display);
+// One monitor of query by id.
+std::optional<Info> info(Display* display, uint32_t id);
+// query as the core sees it; never empty (a made-up 1920×1080 entry stands in).
+std::vector<MonitorInfo> list(Display* display);
+
+}  // namespace qxvell::X11Displays

@@ -1,0 +1,414 @@
+#include "QXVell/capture/X11Grabber.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <atomic>
+#include <condition_variable>
+#include <optional>
+#include <chrono>
+#include <mutex>
+
+#include "QXVell/capture/Nv12Frame.h"
+#include "QXVell/capture/X11Connection.h"
+#include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/SerialQueue.h"
+#include "QXVellCore/foundation/Thread.h"
+
+namespace qxvell::X11Grabber {
+
+namespace {
+
+constexpr const char* kGone = "这块屏不在了（拔掉了 / 关了）";
+// How often the monitor's place and size are read again.
+constexpr int64_t kMonitorCheckMs = 100;
+// Pictures handed to the capture queue and not yet taken by it; more are not grabbed.
+constexpr int kMaxInTransit = 2;
+
+int64_t monotonicUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One shared-memory image of a given size, detached and freed when dropped.
+class ShmImage {
+public:
+    ShmImage(const X11Connection& conn, int64_t w, int64_t h) : conn_(conn), d_(conn.display()) {
+        Display* d = d_;
+        const int screen = DefaultScreen(d);
+        image_ = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
+                                 nullptr, &info_, static_cast<unsigned>(w), static_cast<unsigned>(h));
+        if (!image_) return;
+        // Owner-only, and removed as soon as both sides are attached: nobody else can open it,
+        // and it cannot outlive the two processes.
+        info_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * static_cast<size_t>(image_->height),
+                             IPC_CREAT | 0600);
+        if (info_.shmid < 0) return;
+        void* at = shmat(info_.shmid, nullptr, 0);
+        if (at == reinterpret_cast<void*>(-1)) {
+            shmctl(info_.shmid, IPC_RMID, nullptr);
+            info_.shmid = -1;
+            return;
+        }
+        info_.shmaddr = image_->data = static_cast<char*>(at);
+        info_.readOnly = False;
+        X11Connection::takeError();
+        const bool attached = XShmAttach(d, &info_) != 0;
+        XSync(d, False);
+        attached_ = attached && X11Connection::takeError() == 0;
+        shmctl(info_.shmid, IPC_RMID, nullptr);
+    }
+    ~ShmImage() {
+        // A dead connection takes no more requests (see X11Connection); the server let go of
+        // the segment when it ended.
+        if (attached_ && !conn_.lost()) {
+            XShmDetach(d_, &info_);
+            XSync(d_, False);
+        }
+        if (info_.shmaddr) shmdt(info_.shmaddr);
+        if (image_) {
+            image_->data = nullptr;
+            XDestroyImage(image_);
+        }
+    }
+    ShmImage(const ShmImage&) = delete;
+    ShmImage& operator=(const ShmImage&) = delete;
+
+    bool ok() const { return attached_; }
+    XImage* image() const { return image_; }
+
+private:
+    const X11Connection& conn_;
+    Display* d_;
+    XShmSegmentInfo info_{};
+    XImage* image_ = nullptr;
+    bool attached_ = false;
+};
+
+class Grabber : public X11ScreenStream::Source {
+public:
+    Grabber(std::string displayName, const X11ScreenStream::Setup& setup)
+        : displayName_(std::move(displayName)), setup_(setup), monitor_(setup.display) {
+        target_ = {setup.width, setup.height, setup.fps};
+        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+
+    ~Grabber() override {
+        stop();
+        if (sws_) sws_freeContext(sws_);
+        if (wake_ >= 0) ::close(wake_);
+    }
+
+    // Starts the thread, which connects and checks the monitor; false with the reason when that
+    // fails or takes longer than 5 s.
+    bool begin(std::string& error) {
+        thread_ = NamedThread("grab." + std::to_string(setup_.number), [this] { body(); });
+        std::unique_lock<std::mutex> lock(lock_);
+        if (!readyCv_.wait_for(lock, std::chrono::seconds(5), [this] { return started_.has_value(); })) {
+            lock.unlock();
+            error = "开屏幕采集超时";
+            stop();
+            return false;
+        }
+        if (!started_->empty()) {
+            error = *started_;
+            lock.unlock();
+            stop();
+            return false;
+        }
+        return true;
+    }
+    void setTarget(int64_t width, int64_t height, int64_t fps) override {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            target_ = {width, height, fps};
+            regrab_ = true;
+            holdUntil_ = 0;
+        }
+        poke();
+    }
+
+    void stop() override {
+        running_ = false;
+        poke();
+        thread_.join();
+    }
+
+private:
+    void poke() {
+        if (wake_ >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+        }
+    }
+
+    void started(std::string error) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            started_ = std::move(error);
+        }
+        readyCv_.notify_all();
+    }
+
+    // Everything X happens on this thread, from connecting to closing: a connection is never
+    // used by two threads.
+    void body() {
+        conn_ = X11Connection::open(displayName_);
+        std::string error;
+        if (!conn_) {
+            error = "打不开 X 显示（" + X11Connection::describe(displayName_) + "）";
+        } else if (!X11Displays::info(conn_->display(), monitor_.id)) {
+            error = "找不到要采的这块屏";
+        } else {
+            prepare(error);
+        }
+        const bool ok = error.empty();
+        started(std::move(error));
+        if (ok) loop();
+        shm_.reset();
+        conn_.reset();
+    }
+
+    bool prepare(std::string& error) {
+        Display* d = conn_->display();
+        int eventBase = 0, errorBase = 0;
+        if (XDamageQueryExtension(d, &damageEvent_, &errorBase) && XFixesQueryExtension(d, &eventBase, &errorBase)) {
+            damage_ = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
+            region_ = XFixesCreateRegion(d, nullptr, 0);
+        }
+        useShm_ = XShmQueryExtension(d) != 0;
+        XSync(d, False);
+        if (conn_->lost()) {
+            error = kGone;
+            return false;
+        }
+        if (DefaultDepth(d, DefaultScreen(d)) < 24) {
+            error = "X 屏幕的色深不够（" + std::to_string(DefaultDepth(d, DefaultScreen(d))) + " 位），采不了";
+            return false;
+        }
+        return true;
+    }
+
+    void report(std::string reason) {
+        setup_.queue->async([w = setup_.stream, reason = std::move(reason)] {
+            if (auto s = w.lock()) s->markBroken(reason);
+        });
+    }
+
+    void loop() {
+        Display* d = conn_->display();
+        bool dirty = true;  // the first picture is taken without waiting for a change
+        int64_t lastGrab = -1000000, lastCheck = Clock::ms();
+        if (damage_) XDamageSubtract(d, damage_, None, None);
+        while (running_) {
+            const int64_t now = Clock::ms();
+            if (now - lastCheck >= kMonitorCheckMs) {
+                lastCheck = now;
+                const auto current = X11Displays::info(d, monitor_.id);
+                if (conn_->lost() || !current) {
+                    report(kGone);
+                    return;
+                }
+                if (current->w != monitor_.w || current->h != monitor_.h) {
+                    // The stream answers with the new target size; a picture before that would
+                    // carry the new monitor at the old size.
+                    {
+                        std::lock_guard<std::mutex> guard(lock_);
+                        holdUntil_ = now + 1000;
+                    }
+                    setup_.queue->async([w = setup_.stream, cw = current->w, ch = current->h] {
+                        if (auto s = w.lock()) s->displayResized(cw, ch);
+                    });
+                    dirty = true;
+                }
+                if (current->x != monitor_.x || current->y != monitor_.y) dirty = true;
+                monitor_ = *current;
+            }
+            dirty = drainEvents(d) || dirty;
+            if (conn_->lost()) {
+                report(kGone);
+                return;
+            }
+            X11ScreenStream::Target target;
+            bool held = false;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                target = target_;
+                if (regrab_) dirty = true;
+                regrab_ = false;
+                held = holdUntil_ > now;
+            }
+            if (!damage_) dirty = true;  // without XDamage every interval is a change
+            const int64_t interval = 1000 / std::max<int64_t>(target.fps, 1);
+            int64_t waitMs = kMonitorCheckMs - (now - lastCheck);
+            if (dirty) {
+                const int64_t due = lastGrab + interval - now;
+                if (due <= 0 && !held && inTransit_->load() < kMaxInTransit) {
+                    lastGrab = now;
+                    if (grab(d, target)) dirty = false;
+                    if (conn_->lost()) {
+                        report(kGone);
+                        return;
+                    }
+                    continue;
+                }
+                waitMs = std::min(waitMs, std::max<int64_t>(due, 1));
+            }
+            waitFor(d, std::clamp<int64_t>(waitMs, 1, kMonitorCheckMs));
+        }
+    }
+
+    // Reads every queued event; true when damage touched the monitor.
+    bool drainEvents(Display* d) {
+        bool touched = false;
+        while (!conn_->lost() && XPending(d) > 0) {
+            XEvent event;
+            XNextEvent(d, &event);
+            if (damage_ && event.type == damageEvent_ + XDamageNotify) {
+                XDamageSubtract(d, damage_, None, region_);
+                int count = 0;
+                XRectangle* rects = XFixesFetchRegion(d, region_, &count);
+                for (int i = 0; i < count; ++i) {
+                    const XRectangle& r = rects[i];
+                    if (r.x < monitor_.x + monitor_.w && r.x + r.width > monitor_.x && r.y < monitor_.y + monitor_.h &&
+                        r.y + r.height > monitor_.y)
+                        touched = true;
+                }
+                if (rects) XFree(rects);
+            }
+        }
+        return touched;
+    }
+
+    void waitFor(Display* d, int64_t ms) {
+        XFlush(d);
+        pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_, POLLIN, 0}};
+        ::poll(fds, 2, static_cast<int>(ms));
+        if (fds[1].revents & POLLIN) {
+            uint64_t n = 0;
+            [[maybe_unused]] ssize_t r = ::read(wake_, &n, sizeof n);
+        }
+    }
+
+    // Takes the monitor's picture; false when the server refused (a resize under way).
+    bool grab(Display* d, const X11ScreenStream::Target& target) {
+        const int64_t grabbedUs = monotonicUs();
+        XImage* image = nullptr;
+        XImage* owned = nullptr;
+        if (useShm_) {
+            if (!shm_ || shmWidth_ != monitor_.w || shmHeight_ != monitor_.h) {
+                shm_.reset();
+                shm_ = std::make_unique<ShmImage>(*conn_, monitor_.w, monitor_.h);
+                shmWidth_ = monitor_.w;
+                shmHeight_ = monitor_.h;
+                if (!shm_->ok()) {
+                    shm_.reset();
+                    useShm_ = false;
+                }
+            }
+            if (shm_) {
+                X11Connection::takeError();
+                if (!XShmGetImage(d, DefaultRootWindow(d), shm_->image(), static_cast<int>(monitor_.x),
+                                  static_cast<int>(monitor_.y), AllPlanes)) {
+                    X11Connection::takeError();
+                    return false;
+                }
+                image = shm_->image();
+            }
+        }
+        if (!image) {
+            X11Connection::takeError();
+            owned = XGetImage(d, DefaultRootWindow(d), static_cast<int>(monitor_.x), static_cast<int>(monitor_.y),
+                              static_cast<unsigned>(monitor_.w), static_cast<unsigned>(monitor_.h), AllPlanes, ZPixmap);
+            X11Connection::takeError();
+            if (!owned) return false;
+            image = owned;
+        }
+        const bool converted = convert(image, target, grabbedUs);
+        if (owned) XDestroyImage(owned);
+        return converted;
+    }
+
+    bool convert(XImage* image, const X11ScreenStream::Target& target, int64_t grabbedUs) {
+        // 8 bits a colour in 32-bit pixels, blue in the low byte: what depth-24 TrueColor servers give.
+        if (image->bits_per_pixel != 32 || image->red_mask != 0xFF0000 || image->blue_mask != 0xFF ||
+            image->byte_order != LSBFirst)
+            return false;
+        const int sw = image->width, sh = image->height;
+        const int tw = static_cast<int>(target.width), th = static_cast<int>(target.height);
+        if (!sws_ || swsKey_[0] != sw || swsKey_[1] != sh || swsKey_[2] != tw || swsKey_[3] != th) {
+            if (sws_) sws_freeContext(sws_);
+            const int flags = (sw == tw && sh == th) ? SWS_POINT : SWS_BILINEAR;
+            sws_ = sws_getContext(sw, sh, AV_PIX_FMT_BGR0, tw, th, AV_PIX_FMT_NV12, flags, nullptr, nullptr, nullptr);
+            if (!sws_) return false;
+            // BT.709 in video range: what the encoder's stream says it holds.
+            const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+            sws_setColorspaceDetails(sws_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+            swsKey_[0] = sw;
+            swsKey_[1] = sh;
+            swsKey_[2] = tw;
+            swsKey_[3] = th;
+        }
+        auto frame = pool_.take(tw, th);
+        const uint8_t* src[4] = {reinterpret_cast<const uint8_t*>(image->data), nullptr, nullptr, nullptr};
+        const int srcStride[4] = {image->bytes_per_line, 0, 0, 0};
+        uint8_t* dst[4] = {frame->luma(), frame->chroma(), nullptr, nullptr};
+        const int dstStride[4] = {tw, tw, 0, 0};
+        sws_scale(sws_, src, srcStride, 0, sh, dst, dstStride);
+        frame->grabbedUs = grabbedUs;
+        inTransit_->fetch_add(1);
+        setup_.queue->async([w = setup_.stream, frame = std::shared_ptr<const Nv12Frame>(std::move(frame)),
+                             transit = inTransit_]() mutable {
+            transit->fetch_sub(1);
+            if (auto s = w.lock()) s->frameArrived(std::move(frame));
+        });
+        return true;
+    }
+
+    const std::string displayName_;
+    std::unique_ptr<X11Connection> conn_;  // the grab thread's alone
+    const X11ScreenStream::Setup setup_;
+    X11Displays::Info monitor_;
+    std::mutex lock_;
+    std::condition_variable readyCv_;
+    std::optional<std::string> started_;  // empty text: running
+    X11ScreenStream::Target target_;
+    bool regrab_ = false;
+    int64_t holdUntil_ = 0;
+    std::atomic<bool> running_{true};
+    int wake_ = -1;
+    int damageEvent_ = 0;
+    Damage damage_ = 0;
+    XserverRegion region_ = 0;
+    bool useShm_ = false;
+    std::unique_ptr<ShmImage> shm_;
+    int64_t shmWidth_ = 0, shmHeight_ = 0;
+    SwsContext* sws_ = nullptr;
+    int swsKey_[4] = {0, 0, 0, 0};
+    FramePool pool_;
+    std::shared_ptr<std::atomic<int>> inTransit_ = std::make_shared<std::atomic<int>>(0);
+    NamedThread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<X11ScreenStream::Source> start(const std::string& displayName, const X11ScreenStream::Setup& setup,
+                                               std::string& error) {
+    auto grabber = std::make_unique<Grabber>(displayName, setup);
+    if (!grabber->begin(error)) return nullptr;
+    return grabber;
+}
+
+}  // namespace qxvell::X11Grabber

@@ -1,0 +1,145 @@
+#include "QXVell/input/LinuxAgentPlatform.h"
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "QXVell/capture/H264Encoder.h"
+#include "QXVell/capture/X11Connection.h"
+#include "QXVell/capture/X11Displays.h"
+#include "QXVell/capture/X11ScreenStream.h"
+#include "QXVell/input/SessionLock.h"
+#include "QXVell/input/X11Cursor.h"
+#include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/foundation/Thread.h"
+
+namespace qxvell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readLine(const fs::path& p) {
+    std::ifstream in(p);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+int64_t cores() { return std::max<int64_t>(1, static_cast<int64_t>(std::thread::hardware_concurrency())); }
+
+GpuInfo probeGpu() {
+    GpuInfo info;
+    std::error_code ec;
+    std::vector<fs::path> cards;
+    for (const auto& entry : fs::directory_iterator("/sys/class/drm", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("card", 0) == 0 && name.find('-') == std::string::npos) cards.push_back(entry.path());
+    }
+    std::sort(cards.begin(), cards.end());
+    for (const auto& card : cards) {
+        const std::string vendor = readLine(card / "device" / "vendor");
+        if (vendor.empty()) continue;
+        if (vendor == "0x8086") {
+            info.vendor = "intel";
+        } else if (vendor == "0x1002") {
+            info.vendor = "amd";
+        } else if (vendor == "0x10de") {
+            info.vendor = "nvidia";
+        } else {
+            info.vendor = "other";
+        }
+        const std::string driver = fs::read_symlink(card / "device" / "driver", ec).filename().string();
+        const std::string device = readLine(card / "device" / "device");
+        info.name = driver.empty() ? device : (device.empty() ? driver : driver + " " + device);
+        // Graphics built into the processor sit on the root bus.
+        const std::string bus = fs::canonical(card / "device", ec).filename().string();
+        info.integrated = bus.rfind("0000:00:", 0) == 0;
+        break;
+    }
+    return info;
+}
+
+}  // namespace
+
+const GpuInfo& GpuInfo::probe() {
+    static const GpuInfo info = probeGpu();
+    return info;
+}
+
+std::shared_ptr<LinuxAgentPlatform> LinuxAgentPlatform::create(const std::string& displayName) {
+    auto conn = X11Connection::open(displayName);
+    if (!conn) return nullptr;
+    auto platform = std::make_shared<LinuxAgentPlatform>(displayName, std::move(conn));
+    // The probes open encoders; the summary comes when they are done, off the caller's path.
+    platform->probe_ = NamedThread("hw-probe", [] {
+        const GpuInfo& gpu = GpuInfo::probe();
+        Log::write("[被控] 这台机器：显卡 " + gpu.vendor + " " + gpu.name + "，硬件 H.264 编码器" +
+                   (H264Encoder::hardwareH264Available() ? "有" : "没有") + "，" + std::to_string(cores()) + " 核");
+    });
+    return platform;
+}
+
+LinuxAgentPlatform::LinuxAgentPlatform(std::string displayName, std::unique_ptr<X11Connection> conn)
+    : displayName_(std::move(displayName)), conn_(std::move(conn)), cursor_(std::make_unique<X11Cursor>(displayName_)) {}
+
+LinuxAgentPlatform::~LinuxAgentPlatform() { probe_.join(); }
+
+std::vector<MonitorInfo> LinuxAgentPlatform::monitors() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!conn_ || conn_->lost()) conn_ = X11Connection::open(displayName_);
+    return X11Displays::list(conn_ ? conn_->display() : nullptr);
+}
+
+std::shared_ptr<ScreenStream> LinuxAgentPlatform::openScreenStream(const StreamOptions& options) {
+    std::string error;
+    auto stream = X11ScreenStream::open(options, displayName_, error);
+    if (stream) return stream;
+    streamError_.set(error);
+    Log::write("[画面] 屏幕流打不开：" + error);
+    return nullptr;
+}
+
+std::string LinuxAgentPlatform::streamError() const { return streamError_.get(); }
+
+JSON::Value LinuxAgentPlatform::encoderInfo(const std::string& modeText) {
+    const std::string mode = modeText == "gpu" || modeText == "cpu" ? modeText : "auto";
+    const bool hardware = H264Encoder::hardwareH264Available();
+    const bool gpuPath = hardware && mode != "cpu";
+    const GpuInfo& gpu = GpuInfo::probe();
+    return JSON::Value::object({{"gpu", gpu.vendor},
+                                {"gpuName", gpu.name},
+                                {"integrated", gpu.integrated},
+                                {"hardware", hardware},
+                                {"hevc", H264Encoder::hardwareHevcAvailable()},
+                                {"cores", cores()},
+                                {"mode", mode},
+                                {"encode", gpuPath ? "gpu" : "cpu"},
+                                {"fpsMax", gpuPath ? 60 : 30},
+                                {"heightMax", gpuPath ? 0 : 1080}});
+}
+
+std::optional<CursorSample> LinuxAgentPlatform::cursorSample(const MonitorInfo& monitor) {
+    return cursor_->sample(monitor, SessionLock::isLocked(Clock::ms()));
+}
+
+std::optional<CursorImage> LinuxAgentPlatform::cursorImage(uint32_t shape) { return cursor_->image(shape); }
+
+bool LinuxAgentPlatform::supportsHevc() const { return H264Encoder::hardwareHevcAvailable(); }
+
+std::optional<MaskRect> LinuxAgentPlatform::displayBounds(const MonitorInfo& monitor) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!conn_ || conn_->lost()) conn_ = X11Connection::open(displayName_);
+    if (!conn_) return std::nullopt;
+    auto info = X11Displays::info(conn_->display(), monitor.platformId);
+    if (!info) {
+        const auto all = X11Displays::query(conn_->display());
+        if (all.empty()) return std::nullopt;
+        info = all.front();
+    }
+    return MaskRect{static_cast<double>(info->x), static_cast<double>(info->y), static_cast<double>(info->w),
+                    static_cast<double>(info->h)};
+}
+
+}  // namespace qxvell

@@ -1,0 +1,253 @@
+// Screen streams, monitors and the pointer on a private Xvfb split into two monitors.
+#include <X11/cursorfont.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "QXVell/capture/X11Connection.h"
+#include "QXVell/capture/X11Displays.h"
+#include "QXVell/capture/X11ScreenStream.h"
+#include "QXVell/input/LinuxAgentPlatform.h"
+#include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Thread.h"
+#include "support/XvfbServer.h"
+#include "tests/QXVell/Decoder.h"
+
+namespace qxvell {
+namespace {
+
+// Four bars across the right monitor: white, black, red, green; video-range luma of each.
+constexpr unsigned long kBars[4] = {0xFFFFFF, 0x000000, 0xFF0000, 0x00FF00};
+constexpr int kBarLuma[4] = {235, 16, 63, 173};
+
+class X11Capture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = test::XvfbServer::start(3840, 1080);
+        ASSERT_TRUE(server) << "Xvfb did not start";
+        ASSERT_TRUE(server->setMonitors({{"QXT-LEFT", 0, 0, 1920, 1080}, {"QXT-RIGHT", 1920, 0, 1920, 1080}}));
+        server->fill(0, 0, 1920, 1080, 0x2040A0);
+        for (int i = 0; i < 4; ++i) server->fill(1920 + i * 480, 0, 480, 1080, kBars[i]);
+        platform = LinuxAgentPlatform::create(server->display());
+        ASSERT_TRUE(platform);
+        monitors = platform->monitors();
+        ASSERT_EQ(monitors.size(), 2u);
+    }
+
+    std::shared_ptr<X11ScreenStream> openRight(int64_t fps = 30, X11ScreenStream::Hooks hooks = {}) {
+        StreamOptions options(monitors[1]);
+        options.fps = fps;
+        std::string error;
+        auto s = X11ScreenStream::open(options, server->display(), error, std::move(hooks));
+        EXPECT_TRUE(s) << error;
+        return s;
+    }
+
+    // The next frame within a generous deadline.
+    static std::optional<EncodedFrame> next(ScreenStream& s, int64_t ms = 10000) {
+        const int64_t deadline = Clock::ms() + ms;
+        while (Clock::ms() < deadline) {
+            auto r = s.nextFrame(200);
+            if (r.isFrame()) return r.frame;
+            if (r.isBroken()) return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    static int64_t stat(const ScreenStream& s, const char* key) { return JSON::int_(s.stats(), key, -1); }
+
+    template <typename Pred>
+    static bool waitFor(Pred pred, int64_t ms = 10000) {
+        const int64_t deadline = Clock::ms() + ms;
+        while (Clock::ms() < deadline) {
+            if (pred()) return true;
+            sleepMs(10);
+        }
+        return pred();
+    }
+
+    std::unique_ptr<test::XvfbServer> server;
+    std::shared_ptr<LinuxAgentPlatform> platform;
+    std::vector<MonitorInfo> monitors;
+};
+
+TEST_F(X11Capture, TwoMonitorsAreListedPrimaryFirstAtSixtyHertz) {
+    EXPECT_EQ(monitors[0].name, "显示器 1");
+    EXPECT_TRUE(monitors[0].primary);
+    EXPECT_EQ(monitors[0].x, 0);
+    EXPECT_EQ(monitors[0].w, 1920);
+    EXPECT_EQ(monitors[1].name, "显示器 2");
+    EXPECT_FALSE(monitors[1].primary);
+    EXPECT_EQ(monitors[1].x, 1920);
+    for (const auto& m : monitors) {
+        EXPECT_EQ(m.hz, 60);
+        EXPECT_EQ(m.key, "cg-" + std::to_string(m.platformId));
+    }
+    // A monitor repeating another's rectangle mirrors it and is not offered.
+    ASSERT_TRUE(server->setMonitor({"QXT-MIRROR", 1920, 0, 1920, 1080}, false));
+    EXPECT_EQ(platform->monitors().size(), 2u);
+    auto bounds = platform->displayBounds(monitors[1]);
+    ASSERT_TRUE(bounds);
+    EXPECT_EQ(*bounds, (MaskRect{1920, 0, 1920, 1080}));
+}
+
+TEST_F(X11Capture, TheRightMonitorDecodesToItsBarsKeyFrameFirstWithRisingStamps) {
+    auto s = openRight();
+    ASSERT_TRUE(s);
+    test::Decoder decoder;
+    std::optional<uint32_t> lastStamp;
+    for (int n = 0; n < 3; ++n) {
+        if (n > 0) server->fill(1920, 1000, 40, 40, n == 1 ? 0x808080 : 0x404040);  // a change to send
+        auto f = next(*s);
+        ASSERT_TRUE(f) << "captured " << stat(*s, "captured");
+        EXPECT_EQ(f->messageKind, 18);
+        EXPECT_EQ(f->codecId, 1);
+        EXPECT_EQ(f->keyframe, n == 0);
+        EXPECT_FALSE(f->sizeChanged);
+        EXPECT_EQ(f->width, 1920);
+        EXPECT_EQ(f->height, 1080);
+        if (lastStamp) {
+            EXPECT_GT(static_cast<int32_t>(f->timestamp - *lastStamp), 0);
+        }
+        lastStamp = f->timestamp;
+        auto pic = decoder.decode(f->data);
+        ASSERT_TRUE(pic);
+        if (n == 0) {
+            for (int i = 0; i < 4; ++i) EXPECT_NEAR(pic->lumaAt(i * 480 + 240, 540), kBarLuma[i], 6) << "bar " << i;
+        }
+    }
+}
+
+TEST_F(X11Capture, AFrozenScreenCapturesNothingButStillGivesAKeyFrame) {
+    auto s = openRight();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(next(*s));
+    sleepMs(300);
+    const int64_t captured = stat(*s, "captured");
+    sleepMs(500);
+    EXPECT_EQ(stat(*s, "captured"), captured);
+    EXPECT_FALSE(s->nextFrame(0).isFrame());
+    s->requestKeyframe();
+    auto f = next(*s);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->keyframe);
+    EXPECT_EQ(stat(*s, "captured"), captured);
+}
+
+TEST_F(X11Capture, CapturesBehindAHeldPumpReplaceEachOther) {
+    auto s = openRight();
+    ASSERT_TRUE(s);
+    // Nobody reads: the pump stops once the queue is full.
+    int colour = 0;
+    ASSERT_TRUE(waitFor([&] {
+        if (stat(*s, "queued") >= 2) return true;
+        server->fill(2000, 100, 50, 50, 0x101010 * static_cast<unsigned long>(++colour % 15 + 1));
+        sleepMs(60);
+        return false;
+    }));
+    sleepMs(100);
+    const int64_t captured = stat(*s, "captured"), replaced = stat(*s, "replaced");
+    // A capture that came after the queue filled may already wait; it is replaced too.
+    const int64_t waiting = captured - replaced - stat(*s, "submitted");
+    ASSERT_TRUE(waiting == 0 || waiting == 1) << waiting;
+    for (int i = 0; i < 3; ++i) {
+        const int64_t before = stat(*s, "captured");
+        server->fill(2000, 300, 50, 50, i % 2 ? 0xFF00FF : 0x00FFFF);
+        ASSERT_TRUE(waitFor([&] { return stat(*s, "captured") > before; }));
+    }
+    EXPECT_EQ(stat(*s, "captured"), captured + 3);
+    EXPECT_EQ(stat(*s, "replaced"), replaced + 2 + waiting);
+    EXPECT_EQ(stat(*s, "queued"), 2) << "nothing was encoded meanwhile";
+}
+
+TEST_F(X11Capture, ACentreMaskDecodesAsDarkGrey) {
+    auto s = openRight();
+    ASSERT_TRUE(s);
+    test::Decoder decoder;
+    auto first = next(*s);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(decoder.decode(first->data));
+    s->setMask({MaskRect{0.25, 0.25, 0.5, 0.5}});
+    s->requestKeyframe();
+    auto f = next(*s);
+    ASSERT_TRUE(f);
+    auto pic = decoder.decode(f->data);
+    ASSERT_TRUE(pic);
+    EXPECT_NEAR(pic->lumaAt(960, 540), 37, 3);
+    EXPECT_NEAR(pic->lumaAt(100, 100), kBarLuma[0], 6) << "outside the mask the picture stays";
+}
+
+TEST_F(X11Capture, AResizedMonitorGivesAFrameWithSizeChanged) {
+    auto s = openRight();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(next(*s));
+    ASSERT_TRUE(server->setMonitor({"QXT-RIGHT", 1920, 0, 1280, 720}, false));
+    auto f = next(*s);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->sizeChanged);
+    EXPECT_TRUE(f->keyframe);
+    EXPECT_EQ(f->width, 1280);
+    EXPECT_EQ(f->height, 720);
+}
+
+TEST_F(X11Capture, ARemovedMonitorBreaksTheStream) {
+    auto s = openRight();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(next(*s));
+    const int64_t removedAt = Clock::ms();
+    ASSERT_TRUE(server->deleteMonitor("QXT-RIGHT"));
+    StreamRead r;
+    while (Clock::ms() - removedAt < 10000 && !(r = s->nextFrame(100)).isBroken()) {}
+    ASSERT_TRUE(r.isBroken());
+    EXPECT_EQ(r.reason, "这块屏不在了（拔掉了 / 关了）");
+    // The monitor is read again every 100 ms; the time is shown, not held to (shared machines).
+    RecordProperty("brokenAfterMs", std::to_string(Clock::ms() - removedAt));
+}
+
+TEST_F(X11Capture, AKilledServerBreaksTheStreamAndTheProcessLivesOn) {
+    auto s = openRight();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(next(*s));
+    server->kill();
+    StreamRead r;
+    const int64_t deadline = Clock::ms() + 10000;
+    while (Clock::ms() < deadline && !(r = s->nextFrame(100)).isBroken()) {}
+    ASSERT_TRUE(r.isBroken());
+    EXPECT_EQ(r.reason, "这块屏不在了（拔掉了 / 关了）");
+    s->close();
+    EXPECT_TRUE(platform->monitors().size() == 1u) << "without a server the made-up entry stands in";
+}
+
+TEST_F(X11Capture, TheHandCursorOnTheRightMonitorIsShownThereAndElsewhereForTheLeft) {
+    server->setRootCursor(XC_hand2);
+    server->warpPointer(1920 + 960, 540);
+    auto right = platform->cursorSample(monitors[1]);
+    ASSERT_TRUE(right);
+    EXPECT_EQ(right->visible, 1);
+    EXPECT_NEAR(right->x, 32768, 40);
+    EXPECT_NEAR(right->y, 32768, 40);
+    sleepMs(20);
+    auto left = platform->cursorSample(monitors[0]);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->visible, 2);
+    EXPECT_EQ(left->shape, right->shape);
+    auto image = platform->cursorImage(right->shape);
+    ASSERT_TRUE(image);
+    EXPECT_GT(image->width, 4);
+    EXPECT_GT(image->height, 4);
+    EXPECT_EQ(image->bgra.size(), static_cast<size_t>(image->width * image->height * 4));
+    EXPECT_GE(image->hotX, 0);
+    EXPECT_LT(image->hotX, image->width);
+    EXPECT_LT(image->hotY, image->height);
+    bool opaque = false;
+    for (size_t i = 3; i < image->bgra.size(); i += 4) opaque = opaque || image->bgra[i] == 255;
+    EXPECT_TRUE(opaque);
+    // Another shape gets another id.
+    server->setRootCursor(XC_watch);
+    sleepMs(20);
+    auto other = platform->cursorSample(monitors[1]);
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->shape, right->shape);
+}
+
+}  // namespace
+}  // namespace qxvell

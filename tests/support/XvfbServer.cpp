@@ -1,0 +1,151 @@
+#include "support/XvfbServer.h"
+
+#include <X11/Xlib.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/Xrandr.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace qxvell::test {
+
+namespace {
+
+// The server's own errors must not end the test program.
+int ignoreError(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+    const pid_t pid = fork();
+    if (pid < 0) return nullptr;
+    if (pid == 0) {
+        dup2(fds[1], 3);
+        const int devnull = open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+        }
+        const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", screen.c_str(),
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::unique_ptr<XvfbServer> server(new XvfbServer());
+    server->pid_ = pid;
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        char c = 0;
+        if (read(fds[0], &c, 1) != 1) break;
+        if (c == '\n') break;
+        number.push_back(c);
+    }
+    close(fds[0]);
+    if (number.empty()) return nullptr;
+    server->display_ = ":" + number;
+    XSetErrorHandler(ignoreError);
+    server->client_ = XOpenDisplay(server->display_.c_str());
+    if (!server->client_) return nullptr;
+    return server;
+}
+
+XvfbServer::~XvfbServer() {
+    if (client_ && pid_ > 0) XCloseDisplay(client_);
+    client_ = nullptr;
+    kill();
+}
+
+void XvfbServer::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+bool XvfbServer::setMonitor(const Monitor& m, bool first) {
+    if (!client_) return false;
+    const Window root = DefaultRootWindow(client_);
+    XRRMonitorInfo* info = XRRAllocateMonitor(client_, first ? 1 : 0);
+    if (!info) return false;
+    info->name = XInternAtom(client_, m.name.c_str(), False);
+    info->primary = first ? True : False;
+    info->automatic = False;
+    info->x = m.x;
+    info->y = m.y;
+    info->width = m.width;
+    info->height = m.height;
+    info->mwidth = m.width * 254 / 960;  // 96 dots per inch
+    info->mheight = m.height * 254 / 960;
+    if (first) {
+        XRRScreenResources* res = XRRGetScreenResources(client_, root);
+        if (res && res->noutput > 0) {
+            info->outputs[0] = res->outputs[0];
+        } else {
+            info->noutput = 0;
+        }
+        if (res) XRRFreeScreenResources(res);
+    }
+    // A monitor is not replaced in place: it is deleted and set again while other clients wait,
+    // so that nobody sees it missing in between.
+    XGrabServer(client_);
+    XRRDeleteMonitor(client_, root, info->name);
+    XRRSetMonitor(client_, root, info);
+    XUngrabServer(client_);
+    XRRFreeMonitors(info);
+    XSync(client_, False);
+    return true;
+}
+
+bool XvfbServer::setMonitors(const std::vector<Monitor>& monitors) {
+    for (size_t i = 0; i < monitors.size(); ++i)
+        if (!setMonitor(monitors[i], i == 0)) return false;
+    return true;
+}
+
+bool XvfbServer::deleteMonitor(const std::string& name) {
+    if (!client_) return false;
+    XRRDeleteMonitor(client_, DefaultRootWindow(client_), XInternAtom(client_, name.c_str(), False));
+    XSync(client_, False);
+    return true;
+}
+
+void XvfbServer::fill(int x, int y, int w, int h, unsigned long rgb) {
+    if (!client_) return;
+    const Window root = DefaultRootWindow(client_);
+    GC gc = XCreateGC(client_, root, 0, nullptr);
+    XSetSubwindowMode(client_, gc, IncludeInferiors);
+    XSetForeground(client_, gc, rgb);
+    XFillRectangle(client_, root, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XFreeGC(client_, gc);
+    XSync(client_, False);
+}
+
+void XvfbServer::setRootCursor(unsigned shape) {
+    if (!client_) return;
+    Cursor c = XCreateFontCursor(client_, shape);
+    XDefineCursor(client_, DefaultRootWindow(client_), c);
+    XSync(client_, False);
+}
+
+void XvfbServer::warpPointer(int x, int y) {
+    if (!client_) return;
+    XWarpPointer(client_, None, DefaultRootWindow(client_), 0, 0, 0, 0, x, y);
+    XSync(client_, False);
+}
+
+void XvfbServer::sync() {
+    if (client_) XSync(client_, False);
+}
+
+}  // namespace qxvell::test

@@ -1,0 +1,46 @@
+#pragma once
+// A private X server for tests: Xvfb on a display number it picks itself, split into RandR
+// monitors, and a client that paints the root window and moves the pointer.
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+typedef struct _XDisplay Display;
+
+namespace qxvell::test {
+
+class XvfbServer {
+public:
+    struct Monitor {
+        std::string name;  // becomes the monitor's name atom
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+
+    // One 24-bit screen of that size; none when Xvfb does not come up within 20 s.
+    static std::unique_ptr<XvfbServer> start(int width, int height);
+    ~XvfbServer();
+
+    const std::string& display() const { return display_; }
+    // Replaces the screen's monitors: the first holds the screen's output and is primary.
+    bool setMonitors(const std::vector<Monitor>& monitors);
+    bool setMonitor(const Monitor& monitor, bool first);
+    bool deleteMonitor(const std::string& name);
+    // Ends the server at once, as a crash would.
+    void kill();
+
+    // Painting on the root window (pixel 0xRRGGBB).
+    void fill(int x, int y, int w, int h, unsigned long rgb);
+    void setRootCursor(unsigned shape);  // a cursor-font shape, e.g. XC_hand2
+    void warpPointer(int x, int y);
+    void sync();
+
+private:
+    XvfbServer() = default;
+    pid_t pid_ = -1;
+    std::string display_;
+    Display* client_ = nullptr;
+};
+
+}  // namespace qxvell::test
