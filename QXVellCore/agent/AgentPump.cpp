@@ -331,15 +331,21 @@ void Agent::pump(const std::shared_ptr<AgentSession>& session) {
                 }
                 StreamRead read = stream->nextFrame(kFrameWaitMs);
                 if (read.isBroken()) {
-                    Log::write("[被控] 屏幕流断了：" + read.reason);
+                    // A stream that was replaced or closed by its owner meanwhile did not fail:
+                    // the pump goes straight on with what is there now.
+                    bool failed = false;
                     {
                         std::lock_guard<std::mutex> streamGuard(s.streamLock);
                         if (s.stream == stream) {
+                            failed = true;
                             stream->close();
                             s.stream.reset();
                         }
                     }
-                    sleepMs(kBrokenWaitMs);
+                    if (failed) {
+                        Log::write("[被控] 屏幕流断了：" + read.reason);
+                        sleepMs(kBrokenWaitMs);
+                    }
                     continue;
                 }
                 if (read.isFrame()) {

@@ -79,6 +79,7 @@ TEST_F(AgentPumpTest, VideoFramesCarryTheirHeaderAndDrawBatchIdsWrapToOne) {
         ASSERT_EQ(m->body.size(), 5u);
         EXPECT_EQ(Data::readU32BE(m->body, 0), want);
     }
+    EXPECT_EQ(logText().find("屏幕流断了"), std::string::npos) << "a replaced stream did not fail";
 }
 
 TEST_F(AgentPumpTest, PointerPositionsAreClampedAndShapesSentOnce) {
