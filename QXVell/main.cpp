@@ -11,10 +11,10 @@
 #include <system_error>
 
 #include "QXVell/DataFolder.h"
+#include "QXVell/HeadlessHostPlatform.h"
 #include "QXVell/input/LinuxAgentPlatform.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/host/AgentPlatform.h"
-#include "QXVellCore/host/HeadlessHostPlatform.h"
 #include "QXVellCore/host/VellHost.h"
 
 namespace {

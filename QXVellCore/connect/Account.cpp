@@ -2,6 +2,7 @@
 
 #include "QXVellCore/foundation/Settings.h"
 #include "QXVellCore/foundation/Thread.h"
+#include "QXVellCore/foundation/WorkerSet.h"
 #include "QXVellCore/host/HostPlatform.h"
 #include "QXVellCore/host/VellHost.h"
 
@@ -77,8 +78,9 @@ std::string Account::hello() {
 
 HttpReply Account::request(const std::string& method, const std::string& path, const JSON::Value& body) {
     host_.journal().add(journalEntry("Account.request", method, path, body));
+    // The host's stop ends the call: it may run on a worker or the router queue while the host goes.
     return Http::request(method, host_.config().apiBase + path, {{"Content-Type", "application/json"}},
-                         JSON::encode(body), kRequestTimeoutSeconds);
+                         JSON::encode(body), kRequestTimeoutSeconds, {.stop = host_.workers().token()});
 }
 
 std::string Account::deviceId() { return host_.settings()->installId(); }

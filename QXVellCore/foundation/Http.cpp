@@ -53,17 +53,12 @@ public:
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
-    ~Pool() {
-        for (auto& [key, host] : hosts_)
-            for (CURL* h : host.idle) curl_easy_cleanup(h);
-        curl_share_cleanup(share_);
-        curl_global_cleanup();
-    }
 
     // An easy handle for `host`, waiting for one to come free until the deadline.
-    CURL* take(const std::string& host, int64_t deadlineMs) {
+    CURL* take(const std::string& host, int64_t deadlineMs, const std::stop_token& stop) {
         std::unique_lock<std::mutex> lock(mu_);
         for (;;) {
+            if (stop.stop_requested()) return nullptr;
             HostHandles& h = hosts_[host];
             if (!h.idle.empty()) {
                 CURL* handle = h.idle.back();
@@ -77,7 +72,9 @@ public:
             }
             const int64_t left = deadlineMs - Clock::ms();
             if (left <= 0) return nullptr;
-            freed_.wait_for(lock, std::chrono::milliseconds(left));
+            // Wakes when a handle comes back, the stop token fires or the time is up.
+            freed_.wait_for(lock, stop, std::chrono::milliseconds(left),
+                            [&h] { return !h.idle.empty() || h.count < kConnectionsPerHost; });
         }
     }
 
@@ -109,16 +106,18 @@ private:
     }
 
     std::mutex mu_;
-    std::condition_variable freed_;
+    std::condition_variable_any freed_;
     std::map<std::string, HostHandles> hosts_;
     std::string caFile_;
     CURLSH* share_ = nullptr;
     std::mutex shareLocks_[CURL_LOCK_DATA_LAST];
 };
 
+// Made once, safely under concurrent first use, and never destroyed: a detached thread may still
+// be inside a request while the process exits, and must not find the pool torn down under it.
 Pool& pool() {
-    static Pool instance;  // created once, safely under concurrent first use
-    return instance;
+    static Pool* const instance = new Pool;
+    return *instance;
 }
 
 // Connections are made close-on-exec from the start, like every socket of the program, so a
@@ -154,10 +153,50 @@ std::optional<std::pair<std::string, std::string>> parseUrl(const std::string& t
     return std::pair(*full, *scheme + "://" + *host + ":" + *port);
 }
 
+// Where a reply body goes: into memory or to a file, up to a limit.
+struct Sink {
+    Bytes* memory = nullptr;
+    int fd = -1;
+    size_t limit = 0;  // 0: none
+    size_t received = 0;
+    bool tooLarge = false;
+    bool writeFailed = false;
+    const std::stop_token* stop = nullptr;
+    bool cancelled = false;
+};
+
+// A count short of what curl handed over ends the transfer with a write error.
 size_t collect(char* data, size_t size, size_t count, void* target) {
-    Bytes& body = *static_cast<Bytes*>(target);
-    body.insert(body.end(), data, data + size * count);
-    return size * count;
+    Sink& sink = *static_cast<Sink*>(target);
+    const size_t n = size * count;
+    if (sink.limit > 0 && n > sink.limit - sink.received) {
+        sink.tooLarge = true;
+        return 0;
+    }
+    if (sink.memory != nullptr) {
+        sink.memory->insert(sink.memory->end(), data, data + n);
+    } else {
+        size_t written = 0;
+        while (written < n) {
+            const ssize_t w = ::write(sink.fd, data + written, n - written);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                sink.writeFailed = true;
+                return 0;
+            }
+            written += size_t(w);
+        }
+    }
+    sink.received += n;
+    return n;
+}
+
+// Called by curl several times a second while the transfer runs (about once a second when it
+// is idle); a non-zero answer aborts it.
+int checkStop(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    Sink& sink = *static_cast<Sink*>(target);
+    if (sink.stop != nullptr && sink.stop->stop_requested()) sink.cancelled = true;
+    return sink.cancelled ? 1 : 0;
 }
 
 struct HeaderList {
@@ -172,21 +211,30 @@ bool isHeaderSafe(const std::string& text) {
     return text.find_first_of("\r\n", 0) == std::string::npos && text.find('\0') == std::string::npos;
 }
 
+HttpReply failed(HttpFailure why) {
+    HttpReply reply;
+    reply.failure = why;
+    return reply;
+}
+
+// One transfer; the body goes to `sink` (memory or file), the reply carries no body of its own.
 HttpReply perform(const std::string& method, const std::string& urlText, const Headers& headers,
-                  const std::optional<Bytes>& body, double timeoutSeconds, int64_t transferLimitMs) {
+                  const std::optional<Bytes>& body, double timeoutSeconds, int64_t transferLimitMs, Sink& sink,
+                  const std::stop_token& stop) {
     const auto url = parseUrl(urlText);
-    if (!url) return {};
+    if (!url) return failed(HttpFailure::network);
+    if (stop.stop_requested()) return failed(HttpFailure::cancelled);
     const int64_t timeoutMs = std::isfinite(timeoutSeconds) && timeoutSeconds > 0
                                   ? int64_t(std::min(timeoutSeconds, 1e7) * 1000)
                                   : 0;
     const int64_t deadline = Clock::ms() + timeoutMs + kGraceMs;
 
     Pool& p = pool();
-    CURL* curl = p.take(url->second, deadline);
-    if (curl == nullptr) return {};
+    CURL* curl = p.take(url->second, deadline, stop);
+    if (curl == nullptr) return failed(stop.stop_requested() ? HttpFailure::cancelled : HttpFailure::network);
     curl_easy_reset(curl);
 
-    Bytes received;
+    sink.stop = &stop;
     HeaderList lines;
     for (const auto& [name, value] : headers) {
         // A line break in a header would let the text write further headers or a second request.
@@ -215,7 +263,10 @@ HttpReply perform(const std::string& method, const std::string& urlText, const H
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long((idleMs + 999) / 1000));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &checkStop);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines.list);
     const std::string caFile = p.caFile();
     if (!caFile.empty()) {
@@ -243,13 +294,18 @@ HttpReply perform(const std::string& method, const std::string& urlText, const H
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     // A transfer that failed part-way is a failure, whatever status line came before: a cut
     // body must not pass for a whole one.
-    if (result == CURLE_OK && status > 0) {
+    if (result == CURLE_OK && status > 0 && !sink.tooLarge && !sink.writeFailed) {
         reply.status = int(status);
-        reply.body = std::move(received);
+    } else {
+        reply.failure = sink.cancelled ? HttpFailure::cancelled
+                        : sink.tooLarge ? HttpFailure::tooLarge
+                                        : HttpFailure::network;
     }
     // Nothing of this request may stay pointed at by the pooled handle.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
     p.give(url->second, curl);
     return reply;
 }
@@ -273,8 +329,14 @@ void appendEscaped(std::string& out, uint8_t byte) {
 }  // namespace
 
 HttpReply request(const std::string& method, const std::string& url, const Headers& headers,
-                  const std::optional<Bytes>& body, double timeoutSeconds) {
-    return perform(method, url, headers, body, timeoutSeconds, kTransferLimitMs);
+                  const std::optional<Bytes>& body, double timeoutSeconds, const CallOptions& options) {
+    Bytes received;
+    Sink sink;
+    sink.memory = &received;
+    sink.limit = options.maxBody;
+    HttpReply reply = perform(method, url, headers, body, timeoutSeconds, kTransferLimitMs, sink, options.stop);
+    if (reply.status != 0) reply.body = std::move(received);
+    return reply;
 }
 
 std::string percentEncode(std::string_view text) {
@@ -302,25 +364,18 @@ std::string percentEncode(std::string_view text) {
 }
 
 bool download(const std::string& url, const std::filesystem::path& destination, const Progress& progress,
-              double timeoutSeconds) {
+              double timeoutSeconds, const CallOptions& options) {
     const int64_t limitMs = std::isfinite(timeoutSeconds) && timeoutSeconds > 0
                                 ? int64_t(std::min(timeoutSeconds, 1e7) * 1000)
                                 : 1;
-    const HttpReply reply = perform("GET", url, {}, std::nullopt, timeoutSeconds, limitMs);
-    if (reply.status != 200) return false;
-    if (progress) progress(int64_t(reply.body.size()), int64_t(reply.body.size()));
-
     std::string temp = destination.string() + ".XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    size_t written = 0;
-    while (written < reply.body.size()) {
-        const ssize_t n = ::write(fd, reply.body.data() + written, reply.body.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += size_t(n);
-    }
-    const bool ok = written == reply.body.size() && ::fsync(fd) == 0;
+    Sink sink;
+    sink.fd = fd;
+    sink.limit = options.maxBody;
+    const HttpReply reply = perform("GET", url, {}, std::nullopt, timeoutSeconds, limitMs, sink, options.stop);
+    const bool ok = reply.status == 200 && ::fsync(fd) == 0;
     ::close(fd);
     std::error_code error;
     if (ok) std::filesystem::rename(temp, destination, error);
@@ -328,6 +383,7 @@ bool download(const std::string& url, const std::filesystem::path& destination, 
         std::filesystem::remove(temp, error);
         return false;
     }
+    if (progress) progress(int64_t(sink.received), int64_t(sink.received));
     return true;
 }
 

@@ -103,7 +103,7 @@ void AppLock::load() {
 }
 
 bool AppLock::enabled() {
-    return isDesktopPlatform(host_.platform()->platformTags()) && !host_.config().loginWindow;
+    return isDesktopPlatform(host_.platform()->platformTags(), host_.platform()->platformName()) && !host_.config().loginWindow;
 }
 
 bool AppLock::hasPassword() {
@@ -277,7 +277,9 @@ bool AppLock::allows(const std::string& path, const std::string& method, const J
     }
     if (path == "/api/app/state" || path == "/api/applock" || path == "/api/vell/mask") return true;
     if (path == "/api/app/window") {
-        // Only what the lock page itself needs; a locked page cannot drive the windows.
+        // Reading the window state changes nothing. Of the commands only what the lock page
+        // itself needs; a locked page cannot drive the windows.
+        if (method == "GET") return true;
         const std::string action = JSON::string(body, "action", "");
         return action == "quit" || action == "cancelQuit" || action == "show";
     }

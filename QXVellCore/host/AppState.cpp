@@ -41,7 +41,7 @@ std::vector<std::string> capabilityList(const CapabilityInputs& in) {
     if (in.portMap) caps.push_back("portmap");
     if (in.diag) caps.push_back("diag1");
     if (!off("operator")) caps.push_back("operator");
-    if (isDesktopPlatform(in.platformTags) && !in.loginWindow) {
+    if (isDesktopPlatform(in.platformTags, in.platformName) && !in.loginWindow) {
         for (const char* token : {"draw", "draw2", "vellpower", "keymap"}) caps.push_back(token);
     }
     if (in.canLockScreen && !in.loginWindow) caps.push_back("leavelock");
@@ -68,6 +68,7 @@ JSON::Value Router::capabilities() {
     in.portMap = host_.portmap()->enabled;
     in.diag = host_.diag()->isEnabled();
     in.platformTags = host_.platform()->platformTags();
+    in.platformName = host_.platform()->platformName();
     in.canLockScreen = agentPlatform.canLockScreen();
     in.supportsKeepAwake = agentPlatform.supportsKeepAwake();
     in.appLock = host_.appLock()->enabled();
@@ -124,7 +125,7 @@ JSON::Value Router::appState() {
     state.set("name", host_.config().appName);
     state.set("version", host_.config().version);
     state.set("caps", capabilities());
-    state.set("platform", kPlatformName);
+    state.set("platform", platform.platformName());
     state.set("dev", host_.config().dev);
     state.set("dblclickMs", platform.doubleClickIntervalMs());
     state.set("screenUsable", platform.mainScreenInfo().value_or(JSON::Value()));

@@ -4,8 +4,9 @@
 
 namespace qxvell {
 
-bool isDesktopPlatform(const std::vector<std::string>& tags) {
-    return std::any_of(tags.begin(), tags.end(), [](const std::string& t) { return t == "mac" || t == "linux"; });
+bool isDesktopPlatform(const std::vector<std::string>& tags, const std::string& platformName) {
+    return std::any_of(tags.begin(), tags.end(),
+                       [&](const std::string& t) { return t == "mac" || (!platformName.empty() && t == platformName); });
 }
 
 JSON::Value HostPlatform::defaultRemoteUpdateCommand() { return JSON::Value::object({{"ok", false}, {"why", "unsupported"}}); }

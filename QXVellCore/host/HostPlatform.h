@@ -16,12 +16,10 @@
 
 namespace qxvell {
 
-// The platform name the app state reports on this build.
-inline constexpr const char* kPlatformName = "linux";
-
 // True when the tag list names a desktop computer that can hold the app lock and the desktop-only
-// capabilities. The gates were written for one desktop tag; this build's desktop answers "linux".
-bool isDesktopPlatform(const std::vector<std::string>& tags);
+// capabilities: it holds "mac" or the platform's own name (a desktop platform lists its name among
+// its tags).
+bool isDesktopPlatform(const std::vector<std::string>& tags, const std::string& platformName);
 
 class HostPlatform {
 public:
@@ -42,6 +40,9 @@ public:
     /* 7 */ virtual int64_t doubleClickIntervalMs() const = 0;
     /* 8 */ virtual bool isHeadless() const = 0;
     /* 9 */ virtual std::vector<std::string> platformTags() const = 0;
+    // The operating system's name as the app state reports it ("linux"); a desktop platform also
+    // lists it among its tags.
+    virtual std::string platformName() const = 0;
     // (false, "", none) when no device is controlled any more.
     /* 10 */ virtual void setCommandKeyCapture(bool on, const std::string& window, const std::optional<std::string>& peer) = 0;
     /* 11 */ virtual void setWindowsHiddenForLock(bool hidden) = 0;

@@ -14,7 +14,7 @@
 #include "QXVellCore/foundation/Http.h"
 #include "QXVellCore/foundation/SerialQueue.h"
 #include "QXVellCore/foundation/Settings.h"
-#include "QXVellCore/foundation/Thread.h"
+#include "QXVellCore/foundation/WorkerSet.h"
 #include "QXVellCore/host/AppLock.h"
 #include "QXVellCore/host/HostPlatform.h"
 #include "QXVellCore/host/VellHost.h"
@@ -77,8 +77,14 @@ bool Router::developerRows() const { return host_.config().dev; }
 void Router::handle(JSON::Value request, Completion completion) {
     std::weak_ptr<Router> weak = weak_from_this();
     queue_->async([weak, request = std::move(request), completion = std::move(completion)] {
-        if (auto router = weak.lock()) router->dispatch(request, completion);
+        auto router = weak.lock();
+        if (router && !router->closed_.load()) router->dispatch(request, completion);
     });
+}
+
+void Router::close() {
+    closed_ = true;
+    queue_->sync([] {});
 }
 
 void Router::dispatch(const JSON::Value& record, const Completion& completion) {
@@ -217,14 +223,13 @@ void Router::walkGeneralRows(const Request& r, const Completion& completion) {
     if (path == "/api/lan/scan") return answer(lan.scan());
     if (path == "/api/lan/devices") return answer(lan.scanStatus());
     if (path == "/api/lan/connect") {
-        std::weak_ptr<LanDirect> weak = host_.lan();
         const std::string id = JSON::string(body, "id", "");
         const std::string code = JSON::string(body, "code", "");
         const bool remember = JSON::bool_(body, "remember", false);
-        const bool started = startThread("lan-connect", [weak, id, code, remember, completion] {
-            auto service = weak.lock();
-            completion(reply(200, service ? service->connect(id, code, remember) : JSON::Value::object()));
-        });
+        auto connect = [lan = host_.lan().get(), id, code, remember, completion](std::stop_token) {
+            completion(reply(200, lan->connect(id, code, remember)));
+        };
+        const bool started = host_.workers().start("lan-connect", std::move(connect));
         if (!started) completion(noThreadReply());
         return;
     }
@@ -328,11 +333,9 @@ void Router::walkGeneralRows(const Request& r, const Completion& completion) {
     // 73 - 75
     if (path == "/api/update") return answer(platform->updaterStatus().value_or(idleUpdateInfo()));
     if (path == "/api/update/check") {
-        std::weak_ptr<Router> weak = weak_from_this();
-        const bool started = startThread("update-check", [weak, platform, completion] {
+        const bool started = host_.workers().start("update-check", [this, platform, completion](std::stop_token) {
             auto status = platform->checkForUpdate();
-            auto router = weak.lock();
-            completion(reply(200, status ? *status : router ? router->idleUpdateInfo() : JSON::Value::object()));
+            completion(reply(200, status ? *status : idleUpdateInfo()));
         });
         if (!started) completion(noThreadReply());
         return;
@@ -347,22 +350,20 @@ void Router::walkGeneralRows(const Request& r, const Completion& completion) {
     // 78, 79
     if (path.starts_with("/api/feedback/diag/")) {
         if (!host_.diag()->isEnabled()) return completion(errorReply(404, "not_found", "没有这个接口"));
-        std::weak_ptr<Feedback> weak = host_.feedback();
         const std::string window = JSON::string(r.record, "windowId", "main");
-        const bool started = startThread("diag", [weak, path, body, window, completion] {
-            auto feedback = weak.lock();
-            completion(feedback ? feedback->handleDiagRoute(path, body, window)
-                                : errorReply(404, "not_found", "没有这个接口"));
-        });
+        auto diag = [feedback = host_.feedback().get(), path, body, window, completion](std::stop_token) {
+            completion(feedback->handleDiagRoute(path, body, window));
+        };
+        const bool started = host_.workers().start("diag", std::move(diag));
         if (!started) completion(noThreadReply());
         return;
     }
     if (path.starts_with("/api/feedback/")) {
-        std::weak_ptr<Feedback> weak = host_.feedback();
-        const bool started = startThread("feedback", [weak, method = r.method, path, query = r.query, body, completion] {
-            auto feedback = weak.lock();
-            completion(reply(200, feedback ? feedback->handleRoute(method, path, query, body) : JSON::Value::object()));
-        });
+        auto handle = [feedback = host_.feedback().get(), method = r.method, path, query = r.query, body,
+                       completion](std::stop_token) {
+            completion(reply(200, feedback->handleRoute(method, path, query, body)));
+        };
+        const bool started = host_.workers().start("feedback", std::move(handle));
         if (!started) completion(noThreadReply());
         return;
     }

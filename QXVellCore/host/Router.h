@@ -3,6 +3,7 @@
 // {method, path, query, body, windowId}; it runs on the serial queue "qxvell.bridge", passes the
 // app-lock gate and is matched against one ordered route table. The answer is a reply record
 // {status, contentType, body} handed to the completion exactly once.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,7 @@ struct CapabilityInputs {
     bool portMap = false;
     bool diag = false;
     std::vector<std::string> platformTags;
+    std::string platformName;
     bool canLockScreen = false;
     bool supportsKeepAwake = false;
     bool appLock = false;
@@ -51,8 +53,11 @@ public:
     Router& operator=(const Router&) = delete;
 
     // Returns at once; the request runs on the queue. Dropped without a reply when the router is
-    // gone before it runs.
+    // gone or closed before it runs.
     void handle(JSON::Value request, Completion completion);
+    // Takes no more requests and waits for the one running, if any; the host calls it before its
+    // components go.
+    void close();
     // Runs on the queue: the gate, then the first matching row of the table.
     void dispatch(const JSON::Value& request, const Completion& completion);
 
@@ -124,6 +129,7 @@ private:
 
     VellHost& host_;
     std::unique_ptr<SerialQueue> queue_;
+    std::atomic<bool> closed_{false};
     std::optional<JSON::Value> androidCache_;
     int64_t androidAt_ = 0;
     std::function<int64_t()> now_;

@@ -12,7 +12,7 @@
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Http.h"
 #include "QXVellCore/foundation/Settings.h"
-#include "QXVellCore/foundation/Thread.h"
+#include "QXVellCore/foundation/WorkerSet.h"
 #include "QXVellCore/host/AgentPlatform.h"
 #include "QXVellCore/host/HostPlatform.h"
 #include "QXVellCore/host/Router.h"
@@ -87,19 +87,14 @@ void Router::applySettings(const JSON::Value& before, const JSON::Value& after) 
             wake.cachedAt = kWakeStale;
         }
         // The maker's web API hears the new wake readiness with the next hello.
-        std::weak_ptr<VellHost> weak = host_.weak_from_this();
-        startThread("wake-hello", [weak] {
-            if (auto host = weak.lock()) host->account()->hello();
-        });
+        host_.workers().start("wake-hello", [account = host_.account().get()](std::stop_token) { account->hello(); });
     }
     if (boolChanged("allowPassword", true) || controlChanged) {
-        // The services reach the host by reference, so the thread keeps the host (and through it
-        // the access service) alive until the call returns.
-        std::shared_ptr<VellHost> keep = host_.shared_from_this();
-        if (host_.access()->enabled()) {
-            startThread("access-refresh", [keep] { keep->access()->refresh(""); });
+        Access* access = host_.access().get();
+        if (access->enabled()) {
+            host_.workers().start("access-refresh", [access](std::stop_token) { access->refresh(""); });
         } else {
-            startThread("access-off", [keep] { keep->access()->turnOff(); });
+            host_.workers().start("access-off", [access](std::stop_token) { access->turnOff(); });
         }
     }
     if (boolChanged("clipboard", true)) {
@@ -232,7 +227,8 @@ JSON::Value Router::androidInfo() {
     if (androidCache_ && now() - androidAt_ < kAndroidCacheMs) return *androidCache_;
     const std::string& base = host_.config().downloadBase;
     JSON::Value doc = JSON::Value::object({{"success", true}, {"apk", base + kAndroidPackage}});
-    const HttpReply answer = Http::request("GET", base + kAndroidRelease, {}, std::nullopt, kAndroidTimeoutSeconds);
+    const HttpReply answer = Http::request("GET", base + kAndroidRelease, {}, std::nullopt, kAndroidTimeoutSeconds,
+                                           {.stop = host_.workers().token()});
     if (answer.status != 200) return doc;
     JSON::Value release = JSON::parse(answer.body).value_or(JSON::Value::object());
     if (!release.isObject()) release = JSON::Value::object();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "QXVellCore/agent/Agent.h"
-#include "QXVellCore/foundation/Thread.h"
+#include "QXVellCore/foundation/WorkerSet.h"
 #include "QXVellCore/host/HostPlatform.h"
 #include "QXVellCore/host/Router.h"
 #include "QXVellCore/host/VellHost.h"
@@ -37,28 +37,20 @@ struct ToolsRequest {
     int64_t timeoutMs;
 };
 
-// A remote tool request waits on the other device, so it runs on its own thread and never holds
-// the router queue. The thread keeps the tools service only weakly: once the service is gone
-// there is nobody to ask and no reply is made.
-void callTools(const std::shared_ptr<Tools>& tools, const JSON::Value& body, const ToolsRequest& how,
-               const Router::Completion& completion) {
+// A remote tool request waits on the other device, so it runs on a worker of the host and never
+// holds the router queue.
+void callTools(VellHost& host, const JSON::Value& body, const ToolsRequest& how, const Router::Completion& completion) {
     JSON::Value req = JSON::dict(body, "req").value_or(JSON::Value::object());
     const std::string op = JSON::string(req, "op", "");
     if (std::find(how.ops.begin(), how.ops.end(), op) == how.ops.end()) {
         completion(Router::reply(200, refusal("不认识的操作")));
         return;
     }
-    std::weak_ptr<Tools> weak = tools;
-    const bool started = startThread(how.thread, [weak, id = JSON::string(body, "id", ""), req = std::move(req), kind = how.kind,
-                             capability = std::string(how.capability), timeoutMs = how.timeoutMs, completion] {
-        JSON::Value document;
-        {
-            auto service = weak.lock();
-            if (!service) return;
-            document = service->call(id, kind, capability, req, timeoutMs);
-        }
-        completion(Router::reply(200, document));
-    });
+    auto call = [tools = host.tools().get(), id = JSON::string(body, "id", ""), req = std::move(req), kind = how.kind,
+                 capability = std::string(how.capability), timeoutMs = how.timeoutMs, completion](std::stop_token) {
+        completion(Router::reply(200, tools->call(id, kind, capability, req, timeoutMs)));
+    };
+    const bool started = host.workers().start(how.thread, std::move(call));
     if (!started) completion(Router::noThreadReply());
 }
 
@@ -100,11 +92,11 @@ void Router::closeSessions(const Request& r, const Completion& completion) {
 }
 
 void Router::remoteFiles(const Request& r, const Completion& completion) {
-    callTools(host_.tools(), r.body, {"tools-fs-call", {"drives", "list"}, Msg::files, "fs1", 30000}, completion);
+    callTools(host_, r.body, {"tools-fs-call", {"drives", "list"}, Msg::files, "fs1", 30000}, completion);
 }
 
 void Router::remoteApps(const Request& r, const Completion& completion) {
-    callTools(host_.tools(), r.body, {"tools-apps-call", {"list", "launch"}, Msg::apps, "apps1", 90000}, completion);
+    callTools(host_, r.body, {"tools-apps-call", {"list", "launch"}, Msg::apps, "apps1", 90000}, completion);
 }
 
 void Router::termOpen(const Request& r, const Completion& completion) {
@@ -113,13 +105,11 @@ void Router::termOpen(const Request& r, const Completion& completion) {
     const int64_t cols = JSON::int_(r.body, "cols", 120);
     const int64_t rows = JSON::int_(r.body, "rows", 30);
     const std::string shell = JSON::string(r.body, "shell", "");
-    std::weak_ptr<Tools> weak = host_.tools();
-    const bool started = startThread("tools-term-open", [weak, id, shell, window = r.windowId, cols, rows, completion] {
-        auto tools = weak.lock();
-        if (!tools) return;
+    auto open = [tools = host_.tools().get(), id, shell, window = r.windowId, cols, rows, completion](std::stop_token) {
         tools->openTerm(id, "", true, shell, window, cols, rows,
                         [completion](JSON::Value document) { completion(reply(200, document)); });
-    });
+    };
+    const bool started = host_.workers().start("tools-term-open", std::move(open));
     if (!started) completion(noThreadReply());
 }
 

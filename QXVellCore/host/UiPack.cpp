@@ -1,5 +1,6 @@
 #include "QXVellCore/host/UiPack.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -202,13 +203,14 @@ void UiPack::removeQuietly(const fs::path& path) {
     fs::remove_all(path, ec);
 }
 
-std::string UiPack::update() {
+std::string UiPack::update(const std::stop_token& stop) {
     if (!enabled_) return "";
 
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
     const HttpReply reply = Http::request("GET", manifestURL_ + "?_=" + std::to_string(now),
-                                          {{"Cache-Control", "no-cache"}}, std::nullopt, kManifestTimeoutS);
+                                          {{"Cache-Control", "no-cache"}}, std::nullopt, kManifestTimeoutS,
+                                          {.stop = stop});
     const auto manifest = reply.status == 200 ? JSON::parseObject(reply.body) : std::nullopt;
     if (!manifest || JSON::int_(*manifest, "v", 0) != 1) return fail("连不上界面服务器或清单格式不对");
 
@@ -275,7 +277,9 @@ std::string UiPack::update() {
             if (old && matches(*old)) bytes = std::move(old);
         }
         if (!bytes) {
-            HttpReply file = Http::request("GET", base + source, {}, std::nullopt, kFileTimeoutS);
+            // A body longer than the manifest says ends the transfer there.
+            HttpReply file = Http::request("GET", base + source, {}, std::nullopt, kFileTimeoutS,
+                                           {.stop = stop, .maxBody = size_t(std::max<int64_t>(size, 1))});
             if (file.status == 200) bytes = std::move(file.body);
         }
         if (!bytes || !matches(*bytes) || !FileIO::writeInPlace(destination, *bytes, 0644)) {

@@ -8,6 +8,7 @@
 // fetched over https (plain http to a loopback address is allowed in developer builds, for tests).
 #include <filesystem>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,9 @@ public:
     UiPack& operator=(const UiPack&) = delete;
 
     // Fetches the manifest and brings its version into the cache. Returns that version when it is
-    // complete in the cache and not the current one, else "" (with the reason in error()). Blocking.
-    std::string update();
+    // complete in the cache and not the current one, else "" (with the reason in error()). Blocking;
+    // the stop token ends its transfers.
+    std::string update(const std::stop_token& stop = {});
     // Makes an installed version current and removes every other version but the previous one.
     bool activate(const std::string& version);
     bool isInstalled(const std::string& version) const;

@@ -20,7 +20,7 @@
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/SerialQueue.h"
 #include "QXVellCore/foundation/Settings.h"
-#include "QXVellCore/foundation/Thread.h"
+#include "QXVellCore/foundation/WorkerSet.h"
 #include "QXVellCore/host/AgentPlatform.h"
 #include "QXVellCore/host/AppLock.h"
 #include "QXVellCore/host/HostPlatform.h"
@@ -60,19 +60,37 @@ std::string trimmed(const std::string& text) {
 }  // namespace
 
 std::shared_ptr<VellHost> VellHost::create(HostConfig config, std::shared_ptr<HostPlatform> platform,
-                                           std::shared_ptr<AgentPlatform> agentPlatform) {
-    std::shared_ptr<VellHost> host(new VellHost(std::move(config), std::move(platform), std::move(agentPlatform)));
+                                           std::shared_ptr<AgentPlatform> agentPlatform,
+                                           std::shared_ptr<CallRecorder> recorder) {
+    std::shared_ptr<VellHost> host(
+        new VellHost(std::move(config), std::move(platform), std::move(agentPlatform), std::move(recorder)));
     host->build();
     return host;
 }
 
-VellHost::VellHost(HostConfig config, std::shared_ptr<HostPlatform> platform, std::shared_ptr<AgentPlatform> agentPlatform)
+VellHost::VellHost(HostConfig config, std::shared_ptr<HostPlatform> platform, std::shared_ptr<AgentPlatform> agentPlatform,
+                   std::shared_ptr<CallRecorder> recorder)
     : config_(std::move(config)),
       platform_(std::move(platform)),
       agentPlatform_(std::move(agentPlatform)),
-      moveFlushQueue_(std::make_unique<SerialQueue>("qxvell.relmove.flush")) {}
+      moveFlushQueue_(std::make_unique<SerialQueue>("qxvell.relmove.flush")),
+      journal_(std::move(recorder)),
+      workers_(std::make_unique<WorkerSet>()) {}
 
-VellHost::~VellHost() = default;
+VellHost::~VellHost() { endWorkers(true); }
+
+void VellHost::endWorkers(bool final) {
+    if (account_) account_->running = false;
+    if (access_) access_->running = false;
+    if (final) {
+        workers_->close();
+        // The router's queue may be inside a route that uses the host; its blocking calls saw
+        // the stop token fire.
+        if (router_) router_->close();
+    } else {
+        workers_->stop();
+    }
+}
 
 void VellHost::build() {
     std::signal(SIGPIPE, SIG_IGN);
@@ -153,20 +171,14 @@ void VellHost::start() {
 
     if (!access_->running.load() && agentPlatform_->supportsControl()) {
         access_->running = true;
-        std::weak_ptr<Access> weak = access_;
-        if (!startThread("access", [weak] {
-                if (auto access = weak.lock()) access->runUpkeep();
-            })) {
+        if (!workers_->start("access", [access = access_.get()](std::stop_token) { access->runUpkeep(); })) {
             access_->running = false;
             Log::write("[启动] 开不了 access 线程");
         }
     }
     if (!account_->running.load()) {
         account_->running = true;
-        std::weak_ptr<Account> weak = account_;
-        if (!startThread("account", [weak] {
-                if (auto account = weak.lock()) account->helloLoop();
-            })) {
+        if (!workers_->start("account", [account = account_.get()](std::stop_token) { account->helloLoop(); })) {
             account_->running = false;
             Log::write("[启动] 开不了 account 线程");
         }
@@ -178,8 +190,9 @@ void VellHost::start() {
     if (platform_->supportsDiagnostics()) diag_->start();
 
     if (config_.webUI && uiPack_->enabled()) {
-        std::weak_ptr<VellHost> weak = weak_from_this();
-        if (!startThread("uipack", [weak] { uiPackLoop(weak); })) Log::write("[启动] 开不了 uipack 线程");
+        if (!workers_->start("uipack", [this](std::stop_token stop) { uiPackLoop(stop); })) {
+            Log::write("[启动] 开不了 uipack 线程");
+        }
     } else if (config_.webUI && uiPack_->manifestURL().starts_with("http")) {
         Log::write("[界面] 界面清单的地址不是 https，不用线上界面");
     }
@@ -229,6 +242,7 @@ void VellHost::stop() {
     access_->running = false;
     ws_->closeAll();
     server_->stop();
+    endWorkers(false);
     Log::write("[退出] 正常退出");
 }
 
@@ -290,55 +304,50 @@ void VellHost::setLockService(LockService hook) {
     lockService_ = std::move(hook);
 }
 
-void VellHost::uiPackLoop(const std::weak_ptr<VellHost>& weak) {
+void VellHost::uiPackLoop(const std::stop_token& stop) {
     int64_t counter = kPackCounterStart;
     bool firstCheckDone = false;
     bool switchPending = false;
-    while (true) {
-        {
-            auto host = weak.lock();
-            if (!host || !host->started_.load()) return;
-            UiPack& pack = *host->uiPack_;
-
-            bool due = false;
-            if (counter >= kPackEvery) {
-                counter = 0;
-                due = true;
-            } else if (counter == kPackFirstCheck && !firstCheckDone) {
-                due = true;
-            }
-            if (due) {
-                firstCheckDone = true;
-                const std::string version = pack.update();
-                if (!version.empty() && version != pack.version() && pack.activate(version)) {
-                    Log::write("[界面] 线上界面 " + version + " 已下载");
-                    switchPending = true;
-                } else if (const std::string error = pack.error(); !error.empty()) {
-                    Log::write("[界面] " + error);
-                }
-            }
-
-            if (switchPending) {
-                bool signedIn = false;
-                {
-                    std::lock_guard<std::mutex> guard(host->account_->lock);
-                    signedIn = !host->account_->token.empty();
-                }
-                const bool inUse = host->platform_->isMainWindowVisible() &&
-                                   Clock::ms() - host->startedAt_.load() >= kPackSwitchQuietMs && signedIn;
-                if (!inUse) {
-                    const std::string version = pack.version();
-                    const std::string bundled = host->bundledUIVersion();
-                    if (!version.empty() && (version == bundled || UiPack::compareVersions(version, bundled) >= 0)) {
-                        Log::write("[界面] 换到线上界面 " + version);
-                        host->platform_->loadMainWindow(host->uiURL("index.html", "qxWindow=main"));
-                    }
-                    switchPending = false;
-                }
-            }
-            if (!host->started_.load()) return;
+    UiPack& pack = *uiPack_;
+    while (started_.load() && !stop.stop_requested()) {
+        bool due = false;
+        if (counter >= kPackEvery) {
+            counter = 0;
+            due = true;
+        } else if (counter == kPackFirstCheck && !firstCheckDone) {
+            due = true;
         }
-        sleepMs(kPackTurnMs);
+        if (due) {
+            firstCheckDone = true;
+            const std::string version = pack.update(stop);
+            if (stop.stop_requested()) return;
+            if (!version.empty() && version != pack.version() && pack.activate(version)) {
+                Log::write("[界面] 线上界面 " + version + " 已下载");
+                switchPending = true;
+            } else if (const std::string error = pack.error(); !error.empty()) {
+                Log::write("[界面] " + error);
+            }
+        }
+
+        if (switchPending) {
+            bool signedIn = false;
+            {
+                std::lock_guard<std::mutex> guard(account_->lock);
+                signedIn = !account_->token.empty();
+            }
+            const bool inUse = platform_->isMainWindowVisible() && Clock::ms() - startedAt_.load() >= kPackSwitchQuietMs &&
+                               signedIn;
+            if (!inUse) {
+                const std::string version = pack.version();
+                const std::string bundled = bundledUIVersion();
+                if (!version.empty() && (version == bundled || UiPack::compareVersions(version, bundled) >= 0)) {
+                    Log::write("[界面] 换到线上界面 " + version);
+                    platform_->loadMainWindow(uiURL("index.html", "qxWindow=main"));
+                }
+                switchPending = false;
+            }
+        }
+        if (!started_.load() || !WorkerSet::pause(stop, kPackTurnMs)) return;
         counter += kPackTurnMs;
     }
 }

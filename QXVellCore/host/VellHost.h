@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -46,22 +47,26 @@ class Router;
 class AppLock;
 class TerminalWindows;
 class SerialQueue;
+class WorkerSet;
 
 class VellHost : public std::enable_shared_from_this<VellHost> {
 public:
     using SettingsChanged = std::function<void(const JSON::Value& before, const JSON::Value& after)>;
     using LockService = std::function<std::string()>;
 
-    // Ignores SIGPIPE, opens "logs/QXVell.log" in the data folder and builds every component.
+    // Ignores SIGPIPE, opens "logs/QXVell.log" in the data folder and builds every component. A
+    // recorder (tests only) hears the calls made of the stand-in services.
     static std::shared_ptr<VellHost> create(HostConfig config, std::shared_ptr<HostPlatform> platform,
-                                            std::shared_ptr<AgentPlatform> agentPlatform);
+                                            std::shared_ptr<AgentPlatform> agentPlatform,
+                                            std::shared_ptr<CallRecorder> recorder = nullptr);
+    // Ends and joins every worker thread before any component goes.
     ~VellHost();
     VellHost(const VellHost&) = delete;
     VellHost& operator=(const VellHost&) = delete;
 
     // Starts the host once; a second call does nothing.
     void start();
-    // Stops every component in order and logs the normal-exit line.
+    // Stops every component in order, ends and joins the worker threads, and logs the normal-exit line.
     void stop();
 
     // Quitting asks the page first: the pending flag goes to the page as "quit-request".
@@ -130,13 +135,22 @@ public:
     bool started() const { return started_.load(); }
     int64_t startedAt() const { return startedAt_.load(); }
 
-    // The calls the host made of the stand-in services, in order.
-    VellHostJournal& journal() { return journal_; }
+    // Where the stand-in services report the calls made of them; records nothing in the program.
+    const VellHostJournal& journal() const { return journal_; }
+
+    // The worker threads of the host and its components: a component starts a thread that uses the
+    // host or a component only here, and `stop` and the destructor end and join them. Blocking calls
+    // on them (HTTP above all) take the set's stop token.
+    WorkerSet& workers() { return *workers_; }
 
 private:
-    VellHost(HostConfig config, std::shared_ptr<HostPlatform> platform, std::shared_ptr<AgentPlatform> agentPlatform);
+    VellHost(HostConfig config, std::shared_ptr<HostPlatform> platform, std::shared_ptr<AgentPlatform> agentPlatform,
+             std::shared_ptr<CallRecorder> recorder);
     void build();
-    static void uiPackLoop(const std::weak_ptr<VellHost>& weak);
+    // Clears the running flags of the looping workers and joins every worker; `final` takes no
+    // new ones after.
+    void endWorkers(bool final);
+    void uiPackLoop(const std::stop_token& stop);
     void flushMotion();
     void sendMotion(int32_t x, int32_t y);
 
@@ -186,7 +200,9 @@ private:
     mutable std::once_flag bundledOnce_;
     mutable std::string bundledUIVersion_;
 
-    VellHostJournal journal_;
+    const VellHostJournal journal_;
+    // Declared last: destroyed first, though the destructor has joined its workers already.
+    std::unique_ptr<WorkerSet> workers_;
 };
 
 }  // namespace qxvell

@@ -1,24 +1,32 @@
 #pragma once
-// What the stand-in services answer and remember until their subsystems arrive: each records the
-// calls the host makes of it here, so the order of construction, start and stop can be checked.
+// What the stand-in services answer until their subsystems arrive, and where they report the calls
+// the host makes of them. Only a test attaches a recorder, to check the order of construction,
+// start and stop; without one nothing is kept (the arguments carry passwords and pairing codes).
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "QXVellCore/foundation/JSON.h"
-#include "QXVellCore/foundation/Locked.h"
 
 namespace qxvell {
 
+class CallRecorder {
+public:
+    virtual ~CallRecorder() = default;
+    // Called on the calling service's thread; may be called from several threads at once.
+    virtual void record(const std::string& entry) = 0;
+};
+
 class VellHostJournal {
 public:
-    void add(std::string entry) {
-        entries_.withLock([&](auto& list) { list.push_back(std::move(entry)); });
+    explicit VellHostJournal(std::shared_ptr<CallRecorder> recorder = nullptr) : recorder_(std::move(recorder)) {}
+    void add(const std::string& entry) const {
+        if (recorder_) recorder_->record(entry);
     }
-    std::vector<std::string> entries() const { return entries_.get(); }
-    void clear() { entries_.set({}); }
+    const std::shared_ptr<CallRecorder>& recorder() const { return recorder_; }
 
 private:
-    Locked<std::vector<std::string>> entries_;
+    const std::shared_ptr<CallRecorder> recorder_;
 };
 
 // The answer of an operation whose service is not in this build yet.

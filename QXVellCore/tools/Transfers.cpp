@@ -8,7 +8,8 @@ Transfers::Transfers(VellHost& host) : host_(host) { host_.journal().add("Transf
 
 JSON::Value Transfers::list() {
     host_.journal().add(journalEntry("Transfers.list"));
-    return JSON::Value::object({{"success", true}, {"transfers", JSON::Value::array()}});
+    // The bare list: the route wraps it.
+    return JSON::Value::array();
 }
 
 JSON::Value Transfers::send(const std::vector<std::string>& a0, const std::vector<std::string>& a1, const std::string& a2) {

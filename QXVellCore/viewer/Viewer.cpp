@@ -97,7 +97,8 @@ JSON::Value Viewer::setPad(const std::string& a0) {
 
 JSON::Value Viewer::videoDebug(const std::string& a0, int a1) {
     host_.journal().add(journalEntry("Viewer.videoDebug", a0, a1));
-    return JSON::Value::object({{"success", true}, {"sessions", JSON::Value::array()}});
+    // One entry per live stream, none yet; the route wraps the list.
+    return JSON::Value::array();
 }
 
 void Viewer::syncClipboardMode(ViewSession& session, bool a1) {

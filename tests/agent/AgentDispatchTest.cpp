@@ -116,7 +116,7 @@ TEST_F(AgentDispatchTest, ASecondarySessionSendsOnlyStreamKinds) {
     auto session = addPending(kSid, kPeer);
     session->aux = true;
     auto& c = live(session);
-    host->journal().clear();
+    test::journalOf(*host).clear();
 
     // Ignored: input, control, display, clipboard, audio on, file and terminal kinds, commands.
     const std::pair<uint8_t, Bytes> ignored[] = {
@@ -142,7 +142,7 @@ TEST_F(AgentDispatchTest, ASecondarySessionSendsOnlyStreamKinds) {
         std::lock_guard<std::mutex> guard(agent().lock);
         EXPECT_FALSE(session->controlling);
     }
-    for (const auto& e : host->journal().entries()) EXPECT_EQ(e.find("Tools."), std::string::npos) << e;
+    for (const auto& e : test::journalOf(*host).entries()) EXPECT_EQ(e.find("Tools."), std::string::npos) << e;
 
     // Handled: its stream request, key request, acknowledgements and tunnel kinds.
     ASSERT_TRUE(c.send(Msg::streamConfig, Bytes{'[', ']'}));

@@ -18,6 +18,7 @@
 #include "support/FakeAgentPlatform.h"
 #include "support/FakeHostPlatform.h"
 #include "support/LoopbackTcp.h"
+#include "support/RecordingJournal.h"
 #include "support/TempDir.h"
 #include "support/TestController.h"
 
@@ -39,7 +40,7 @@ protected:
     VellHost& make(bool loginWindow = false, bool dev = true) {
         HostConfig cfg("0.1.0", "", dev, "QXVell", data / "app-ui", "", "", "1.0");
         cfg.loginWindow = loginWindow;
-        host = VellHost::create(std::move(cfg), platform, agentPlatform);
+        host = VellHost::create(std::move(cfg), platform, agentPlatform, std::make_shared<test::RecordingJournal>());
         return *host;
     }
     Agent& agent() { return *host->agent(); }
@@ -94,7 +95,7 @@ protected:
     bool waitJournal(const std::string& entry, int64_t timeoutMs = 10000) {
         const int64_t due = Clock::ms() + timeoutMs;
         for (;;) {
-            for (const auto& e : host->journal().entries()) {
+            for (const auto& e : test::journalOf(*host).entries()) {
                 if (e == entry) return true;
             }
             if (Clock::ms() >= due) return false;
@@ -103,7 +104,7 @@ protected:
     }
     size_t journalCount(const std::string& entry) {
         size_t n = 0;
-        for (const auto& e : host->journal().entries()) n += e == entry;
+        for (const auto& e : test::journalOf(*host).entries()) n += e == entry;
         return n;
     }
     std::string logText() {

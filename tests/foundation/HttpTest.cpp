@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <future>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "QXVellCore/foundation/Clock.h"
@@ -180,4 +182,96 @@ TEST(HttpTest, TlsVerifiesThePeerAndTheHostName) {
 
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(Data::string(server.requests()[0].body), "x");
+}
+
+TEST(HttpTest, ReplyBodiesAreBoundedPerCall) {
+    StandInHttpServer server;
+    const size_t big = Http::kDefaultMaxBody + 1;
+    server.on("/big", StandInResponse::text(200, std::string(big, 'b')));
+    server.on("/ten", StandInResponse::text(200, "0123456789"));
+    server.on("/ten-missing", StandInResponse::text(404, "0123456789"));
+
+    struct Case {
+        const char* path;
+        size_t limit;
+        int status;
+        HttpFailure failure;
+        size_t bodySize;
+    } cases[] = {
+        {"/big", Http::kDefaultMaxBody, 0, HttpFailure::tooLarge, 0},  // the default limit
+        {"/big", big, 200, HttpFailure::none, big},
+        {"/ten", 10, 200, HttpFailure::none, 10},
+        {"/ten", 9, 0, HttpFailure::tooLarge, 0},
+        {"/ten-missing", 9, 0, HttpFailure::tooLarge, 0},  // error replies are bounded as well
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " limit " + std::to_string(c.limit));
+        const HttpReply reply = Http::request("GET", server.url(c.path), {}, std::nullopt, 20,
+                                              {.stop = {}, .maxBody = c.limit});
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.failure, c.failure);
+        EXPECT_EQ(reply.body.size(), c.bodySize);
+    }
+    EXPECT_EQ(Http::request("GET", "http://", {}, std::nullopt, 1).failure, HttpFailure::network);
+
+    // A download goes to its file as it comes, unbounded unless the call bounds it.
+    qxvell::test::TempDir dir;
+    EXPECT_TRUE(Http::download(server.url("/big"), dir / "big"));
+    EXPECT_EQ(std::filesystem::file_size(dir / "big"), big);
+    EXPECT_FALSE(Http::download(server.url("/ten"), dir / "ten", nullptr, 20, {.stop = {}, .maxBody = 9}));
+    EXPECT_FALSE(std::filesystem::exists(dir / "ten"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(HttpTest, AStopTokenEndsACallThatWaitsOnTheServerOrForAConnection) {
+    StandInHttpServer server;
+    StandInResponse silent;
+    silent.neverAnswer = true;
+    server.on("/silent", silent);
+
+    // Four calls hold every connection to the host; a fifth waits for one of them.
+    std::stop_source stop;
+    std::vector<std::future<HttpReply>> calls;
+    for (int i = 0; i < 5; ++i) {
+        calls.push_back(std::async(std::launch::async, [&] {
+            return Http::request("GET", server.url("/silent"), {}, std::nullopt, 60, {.stop = stop.get_token()});
+        }));
+    }
+    ASSERT_TRUE(server.waitForRequests(4, 20000));
+    const int64_t start = Clock::ms();
+    stop.request_stop();
+    for (auto& call : calls) {
+        ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        const HttpReply reply = call.get();
+        EXPECT_EQ(reply.status, 0);
+        EXPECT_EQ(reply.failure, HttpFailure::cancelled);
+    }
+    EXPECT_LT(Clock::ms() - start, 10000);  // the time-out was a minute
+    EXPECT_EQ(server.requests().size(), 4u);
+
+    // A token that already fired sends nothing.
+    EXPECT_EQ(Http::request("GET", server.url("/silent"), {}, std::nullopt, 60, {.stop = stop.get_token()}).failure,
+              HttpFailure::cancelled);
+    EXPECT_EQ(server.requests().size(), 4u);
+}
+
+// A request still running on a detached thread while the process exits: the exit handlers that
+// run after the pool's would meet a torn-down pool when that request ends.
+TEST(HttpTest, APoolInUseSurvivesProcessExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    StandInHttpServer server;
+    StandInResponse slow = StandInResponse::text(200, "late");
+    slow.delayMs = 300;
+    server.on("/slow", slow);
+    const std::string url = server.url("/slow");
+    EXPECT_EXIT(
+        {
+            // Runs after every exit handler registered later, the pool's among them.
+            std::atexit([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
+            Http::request("GET", url, {}, std::nullopt, 10);  // the pool exists now
+            std::thread([url] { Http::request("GET", url, {}, std::nullopt, 10); }).detach();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -162,6 +162,9 @@ TEST_F(AppLockTest, GateLetsThroughOnlyWhatTheLockPageNeeds) {
     for (const char* action : {"quitConfirmed", "maximize", ""}) {
         EXPECT_FALSE(lock->allows("/api/app/window", "POST", Obj::object({{"action", action}}))) << action;
     }
+    // Reading the window state is no command; a read answers the state whatever its body says.
+    EXPECT_TRUE(lock->allows("/api/app/window", "GET", Obj::object()));
+    EXPECT_TRUE(lock->allows("/api/app/window", "GET", Obj::object({{"action", "maximize"}})));
     EXPECT_FALSE(lock->allows("/api/vell/sessions", "GET", Obj::object()));
 
     auto session = std::make_shared<ViewSession>();

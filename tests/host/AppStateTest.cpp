@@ -27,6 +27,7 @@ TEST(CapabilityListTest, ExactListsPerKindOfInstallation) {
     desktop.screenWindows = true;
     desktop.diag = true;
     desktop.platformTags = {"linux", "lock", "span"};
+    desktop.platformName = "linux";
     desktop.canLockScreen = true;
     desktop.supportsKeepAwake = true;
     desktop.appLock = true;
@@ -93,6 +94,20 @@ TEST_F(AppStateTest, HoldsEveryKeyAndHidesTheAccessPasswordWhileLocked) {
 
     host.setLockService([] { return "running"; });
     EXPECT_EQ(JSON::string(*JSON::dict(host.router()->appState(), "lock"), "service", ""), "running");
+}
+
+// The name and the desktop tag come from the platform layer, not from the core.
+TEST_F(AppStateTest, PlatformNameAndDesktopTagComeFromThePlatform) {
+    platform->configure([](auto& a) {
+        a.platformName = "bsd";
+        a.platformTags = {"bsd", "lock"};
+    });
+    VellHost& host = make();
+    const JSON::Value state = host.router()->appState();
+    EXPECT_EQ(JSON::string(state, "platform", ""), "bsd");
+    const Strings caps = JSON::strings(state, "caps");
+    EXPECT_NE(std::find(caps.begin(), caps.end(), "draw"), caps.end());
+    EXPECT_TRUE(host.appLock()->enabled());
 }
 
 TEST_F(AppStateTest, AutostartStateFollowsTheSettingAndThePlatform) {

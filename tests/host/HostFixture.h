@@ -14,6 +14,7 @@
 #include "QXVellCore/host/VellHost.h"
 #include "support/FakeAgentPlatform.h"
 #include "support/FakeHostPlatform.h"
+#include "support/RecordingJournal.h"
 #include "support/TempDir.h"
 
 namespace qxvell::test {
@@ -31,7 +32,7 @@ protected:
     VellHost& make(bool dev = true, bool loginWindow = false) {
         HostConfig cfg("0.1.0", "", dev, "QXVell", data / "app-ui", "", "", "1.0");
         cfg.loginWindow = loginWindow;
-        hosts.push_back(VellHost::create(std::move(cfg), platform, agentPlatform));
+        hosts.push_back(VellHost::create(std::move(cfg), platform, agentPlatform, std::make_shared<test::RecordingJournal>()));
         return *hosts.back();
     }
 

@@ -4,7 +4,6 @@
 
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/host/AgentPlatform.h"
-#include "QXVellCore/host/HeadlessHostPlatform.h"
 #include "QXVellCore/host/HostConfig.h"
 #include "support/FakeAgentPlatform.h"
 #include "support/FakeHostPlatform.h"
@@ -64,59 +63,21 @@ TEST(PlatformValues, MaskRectIntersectionNeedsPositiveArea) {
     EXPECT_EQ(a.intersection({10, 0, 5, 5}), std::nullopt);  // touching edges
 }
 
-TEST(PlatformTags, LinuxCountsAsTheDesktopTag) {
-    EXPECT_TRUE(isDesktopPlatform({"linux", "lock", "span"}));
-    EXPECT_TRUE(isDesktopPlatform({"mac"}));
-    EXPECT_FALSE(isDesktopPlatform({"lock", "span"}));
-    EXPECT_FALSE(isDesktopPlatform({}));
-}
-
-TEST(HeadlessHostPlatform, AnswersWithTheSharedDefaults) {
-    HeadlessHostPlatform p("/tmp/data", "", "/tmp/recv");
-    EXPECT_EQ(p.remoteUpdateCommand("power", "restart"), obj(R"({"ok":false,"why":"unsupported"})"));
-    EXPECT_EQ(p.wakeReport(),
-              obj(R"({"nics":[],"gw":"","ready":false,"why":"这台设备不能被远程开机"})"));
-    EXPECT_EQ(p.platformTags(), std::vector<std::string>{"linux"});
-    EXPECT_TRUE(p.isHeadless());
-    EXPECT_EQ(p.dataDirectory(), "/tmp/data");
-    EXPECT_FALSE(p.machineId().empty());
-    EXPECT_EQ(p.machineId(), p.machineId());
-    EXPECT_EQ(p.screenWindowState("screen-1"), obj(R"({"maximized":false,"fullscreen":false})"));
-    EXPECT_TRUE(p.screenWindowGeometries({"main"}).empty());
-    EXPECT_EQ(p.systemReport(), JSON::Value::object());
-
-    bool called = false;
-    p.pickFiles("x", [&](std::vector<std::string> paths) { called = paths.empty(); });
-    EXPECT_TRUE(called);
-    std::string why;
-    p.captureScreenshot([&](std::optional<Bytes> img, bool cancelled, std::string error) {
-        why = (!img && !cancelled) ? error : "";
-    });
-    EXPECT_EQ(why, "这台设备不能截图");
-}
-
-// A platform that keeps only what it must write and takes every window-only default.
-class MainOnlyPlatform : public HeadlessHostPlatform {
-public:
-    MainOnlyPlatform() : HeadlessHostPlatform("/tmp", "", "/tmp") {}
-    std::vector<std::string> emitted;
-    void emit(const std::string& name, const JSON::Value&) override { emitted.push_back(name); }
-    std::optional<MaskPlacement> maskPlacement() override { return MaskPlacement{10, 20, 2, true, {}}; }
-    std::optional<MaskPlacement> windowMaskPlacement(const std::string& w) override {
-        return HostPlatform::windowMaskPlacement(w);
-    }
-    void emitToWindow(const std::string& w, const std::string& n, const JSON::Value& p) override {
-        HostPlatform::emitToWindow(w, n, p);
-    }
-};
-
-TEST(HostPlatformDefaults, WindowOnlyDefaultsServeTheMainWindowOnly) {
-    MainOnlyPlatform p;
-    p.emitToWindow("main", "a", JSON::Value::object());
-    p.emitToWindow("screen-1", "b", JSON::Value::object());
-    EXPECT_EQ(p.emitted, std::vector<std::string>{"a"});
-    EXPECT_EQ(p.windowMaskPlacement("main"), p.maskPlacement());
-    EXPECT_EQ(p.windowMaskPlacement("screen-1"), std::nullopt);
+TEST(PlatformTags, ThePlatformsOwnNameCountsAsTheDesktopTag) {
+    struct Case {
+        std::vector<std::string> tags;
+        const char* name;
+        bool desktop;
+    } cases[] = {
+        {{"linux", "lock", "span"}, "linux", true},
+        {{"mac"}, "linux", true},
+        {{"bsd", "lock"}, "bsd", true},
+        {{"linux", "lock"}, "bsd", false},  // the core holds no name of its own
+        {{"lock", "span"}, "linux", false},
+        {{"lock", ""}, "", false},
+        {{}, "linux", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(isDesktopPlatform(c.tags, c.name), c.desktop) << c.name;
 }
 
 TEST(NoAgentPlatform, RefusesEverything) {

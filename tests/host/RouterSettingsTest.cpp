@@ -39,7 +39,7 @@ size_t countOf(const Strings& list, const std::string& entry) { return size_t(st
 class RouterSettingsTest : public test::HostFixture {
 protected:
     void TearDown() override {
-        // The worker threads a settings change starts hold the host while they run.
+        // The workers a settings change starts never keep the host alive.
         for (auto& host : hosts) {
             EXPECT_TRUE(waitUntil([&] { return host.use_count() == 1; })) << "a worker thread still holds the host";
         }
@@ -49,7 +49,7 @@ protected:
     VellHost& makeWith(const std::string& apiBase, const std::string& downloadBase) {
         HostConfig cfg("0.1.0", apiBase, true, "QXVell", data / "app-ui", "", "", "1.0");
         cfg.downloadBase = downloadBase;
-        hosts.push_back(VellHost::create(std::move(cfg), platform, agentPlatform));
+        hosts.push_back(VellHost::create(std::move(cfg), platform, agentPlatform, std::make_shared<test::RecordingJournal>()));
         return *hosts.back();
     }
 
@@ -145,7 +145,7 @@ TEST_F(RouterSettingsTest, EachChangedSettingSetsOffExactlyItsOwnEffects) {
         const Obj before = host.settings()->snapshot();
         const size_t wheelCalls = agentPlatform->callsNamed("setWheelSpeed").size();
         const size_t hooksBefore = hookCalls.size();
-        host.journal().clear();
+        test::journalOf(host).clear();
         platform->clearRecords();
 
         const Obj reply = call(host, "POST", "/api/settings", *JSON::parseText(c.update));
@@ -163,11 +163,11 @@ TEST_F(RouterSettingsTest, EachChangedSettingSetsOffExactlyItsOwnEffects) {
             }
         }
         EXPECT_TRUE(waitUntil([&] {
-            const Strings now = host.journal().entries();
+            const Strings now = test::journalOf(host).entries();
             return std::all_of(expected.begin(), expected.end(),
                                [&](const auto& line) { return countOf(now, line) >= countOf(expected, line); });
         })) << "a worker thread's call did not come";
-        Strings got = host.journal().entries();
+        Strings got = test::journalOf(host).entries();
         Strings gotInOrder;
         for (const auto& line : got) {
             if (std::find(inOrder.begin(), inOrder.end(), line) != inOrder.end()) gotInOrder.push_back(line);
@@ -217,9 +217,9 @@ TEST_F(RouterSettingsTest, EachChangedSettingSetsOffExactlyItsOwnEffects) {
     }
 
     // Whatever a worker thread of an earlier case did has shown up by now.
-    host.journal().clear();
+    test::journalOf(host).clear();
     call(host, "POST", "/api/settings", Obj::object({{"theme", "night"}}));
-    EXPECT_TRUE(host.journal().entries().empty()) << host.journal().entries().front();
+    EXPECT_TRUE(test::journalOf(host).entries().empty()) << test::journalOf(host).entries().front();
 }
 
 TEST_F(RouterSettingsTest, RenameAndRemoveReachTheMakerWebApi) {
@@ -229,7 +229,7 @@ TEST_F(RouterSettingsTest, RenameAndRemoveReachTheMakerWebApi) {
 
     // This device: the local name changes and the maker's web API hears it.
     maker.on("/api/vell/device/rename", StandInResponse::json(500, R"({"success":false})"));
-    host.journal().clear();
+    test::journalOf(host).clear();
     Obj reply = call(host, "POST", "/api/vell/device/rename", Obj::object({{"id", self}, {"name", " Study "}}));
     EXPECT_EQ(JSON::int_(reply, "status", 0), 200);
     EXPECT_EQ(JSON::string(reply, "body", ""), R"({"success":true})") << "the maker's answer does not matter here";
@@ -237,7 +237,7 @@ TEST_F(RouterSettingsTest, RenameAndRemoveReachTheMakerWebApi) {
     ASSERT_EQ(maker.requests().size(), 1u);
     EXPECT_EQ(maker.requests()[0].method, "POST");
     EXPECT_EQ(JSON::parse(maker.requests()[0].body), Obj::object({{"id", self}, {"name", "Study"}}));
-    const Strings journal = host.journal().entries();
+    const Strings journal = test::journalOf(host).entries();
     EXPECT_EQ(countOf(journal, "Rendezvous.sendInfo"), 1u);
     EXPECT_EQ(countOf(journal, "Account.expireTicket"), 1u);
 
@@ -258,7 +258,7 @@ TEST_F(RouterSettingsTest, RenameAndRemoveReachTheMakerWebApi) {
         SCOPED_TRACE(std::string(relay.path) + " " + std::to_string(relay.status));
         maker.on(relay.path, StandInResponse::json(relay.status, relay.answer));
         const size_t seen = maker.requests().size();
-        host.journal().clear();
+        test::journalOf(host).clear();
         const Obj body = Obj::object({{"id", "other-device"}, {"name", "Far"}, {"extra", Obj::array({1})}});
         reply = call(host, "POST", relay.path, body);
         EXPECT_EQ(JSON::int_(reply, "status", 0), relay.status);
@@ -266,7 +266,7 @@ TEST_F(RouterSettingsTest, RenameAndRemoveReachTheMakerWebApi) {
         ASSERT_EQ(maker.requests().size(), seen + 1);
         EXPECT_EQ(maker.requests().back().path, relay.path);
         EXPECT_EQ(JSON::parse(maker.requests().back().body), body) << "the request goes on unchanged";
-        const Strings lines = host.journal().entries();
+        const Strings lines = test::journalOf(host).entries();
         const auto request = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("Account.request"); });
         ASSERT_NE(request, lines.end());
         EXPECT_NE(std::find(request, lines.end(), "Account.hello"), lines.end());
@@ -337,10 +337,10 @@ TEST_F(RouterSettingsTest, SignOutAndNewIdentityRunTheirSequences) {
         std::lock_guard<std::mutex> guard(host.account()->lock);
         host.account()->token = "t";
     }
-    host.journal().clear();
+    test::journalOf(host).clear();
     Obj reply = call(host, "POST", "/api/account/logout");
     EXPECT_EQ(JSON::string(reply, "body", ""), R"({"success":true})");
-    EXPECT_EQ(host.journal().entries(),
+    EXPECT_EQ(test::journalOf(host).entries(),
               (Strings{"Viewer.applyControlPeers", "Viewer.closeAll", "Viewer.publishSessions", "Agent.closeAllSessions",
                        "Account.logout", "Access.clear", "Viewer.publishGuests"}));
     EXPECT_EQ(JSON::array(host.controlStatus(), "peers"), Obj::array());
@@ -351,9 +351,9 @@ TEST_F(RouterSettingsTest, SignOutAndNewIdentityRunTheirSequences) {
         host.rendezvous()->kicked = true;
     }
     const std::string oldId = host.account()->deviceId();
-    host.journal().clear();
+    test::journalOf(host).clear();
     reply = call(host, "POST", "/api/account/new-device");
-    EXPECT_EQ(host.journal().entries(), (Strings{"Viewer.applyControlPeers", "Viewer.closeAll", "Viewer.publishSessions",
+    EXPECT_EQ(test::journalOf(host).entries(), (Strings{"Viewer.applyControlPeers", "Viewer.closeAll", "Viewer.publishSessions",
                                                  "Agent.closeAllSessions", "Account.resetIdentity"}));
     EXPECT_EQ(JSON::array(host.controlStatus(), "peers"), Obj::array());
     EXPECT_NE(host.account()->deviceId(), oldId);

@@ -24,7 +24,7 @@ struct Row {
     const char* window;
     const char* call;      // the journal line of the service call, "" for none
     int64_t status;
-    const char* reply;     // the exact body, or "" when the test does not pin it
+    const char* reply;     // the exact body
 };
 
 const Row kRows[] = {
@@ -33,33 +33,42 @@ const Row kRows[] = {
     {"POST", "/api/account/login/app", R"({"code":"c1"})", "main", "Account.loginApp c1", 200, kUnsupported},
     {"POST", "/api/account/login/email/code", R"({"email":"e@x"})", "main", "Account.sendEmailCode e@x", 200, kUnsupported},
     {"POST", "/api/account/login/email", R"({"email":"e@x","code":"9"})", "main", "Account.loginEmail e@x 9", 200, kUnsupported},
-    {"POST", "/api/debug/video", R"({"peer":"p","datagrams":true})", "main", "Viewer.videoDebug p 1", 200, ""},
-    {"GET", "/api/debug/video", R"({"peer":"p","datagrams":true})", "main", "Viewer.videoDebug p 2", 200, ""},
+    {"GET", "/api/vell/sessions", "{}", "main", "", 200, R"({"sessions":[],"success":true})"},
+    {"GET", "/api/vell/guests", "{}", "main", "", 200, R"({"guests":[],"success":true})"},
+    {"POST", "/api/debug/video", R"({"peer":"p","datagrams":true})", "main", "Viewer.videoDebug p 1", 200,
+     R"({"streams":[],"success":true})"},
+    {"GET", "/api/debug/video", R"({"peer":"p","datagrams":true})", "main", "Viewer.videoDebug p 2", 200,
+     R"({"streams":[],"success":true})"},
     {"POST", "/api/vell/open", R"({"id":"d1","config":{"on":true}})", "main", R"(Viewer.open d1 {"on":true})", 200, kUnsupported},
     {"POST", "/api/vell/open", R"({"id":"d1","config":3})", "main", "Viewer.open d1 {}", 200, kUnsupported},
     {"POST", "/api/vell/display", R"({"id":"d1"})", "main", "Viewer.selectDisplay d1 {}", 200, kUnsupported},
-    {"POST", "/api/vell/mask", R"({"dpr":2})", "main", R"(VellMask.setRects {"dpr":2} main)", 200, ""},
+    {"POST", "/api/vell/mask", R"({"dpr":2})", "main", R"(VellMask.setRects {"dpr":2} main)", 200, kUnsupported},
     {"POST", "/api/vell/mask", R"({"dpr":2})", "screen-1", "", 200, R"({"rects":0,"success":true})"},
-    {"POST", "/api/debug/mask", R"({"peer":"p2"})", "main", "VellMask.status p2", 200, ""},
-    {"POST", "/api/access/refresh", "{}", "main", "Access.refresh ", 200, ""},
+    {"POST", "/api/debug/mask", R"({"peer":"p2"})", "main", "VellMask.status p2", 200,
+     R"({"covers":[],"rects":[],"reported":false,"scale":1.0,"screen":null,"screens":[],"streams":[],"supported":false,"visible":false,"window":null})"},
+    {"POST", "/api/access/refresh", "{}", "main", "Access.refresh ", 200,
+     R"({"code":"","custom":false,"enabled":true,"error":"","loggedIn":false,"password":"","ttlSetting":"once"})"},
     {"POST", "/api/access/custom", "{}", "main", "", 200, R"({"error":"bad_request","message":"缺少 password","success":false})"},
-    {"POST", "/api/access/custom", R"({"password":""})", "main", "Access.setCustom ", 200, ""},
-    {"GET", "/api/lan/code/refresh", "{}", "main", "LanDirect.renewCode", 200, ""},
-    {"GET", "/api/lan/scan", "{}", "main", "LanDirect.scan", 200, ""},
-    {"GET", "/api/lan/devices", "{}", "main", "LanDirect.scanStatus", 200, ""},
-    {"POST", "/api/lan/connect", R"({"id":"i","code":"c","remember":true})", "main", "LanDirect.connect i c true", 200, ""},
-    {"POST", "/api/lan/forget", R"({"id":"i"})", "main", "LanDirect.forget i", 200, ""},
-    {"POST", "/api/lan/untrust", R"({"kid":"k"})", "main", "LanDirect.revoke k", 200, ""},
+    {"POST", "/api/access/custom", R"({"password":""})", "main", "Access.setCustom ", 200, kUnsupported},
+    {"GET", "/api/lan/code/refresh", "{}", "main", "LanDirect.renewCode", 200,
+     R"({"code":"","controllers":[],"enabled":false,"known":[],"port":0})"},
+    {"GET", "/api/lan/scan", "{}", "main", "LanDirect.scan", 200, R"({"devices":[],"scanning":false})"},
+    {"GET", "/api/lan/devices", "{}", "main", "LanDirect.scanStatus", 200, R"({"devices":[],"scanning":false})"},
+    {"POST", "/api/lan/connect", R"({"id":"i","code":"c","remember":true})", "main", "LanDirect.connect i c true", 200, kUnsupported},
+    {"POST", "/api/lan/forget", R"({"id":"i"})", "main", "LanDirect.forget i", 200, kUnsupported},
+    {"POST", "/api/lan/untrust", R"({"kid":"k"})", "main", "LanDirect.revoke k", 200,
+     R"({"code":"","controllers":[],"enabled":false,"known":[],"port":0})"},
     {"POST", "/api/vell/guest/connect", R"({"code":"c","password":"p"})", "main", "Viewer.connectGuest c p", 200, kUnsupported},
     {"POST", "/api/vell/guest/forget", R"({"id":"g"})", "main", "Viewer.forgetGuest g", 200, kOk},
     {"POST", "/api/vell/viewer/kick", R"({"sid":"s"})", "main", "Agent.kickViewer s", 200, R"({"kicked":false,"success":true})"},
-    {"POST", "/api/vell/power", R"({"id":"i","op":"power","action":"restart"})", "main", "Tools.handlePowerRoute i power restart", 200, ""},
+    {"POST", "/api/vell/power", R"({"id":"i","op":"power","action":"restart"})", "main", "Tools.handlePowerRoute i power restart", 200, kUnsupported},
     {"POST", "/api/vell/audio", R"({"id":"i","on":true})", "main", "Viewer.setAudio i true", 200, kUnsupported},
     {"POST", "/api/vell/takeover", R"({"id":"i"})", "main", "Viewer.takeover i", 200, kUnsupported},
     {"POST", "/api/vell/resume", "{}", "main", "", 200, kOk},
-    {"POST", "/api/vell/wake", R"({"id":"i"})", "main", "Wake.wake i", 200, ""},
-    {"GET", "/api/files", "{}", "main", "Transfers.list", 200, ""},
-    {"POST", "/api/files/send", R"({"targets":["a",1,"b"],"paths":["p"]})", "main", "Transfers.send [a,b] [p] ", 200, ""},
+    {"POST", "/api/vell/wake", R"({"id":"i"})", "main", "Wake.wake i", 200,
+     R"({"error":"no_nics","message":"不知道这台设备的网卡，没法远程开机","success":false})"},
+    {"GET", "/api/files", "{}", "main", "Transfers.list", 200, R"({"success":true,"transfers":[]})"},
+    {"POST", "/api/files/send", R"({"targets":["a",1,"b"],"paths":["p"]})", "main", "Transfers.send [a,b] [p] ", 200, kUnsupported},
     {"POST", "/api/files/cancel", R"({"id":7})", "main", "Transfers.cancel 7", 200, kOk},
     {"POST", "/api/files/clear", "{}", "main", "Transfers.clear", 200, kOk},
     {"POST", "/api/vell/fs/pull", R"({"id":"i","paths":["x"]})", "main", "Tools.handlePullRoute i [x]", 200, kUnsupported},
@@ -82,9 +91,9 @@ const Row kRows[] = {
     {"POST", "/api/update/install", "{}", "main", "", 409,
      R"({"error":"update","message":"这一版还不能在软件里更新，请到官网下载新版","success":false})"},
     {"GET", "/api/portmap", "{}", "main", "", 404, kNotFound},
-    {"GET", "/api/debug/tunnel", "{}", "main", "Tunnels.stats", 200, ""},
+    {"GET", "/api/debug/tunnel", "{}", "main", "Tunnels.stats", 200, R"({"channels":[]})"},
     {"GET", "/api/feedback/diag/read", "{}", "main", "", 404, kNotFound},
-    {"POST", "/api/feedback/chat", R"({"m":1})", "main", R"(Feedback.handleRoute POST /api/feedback/chat {} {"m":1})", 200, ""},
+    {"POST", "/api/feedback/chat", R"({"m":1})", "main", R"(Feedback.handleRoute POST /api/feedback/chat {} {"m":1})", 200, kUnsupported},
     {"POST", "/api/app/open-url", R"({"url":"ftp://x"})", "main", "", 200, kOk},
     {"GET", "/api/nothing/here", "{}", "main", "", 404, kNotFound},
 };
@@ -95,15 +104,13 @@ TEST_F(RouterTest, EveryRowCallsItsServiceAndReplies) {
     VellHost& host = make();
     for (const Row& row : kRows) {
         SCOPED_TRACE(std::string(row.method) + " " + row.path + " " + row.body + " from " + row.window);
-        host.journal().clear();
+        test::journalOf(host).clear();
         const JSON::Value reply = call(host, row.method, row.path, *JSON::parseText(row.body), row.window);
         EXPECT_EQ(JSON::int_(reply, "status", 0), row.status);
         EXPECT_EQ(JSON::string(reply, "contentType", ""), "application/json; charset=utf-8");
         EXPECT_EQ(reply.size(), 3u);
-        if (*row.reply) {
-            EXPECT_EQ(JSON::string(reply, "body", ""), row.reply);
-        }
-        const auto entries = host.journal().entries();
+        EXPECT_EQ(JSON::string(reply, "body", ""), row.reply);
+        const auto entries = test::journalOf(host).entries();
         if (*row.call) {
             EXPECT_NE(std::find(entries.begin(), entries.end(), row.call), entries.end())
                 << "journal: " << (entries.empty() ? "(empty)" : entries.back());
@@ -130,10 +137,10 @@ TEST_F(RouterTest, RowsThatTalkToThePlatform) {
     EXPECT_EQ(platform->callsNamed("openURL").size(), 1u);
 
     // The session token of the login check comes from the query, not the body.
-    host.journal().clear();
+    test::journalOf(host).clear();
     call(host, "GET", "/api/account/login/check", Obj::object({{"session", "body"}}), "main",
          Obj::object({{"session", "q1"}}));
-    EXPECT_EQ(host.journal().entries().back(), "Account.loginCheck q1");
+    EXPECT_EQ(test::journalOf(host).entries().back(), "Account.loginCheck q1");
 
     const JSON::Value display = call(host, "GET", "/api/display");
     EXPECT_EQ(call(host, "GET", "/api/display/install"), display);
@@ -167,20 +174,20 @@ TEST_F(RouterTest, AnEmptyRequestIsAGetOfTheRootAndFindsNothing) {
 TEST_F(RouterTest, DeveloperRowsExistOnlyInDeveloperBuilds) {
     VellHost& host = make(false);
     for (const char* path : {"/api/debug/video", "/api/debug/mask", "/api/debug/tunnel"}) {
-        host.journal().clear();
+        test::journalOf(host).clear();
         const JSON::Value reply = call(host, "POST", path);
         EXPECT_EQ(JSON::int_(reply, "status", 0), 404) << path;
         EXPECT_EQ(JSON::string(reply, "body", ""), kNotFound) << path;
-        EXPECT_TRUE(host.journal().entries().empty()) << path;
+        EXPECT_TRUE(test::journalOf(host).entries().empty()) << path;
     }
 }
 
 TEST_F(RouterTest, DiagnosticPathsNeverFallThroughToTheFeedbackRoute) {
     VellHost& host = make();
-    host.journal().clear();
+    test::journalOf(host).clear();
     const JSON::Value reply = call(host, "POST", "/api/feedback/diag/read");
     EXPECT_EQ(JSON::int_(reply, "status", 0), 404);
-    EXPECT_TRUE(host.journal().entries().empty());
+    EXPECT_TRUE(test::journalOf(host).entries().empty());
 }
 
 TEST_F(RouterTest, TerminalWindowsMeetTheirRulesBeforeAnyOtherRow) {
@@ -218,7 +225,7 @@ TEST_F(RouterTest, GateAnswersLockedBeforeAnyRowAndTheLockRouteComesFirst) {
     JSON::Value reply = call(host, "POST", "/api/applock", Obj::object({{"action", "set"}, {"password", "abcd1"}}));
     ASSERT_TRUE(JSON::bool_(bodyOf(reply), "success", false)) << reply;
     host.appLock()->lockNow();
-    host.journal().clear();
+    test::journalOf(host).clear();
 
     for (const char* path : {"/api/vell/sessions", "/api/app/term-window", "/api/nothing", "/api/debug/video"}) {
         reply = call(host, "POST", path);
@@ -227,7 +234,7 @@ TEST_F(RouterTest, GateAnswersLockedBeforeAnyRowAndTheLockRouteComesFirst) {
     }
     // Even a terminal window's requests meet the gate first.
     EXPECT_EQ(JSON::int_(call(host, "GET", "/api/vell/sessions", Obj::object(), "term-x"), "status", 0), 423);
-    EXPECT_TRUE(host.journal().entries().empty());
+    EXPECT_TRUE(test::journalOf(host).entries().empty());
     EXPECT_EQ(JSON::int_(call(host, "GET", "/api/app/state"), "status", 0), 200);
 
     reply = call(host, "POST", "/api/applock", Obj::object({{"action", "unlock"}, {"password", "abcd1"}}));

@@ -72,11 +72,11 @@ protected:
         return future.get();
     }
     static bool journalHas(VellHost& host, const std::string& line) {
-        const auto entries = host.journal().entries();
+        const auto entries = test::journalOf(host).entries();
         return std::find(entries.begin(), entries.end(), line) != entries.end();
     }
     static bool journalHasPrefix(VellHost& host, const std::string& prefix) {
-        const auto entries = host.journal().entries();
+        const auto entries = test::journalOf(host).entries();
         return std::any_of(entries.begin(), entries.end(), [&](const std::string& e) { return e.starts_with(prefix); });
     }
 };
@@ -106,7 +106,7 @@ TEST_F(RouterToolsTest, RemoteFileAndAppRequestsKeepToTheirOperations) {
     VellHost& host = make();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.body);
-        host.journal().clear();
+        test::journalOf(host).clear();
         const Answer answer = ask(host, c.path, *JSON::parseText(c.body));
         EXPECT_EQ(JSON::int_(answer.reply, "status", 0), 200);
         if (!*c.call) {
@@ -117,10 +117,10 @@ TEST_F(RouterToolsTest, RemoteFileAndAppRequestsKeepToTheirOperations) {
         // Without an id the tools service turns the request down itself, on the worker thread.
         EXPECT_EQ(answer.thread, c.thread);
         EXPECT_EQ(JSON::string(bodyOf(answer.reply), "message", ""), "设备号不对");
-        EXPECT_TRUE(journalHas(host, c.call)) << host.journal().entries().back();
+        EXPECT_TRUE(journalHas(host, c.call)) << test::journalOf(host).entries().back();
     }
     // With a well-formed id the worker's reply is whatever the service answered.
-    host.journal().clear();
+    test::journalOf(host).clear();
     const Answer answer = ask(host, "/api/vell/fs", Obj::object({{"id", id}, {"req", Obj::object({{"op", "drives"}})}}));
     EXPECT_EQ(JSON::string(answer.reply, "body", ""), kUnsupported);
     EXPECT_TRUE(journalHas(host, "Tools.call " + id + " 53 fs1 {\"op\":\"drives\"} 30000"));
@@ -134,14 +134,14 @@ TEST_F(RouterToolsTest, TerminalsOpenOnlyForA32CharacterDeviceId) {
         return s;
     }();
     for (const std::string& bad : {std::string(), kDevice.substr(1), kDevice + "0", twoByte}) {
-        host.journal().clear();
+        test::journalOf(host).clear();
         const Answer answer = ask(host, "/api/vell/term/open", Obj::object({{"id", bad}}));
         EXPECT_EQ(JSON::int_(answer.reply, "status", 0), 200) << bad;
         EXPECT_EQ(JSON::string(answer.reply, "body", ""), R"({"message":"设备号不对","success":false})") << bad;
         EXPECT_FALSE(journalHasPrefix(host, "Tools.openTerm")) << bad;
     }
 
-    host.journal().clear();
+    test::journalOf(host).clear();
     Answer answer = ask(host, "/api/vell/term/open", Obj::object({{"id", kDevice}}));
     EXPECT_EQ(answer.thread, "tools-term-open");
     EXPECT_EQ(JSON::string(answer.reply, "body", ""), kUnsupported);
@@ -152,7 +152,7 @@ TEST_F(RouterToolsTest, TerminalsOpenOnlyForA32CharacterDeviceId) {
         std::lock_guard<std::recursive_mutex> guard(host.termWins()->lock);
         host.termWins()->entries["term-4"] = kDevice;
     }
-    host.journal().clear();
+    test::journalOf(host).clear();
     answer = ask(host, "/api/vell/term/open",
                  Obj::object({{"id", kDevice}, {"cols", 80}, {"rows", 24}, {"shell", "/bin/sh"}}), "term-4");
     EXPECT_EQ(JSON::int_(answer.reply, "status", 0), 200);
@@ -174,7 +174,7 @@ TEST_F(RouterToolsTest, CloseTakesTheMainSessionAnAuxiliaryOneOrTheWholeDevice) 
     };
     VellHost& host = make();
     for (const Case& c : cases) {
-        host.journal().clear();
+        test::journalOf(host).clear();
         const JSON::Value reply = call(host, "POST", "/api/vell/close", *JSON::parseText(c.body));
         EXPECT_EQ(JSON::string(reply, "body", ""), kOk) << c.body;
         EXPECT_TRUE(journalHas(host, c.call)) << c.body;
@@ -193,13 +193,13 @@ TEST_F(RouterToolsTest, ClosingEverythingReleasesControlFirst) {
     call(host, "POST", "/api/vell/control", Obj::object({{"peers", Obj::array({"d1"})}}));
     EXPECT_TRUE(session->controlled);
 
-    host.journal().clear();
+    test::journalOf(host).clear();
     const JSON::Value reply = call(host, "POST", "/api/vell/close", Obj::object({{"all", true}, {"id", "d1"}}));
     EXPECT_EQ(JSON::string(reply, "body", ""), kOk);
     EXPECT_FALSE(session->controlled);
     EXPECT_FALSE(session->wanted);
     EXPECT_TRUE(JSON::array(host.controlStatus(), "peers").elements().empty());
-    const auto entries = host.journal().entries();
+    const auto entries = test::journalOf(host).entries();
     const auto released = std::find(entries.begin(), entries.end(), "Viewer.applyControlPeers");
     const auto closed = std::find(entries.begin(), entries.end(), "Viewer.closeAll");
     ASSERT_NE(released, entries.end());

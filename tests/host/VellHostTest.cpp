@@ -19,6 +19,7 @@
 #include "QXVellCore/foundation/TcpListener.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/host/LocalServer.h"
+#include "QXVellCore/host/Router.h"
 #include "QXVellCore/host/UiPack.h"
 #include "QXVellCore/host/VellHost.h"
 #include "QXVellCore/link/Link.h"
@@ -29,6 +30,7 @@
 #include "support/FakeAgentPlatform.h"
 #include "support/FakeHostPlatform.h"
 #include "support/MemoryStream.h"
+#include "support/RecordingJournal.h"
 #include "support/StandInHttpServer.h"
 #include "support/TempDir.h"
 
@@ -79,7 +81,7 @@ protected:
     }
 
     VellHost& make(HostConfig cfg) {
-        hosts.push_back(VellHost::create(std::move(cfg), platform, agentPlatform));
+        hosts.push_back(VellHost::create(std::move(cfg), platform, agentPlatform, std::make_shared<test::RecordingJournal>()));
         return *hosts.back();
     }
 
@@ -101,7 +103,7 @@ protected:
 
 TEST_F(VellHostTest, BuildsEveryComponentInOrderAndOpensTheLog) {
     VellHost& host = make(config());
-    EXPECT_EQ(host.journal().entries(),
+    EXPECT_EQ(test::journalOf(host).entries(),
               (Strings{"Settings.init", "LocalServer.init", "UiPack.init", "Account.init", "Rendezvous.init",
                        "Viewer.init", "Agent.init", "WsBridge.init", "Transfers.init", "ClipSync.init", "Access.init",
                        "LanDirect.init", "Tools.init", "Tunnels.init", "PortMap.init", "Feedback.init", "Wake.init",
@@ -121,10 +123,10 @@ TEST_F(VellHostTest, BuildsEveryComponentInOrderAndOpensTheLog) {
 
 TEST_F(VellHostTest, StartsOnceInOrder) {
     VellHost& host = make(config());
-    host.journal().clear();
+    test::journalOf(host).clear();
     const int64_t before = Clock::ms();
     host.start();
-    EXPECT_EQ(host.journal().entries(), (Strings{"Agent.start", "Tools.start", "LanDirect.start", "ClipSync.start",
+    EXPECT_EQ(test::journalOf(host).entries(), (Strings{"Agent.start", "Tools.start", "LanDirect.start", "ClipSync.start",
                                                  "Rendezvous.start", "Pads.start", "PortMap.start", "Diag.start"}));
     EXPECT_TRUE(host.started());
     EXPECT_GE(host.startedAt(), before);
@@ -134,7 +136,7 @@ TEST_F(VellHostTest, StartsOnceInOrder) {
     EXPECT_TRUE(host.server()->isRunning());
 
     host.start();
-    EXPECT_EQ(host.journal().entries().size(), 8u);
+    EXPECT_EQ(test::journalOf(host).entries().size(), 8u);
 }
 
 TEST_F(VellHostTest, StartSkipsWhatTheConfigurationAndPlatformsDoNotOffer) {
@@ -144,9 +146,9 @@ TEST_F(VellHostTest, StartSkipsWhatTheConfigurationAndPlatformsDoNotOffer) {
     platform->configure([](auto& a) { a.supportsDiagnostics = false; });
     agentPlatform->configure([](auto& a) { a.supportsControl = false; });
     VellHost& host = make(cfg);
-    host.journal().clear();
+    test::journalOf(host).clear();
     host.start();
-    EXPECT_EQ(host.journal().entries(),
+    EXPECT_EQ(test::journalOf(host).entries(),
               (Strings{"Agent.start", "Tools.start", "LanDirect.start", "Rendezvous.start", "Pads.start", "PortMap.start"}));
     EXPECT_EQ(host.uiPort(), 0);
     EXPECT_FALSE(host.server()->isRunning());
@@ -274,10 +276,10 @@ TEST_F(VellHostTest, StopsInOrderAndLogsTheNormalExitLast) {
     idle->link = Link::init(idleNear, "lan", key, key);
     host.viewer()->sessions = {session, idle};
     const int64_t generation = host.diag()->generation.get();
-    host.journal().clear();
+    test::journalOf(host).clear();
 
     host.stop();
-    EXPECT_EQ(host.journal().entries(),
+    EXPECT_EQ(test::journalOf(host).entries(),
               (Strings{"Viewer.applyControlPeers", "ClipSync.dropDeferredForSession", "Viewer.publishSessions",
                        "Agent.stop", "LanDirect.stop", "PortMap.stop", "Tunnels.stop", "Tools.stop", "Rendezvous.stop",
                        "ClipSync.dropDeferred", "WsBridge.closeAll"}));
@@ -297,6 +299,23 @@ TEST_F(VellHostTest, StopsInOrderAndLogsTheNormalExitLast) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().substr(24), "[退出] 正常退出");
     EXPECT_FALSE(platform->eventsNamed("vell-sessions").empty());
+}
+
+// The program attaches no recorder: what the stand-ins are asked, passwords and codes included,
+// goes nowhere.
+TEST_F(VellHostTest, WithoutARecorderNoCallIsKept) {
+    hosts.push_back(VellHost::create(config(), platform, agentPlatform));
+    VellHost& host = *hosts.back();
+    EXPECT_EQ(host.journal().recorder(), nullptr);
+    host.start();
+    std::promise<JSON::Value> answered;
+    host.router()->handle(JSON::Value::object({{"method", "POST"},
+                                               {"path", "/api/vell/guest/connect"},
+                                               {"body", R"({"code":"123456","password":"secret-pw"})"}}),
+                          [&](JSON::Value reply) { answered.set_value(std::move(reply)); });
+    auto reply = answered.get_future();
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(JSON::int_(reply.get(), "status", 0), 200);
 }
 
 TEST_F(VellHostTest, QuitRequestAsksThePage) {

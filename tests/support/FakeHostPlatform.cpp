@@ -63,8 +63,28 @@ void FakeHostPlatform::clearRecords() {
 void FakeHostPlatform::record(std::string name, std::vector<JSON::Value> args) {
     JSON::Value list = JSON::Value::array();
     for (auto& a : args) list.push(std::move(a));
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    const bool held = !heldName_.empty() && name == heldName_;
     calls_.push_back({std::move(name), std::move(list)});
+    if (!held) return;
+    ++heldCalls_;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::milliseconds(heldMs_), [&] { return heldName_.empty(); });
+}
+
+void FakeHostPlatform::holdCalls(const std::string& name, int64_t ms) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        heldName_ = name;
+        heldMs_ = ms;
+        heldCalls_ = 0;
+    }
+    cv_.notify_all();
+}
+
+bool FakeHostPlatform::waitForHeldCall(int64_t timeoutMs) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return heldCalls_ > 0; });
 }
 
 void FakeHostPlatform::recordEvent(std::string window, std::string name, JSON::Value payload) {
@@ -88,6 +108,7 @@ std::filesystem::path FakeHostPlatform::defaultReceiveDirectory() const { FAKE_A
 int64_t FakeHostPlatform::doubleClickIntervalMs() const { FAKE_ANSWER(doubleClickIntervalMs); }
 bool FakeHostPlatform::isHeadless() const { FAKE_ANSWER(isHeadless); }
 std::vector<std::string> FakeHostPlatform::platformTags() const { FAKE_ANSWER(platformTags); }
+std::string FakeHostPlatform::platformName() const { FAKE_ANSWER(platformName); }
 bool FakeHostPlatform::supportsPower() const { FAKE_ANSWER(supportsPower); }
 bool FakeHostPlatform::supportsUpdate() const { FAKE_ANSWER(supportsUpdate); }
 JSON::Value FakeHostPlatform::remoteUpdateProgress() { FAKE_ANSWER(remoteUpdateProgress); }

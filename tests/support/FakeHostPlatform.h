@@ -29,6 +29,7 @@ public:
         int64_t doubleClickIntervalMs = 500;
         bool isHeadless = false;
         std::vector<std::string> platformTags = {"linux", "lock", "span"};
+        std::string platformName = "linux";
         bool supportsPower = false;
         bool supportsUpdate = false;
         std::optional<JSON::Value> remoteUpdateCommand;  // none: the shared default
@@ -76,8 +77,13 @@ public:
     std::vector<Call> calls() const;
     std::vector<Call> callsNamed(const std::string& name) const;
     void clearRecords();
+    // A platform that answers slowly: calls of that name wait up to `ms` before they answer.
+    void holdCalls(const std::string& name, int64_t ms);
+    // Waits until a call of the held name began since holdCalls.
+    bool waitForHeldCall(int64_t timeoutMs) const;
 
     bool platformReady() const override;
+    std::string platformName() const override;
     std::string osVersionText() const override;
     std::string computerName() const override;
     std::string machineId() const override;
@@ -152,6 +158,9 @@ private:
 
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
+    std::string heldName_;
+    int64_t heldMs_ = 0;
+    int heldCalls_ = 0;
     Answers answers_;
     std::vector<Event> events_;
     std::vector<Call> calls_;

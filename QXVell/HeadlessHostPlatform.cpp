@@ -1,4 +1,4 @@
-#include "QXVellCore/host/HeadlessHostPlatform.h"
+#include "QXVell/HeadlessHostPlatform.h"
 
 #include <sys/utsname.h>
 #include <unistd.h>

@@ -1,6 +1,7 @@
 #pragma once
-// The host platform of a program without windows: constant answers, no page receives events.
-// Holds no mutable state, so any thread may call it.
+// The host platform of the program without windows, on Linux: the system's names and identity,
+// constant answers otherwise; no page receives events. Holds no mutable state, so any thread may
+// call it.
 #include "QXVellCore/host/HostPlatform.h"
 
 namespace qxvell {
@@ -24,7 +25,8 @@ public:
     std::filesystem::path defaultReceiveDirectory() const override { return receiveDirectory_; }
     int64_t doubleClickIntervalMs() const override { return 500; }
     bool isHeadless() const override { return true; }
-    std::vector<std::string> platformTags() const override { return {kPlatformName}; }
+    std::vector<std::string> platformTags() const override { return {platformName()}; }
+    std::string platformName() const override { return "linux"; }
     void setCommandKeyCapture(bool, const std::string&, const std::optional<std::string>&) override {}
     void setWindowsHiddenForLock(bool) override {}
     bool supportsPower() const override { return false; }
