@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <memory>
 
+#include "QXVell/HeadlessHostPlatform.h"
 #include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/agent/AgentSession.h"
 #include "QXVellCore/host/AgentPlatform.h"
-#include "QXVellCore/host/HeadlessHostPlatform.h"
 #include "QXVellCore/host/HostConfig.h"
 #include "QXVellCore/host/VellHost.h"
 
@@ -68,7 +68,6 @@ struct World {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static World world;
     Agent& agent = *world.host->agent();
-    world.host->journal().clear();
     const JSON::Value request = JSON::parseObject(ByteView(data, size)).value_or(JSON::Value::object());
     for (const char* path : {"relay", "p2p", "lan"}) {
         AgentSession session;
