@@ -9,6 +9,8 @@
 #include "QXVell/capture/X11Displays.h"
 #include "QXVell/capture/X11ScreenStream.h"
 #include "QXVell/input/SessionLock.h"
+#include "QXVell/input/X11InjectSink.h"
+#include "QXVell/input/X11Injector.h"
 #include "QXVell/input/X11Cursor.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Log.h"
@@ -81,10 +83,29 @@ std::shared_ptr<LinuxAgentPlatform> LinuxAgentPlatform::create(const std::string
     return platform;
 }
 
-LinuxAgentPlatform::LinuxAgentPlatform(std::string displayName, std::unique_ptr<X11Connection> conn)
-    : displayName_(std::move(displayName)), conn_(std::move(conn)), cursor_(std::make_unique<X11Cursor>(displayName_)) {}
+LinuxAgentPlatform::LinuxAgentPlatform(std::string displayName, std::unique_ptr<X11Connection> conn,
+                                       std::unique_ptr<InjectSink> sink)
+    : displayName_(std::move(displayName)),
+      conn_(std::move(conn)),
+      cursor_(std::make_unique<X11Cursor>(displayName_)),
+      injector_(std::make_unique<X11Injector>(sink ? std::move(sink) : std::make_unique<X11InjectSink>(displayName_))) {}
 
-LinuxAgentPlatform::~LinuxAgentPlatform() { probe_.join(); }
+LinuxAgentPlatform::~LinuxAgentPlatform() {
+    probe_.join();
+    injector_.reset();
+}
+
+void LinuxAgentPlatform::inject(ByteView records, const MonitorInfo& monitor) { injector_->apply(records, monitor); }
+
+void LinuxAgentPlatform::releaseHeldKeys() { injector_->releaseAll(); }
+
+int64_t LinuxAgentPlatform::wheelSpeed() const { return injector_->wheelSpeed(); }
+
+void LinuxAgentPlatform::setWheelSpeed(int64_t percent) { injector_->setWheelSpeed(percent); }
+
+void LinuxAgentPlatform::modifyWheelSpeed(const std::function<void(int64_t&)>& change) {
+    injector_->modifyWheelSpeed(change);
+}
 
 std::vector<MonitorInfo> LinuxAgentPlatform::monitors() {
     std::lock_guard<std::mutex> guard(lock_);

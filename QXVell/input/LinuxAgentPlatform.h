@@ -1,6 +1,6 @@
 #pragma once
-// The agent platform of a Linux machine with an X display: its monitors, screen streams and
-// pointer. What is not built yet answers as a machine that cannot do it.
+// The agent platform of a Linux machine with an X display: its monitors, screen streams, pointer
+// and injected input. What is not built yet answers as a machine that cannot do it.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +13,8 @@ namespace qxvell {
 
 class X11Connection;
 class X11Cursor;
+class X11Injector;
+class InjectSink;
 
 struct GpuInfo {
     std::string vendor = "none";  // "intel", "amd", "nvidia", "other" or "none"
@@ -26,7 +28,10 @@ class LinuxAgentPlatform : public NoAgentPlatform {
 public:
     // None when the display cannot be opened; an empty name means $DISPLAY.
     static std::shared_ptr<LinuxAgentPlatform> create(const std::string& displayName);
+    // X keeps what a client pressed after it went away: the platform releases all it holds.
     ~LinuxAgentPlatform() override;
+
+    bool supportsControl() const override { return true; }
 
     std::vector<MonitorInfo> monitors() override;
     std::shared_ptr<ScreenStream> openScreenStream(const StreamOptions& options) override;
@@ -34,19 +39,29 @@ public:
     JSON::Value encoderInfo(const std::string& mode) override;
     std::optional<CursorSample> cursorSample(const MonitorInfo& monitor) override;
     std::optional<CursorImage> cursorImage(uint32_t shape) override;
+    void inject(ByteView records, const MonitorInfo& monitor) override;
+    void releaseHeldKeys() override;
     bool supportsDraw() const override { return false; }
     bool supportsHevc() const override;
     bool supportsRepeat() const override { return true; }
+    bool supportsText() const override { return true; }
     bool supportsMask() const override { return true; }
     std::optional<MaskRect> displayBounds(const MonitorInfo& monitor) override;
+    // 20..300, under the injector's lock.
+    int64_t wheelSpeed() const override;
+    void setWheelSpeed(int64_t percent) override;
+    void modifyWheelSpeed(const std::function<void(int64_t&)>& change) override;
 
-    LinuxAgentPlatform(std::string displayName, std::unique_ptr<X11Connection> conn);
+    // The sink defaults to XTEST on the same display.
+    LinuxAgentPlatform(std::string displayName, std::unique_ptr<X11Connection> conn,
+                       std::unique_ptr<InjectSink> sink = nullptr);
 
 private:
     const std::string displayName_;
     std::mutex lock_;  // guards conn_
     std::unique_ptr<X11Connection> conn_;
     std::unique_ptr<X11Cursor> cursor_;
+    std::unique_ptr<X11Injector> injector_;
     Locked<std::string> streamError_;
     NamedThread probe_;  // the hardware summary
 };

@@ -34,6 +34,7 @@ class TcpListener;
 class AcceptBackoff;
 class TcpSocket;
 class SerialQueue;
+class ScreenStream;
 
 class Agent : public std::enable_shared_from_this<Agent> {
 public:
@@ -165,9 +166,6 @@ public:
     // ---- Policies (their own services fill these in) ----
     void displayControl(AgentSession& session, const JSON::Value& request);
     void setControlling(AgentSession& session, bool on);
-    void clipTextFromPeer(AgentSession& session, const Bytes& body);
-    void clipImageFromPeer(AgentSession& session, const Bytes& body);
-    void clipOperation(AgentSession& session, const JSON::Value& request);
     void declareActivity(bool force);
     void updatePrivacy(bool immediate);
     void updateAwake();
@@ -177,6 +175,42 @@ public:
     void applyAwake();
     JSON::Value displayStatus();
     JSON::Value restoreDisplay();
+
+    // ---- Clipboard ----
+    // A controller's clipboard message (kind 68), as read.
+    struct ClipRequest {
+        enum class Op { capabilities, read, cancel, offer, data, other };
+        Op op = Op::other;
+        int64_t id = -1;
+        int64_t kind = 0;   // "offer": clamped to 0..3; "data": as sent
+        int64_t count = 1;
+        bool deferred = false, image = false, files = false;  // capabilities
+        bool operator==(const ClipRequest&) const = default;
+    };
+    static ClipRequest parseClipRequest(const JSON::Value& request);
+    // Kinds 64 and 66 from a controller, past the dispatcher's gates and size limits.
+    void clipTextFromPeer(AgentSession& session, const Bytes& body);
+    void clipImageFromPeer(AgentSession& session, const Bytes& body);
+    void clipOperation(const std::shared_ptr<AgentSession>& session, const JSON::Value& request);
+    // The local clipboard changed: text or an image for controllers that take it directly (sent by
+    // their pumps), an offer for those that defer.
+    void queueClipText(const std::string& text);
+    void queueClipImage(const Bytes& image);
+    void offerClipboard(const ClipContent& peeked);
+    void serveClipRead(const std::shared_ptr<AgentSession>& session, const JSON::Value& request);
+    // The pump's share: sends the queued text and image (kinds 64 and 66), except what this
+    // controller sent or was sent last.
+    void sendClipDue(AgentSession& session);
+
+    // ---- Display mask ----
+    static constexpr int64_t kMaskEveryMs = 120;
+    // Whether the pump evaluates the mask on this pass (at most every 120 ms); marks the time.
+    static bool maskDue(AgentSession& session, int64_t now);
+    // Hands the session's stream the rectangles of this machine's screen that show its viewer.
+    // Called without the session's streamLock.
+    void applyMask(AgentSession& session, const std::shared_ptr<ScreenStream>& stream);
+    JSON::Value maskStatus();
+    JSON::Value sessionMaskStatus(AgentSession& session, bool aux);
 
     // ---- Fields ----
     VellHost& host;

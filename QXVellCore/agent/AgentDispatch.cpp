@@ -174,7 +174,7 @@ void Agent::dispatch(const std::shared_ptr<AgentSession>& session, uint8_t kind,
         case Msg::clipOp: {
             if (!view) return;
             const auto request = objectBody(body);
-            if (request) clipOperation(s, *request);
+            if (request) clipOperation(session, *request);
             return;
         }
         case Msg::ping:

@@ -12,12 +12,6 @@ void Agent::setControlling(AgentSession& session, bool on) {
     session.controlling = on;
 }
 
-void Agent::clipTextFromPeer(AgentSession&, const Bytes&) {}
-
-void Agent::clipImageFromPeer(AgentSession&, const Bytes&) {}
-
-void Agent::clipOperation(AgentSession&, const JSON::Value&) {}
-
 void Agent::declareActivity(bool) {}
 
 void Agent::updatePrivacy(bool immediate) { host.journal().add(journalEntry("Agent.updatePrivacy", immediate)); }

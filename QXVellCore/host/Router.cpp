@@ -194,9 +194,9 @@ void Router::walkGeneralRows(const Request& r, const Completion& completion) {
     }
     // 28
     if (path == "/api/vell/mask") {
+        // Each window reports what it shows; a detached screen window's report is kept under its name.
         const std::string window = JSON::string(r.record, "windowId", "main");
-        if (!window.empty() && window != "main") return answer(JSON::Value::object({{"success", true}, {"rects", 0}}));
-        return answer(host_.mask()->setRects(body, "main"));
+        return answer(host_.mask()->setRects(body, window.empty() ? "main" : window));
     }
     // 29 (dev)
     if (path == "/api/debug/mask" && developerRows()) {

@@ -1,7 +1,11 @@
 #include "QXVellCore/tools/Tools.h"
 
+#include "QXVellCore/agent/Agent.h"
+#include "QXVellCore/foundation/Settings.h"
 #include "QXVellCore/host/Router.h"
 #include "QXVellCore/host/VellHost.h"
+#include "QXVellCore/link/Link.h"
+#include "QXVellCore/link/Msg.h"
 
 namespace qxvell {
 
@@ -69,5 +73,20 @@ void Tools::handleAgentMessage(AgentSession&, uint8_t kind, const Bytes&) {
 }
 
 void Tools::agentSessionEnded(AgentSession&) { host_.journal().add("Tools.agentSessionEnded"); }
+
+void Tools::agentOfferClipFiles(AgentSession& session, const std::vector<std::string>& files, const JSON::Value& reply,
+                                int64_t revision) {
+    host_.journal().add(journalEntry("Tools.agentOfferClipFiles", files, reply, revision));
+    if (!host_.settings()->bool_("clipboard", true)) return;
+    // Without a file offer to follow, a reply of kind 3 would leave the viewer's paste waiting.
+    JSON::Value answer = reply;
+    answer.set("kind", 0);
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard<std::mutex> guard(host_.agent()->lock);
+        link = session.link;
+    }
+    if (link) link->sendJSON(Msg::clipOp, answer);
+}
 
 }  // namespace qxvell

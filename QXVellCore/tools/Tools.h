@@ -43,6 +43,10 @@ public:
     void handleAgentMessage(AgentSession& session, uint8_t kind, const Bytes& body);
     // Closes the session's tunnels, terminals and received files.
     void agentSessionEnded(AgentSession& session);
+    // Answers a controller's read of the local clipboard when it holds files: the reply (kind 68)
+    // and the file offer (kind 67). Until file offers arrive, the reply says "nothing to paste".
+    void agentOfferClipFiles(AgentSession& session, const std::vector<std::string>& files, const JSON::Value& reply,
+                             int64_t revision);
 
     std::atomic<bool> running{false};
 

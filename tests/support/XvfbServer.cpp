@@ -6,10 +6,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 
 namespace qxvell::test {
 
@@ -62,10 +67,30 @@ std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height) {
 XvfbServer::~XvfbServer() {
     if (client_ && pid_ > 0) XCloseDisplay(client_);
     client_ = nullptr;
-    kill();
+    end();
+    if (holder_ >= 0) close(holder_);
 }
 
 void XvfbServer::kill() {
+    if (pid_ <= 0) return;
+    end();
+    // Clients that still point at this display must not reach the server of another test that
+    // takes the number next: holding the display's abstract socket name (bound, never listening)
+    // makes new servers skip the number and clients' connections fail at once.
+    holder_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (holder_ < 0) return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string name = "/tmp/.X11-unix/X" + display_.substr(1);
+    memcpy(addr.sun_path + 1, name.data(), std::min(name.size(), sizeof addr.sun_path - 2));
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (bind(holder_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        close(holder_);
+        holder_ = -1;
+    }
+}
+
+void XvfbServer::end() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     int status = 0;

@@ -27,7 +27,8 @@ public:
     bool setMonitors(const std::vector<Monitor>& monitors);
     bool setMonitor(const Monitor& monitor, bool first);
     bool deleteMonitor(const std::string& name);
-    // Ends the server at once, as a crash would.
+    // Ends the server at once, as a crash would. Its display number stays taken while the helper
+    // lives, so that a client still pointing at it never meets another server.
     void kill();
 
     // Painting on the root window (pixel 0xRRGGBB).
@@ -38,7 +39,9 @@ public:
 
 private:
     XvfbServer() = default;
+    void end();
     pid_t pid_ = -1;
+    int holder_ = -1;  // the display's socket name, held after kill
     std::string display_;
     Display* client_ = nullptr;
 };

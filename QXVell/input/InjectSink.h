@@ -1,0 +1,52 @@
+#pragma once
+// Where the injector's input goes: an X server through XTEST, or a recording stand-in. Called
+// only under the injector's lock; keys are keycodes, buttons X button numbers.
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "QXVell/capture/X11Displays.h"
+
+namespace qxvell {
+
+class InjectSink {
+public:
+    enum class Link { Missing, Same, Fresh };
+
+    virtual ~InjectSink() = default;
+
+    // Keeps a live connection that has XTEST, or opens a new one (Fresh: nothing of the last one
+    // holds any more). Missing when input cannot be posted.
+    virtual Link connect() = 0;
+    // The connection broke since connect.
+    virtual bool lost() const = 0;
+    // Takes the server's pending notices; true when the keyboard map changed and was read again.
+    virtual bool refreshKeymap() = 0;
+    // The keycode that carries a keysym, first-level matches first; 0 when none does.
+    virtual uint32_t keycodeOf(uint32_t keysym) = 0;
+    // The keysym on a keycode's first level, 0 when none.
+    virtual uint32_t keysymAt(uint32_t keycode) = 0;
+    // Keycodes the map leaves entirely empty.
+    virtual std::vector<uint32_t> emptyKeycodes() = 0;
+    // Puts one keysym on both levels of a keycode (0 empties it).
+    virtual void mapKeycode(uint32_t keycode, uint32_t keysym) = 0;
+
+    virtual void key(uint32_t keycode, bool down) = 0;
+    virtual void button(uint32_t button, bool down) = 0;
+    virtual void motion(int64_t x, int64_t y) = 0;
+    // Where the pointer is, none when it cannot be asked.
+    virtual std::optional<std::pair<double, double>> pointer() = 0;
+    // Caps Lock as the keyboard's locked modifiers have it.
+    virtual bool capsLock() = 0;
+    virtual void setCapsLock(bool on) = 0;
+    virtual std::vector<X11Displays::Info> monitors() = 0;
+    // Sends what was posted.
+    virtual void flush() = 0;
+
+    // The clock the injector waits on, in ms.
+    virtual int64_t now() = 0;
+    virtual void sleepUntil(int64_t ms) = 0;
+};
+
+}  // namespace qxvell

@@ -1,0 +1,53 @@
+#pragma once
+// The injector's way to an X server: its own connection, input posted through XTEST, Caps Lock
+// through XKB, and the keyboard map read again whenever the server says it changed.
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "QXVell/input/InjectSink.h"
+
+namespace qxvell {
+
+class X11Connection;
+
+class X11InjectSink : public InjectSink {
+public:
+    // An empty name means $DISPLAY. Nothing is opened before the first connect.
+    explicit X11InjectSink(std::string displayName);
+    ~X11InjectSink() override;
+
+    Link connect() override;
+    bool lost() const override;
+    bool refreshKeymap() override;
+    uint32_t keycodeOf(uint32_t keysym) override;
+    uint32_t keysymAt(uint32_t keycode) override;
+    std::vector<uint32_t> emptyKeycodes() override;
+    void mapKeycode(uint32_t keycode, uint32_t keysym) override;
+    void key(uint32_t keycode, bool down) override;
+    void button(uint32_t button, bool down) override;
+    void motion(int64_t x, int64_t y) override;
+    std::optional<std::pair<double, double>> pointer() override;
+    bool capsLock() override;
+    void setCapsLock(bool on) override;
+    std::vector<X11Displays::Info> monitors() override;
+    void flush() override;
+    int64_t now() override;
+    void sleepUntil(int64_t ms) override;
+
+private:
+    bool live() const;
+    void readKeymap();
+    void index();
+
+    const std::string displayName_;
+    std::unique_ptr<X11Connection> conn_;
+    uint32_t minCode_ = 0, maxCode_ = 0, perCode_ = 0;
+    std::vector<uint32_t> map_;  // (keycode - minCode_) * perCode_ + level
+    std::unordered_map<uint32_t, uint32_t> byKeysym_;
+    std::set<uint32_t> ours_;  // keycodes this sink put a keysym on; not the host's keys
+};
+
+}  // namespace qxvell

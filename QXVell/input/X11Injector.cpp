@@ -1,0 +1,406 @@
+#include "QXVell/input/X11Injector.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "QXVell/input/InjectSink.h"
+#include "QXVell/input/X11KeyMap.h"
+#include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/link/DisplayGeometry.h"
+
+namespace qxvell {
+
+namespace {
+
+constexpr int64_t kTrustCacheMs = 2000;
+constexpr int64_t kRectsCacheMs = 1000;
+constexpr uint32_t kCapsLockKeysym = 0xffe5;  // XK_Caps_Lock
+// Record buttons 0..4 (left, right, middle, back, forward) as X numbers them.
+constexpr uint32_t kXButton[5] = {1, 3, 2, 8, 9};
+
+int64_t roundAway(double v) { return static_cast<int64_t>(std::llround(v)); }
+
+}  // namespace
+
+X11Injector::X11Injector(std::unique_ptr<InjectSink> sink) : sink_(std::move(sink)) {}
+
+X11Injector::~X11Injector() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!trusted_ || sink_->lost()) return;
+    releaseAllLocked();
+    // Keycodes the map had left empty are handed back empty.
+    for (const Scratch& s : scratch_)
+        if (s.keysym != 0) sink_->mapKeycode(s.code, 0);
+    sink_->flush();
+}
+
+bool X11Injector::checkConnection() {
+    const int64_t now = sink_->now();
+    // A connection that broke is looked at again at once; the cache spares the reconnecting.
+    if (now - trustedAt_ < kTrustCacheMs && !(trusted_ && sink_->lost())) return trusted_;
+    trustedAt_ = now;
+    const bool was = trusted_;
+    const InjectSink::Link link = sink_->connect();
+    trusted_ = link != InjectSink::Link::Missing;
+    if (link == InjectSink::Link::Fresh) startConnection();
+    if (trusted_ && !was && warned_) {
+        Log::write("[被控] XTEST 可用了，开始注入键鼠");
+    } else if (!trusted_ && was) {
+        warned_ = true;
+        Log::write("[被控] X 显示断了：键鼠丢掉");
+    } else if (!trusted_ && !warned_) {
+        warned_ = true;
+        Log::write("[被控] 没有 XTEST（或连不上 X 显示）：收到的键鼠全部丢掉");
+    }
+    return trusted_;
+}
+
+void X11Injector::startConnection() {
+    // A new connection holds nothing yet, and its keymap decides the scratch keycodes.
+    heldKeys_.clear();
+    heldModifiers_.clear();
+    heldMedia_.clear();
+    heldButtons_.clear();
+    lastPosted_.reset();
+    monitors_.clear();
+    scratch_.clear();
+    for (uint32_t code : sink_->emptyKeycodes()) {
+        if (static_cast<int>(scratch_.size()) == kScratchKeycodes) break;
+        scratch_.push_back(Scratch{code, 0, -1000000, false});
+    }
+    capsOn_ = sink_->capsLock();
+}
+
+void X11Injector::apply(ByteView records, const MonitorInfo& monitor) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!checkConnection()) return;
+    if (sink_->refreshKeymap()) {
+        // A keycode someone else mapped since is no longer ours to use.
+        std::erase_if(scratch_, [this](const Scratch& s) {
+            const uint32_t now = sink_->keysymAt(s.code);
+            return !s.held && now != s.keysym;
+        });
+    }
+    for (size_t off = 0; off + 12 <= records.size(); off += 12) {
+        const ByteView r = records.subspan(off, 12);
+        const uint8_t kind = r[0];
+        const uint8_t flags = r[1];
+        const uint16_t code = Data::readU16BE(r, 2);
+        const int64_t x = static_cast<int32_t>(Data::readU32BE(r, 4));
+        const int64_t y = static_cast<int32_t>(Data::readU32BE(r, 8));
+        switch (kind) {
+            case 1: {
+                const bool down = (flags & 0x01) != 0;
+                if ((flags & 0x04) != 0 && (code == 20 || (code >= 65 && code <= 90))) {
+                    // The record carries the viewer's Caps Lock: bring the host's in line first.
+                    if (!down) {
+                        if (code == 20) break;
+                    } else {
+                        capsOn_ = sink_->capsLock();
+                        if (((flags & 0x08) != 0) != capsOn_) toggleCapsLock();
+                        if (code == 20) break;
+                    }
+                }
+                key(code, static_cast<uint32_t>(x), down, (flags & 0x02) != 0);
+                break;
+            }
+            case 2:
+                moveTo(x, y, monitor);
+                break;
+            case 3:
+                moveBy(x, y);
+                break;
+            case 4:
+                button(code, (flags & 0x01) != 0);
+                break;
+            case 5:
+                wheel(x, true);
+                break;
+            case 6:
+                wheel(x, false);
+                break;
+            case 7:
+                releaseAllLocked();
+                break;
+            case 9:
+                text(code);
+                break;
+            default:
+                break;
+        }
+    }
+    sink_->flush();
+}
+
+void X11Injector::key(uint32_t vk, uint32_t scan, bool down, bool extended) {
+    const uint32_t keysym = X11KeyMap::keysym(vk, scan, extended);
+    if (keysym == 0) return;
+    if (keysym == kCapsLockKeysym) {
+        if (down) toggleCapsLock();
+        return;
+    }
+    const bool modifier = X11KeyMap::isModifier(keysym);
+    Held& held = modifier ? heldModifiers_ : X11KeyMap::isMedia(keysym) ? heldMedia_ : heldKeys_;
+    const auto it = held.find(keysym);
+    if (down) {
+        if (it != held.end()) {
+            if (modifier) return;
+            // X drops a second press of a key that is down; clients see autorepeat as release, press.
+            sink_->key(it->second, false);
+            sink_->key(it->second, true);
+            touch(it->second, std::nullopt);
+            return;
+        }
+        const uint32_t code = keycodeFor(keysym, true);
+        if (code == 0) return;
+        held[keysym] = code;
+        sink_->key(code, true);
+        return;
+    }
+    if (it == held.end()) return;
+    const uint32_t code = it->second;
+    held.erase(it);
+    sink_->key(code, false);
+    touch(code, false);
+}
+
+void X11Injector::toggleCapsLock() {
+    capsOn_ = !capsOn_;
+    sink_->setCapsLock(capsOn_);
+}
+
+X11Injector::Scratch* X11Injector::scratchOf(uint32_t code) {
+    for (Scratch& s : scratch_)
+        if (s.code == code) return &s;
+    return nullptr;
+}
+
+void X11Injector::touch(uint32_t code, std::optional<bool> held) {
+    Scratch* s = scratchOf(code);
+    if (!s) return;
+    s->usedAt = sink_->now();
+    if (held) s->held = *held;
+}
+
+uint32_t X11Injector::keycodeFor(uint32_t keysym, bool hold) {
+    // The host's own key first, so its layout decides what the key types.
+    if (const uint32_t mapped = sink_->keycodeOf(keysym)) return mapped;
+    Scratch* s = scratchFor(keysym);
+    if (!s) return 0;
+    s->held = hold;
+    s->usedAt = sink_->now();
+    return s->code;
+}
+
+X11Injector::Scratch* X11Injector::scratchFor(uint32_t keysym) {
+    for (Scratch& s : scratch_)
+        if (s.keysym == keysym) return &s;
+    Scratch* pick = nullptr;
+    for (Scratch& s : scratch_)
+        if (!s.held && (!pick || s.usedAt < pick->usedAt)) pick = &s;
+    if (!pick) return nullptr;
+    // Clients read the map again after each change; a keycode changed again before they did would
+    // type the later keysym for the earlier press.
+    const int64_t ready = pick->usedAt + kScratchReuseMs;
+    if (sink_->now() < ready) {
+        sink_->flush();
+        sink_->sleepUntil(ready);
+    }
+    sink_->mapKeycode(pick->code, keysym);
+    pick->keysym = keysym;
+    return pick;
+}
+
+void X11Injector::text(uint16_t unit) {
+    uint32_t cp = 0;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        if (pendingHigh_ == 0) return;
+        cp = 0x10000 + ((static_cast<uint32_t>(pendingHigh_) - 0xD800) << 10) + (unit - 0xDC00u);
+        pendingHigh_ = 0;
+    } else if (unit >= 0xD800 && unit <= 0xDBFF) {
+        pendingHigh_ = unit;
+        return;
+    } else {
+        pendingHigh_ = 0;
+        cp = unit;
+    }
+    const uint32_t keysym = X11KeyMap::textKeysym(cp);
+    if (keysym == 0) return;
+    // Text goes on a scratch keycode, which carries the character on both levels: held modifiers
+    // and the host's layout do not change what arrives.
+    Scratch* s = scratchFor(keysym);
+    if (!s || s->held) return;  // a held key on it would be released by typing
+    sink_->key(s->code, true);
+    sink_->key(s->code, false);
+    s->usedAt = sink_->now();
+}
+
+const std::vector<X11Displays::Info>& X11Injector::monitors() {
+    const int64_t now = sink_->now();
+    if (monitors_.empty() || now - monitorsAt_ > kRectsCacheMs) {
+        monitorsAt_ = now;
+        monitors_ = sink_->monitors();
+    }
+    return monitors_;
+}
+
+std::optional<X11Displays::Info> X11Injector::displayFor(const MonitorInfo& monitor) {
+    const auto& all = monitors();
+    for (const auto& m : all)
+        if (m.id == monitor.platformId) return m;
+    if (all.empty()) return std::nullopt;
+    return all.front();
+}
+
+void X11Injector::moveTo(int64_t x, int64_t y, const MonitorInfo& monitor) {
+    const auto info = displayFor(monitor);
+    if (!info) return;
+    const DisplayGeometry g{static_cast<double>(info->x), static_cast<double>(info->y), 1.0, static_cast<int>(info->w),
+                            static_cast<int>(info->h)};
+    const auto clampPos = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 0, 65535)); };
+    postMove(g.point(clampPos(x), clampPos(y)));
+}
+
+void X11Injector::moveBy(int64_t dx, int64_t dy) {
+    if (dx == 0 && dy == 0) return;
+    // X screens have one pixel per point: the step is the delta itself, with nothing left over.
+    std::pair<double, double> base{0, 0};
+    if (lastPosted_ && sink_->now() - lastPostedAt_ < 20) {
+        base = *lastPosted_;
+    } else if (const auto p = sink_->pointer()) {
+        base = *p;
+    }
+    postMove(clampToDisplays({base.first + static_cast<double>(dx), base.second + static_cast<double>(dy)}));
+}
+
+std::pair<double, double> X11Injector::clampToDisplays(std::pair<double, double> p) {
+    const auto& rects = monitors();
+    if (rects.empty()) return p;
+    std::optional<std::pair<double, double>> best;
+    double bestDist = 0;
+    for (const auto& r : rects) {
+        const double minX = static_cast<double>(r.x), minY = static_cast<double>(r.y);
+        const double maxX = static_cast<double>(r.x + r.w) - 1, maxY = static_cast<double>(r.y + r.h) - 1;
+        const std::pair<double, double> c{std::clamp(p.first, minX, std::max(minX, maxX)),
+                                          std::clamp(p.second, minY, std::max(minY, maxY))};
+        if (c == p) return p;
+        const double d = (c.first - p.first) * (c.first - p.first) + (c.second - p.second) * (c.second - p.second);
+        if (!best || d < bestDist) {
+            best = c;
+            bestDist = d;
+        }
+    }
+    return *best;
+}
+
+void X11Injector::postMove(std::pair<double, double> target) {
+    sink_->motion(roundAway(target.first), roundAway(target.second));
+    lastPosted_ = target;
+    lastPostedAt_ = sink_->now();
+}
+
+void X11Injector::button(uint32_t number, bool down) {
+    if (number > 4) return;
+    if (down == heldButtons_.contains(number)) return;
+    sink_->button(kXButton[number], down);
+    if (down) {
+        heldButtons_.insert(number);
+    } else {
+        heldButtons_.erase(number);
+    }
+}
+
+void X11Injector::wheel(int64_t amount, bool vertical) {
+    if (amount == 0) return;
+    int64_t& rest = vertical ? wheelScaleRestV_ : wheelScaleRestH_;
+    int64_t value = 0;
+    bool lines = false;
+    if (wheelSpeedPct_ == 100) {
+        rest = 0;
+        value = amount;
+        lines = amount % 120 == 0;
+    } else {
+        if ((rest < 0 && amount > 0) || (rest > 0 && amount < 0)) rest = 0;
+        const int64_t h = amount * wheelSpeedPct_ + rest;
+        const int64_t scaled = h / 100;
+        rest = h - scaled * 100;
+        if (h >= -99 && h <= 99) return;
+        value = scaled;
+        lines = scaled % 120 == 0;
+    }
+    int64_t clicks = 0;
+    if (lines) {
+        clicks = value / 120;
+    } else {
+        // A notch is 30 pixels; pixels add up to whole clicks.
+        int64_t& residual = vertical ? wheelResidual_ : hwheelResidual_;
+        int64_t& pixels = vertical ? wheelPixels_ : hwheelPixels_;
+        const int64_t v = value * 30 + residual;
+        const int64_t px = v / 120;
+        residual = v - px * 120;
+        if (px == 0) return;
+        pixels = std::clamp<int64_t>(pixels + px, -30 * kMaxWheelClicks, 30 * kMaxWheelClicks);
+        clicks = pixels / 30;
+        pixels -= clicks * 30;
+    }
+    clicks = std::clamp<int64_t>(clicks, -kMaxWheelClicks, kMaxWheelClicks);
+    const uint32_t b = vertical ? (clicks > 0 ? 4 : 5) : (clicks > 0 ? 7 : 6);
+    for (int64_t i = 0; i < std::abs(clicks); ++i) {
+        sink_->button(b, true);
+        sink_->button(b, false);
+    }
+}
+
+void X11Injector::releaseAll() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!trusted_ || sink_->lost()) return;
+    releaseAllLocked();
+    sink_->flush();
+}
+
+void X11Injector::releaseAllLocked() {
+    for (const auto& [keysym, code] : heldKeys_) {
+        sink_->key(code, false);
+        touch(code, false);
+    }
+    heldKeys_.clear();
+    for (const auto& [keysym, code] : heldMedia_) {
+        sink_->key(code, false);
+        touch(code, false);
+    }
+    heldMedia_.clear();
+    for (uint32_t b : heldButtons_) sink_->button(kXButton[b], false);
+    heldButtons_.clear();
+    while (!heldModifiers_.empty()) {
+        const auto it = heldModifiers_.begin();
+        const uint32_t code = it->second;
+        heldModifiers_.erase(it);
+        sink_->key(code, false);
+        touch(code, false);
+    }
+}
+
+int64_t X11Injector::wheelSpeed() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return wheelSpeedPct_;
+}
+
+void X11Injector::setWheelSpeed(int64_t percent) {
+    std::lock_guard<std::mutex> guard(lock_);
+    wheelSpeedPct_ = std::clamp<int64_t>(percent, 20, 300);
+}
+
+void X11Injector::modifyWheelSpeed(const std::function<void(int64_t&)>& change) {
+    std::lock_guard<std::mutex> guard(lock_);
+    int64_t value = wheelSpeedPct_;
+    change(value);
+    wheelSpeedPct_ = std::clamp<int64_t>(value, 20, 300);
+}
+
+bool X11Injector::holdsNothing() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return heldKeys_.empty() && heldModifiers_.empty() && heldMedia_.empty() && heldButtons_.empty();
+}
+
+}  // namespace qxvell

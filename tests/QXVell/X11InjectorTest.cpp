@@ -1,0 +1,255 @@
+// The injector's record handling against a recording sink: no X server, a virtual clock.
+#include <gtest/gtest.h>
+
+#include "QXVell/input/X11Injector.h"
+#include "QXVell/input/X11KeyMap.h"
+#include "QXVellCore/foundation/Data.h"
+#include "support/RecordingInjectSink.h"
+
+namespace qxvell {
+namespace {
+
+using Posted = test::RecordingInjectSink::Posted;
+
+Bytes rec(uint8_t kind, uint8_t flags, uint16_t code, int32_t x = 0, int32_t y = 0) {
+    Bytes b;
+    b.push_back(kind);
+    b.push_back(flags);
+    Data::appendU16BE(b, code);
+    Data::appendU32BE(b, static_cast<uint32_t>(x));
+    Data::appendU32BE(b, static_cast<uint32_t>(y));
+    return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+class X11InjectorTest : public ::testing::Test {
+protected:
+    X11InjectorTest() {
+        injector = std::make_unique<X11Injector>(std::make_unique<test::SharedInjectSink>(sink));
+        monitor.platformId = 2;
+    }
+    void apply(const Bytes& b) { injector->apply(b, monitor); }
+    std::vector<Posted> take() {
+        auto out = sink->posted;
+        sink->posted.clear();
+        return out;
+    }
+    static std::vector<Posted> only(const std::vector<Posted>& all, char what) {
+        std::vector<Posted> out;
+        for (const Posted& p : all)
+            if (p.what == what) out.push_back(Posted{p.what, p.a, p.b, 0});
+        return out;
+    }
+
+    std::shared_ptr<test::RecordingInjectSink> sink = std::make_shared<test::RecordingInjectSink>();
+    std::unique_ptr<X11Injector> injector;
+    MonitorInfo monitor;
+};
+
+TEST(X11KeyMapTest, KeysymsOfKeys) {
+    struct Case {
+        uint32_t vk, scan;
+        bool ext;
+        uint32_t keysym;
+    } cases[] = {
+        {65, 0, false, 'a'},         {90, 0, false, 'z'},     {48, 0, false, '0'},    {16, 54, false, 0xffe2},
+        {16, 42, false, 0xffe1},     {17, 0, true, 0xffe4},   {17, 0, false, 0xffe3}, {18, 0, true, 0xffea},
+        {13, 0, true, 0xff8d},       {13, 0, false, 0xff0d},  {91, 0, false, 0xffeb}, {92, 0, false, 0xffec},
+        {124, 0, false, 0xffca},     {131, 0, false, 0xffd1}, {19, 0, false, 0xff13}, {44, 0, false, 0xff61},
+        {144, 0, false, 0xff7f},     {96, 0, false, 0xffb0},  {226, 0, false, '<'},   {173, 0, false, 0x1008ff12},
+        {179, 0, false, 0x1008ff14}, {178, 0, false, 0},      {7, 0, false, 0},       {93, 0, false, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(X11KeyMap::keysym(c.vk, c.scan, c.ext), c.keysym) << c.vk;
+    EXPECT_EQ(X11KeyMap::textKeysym(0xE9), 0xE9u);
+    EXPECT_EQ(X11KeyMap::textKeysym(0x20AC), 0x010020ACu);
+    EXPECT_EQ(X11KeyMap::textKeysym(0x1F600), 0x0101F600u);
+}
+
+TEST_F(X11InjectorTest, TwentyFiveBytesInjectTwoRecords) {
+    Bytes b = cat({rec(1, 1, 65), rec(1, 0, 65)});
+    b.push_back(1);
+    apply(b);
+    EXPECT_EQ(only(take(), 'k'), (std::vector<Posted>{{'k', 38, 1, 0}, {'k', 38, 0, 0}}));
+    EXPECT_EQ(sink->flushes, 1);
+}
+
+TEST_F(X11InjectorTest, HeldKeysRepeatAsReleasePressAndUnheldReleasesPostNothing) {
+    apply(
+        cat({rec(1, 1, 65), rec(1, 1, 65), rec(1, 0, 66), rec(1, 1, 16), rec(1, 1, 16), rec(1, 0, 65), rec(1, 0, 16)}));
+    EXPECT_EQ(
+        only(take(), 'k'),
+        (std::vector<Posted>{
+            {'k', 38, 1, 0}, {'k', 38, 0, 0}, {'k', 38, 1, 0}, {'k', 50, 1, 0}, {'k', 38, 0, 0}, {'k', 50, 0, 0}}));
+}
+
+TEST_F(X11InjectorTest, CapsLockFollowsTheViewer) {
+    // Down with the viewer's Caps Lock on while the host's is off: lock first, then the key.
+    apply(rec(1, 0x0D, 65));
+    auto p = take();
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0], (Posted{'c', 1, 0, 0}));
+    EXPECT_EQ(p[1], (Posted{'k', 38, 1, 0}));
+    // Caps Lock itself carrying the state is never a key; in line already, nothing at all.
+    apply(cat({rec(1, 0x0D, 20), rec(1, 0x0C, 20)}));
+    EXPECT_TRUE(take().empty());
+    apply(rec(1, 0x05, 20));
+    EXPECT_EQ(take(), (std::vector<Posted>{{'c', 0, 0, 0}}));
+    // A plain Caps Lock press toggles through the lock, never as a key.
+    apply(cat({rec(1, 0x01, 20), rec(1, 0x00, 20)}));
+    EXPECT_EQ(take(), (std::vector<Posted>{{'c', 1, 0, 0}}));
+}
+
+TEST_F(X11InjectorTest, UnmappedKeysGoOnAScratchKeycodeUntilReleased) {
+    apply(rec(1, 1, 124));  // F13
+    auto p = take();
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0].what, 'r');
+    const int64_t code = p[0].a;
+    EXPECT_GE(code, 200);
+    EXPECT_EQ(p[0].b, 0xffca);
+    EXPECT_EQ(p[1], (Posted{'k', code, 1, 0}));
+    // While F13 is held its keycode is not taken for text, even after every other one was used.
+    sink->clock += 1000;
+    Bytes text;
+    for (uint16_t c = 0x100; c < 0x100 + 2 * X11Injector::kScratchKeycodes; ++c) text = cat({text, rec(9, 0, c)});
+    apply(text);
+    for (const Posted& q : take()) {
+        if (q.what == 'r' || q.what == 'k') {
+            EXPECT_NE(q.a, code);
+        }
+    }
+    apply(rec(1, 0, 124));
+    EXPECT_EQ(take(), (std::vector<Posted>{{'k', code, 0, sink->clock}}));
+}
+
+TEST_F(X11InjectorTest, TextPairsSurrogatesAndWaitsBeforeReusingAKeycode) {
+    apply(cat({rec(9, 0, 0xE9), rec(9, 0, 0xDE00), rec(9, 0, 0xD83D), rec(9, 0, 0xDE00)}));
+    auto p = take();
+    std::vector<int64_t> keysyms;
+    for (const Posted& q : p)
+        if (q.what == 'r') keysyms.push_back(q.b);
+    EXPECT_EQ(keysyms, (std::vector<int64_t>{0xE9, 0x0101F600}));
+
+    // Twenty different characters: the ninth waits until 200 ms after the first keycode's use.
+    sink->clock = 10000;
+    Bytes text;
+    for (uint16_t c = 0; c < 20; ++c) text = cat({text, rec(9, 0, static_cast<uint16_t>(0x400 + c))});
+    apply(text);
+    p = take();
+    std::vector<Posted> remaps = only(p, 'r');
+    ASSERT_EQ(remaps.size(), 20u);
+    std::vector<int64_t> at;
+    for (const Posted& q : p)
+        if (q.what == 'r') at.push_back(q.at);
+    EXPECT_EQ(at[7], 10000);
+    EXPECT_EQ(at[8], 10000 + X11Injector::kScratchReuseMs);
+    EXPECT_EQ(at[16], 10000 + 2 * X11Injector::kScratchReuseMs);
+    for (size_t i = 0; i < remaps.size(); ++i) EXPECT_EQ(remaps[i].b, 0x01000400 + static_cast<int64_t>(i));
+    // Typing the last one again reuses its keycode without remapping.
+    apply(rec(9, 0, 0x400 + 19));
+    EXPECT_TRUE(only(take(), 'r').empty());
+}
+
+TEST_F(X11InjectorTest, PointerMovesMapToTheMonitorAndStopAtTheEdges) {
+    apply(rec(2, 0, 0, 32768, 32768));
+    EXPECT_EQ(take(), (std::vector<Posted>{{'m', 2880, 540, 0}}));
+    monitor.platformId = 99;  // unknown: the main monitor
+    apply(rec(2, 0, 0, 65535, 0));
+    EXPECT_EQ(take(), (std::vector<Posted>{{'m', 1919, 0, 0}}));
+    sink->clock += 100;
+    sink->pointerAt = {3830, 500};
+    apply(cat({rec(3, 0, 0, 100, 0), rec(3, 0, 0, 5, 1000), rec(3, 0, 0, 0, 0)}));
+    EXPECT_EQ(take(), (std::vector<Posted>{{'m', 3839, 500, 100}, {'m', 3839, 1079, 100}}));
+}
+
+TEST_F(X11InjectorTest, ButtonsMapToXNumbersAndAHeldButtonIsNotPressedAgain) {
+    apply(cat({rec(4, 1, 0), rec(4, 1, 1), rec(4, 1, 2), rec(4, 1, 3), rec(4, 1, 4), rec(4, 1, 0), rec(4, 1, 5),
+               rec(4, 0, 0), rec(4, 0, 0)}));
+    EXPECT_EQ(take(),
+              (std::vector<Posted>{
+                  {'b', 1, 1, 0}, {'b', 3, 1, 0}, {'b', 2, 1, 0}, {'b', 8, 1, 0}, {'b', 9, 1, 0}, {'b', 1, 0, 0}}));
+}
+
+TEST_F(X11InjectorTest, WheelTurnsIntoClicks) {
+    struct Case {
+        int64_t pct;
+        uint8_t kind;
+        std::vector<int32_t> amounts;
+        uint32_t button;
+        size_t clicks;
+    } cases[] = {
+        {100, 5, {240}, 4, 2},     {100, 5, {-120}, 5, 1},    {100, 6, {120}, 7, 1},
+        {100, 6, {-240}, 6, 2},    {100, 5, {40, 40}, 0, 0},  {100, 5, {40, 40, 40}, 4, 1},
+        {50, 5, {120}, 0, 0},      {50, 5, {120, 120}, 4, 1}, {100, 5, {120 * 1000}, 4, X11Injector::kMaxWheelClicks},
+        {100, 5, {1, 1, 1}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        auto s = std::make_unique<test::RecordingInjectSink>();
+        auto* raw = s.get();
+        X11Injector inj(std::move(s));
+        inj.setWheelSpeed(c.pct);
+        for (int32_t a : c.amounts) inj.apply(rec(c.kind, 0, 0, a), monitor);
+        const auto b = only(raw->posted, 'b');
+        ASSERT_EQ(b.size(), 2 * c.clicks) << c.pct << " " << c.amounts.size();
+        for (size_t i = 0; i < b.size(); ++i) EXPECT_EQ(b[i], (Posted{'b', c.button, i % 2 == 0, 0}));
+    }
+}
+
+TEST_F(X11InjectorTest, ReleaseEverythingInOrder) {
+    apply(cat({rec(1, 1, 16), rec(1, 1, 65), rec(1, 1, 173), rec(4, 1, 2), rec(4, 1, 0), rec(1, 1, 124)}));
+    take();
+    apply(rec(7, 0, 0));
+    const auto p = take();
+    ASSERT_EQ(p.size(), 6u);
+    // Keys (F13 on its scratch keycode, "a"), the media key, buttons in ascending order, Shift last.
+    EXPECT_EQ(p[2], (Posted{'k', 121, 0, 0}));
+    EXPECT_EQ(p[3], (Posted{'b', 1, 0, 0}));
+    EXPECT_EQ(p[4], (Posted{'b', 2, 0, 0}));
+    EXPECT_EQ(p[5], (Posted{'k', 50, 0, 0}));
+    EXPECT_TRUE(sink->keysDown.empty());
+    EXPECT_TRUE(sink->buttonsDown.empty());
+    EXPECT_TRUE(injector->holdsNothing());
+}
+
+TEST_F(X11InjectorTest, WithoutAConnectionRecordsAreDroppedAndItTriesAgainLater) {
+    sink->available = false;
+    apply(rec(1, 1, 65));
+    EXPECT_TRUE(sink->posted.empty());
+    sink->available = true;
+    sink->clock += 1999;
+    apply(rec(1, 1, 65));
+    EXPECT_TRUE(sink->posted.empty());
+    sink->clock += 1;
+    apply(rec(1, 1, 66));
+    EXPECT_EQ(take(), (std::vector<Posted>{{'k', 39, 1, 2000}}));
+    // A lost connection is noticed at once; what it held is gone with it.
+    sink->connected = false;
+    sink->available = false;
+    apply(rec(1, 0, 66));
+    EXPECT_TRUE(sink->posted.empty());
+}
+
+TEST_F(X11InjectorTest, WheelSpeedIsClamped) {
+    injector->setWheelSpeed(10);
+    EXPECT_EQ(injector->wheelSpeed(), 20);
+    injector->setWheelSpeed(1000);
+    EXPECT_EQ(injector->wheelSpeed(), 300);
+    injector->modifyWheelSpeed([](int64_t& v) { v -= 500; });
+    EXPECT_EQ(injector->wheelSpeed(), 20);
+}
+
+TEST_F(X11InjectorTest, TheEndReleasesAndEmptiesScratchKeycodes) {
+    apply(cat({rec(1, 1, 65), rec(9, 0, 0xE9)}));
+    const int64_t scratch = only(take(), 'r').at(0).a;
+    injector.reset();
+    EXPECT_EQ(take(), (std::vector<Posted>{{'k', 38, 0, 0}, {'r', scratch, 0, 0}}));
+    EXPECT_TRUE(sink->ours.empty());
+}
+
+}  // namespace
+}  // namespace qxvell

@@ -1,0 +1,141 @@
+#pragma once
+// An injector sink without an X server: a small keymap, a virtual clock, and a record of what was
+// posted and what the "server" holds down, for unit tests and fuzzing.
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "QXVell/input/InjectSink.h"
+
+namespace qxvell::test {
+
+class RecordingInjectSink : public InjectSink {
+public:
+    struct Posted {
+        char what = 'k';  // 'k' key, 'b' button, 'm' motion, 'c' caps, 'r' remap
+        int64_t a = 0, b = 0;
+        int64_t at = 0;
+        bool operator==(const Posted&) const = default;
+    };
+
+    // A map with 'a'..'z' on keycodes 38.., the modifiers and Shift_R, and keycodes 200..219 empty.
+    RecordingInjectSink() {
+        for (uint32_t i = 0; i < 26; ++i) map[38 + i] = 'a' + i;
+        map[50] = 0xffe1;       // Shift_L
+        map[62] = 0xffe2;       // Shift_R
+        map[37] = 0xffe3;       // Control_L
+        map[105] = 0xffe4;      // Control_R
+        map[66] = 0xffe5;       // Caps_Lock
+        map[121] = 0x1008ff12;  // XF86AudioMute
+        for (uint32_t c = 200; c < 220; ++c) map[c] = 0;
+        monitorList = {X11Displays::Info{1, 0, 0, 1920, 1080, 60, "A", true},
+                       X11Displays::Info{2, 1920, 0, 1920, 1080, 60, "B", false}};
+    }
+
+    Link connect() override {
+        if (!available) return Link::Missing;
+        if (connected) return Link::Same;
+        connected = true;
+        return Link::Fresh;
+    }
+    bool lost() const override { return !connected; }
+    bool refreshKeymap() override { return false; }
+    uint32_t keycodeOf(uint32_t keysym) override {
+        for (const auto& [code, ks] : map)
+            if (ks == keysym && !ours.contains(code)) return code;
+        return 0;
+    }
+    uint32_t keysymAt(uint32_t keycode) override {
+        const auto it = map.find(keycode);
+        return it == map.end() ? 0 : it->second;
+    }
+    std::vector<uint32_t> emptyKeycodes() override {
+        std::vector<uint32_t> out;
+        for (const auto& [code, ks] : map)
+            if (ks == 0) out.push_back(code);
+        return out;
+    }
+    void mapKeycode(uint32_t keycode, uint32_t keysym) override {
+        map[keycode] = keysym;
+        if (keysym != 0) {
+            ours.insert(keycode);
+        } else {
+            ours.erase(keycode);
+        }
+        posted.push_back({'r', keycode, keysym, clock});
+    }
+    void key(uint32_t keycode, bool down) override {
+        if (down) {
+            keysDown.insert(keycode);
+        } else {
+            keysDown.erase(keycode);
+        }
+        posted.push_back({'k', keycode, down, clock});
+    }
+    void button(uint32_t button, bool down) override {
+        if (down) {
+            buttonsDown.insert(button);
+        } else {
+            buttonsDown.erase(button);
+        }
+        posted.push_back({'b', button, down, clock});
+    }
+    void motion(int64_t x, int64_t y) override {
+        pointerAt = {static_cast<double>(x), static_cast<double>(y)};
+        posted.push_back({'m', x, y, clock});
+    }
+    std::optional<std::pair<double, double>> pointer() override { return pointerAt; }
+    bool capsLock() override { return caps; }
+    void setCapsLock(bool on) override {
+        caps = on;
+        posted.push_back({'c', on, 0, clock});
+    }
+    std::vector<X11Displays::Info> monitors() override { return monitorList; }
+    void flush() override { ++flushes; }
+    int64_t now() override { return clock; }
+    void sleepUntil(int64_t ms) override { clock = std::max(clock, ms); }
+
+    bool available = true;
+    bool connected = false;
+    bool caps = false;
+    int64_t clock = 0;
+    int flushes = 0;
+    std::map<uint32_t, uint32_t> map;
+    std::set<uint32_t> ours;
+    std::set<uint32_t> keysDown, buttonsDown;
+    std::pair<double, double> pointerAt{0, 0};
+    std::vector<X11Displays::Info> monitorList;
+    std::vector<Posted> posted;
+};
+
+// Hands every call to a recording sink that the test owns, so that what the injector does as it
+// ends can still be read.
+class SharedInjectSink : public InjectSink {
+public:
+    explicit SharedInjectSink(std::shared_ptr<RecordingInjectSink> to) : to_(std::move(to)) {}
+    Link connect() override { return to_->connect(); }
+    bool lost() const override { return to_->lost(); }
+    bool refreshKeymap() override { return to_->refreshKeymap(); }
+    uint32_t keycodeOf(uint32_t keysym) override { return to_->keycodeOf(keysym); }
+    uint32_t keysymAt(uint32_t keycode) override { return to_->keysymAt(keycode); }
+    std::vector<uint32_t> emptyKeycodes() override { return to_->emptyKeycodes(); }
+    void mapKeycode(uint32_t keycode, uint32_t keysym) override { to_->mapKeycode(keycode, keysym); }
+    void key(uint32_t keycode, bool down) override { to_->key(keycode, down); }
+    void button(uint32_t button, bool down) override { to_->button(button, down); }
+    void motion(int64_t x, int64_t y) override { to_->motion(x, y); }
+    std::optional<std::pair<double, double>> pointer() override { return to_->pointer(); }
+    bool capsLock() override { return to_->capsLock(); }
+    void setCapsLock(bool on) override { to_->setCapsLock(on); }
+    std::vector<X11Displays::Info> monitors() override { return to_->monitors(); }
+    void flush() override { to_->flush(); }
+    int64_t now() override { return to_->now(); }
+    void sleepUntil(int64_t ms) override { to_->sleepUntil(ms); }
+
+private:
+    std::shared_ptr<RecordingInjectSink> to_;
+};
+
+}  // namespace qxvell::test
