@@ -8,7 +8,6 @@
 #include "QXVellCore/agent/PumpRules.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Data.h"
-#include "QXVellCore/foundation/Hash.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/host/AgentPlatform.h"
@@ -172,29 +171,7 @@ void Agent::pump(const std::shared_ptr<AgentSession>& session) {
         }
 
         // 3. Clipboard content queued for this viewer.
-        {
-            std::optional<std::string> text;
-            std::optional<Bytes> image;
-            {
-                std::lock_guard<std::mutex> clipGuard(s.clipLock);
-                const bool open = s.clipWant.load() && !s.clipDeferred;
-                if (s.clipDue && open && *s.clipDue != s.clipSent) {
-                    s.clipSent = *s.clipDue;
-                    text = std::move(s.clipDue);
-                }
-                s.clipDue.reset();
-                if (s.clipImageDue && open && s.clipImage) {
-                    Bytes digest = Hash::sha256(*s.clipImageDue);
-                    if (digest != s.clipImageSent) {
-                        s.clipImageSent = std::move(digest);
-                        image = std::move(s.clipImageDue);
-                    }
-                }
-                s.clipImageDue.reset();
-            }
-            if (text) link->sendText(Msg::clipText, *text);
-            if (image) link->send(Msg::clipImage, {}, *image);
-        }
+        sendClipDue(s);
 
         // 4. The host status, once it was first announced.
         if (s.statusDue.exchange(false)) {
@@ -284,6 +261,9 @@ void Agent::pump(const std::shared_ptr<AgentSession>& session) {
                     link->sendText(Msg::foreground, text);
                 }
             }
+
+            // 10. The display mask.
+            if (maskDue(s, now)) applyMask(s, stream);
 
             // 11-13. Room in flight, when the viewer acknowledges.
             bool room = true;

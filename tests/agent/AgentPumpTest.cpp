@@ -107,6 +107,24 @@ TEST_F(AgentPumpTest, PointerPositionsAreClampedAndShapesSentOnce) {
     }
 }
 
+TEST_F(AgentPumpTest, EachNewStreamGetsTheMaskOnce) {
+    TestController& controller = liveSession();
+    agentPlatform->configure([](auto& a) { a.supportsMask = true; });
+    ASSERT_TRUE(controller.sendJSON(Msg::streamConfig, JSON::Value::object()));
+    auto first = agentPlatform->waitForStream(1, 10000);
+    ASSERT_TRUE(first);
+    const int64_t due = Clock::ms() + 10000;
+    while (first->setMaskCalls() == 0 && Clock::ms() < due) sleepMs(10);
+    EXPECT_EQ(first->setMaskCalls(), 1);
+    ASSERT_TRUE(controller.sendJSON(Msg::streamConfig, JSON::Value::object({{"focus", false}})));
+    auto second = agentPlatform->waitForStream(2, 10000);
+    ASSERT_TRUE(second);
+    while (second->setMaskCalls() == 0 && Clock::ms() < due + 10000) sleepMs(10);
+    sleepMs(300);  // a few more mask passes change nothing
+    EXPECT_EQ(second->setMaskCalls(), 1);
+    EXPECT_EQ(first->setMaskCalls(), 1);
+}
+
 TEST_F(AgentPumpTest, AnUnchangedCaretIsSentOnce) {
     TestController& controller = liveSession();
     agentPlatform->configure([](auto& a) {
