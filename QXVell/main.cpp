@@ -69,7 +69,10 @@ int main() {
     // Owner-only, trusted and ours alone before anything in it is read.
     const auto folder = DataFolder::claim(data);
     if (!folder.claim.held()) return folder.exitCode;
-    HostConfig config(QXVELL_VERSION, "", kDev, "QXVell", uiDirectory(), "", "", "1");
+    // The account web service: none is built in; developer builds may name one (for example our
+    // own qxvell-services on this machine).
+    const std::string apiBase = kDev ? env("QXVELL_API") : "";
+    HostConfig config(QXVELL_VERSION, apiBase, kDev, "QXVell", uiDirectory(), "", "", "1");
     auto platform = std::make_shared<HeadlessHostPlatform>(data, "", DataFolder::home() / "Desktop" / "DAde接收");
     auto host = VellHost::create(config, platform, agentPlatform());
     host->start();

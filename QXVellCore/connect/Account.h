@@ -1,11 +1,20 @@
 #pragma once
-// Sign-in state of this installation against the maker's account service. Until the account
-// service arrives nobody is signed in and every sign-in route answers "unsupported".
+// Sign-in state and identity of this installation towards the maker's account web service: the
+// device id and name every peer sees, the device token of the sign-in, the report-in ("hello")
+// with the account's devices and the rendezvous ticket, the sign-in flows and the probe for
+// e-mail sign-in. Every call to the web service goes through `request`.
+//
+// The "account" report-in loop and the "account-email" probe run as workers of the host, which
+// ends and joins them before it goes; their web calls give up when the host's stop token fires.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <vector>
 
+#include "QXVellCore/foundation/Bytes.h"
 #include "QXVellCore/foundation/Http.h"
 #include "QXVellCore/foundation/JSON.h"
 
@@ -15,48 +24,125 @@ class VellHost;
 
 class Account {
 public:
-    static constexpr int64_t kHelloEveryMs = 2000;
     static constexpr double kRequestTimeoutSeconds = 20;
+    static constexpr int64_t kTickMs = 2000;
+    static constexpr int64_t kFailPauseMs = 15000;
+    static constexpr int64_t kHelloMaxAgeMs = 21'599'999;
+    static constexpr int64_t kDefaultTicketSeconds = 86400;
+    // A larger "expires_in" is taken as this: ten years.
+    static constexpr int64_t kMaxTicketSeconds = int64_t(10) * 365 * 86400;
+    static constexpr int64_t kTicketMarginMaxMs = 600'000;
+    static constexpr int64_t kProbeAfterAnswerMs = 15'000;
+    static constexpr int64_t kProbeEveryMs = 180'000;
+    static constexpr int64_t kProbeUnsupportedMs = 1'800'000;
+    static constexpr int64_t kProbeOverrideMinMs = 200;
+
+    static constexpr const char* kUnreachableInteractive = "连不上服务器，请检查网络";
+    static constexpr const char* kUnreachableHello = "连不上服务器，稍后自动重试";
+    static constexpr const char* kCredentialInvalid = "凭证已失效，请重新扫码";
+    static constexpr const char* kNotSignedIn = "还没有登录";
 
     explicit Account(VellHost& host);
     Account(const Account&) = delete;
     Account& operator=(const Account&) = delete;
 
-    // Body of the "account" thread: reports in every 2 s while running and signed in.
-    void helloLoop();
+    // Body of the "account" worker: ends when `running` clears or the token fires.
+    void helloLoop(const std::stop_token& stop);
 
+    // The request frame: one synchronous call to the web service, 20 s at most. A null body sends
+    // "{}", a string body its text ("{}" when empty), any other value its JSON; GET sends none.
+    HttpReply request(const std::string& method, const std::string& path, const JSON::Value& body = JSON::Value());
+    Http::Headers headers();
+    // "Vell <device id>.<token>", or "" while signed out.
+    std::string authorization();
+    // An answer body as an object: the empty object when it is none.
+    static JSON::Value decode(const HttpReply& reply);
+    static bool succeeded(const HttpReply& reply, const JSON::Value& answer);
+
+    std::string deviceId();
+    std::string deviceName();
     JSON::Value status();
+    JSON::Value deviceList();
+    std::string deviceField(const std::string& id, const std::string& key);
+    JSON::Value deviceWake(const std::string& id);
+    // Reports in; "" on success, else the error text.
+    std::string hello();
+    // Takes in the service's answer to a report-in: what `hello` does after its request.
+    std::string applyHello(const HttpReply& reply);
+
+    // What a successful report-in answer says, read without touching any state.
+    struct HelloFacts {
+        int64_t userId = 0;
+        std::string nickname;
+        std::optional<JSON::Value> devices;  // none: the answer had none, keep the list
+        std::vector<std::string> hosts;
+        std::string ticket;
+        std::string channelKeyHex;
+        int64_t ticketTtlMs = 0;
+        int64_t relayRateKbps = 0;
+    };
+    static HelloFacts readHello(const JSON::Value& answer);
+    // The device list as the page gets it, one field, and one wake object, from a stored list.
+    static JSON::Value listOf(const JSON::Value& devices);
+    static std::string fieldOf(const JSON::Value& devices, const std::string& id, const std::string& key);
+    static JSON::Value wakeOf(const JSON::Value& devices, const std::string& id);
+    bool ticketFresh();
+    void expireTicket();
+    void signOut(const std::string& error);
+    void logout();
+    void resetIdentity();
+    // The key that opens this host's guest seals; none while signed out.
+    std::optional<Bytes> guestSealKey();
+    bool signedIn();
+
+    // Sign-in flows; each answers the object the page receives.
     JSON::Value loginStart();
     JSON::Value loginCheck(const std::string& session);
     JSON::Value loginApp(const std::string& code);
     JSON::Value sendEmailCode(const std::string& email);
     JSON::Value loginEmail(const std::string& email, const std::string& code);
-    void logout();
-    void resetIdentity();
-    // An error text, "" on success.
-    std::string hello();
-    HttpReply request(const std::string& method, const std::string& path, const JSON::Value& body);
-    std::string deviceId();
-    std::string deviceName();
-    JSON::Value deviceList();
-    // The key's text of the first listed device with that id; "" when no device matches.
-    std::string deviceField(const std::string& id, const std::string& key);
-    void expireTicket();
+    JSON::Value finishLogin(const JSON::Value& answer);
+    static JSON::Value normalizeEmailReply(int status, ByteView body);
+
+    // The probe for e-mail sign-in.
+    void startEmailProbe(bool serverAnswered);
+    int64_t emailProbeInterval(bool serverAnswered);
+    void runEmailProbe();
+    void emailProbe(int status, ByteView body, const std::string& context);
+    // The developer override of the probe interval: a decimal integer with an optional sign.
+    static std::optional<int64_t> parseProbeOverride(const std::string& text);
+    // Whether the web service may be sent requests at this base: https, or plain http to a
+    // loopback address only, so that the device token never crosses a network in the clear.
+    static bool isAcceptableBase(const std::string& base);
 
     std::atomic<bool> running{false};
-    // Guards token, emailState, devices, relayRateKbps and helloError.
+    // Guards every field below.
     std::mutex lock;
+    std::string deviceIdCache;
     std::string token;
-    int64_t emailState = 0;
-    // The account's devices as the last hello stored them.
+    int64_t userId = 0;
+    std::string nickname;
     JSON::Value devices = JSON::Value::array();
-    // What hello answers until the account service reports in for real.
-    std::string helloError;
-    // The relay rate limit (kbit/s) the service applies to this device's relayed sessions; 0: none.
+    std::vector<std::string> hostsList;
+    std::string ticketText;
+    std::string channelKeyHex;
+    int64_t ticketAt = 0;
+    int64_t ticketTtlMs = kDefaultTicketSeconds * 1000;
+    int64_t helloAt = 0;
+    std::string errorText;
+    int64_t generation = 0;
+    bool deviceRenewed = false;
+    int64_t emailState = 0;
+    int64_t emailProbeAt = 0;
+    bool emailProbing = false;
+    std::string emailLast;
     int64_t relayRateKbps = 0;
 
 private:
+    JSON::Value loginBody(const std::string& codeKey, const std::string& code);
+
     VellHost& host_;
+    std::atomic<bool> refusedBaseLogged_{false};
 };
 
 }  // namespace qxvell

@@ -15,6 +15,8 @@ JSON::Value Wake::status() {
                                 {"fastStartup", false}});
 }
 
+JSON::Value Wake::report() { return host_.platform()->wakeReport(); }
+
 JSON::Value Wake::deviceInfo(const std::string& deviceId, const std::vector<std::string>& online) {
     bool isOnline = false;
     for (const auto& id : online) isOnline = isOnline || id == deviceId;

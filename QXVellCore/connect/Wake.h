@@ -18,6 +18,8 @@ public:
     Wake& operator=(const Wake&) = delete;
 
     JSON::Value status();
+    // This machine's wake-on-LAN report, as the account's report-in sends it.
+    JSON::Value report();
     JSON::Value deviceInfo(const std::string& deviceId, const std::vector<std::string>& online);
     JSON::Value wake(const std::string& deviceId);
 

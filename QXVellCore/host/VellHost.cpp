@@ -171,14 +171,14 @@ void VellHost::start() {
 
     if (!access_->running.load() && agentPlatform_->supportsControl()) {
         access_->running = true;
-        if (!workers_->start("access", [access = access_.get()](std::stop_token) { access->runUpkeep(); })) {
+        if (!workers_->start("access", [access = access_.get()](std::stop_token stop) { access->runUpkeep(stop); })) {
             access_->running = false;
             Log::write("[启动] 开不了 access 线程");
         }
     }
     if (!account_->running.load()) {
         account_->running = true;
-        if (!workers_->start("account", [account = account_.get()](std::stop_token) { account->helloLoop(); })) {
+        if (!workers_->start("account", [account = account_.get()](std::stop_token stop) { account->helloLoop(stop); })) {
             account_->running = false;
             Log::write("[启动] 开不了 account 线程");
         }

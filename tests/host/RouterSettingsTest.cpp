@@ -342,7 +342,8 @@ TEST_F(RouterSettingsTest, SignOutAndNewIdentityRunTheirSequences) {
     EXPECT_EQ(JSON::string(reply, "body", ""), R"({"success":true})");
     EXPECT_EQ(test::journalOf(host).entries(),
               (Strings{"Viewer.applyControlPeers", "Viewer.closeAll", "Viewer.publishSessions", "Agent.closeAllSessions",
-                       "Account.logout", "Access.clear", "Viewer.publishGuests"}));
+                       "Account.logout", "Account.request POST /api/vell/logout null", "Access.clear",
+                       "Viewer.publishGuests"}));
     EXPECT_EQ(JSON::array(host.controlStatus(), "peers"), Obj::array());
 
     call(host, "POST", "/api/vell/control", Obj::object({{"peers", Obj::array({"p1"})}}));
@@ -363,20 +364,27 @@ TEST_F(RouterSettingsTest, SignOutAndNewIdentityRunTheirSequences) {
         EXPECT_FALSE(host.rendezvous()->kicked);
     }
 
-    {
-        std::lock_guard<std::mutex> guard(host.account()->lock);
-        host.account()->helloError = "服务器开小差了";
-    }
+    // Signed out: the report-in is refused before any request.
     reply = call(host, "POST", "/api/account/refresh");
     EXPECT_EQ(JSON::int_(reply, "status", 0), 502);
-    EXPECT_EQ(JSON::string(reply, "body", ""), R"({"error":"hello","message":"服务器开小差了","success":false})");
+    EXPECT_EQ(JSON::string(reply, "body", ""), R"({"error":"hello","message":"还没有登录","success":false})");
+
+    // Signed in: the service's message on failure, the status document on success.
+    StandInHttpServer maker;
+    VellHost& signedIn = makeWith(maker.url(""), "");
     {
-        std::lock_guard<std::mutex> guard(host.account()->lock);
-        host.account()->helloError.clear();
+        std::lock_guard<std::mutex> guard(signedIn.account()->lock);
+        signedIn.account()->token = "t";
     }
-    reply = call(host, "POST", "/api/account/refresh");
+    maker.on("/api/vell/hello", StandInResponse::json(503, R"({"success":false,"message":"服务器开小差了"})"));
+    reply = call(signedIn, "POST", "/api/account/refresh");
+    EXPECT_EQ(JSON::int_(reply, "status", 0), 502);
+    EXPECT_EQ(JSON::string(reply, "body", ""), R"({"error":"hello","message":"服务器开小差了","success":false})");
+    maker.on("/api/vell/hello", StandInResponse::json(200, R"({"success":true,"rendezvous":{"ticket":"tk"}})"));
+    reply = call(signedIn, "POST", "/api/account/refresh");
     EXPECT_EQ(JSON::int_(reply, "status", 0), 200);
-    EXPECT_EQ(bodyOf(reply), host.account()->status());
+    EXPECT_EQ(bodyOf(reply), signedIn.account()->status());
+    EXPECT_TRUE(JSON::bool_(bodyOf(reply), "ready", false));
 }
 
 TEST_F(RouterSettingsTest, DeviceListMarksOnlineDevicesWakeObjectsAndSessions) {

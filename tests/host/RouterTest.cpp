@@ -16,6 +16,9 @@ using Obj = JSON::Value;
 const char* const kUnsupported = R"({"error":"unsupported","message":"这个版本还没有这项功能","success":false})";
 const char* const kNotFound = R"({"error":"not_found","message":"没有这个接口","success":false})";
 const char* const kOk = R"({"success":true})";
+// The account routes with no account service to reach.
+const char* const kNoServer = R"({"message":"连不上服务器，请检查网络","success":false})";
+const char* const kNoNetwork = R"({"error":"network","message":"连不上服务器，请检查网络","success":false})";
 
 struct Row {
     const char* method;
@@ -29,10 +32,10 @@ struct Row {
 
 const Row kRows[] = {
     {"POST", "/api/app/term-window", R"({"action":"open"})", "main", R"(TerminalWindows.handle {"action":"open"})", 200, kUnsupported},
-    {"GET", "/api/account/login/start", "{}", "main", "Account.loginStart", 200, kUnsupported},
-    {"POST", "/api/account/login/app", R"({"code":"c1"})", "main", "Account.loginApp c1", 200, kUnsupported},
-    {"POST", "/api/account/login/email/code", R"({"email":"e@x"})", "main", "Account.sendEmailCode e@x", 200, kUnsupported},
-    {"POST", "/api/account/login/email", R"({"email":"e@x","code":"9"})", "main", "Account.loginEmail e@x 9", 200, kUnsupported},
+    {"GET", "/api/account/login/start", "{}", "main", "Account.loginStart", 200, kNoServer},
+    {"POST", "/api/account/login/app", R"({"code":"c1"})", "main", "Account.loginApp c1", 200, kNoNetwork},
+    {"POST", "/api/account/login/email/code", R"({"email":"e@x"})", "main", "Account.sendEmailCode e@x", 200, kNoNetwork},
+    {"POST", "/api/account/login/email", R"({"email":"e@x","code":"9"})", "main", "Account.loginEmail e@x 9", 200, kNoNetwork},
     {"GET", "/api/vell/sessions", "{}", "main", "", 200, R"({"sessions":[],"success":true})"},
     {"GET", "/api/vell/guests", "{}", "main", "", 200, R"({"guests":[],"success":true})"},
     {"POST", "/api/debug/video", R"({"peer":"p","datagrams":true})", "main", "Viewer.videoDebug p 1", 200,
@@ -46,10 +49,10 @@ const Row kRows[] = {
     {"POST", "/api/vell/mask", R"({"dpr":2})", "screen-1", R"(VellMask.setRects {"dpr":2} screen-1)", 200, R"({"rects":0,"success":true})"},
     {"POST", "/api/debug/mask", R"({"peer":"p2"})", "main", "VellMask.status p2", 200,
      R"({"main":{"dpr":2.0,"rects":[]},"reported":true,"screen":[],"screens":[],"streams":[],"supported":false,"viewingOk":false})"},
-    {"POST", "/api/access/refresh", "{}", "main", "Access.refresh ", 200,
-     R"({"code":"","custom":false,"enabled":true,"error":"","loggedIn":false,"password":"","ttlSetting":"once"})"},
+    {"POST", "/api/access/refresh", "{}", "main", "Access.refresh ", 200, R"({"message":"还没登录","success":false})"},
     {"POST", "/api/access/custom", "{}", "main", "", 200, R"({"error":"bad_request","message":"缺少 password","success":false})"},
-    {"POST", "/api/access/custom", R"({"password":""})", "main", "Access.setCustom ", 200, kUnsupported},
+    {"POST", "/api/access/custom", R"({"password":""})", "main", "Access.setCustom ", 200,
+     R"({"error":"not_logged_in","message":"还没登录","success":false})"},
     {"GET", "/api/lan/code/refresh", "{}", "main", "LanDirect.renewCode", 200,
      R"({"code":"","controllers":[],"enabled":false,"known":[],"port":0})"},
     {"GET", "/api/lan/scan", "{}", "main", "LanDirect.scan", 200, R"({"devices":[],"scanning":false})"},
@@ -140,7 +143,7 @@ TEST_F(RouterTest, RowsThatTalkToThePlatform) {
     test::journalOf(host).clear();
     call(host, "GET", "/api/account/login/check", Obj::object({{"session", "body"}}), "main",
          Obj::object({{"session", "q1"}}));
-    EXPECT_EQ(test::journalOf(host).entries().back(), "Account.loginCheck q1");
+    EXPECT_EQ(test::journalOf(host).entries().front(), "Account.loginCheck q1");
 
     const JSON::Value display = call(host, "GET", "/api/display");
     EXPECT_EQ(call(host, "GET", "/api/display/install"), display);

@@ -279,7 +279,10 @@ TEST_F(VellHostTest, StopsInOrderAndLogsTheNormalExitLast) {
     test::journalOf(host).clear();
 
     host.stop();
-    EXPECT_EQ(test::journalOf(host).entries(),
+    // The account's own workers talk to the web service whenever they are due.
+    Strings entries = test::journalOf(host).entries();
+    std::erase_if(entries, [](const std::string& e) { return e.starts_with("Account.request"); });
+    EXPECT_EQ(entries,
               (Strings{"Viewer.applyControlPeers", "ClipSync.dropDeferredForSession", "Viewer.publishSessions",
                        "Agent.stop", "LanDirect.stop", "PortMap.stop", "Tunnels.stop", "Tools.stop", "Rendezvous.stop",
                        "ClipSync.dropDeferred", "WsBridge.closeAll"}));

@@ -108,6 +108,31 @@ X509* newCertificate(EVP_PKEY* subjectKey, const char* commonName, X509* issuer,
 
 }  // namespace
 
+TestCertificate writeTestCertificate(const std::string& dir) {
+    EVP_PKEY* caKey = newKey();
+    X509* ca = newCertificate(caKey, "Test authority", nullptr, caKey, 1);
+    EVP_PKEY* key = newKey();
+    X509* cert = newCertificate(key, "127.0.0.1", ca, caKey, 2);
+    TestCertificate files{dir + "/ca.pem", dir + "/cert.pem", dir + "/key.pem"};
+    if (FILE* f = std::fopen(files.caFile.c_str(), "w")) {
+        PEM_write_X509(f, ca);
+        std::fclose(f);
+    }
+    if (FILE* f = std::fopen(files.certificateFile.c_str(), "w")) {
+        PEM_write_X509(f, cert);
+        std::fclose(f);
+    }
+    if (FILE* f = std::fopen(files.keyFile.c_str(), "w")) {
+        PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(f);
+    }
+    X509_free(cert);
+    X509_free(ca);
+    EVP_PKEY_free(key);
+    EVP_PKEY_free(caKey);
+    return files;
+}
+
 // The server's own authority and the context every TLS connection is made from.
 struct StandInHttpServer::Tls {
     TempDir dir;

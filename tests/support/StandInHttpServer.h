@@ -45,6 +45,15 @@ struct StandInRequest {
     std::optional<std::string> header(const std::string& name) const;
 };
 
+// A test authority and a certificate for 127.0.0.1 signed by it, written as PEM files into dir:
+// for servers of our own that tests run with TLS.
+struct TestCertificate {
+    std::string caFile;
+    std::string certificateFile;
+    std::string keyFile;
+};
+TestCertificate writeTestCertificate(const std::string& dir);
+
 class StandInHttpServer {
 public:
     enum class Scheme { http, https };

@@ -1,0 +1,566 @@
+#include "QXVellServices/AccountService.h"
+
+#include <algorithm>
+
+#include "QXVellCore/connect/ServiceLabels.h"
+#include "QXVellCore/foundation/Base64URL.h"
+#include "QXVellCore/foundation/Cipher.h"
+#include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/foundation/Hash.h"
+#include "QXVellCore/foundation/Hex.h"
+#include "QXVellCore/foundation/Random.h"
+
+namespace qxvell::services {
+
+namespace {
+
+using Obj = JSON::Value;
+
+constexpr uint32_t kPasswordRounds = 10000;
+constexpr size_t kTextMax = 128;
+constexpr size_t kTicketsPerDevice = 4;
+
+ServiceAnswer reply(int status, const Obj& body) { return {status, JSON::encode(body)}; }
+ServiceAnswer ok(Obj body = Obj::object()) {
+    body.set("success", true);
+    return reply(200, body);
+}
+ServiceAnswer refusal(const std::string& error, const std::string& message, int status = 200) {
+    return reply(status, Obj::object({{"success", false}, {"error", error}, {"message", message}}));
+}
+
+bool isDeviceId(const std::string& id) {
+    return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// A short text from a client, cut at a character boundary.
+std::string bounded(const std::string& text) {
+    if (text.size() <= kTextMax) return text;
+    size_t end = kTextMax;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+bool sameText(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string digits(size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += char('0' + (i == 0 ? 1 + Random::below(9) : Random::below(10)));
+    return out;
+}
+
+std::string newPassword() {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string out;
+    for (int i = 0; i < 8; ++i) out += kAlphabet[Random::below(36)];
+    return out;
+}
+
+std::string passwordDigest(const std::string& password, const std::string& saltHex) {
+    const auto salt = Hex::decode(saltHex);
+    if (!salt) return {};
+    const auto digest = Hash::pbkdf2Sha256(password, *salt, kPasswordRounds, 32);
+    return digest ? Hex::encode(*digest) : "";
+}
+
+void setPassword(StoredAccess& access, const std::string& password) {
+    access.saltHex = Random::hex(16);
+    access.digestHex = passwordDigest(password, access.saltHex);
+}
+
+bool isLoginPath(const std::string& path) { return path.starts_with("/api/vell/login/"); }
+
+}  // namespace
+
+AccountService::AccountService(Options options) : options_(std::move(options)), store_(options_.storePath) {
+    loaded_ = store_.load();
+}
+
+int64_t AccountService::now() const { return options_.clock ? options_.clock() : Clock::unixSeconds(); }
+
+void AccountService::persist() { store_.save(); }
+
+ServiceAnswer AccountService::handle(const ServiceRequest& request) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (options_.admin && !request.path.starts_with("/standin/")) {
+        record_.push_back(request);
+        while (record_.size() > kRecordMax) record_.pop_front();
+    }
+    return route(request);
+}
+
+StoredDevice* AccountService::caller(const ServiceRequest& r, bool& presented) {
+    const auto found = r.headers.find("authorization");
+    presented = found != r.headers.end();
+    if (!presented || !found->second.starts_with("Vell ")) return nullptr;
+    const std::string credential = found->second.substr(5);
+    const size_t dot = credential.find('.');
+    if (dot == std::string::npos) return nullptr;
+    const auto device = store_.devices.find(credential.substr(0, dot));
+    if (device == store_.devices.end() || device->second.tokenHashHex.empty()) return nullptr;
+    const std::string presentedHash = Hex::encode(Hash::sha256(Data::view(credential.substr(dot + 1))));
+    if (!sameText(presentedHash, device->second.tokenHashHex)) return nullptr;
+    return &device->second;
+}
+
+ServiceAnswer AccountService::route(const ServiceRequest& r) {
+    const std::string& path = r.path;
+    const Obj body = JSON::parseObject(r.body).value_or(Obj::object());
+    if (path.starts_with("/standin/")) {
+        if (!options_.admin) return refusal("not_found", "没有这个接口", 404);
+        return admin(r, body);
+    }
+    if (unavailable_) return reply(503, Obj::object());
+
+    const bool get = r.method == "GET";
+    if (path == "/api/vell/login/start" && get) return loginStart(r);
+    if (path == "/api/vell/login/check" && get) return loginCheck(r);
+    if (isLoginPath(path) && get) return refusal("method", "请求方法不对", 405);
+    if (path == "/api/vell/login/app") return loginApp(body);
+    if (path == "/api/vell/login/email/code") return oldEmail_ ? reply(404, Obj::object()) : emailCodeRoute(body);
+    if (path == "/api/vell/login/email") return oldEmail_ ? reply(404, Obj::object()) : loginEmail(body);
+
+    static const char* const kSigned[] = {"/api/vell/hello",         "/api/vell/logout",         "/api/vell/access/refresh",
+                                          "/api/vell/access/off",    "/api/vell/access/custom",  "/api/vell/access/connect",
+                                          "/api/vell/device/rename", "/api/vell/device/remove", "/api/vell/chat/token"};
+    if (std::find(std::begin(kSigned), std::end(kSigned), path) == std::end(kSigned)) {
+        return refusal("not_found", "没有这个接口", 404);
+    }
+    if (r.method != "POST") return refusal("method", "请求方法不对", 405);
+    bool presented = false;
+    StoredDevice* device = caller(r, presented);
+    if (path == "/api/vell/access/connect" && !presented) {
+        return refusal("login", "先登录账号才能用密码连接");
+    }
+    if (!device) return refusal("unauthorized", "凭证无效，请重新登录", 401);
+
+    if (path == "/api/vell/hello") return hello(*device, body);
+    if (path == "/api/vell/logout") {
+        device->tokenHashHex.clear();
+        for (const auto& t : ticketsOf_[device->id]) tickets_.erase(t);
+        ticketsOf_.erase(device->id);
+        persist();
+        return ok();
+    }
+    if (path == "/api/vell/access/refresh") return accessRefresh(*device, body);
+    if (path == "/api/vell/access/off") {
+        device->access.on = false;
+        device->access.saltHex.clear();
+        device->access.digestHex.clear();
+        persist();
+        return ok();
+    }
+    if (path == "/api/vell/access/custom") return accessCustom(*device, body);
+    if (path == "/api/vell/access/connect") return accessConnect(*device, body);
+    if (path == "/api/vell/chat/token") return ok(Obj::object({{"token", Random::hex(16)}}));
+
+    // Rename and removal: only devices of the caller's own account.
+    const std::string id = JSON::string(body, "id", "");
+    const auto target = store_.devices.find(id);
+    if (target == store_.devices.end() || target->second.userId != device->userId) {
+        return refusal("denied", "不是你的设备", 403);
+    }
+    if (path == "/api/vell/device/rename") {
+        target->second.name = bounded(JSON::string(body, "name", target->second.name));
+    } else {
+        for (const auto& t : ticketsOf_[id]) tickets_.erase(t);
+        ticketsOf_.erase(id);
+        store_.devices.erase(target);
+    }
+    persist();
+    return ok();
+}
+
+std::string AccountService::pairKey(const StoredUser& user, const std::string& a, const std::string& b) const {
+    const auto secret = Hex::decode(user.secretHex).value_or(Bytes());
+    const std::string message = std::min(a, b) + "|" + std::max(a, b);
+    return Hex::encode(Hash::hmac(secret, Data::view(message)));
+}
+
+ServiceAnswer AccountService::hello(StoredDevice& device, const JSON::Value& body) {
+    device.name = bounded(JSON::string(body, "name", device.name));
+    device.os = bounded(JSON::string(body, "os", device.os));
+    device.version = bounded(JSON::string(body, "version", device.version));
+    if (auto wake = JSON::dict(body, "wake")) {
+        if (JSON::encode(*wake).size() <= 8192) device.wake = *wake;
+    }
+    const int64_t t = now();
+    device.lastSeen = t;
+    const StoredUser& user = store_.users[device.userId];
+
+    Obj list = Obj::array();
+    for (const auto& [id, other] : store_.devices) {
+        if (other.userId != device.userId) continue;
+        list.push(Obj::object({{"id", id},
+                               {"name", other.name},
+                               {"os", other.os},
+                               {"version", other.version},
+                               {"last_seen", other.lastSeen},
+                               {"self", id == device.id},
+                               {"pair_key", pairKey(user, device.id, id)},
+                               {"wake", other.wake}}));
+    }
+
+    for (auto it = tickets_.begin(); it != tickets_.end();) {
+        it = it->second.expiresAt <= t ? tickets_.erase(it) : std::next(it);
+    }
+    Ticket issued{device.id, device.userId, Random::bytes(32), t + options_.ticketSeconds};
+    const std::string text = Random::hex(16);
+    tickets_[text] = issued;
+    auto& mine = ticketsOf_[device.id];
+    mine.push_back(text);
+    while (mine.size() > kTicketsPerDevice) {
+        tickets_.erase(mine.front());
+        mine.pop_front();
+    }
+    persist();
+
+    Obj hosts = Obj::array();
+    for (const auto& h : options_.rendezvousHosts) hosts.push(h);
+    return ok(Obj::object({{"user", Obj::object({{"id", user.id}, {"nickname", user.nickname}})},
+                           {"devices", list},
+                           {"rendezvous", Obj::object({{"hosts", hosts},
+                                                       {"ticket", text},
+                                                       {"channel_key", Hex::encode(issued.channelKey)},
+                                                       {"expires_in", options_.ticketSeconds}})},
+                           {"plan", Obj::object({{"kbps", options_.planKbps}, {"mbit", options_.planKbps / 1000}})}}));
+}
+
+ServiceAnswer AccountService::loginStart(const ServiceRequest& r) {
+    if (!loginStartOn_) return reply(404, Obj::object());
+    const auto found = r.query.find("device_id");
+    const std::string id = found == r.query.end() ? "" : found->second;
+    if (!isDeviceId(id)) return refusal("bad_device", "设备编号不对");
+    const int64_t t = now();
+    for (auto it = qr_.begin(); it != qr_.end();) it = it->second.expiresAt <= t ? qr_.erase(it) : std::next(it);
+    const std::string session = Random::hex(16);
+    qr_[session] = QrSession{id, 0, t + kQrSessionSeconds};
+    return ok(Obj::object({{"session_token", session}, {"qr", "qxvell://login?s=" + session}}));
+}
+
+ServiceAnswer AccountService::loginCheck(const ServiceRequest& r) {
+    auto value = [&](const char* key) {
+        const auto found = r.query.find(key);
+        return found == r.query.end() ? std::string() : found->second;
+    };
+    const auto found = qr_.find(value("session_token"));
+    if (found == qr_.end() || found->second.expiresAt <= now() || found->second.deviceId != value("device_id")) {
+        return reply(200, Obj::object({{"success", false}, {"status", "expired"}, {"message", "二维码过期了，请刷新"}}));
+    }
+    if (found->second.userId == 0) return ok(Obj::object({{"status", "pending"}}));
+    const Obj details = Obj::object({{"name", value("name")}, {"os", value("os")}, {"version", value("version")}});
+    const std::string token = completeLogin(found->second.userId, details, found->second.deviceId);
+    qr_.erase(found);
+    return ok(Obj::object({{"status", "login_ready"}, {"device_token", token}}));
+}
+
+std::string AccountService::completeLogin(int64_t userId, const JSON::Value& body, const std::string& deviceId) {
+    StoredDevice& device = store_.devices[deviceId];
+    if (device.id.empty() || device.userId != userId) {
+        // A new device, or one that moves to another account: nothing of the old one carries over.
+        device = StoredDevice();
+        device.id = deviceId;
+        device.userId = userId;
+    }
+    device.name = bounded(JSON::string(body, "name", device.name));
+    device.os = bounded(JSON::string(body, "os", device.os));
+    device.version = bounded(JSON::string(body, "version", device.version));
+    const std::string token = Random::hex(32);
+    device.tokenHashHex = Hex::encode(Hash::sha256(Data::view(token)));
+    persist();
+    return token;
+}
+
+bool AccountService::throttled(const std::string& key) {
+    const int64_t t = now();
+    if (failures_.size() > 10000) {
+        for (auto it = failures_.begin(); it != failures_.end();) {
+            it = it->second.empty() || it->second.back() <= t - 60 ? failures_.erase(it) : std::next(it);
+        }
+    }
+    auto& times = failures_[key];
+    while (!times.empty() && times.front() <= t - 60) times.pop_front();
+    const bool over = times.size() >= size_t(kFailuresPerMinute);
+    if (times.empty()) failures_.erase(key);
+    return over;
+}
+
+void AccountService::failed(const std::string& key) { failures_[key].push_back(now()); }
+
+ServiceAnswer AccountService::loginApp(const JSON::Value& body) {
+    const std::string id = JSON::string(body, "device_id", "");
+    if (!isDeviceId(id)) return refusal("bad_device", "设备编号不对");
+    if (throttled("app")) return refusal("too_many", "试得太多了，过一会儿再试");
+    const auto found = appCodes_.find(JSON::string(body, "code", ""));
+    if (found == appCodes_.end() || found->second.expiresAt <= now() || !store_.users.contains(found->second.userId)) {
+        failed("app");
+        return refusal("bad_code", "验证码不对或已过期");
+    }
+    const int64_t user = found->second.userId;
+    appCodes_.erase(found);
+    return ok(Obj::object({{"status", "login_ready"}, {"device_token", completeLogin(user, body, id)}}));
+}
+
+ServiceAnswer AccountService::emailCodeRoute(const JSON::Value& body) {
+    const std::string email = JSON::string(body, "email", "");
+    const size_t at = email.find('@');
+    if (email.size() > kTextMax || at == std::string::npos || at == 0 || at + 1 == email.size()) {
+        return refusal("bad_email", "邮箱地址不对");
+    }
+    if (throttled("mail:" + email)) return refusal("too_many", "发得太多了，过一会儿再试");
+    failed("mail:" + email);  // counts sends as well: nobody floods one mailbox
+    emailCodes_[email] = OneTimeCode{digits(6), 0, now() + kCodeSeconds, 0};
+    return ok();
+}
+
+ServiceAnswer AccountService::loginEmail(const JSON::Value& body) {
+    const std::string email = JSON::string(body, "email", "");
+    const std::string id = JSON::string(body, "device_id", "");
+    if (!isDeviceId(id)) return refusal("bad_device", "设备编号不对");
+    const auto found = emailCodes_.find(email);
+    if (found == emailCodes_.end() || found->second.expiresAt <= now()) return refusal("bad_code", "验证码不对或已过期");
+    if (!sameText(found->second.code, JSON::string(body, "code", ""))) {
+        // A code survives five wrong guesses at most.
+        if (++found->second.tries >= 5) emailCodes_.erase(found);
+        return refusal("bad_code", "验证码不对或已过期");
+    }
+    emailCodes_.erase(found);
+    int64_t user = 0;
+    for (const auto& [uid, u] : store_.users) {
+        if (u.email == email) user = uid;
+    }
+    if (user == 0) user = createUserLocked(email.substr(0, email.find('@')), email);
+    return ok(Obj::object({{"status", "login_ready"}, {"device_token", completeLogin(user, body, id)}}));
+}
+
+ServiceAnswer AccountService::accessRefresh(StoredDevice& device, const JSON::Value& body) {
+    const std::string ttl = JSON::string(body, "ttl", "");
+    if (ttl != "once" && ttl != "1h" && ttl != "1d" && ttl != "forever") return refusal("bad_ttl", "有效期不对");
+    StoredAccess& access = device.access;
+    if (access.code.empty()) {
+        std::string code;
+        do {
+            code = digits(9);
+        } while (std::any_of(store_.devices.begin(), store_.devices.end(),
+                             [&](const auto& d) { return d.second.access.code == code; }));
+        access.code = code;
+    }
+    const std::string password = newPassword();
+    setPassword(access, password);
+    access.ttl = ttl;
+    access.expiresAt = ttl == "1h" ? now() + 3600 : ttl == "1d" ? now() + 86400 : 0;
+    access.on = true;
+    access.custom = false;
+    persist();
+    return ok(Obj::object({{"code", access.code},
+                           {"password", password},
+                           {"ttl", ttl},
+                           {"expires_at", access.expiresAt},
+                           {"custom", false}}));
+}
+
+ServiceAnswer AccountService::accessCustom(StoredDevice& device, const JSON::Value& body) {
+    if (!customPasswords_) return reply(404, Obj::object());
+    const std::string password = JSON::string(body, "password", "");
+    if (password.size() < 4 || password.size() > 64) return refusal("bad_password", "密码要 4 到 64 个字符");
+    StoredAccess& access = device.access;
+    if (access.code.empty()) access.code = digits(9);
+    setPassword(access, password);
+    access.ttl = "forever";
+    access.expiresAt = 0;
+    access.on = true;
+    access.custom = true;
+    persist();
+    return ok(Obj::object({{"custom", true}}));
+}
+
+ServiceAnswer AccountService::accessConnect(StoredDevice& viewer, const JSON::Value& body) {
+    const std::string code = JSON::string(body, "code", "");
+    const std::string password = JSON::string(body, "password", "");
+    if (throttled("access:" + code)) return refusal("too_many", "试得太多了，过一会儿再试");
+    StoredDevice* host = nullptr;
+    for (auto& [id, d] : store_.devices) {
+        if (!code.empty() && d.access.code == code) host = &d;
+    }
+    const int64_t t = now();
+    const bool valid = host && host->access.on && !host->access.digestHex.empty() &&
+                       (host->access.expiresAt <= 0 || t < host->access.expiresAt) &&
+                       sameText(passwordDigest(password, host->access.saltHex), host->access.digestHex);
+    if (!valid) {
+        failed("access:" + code);
+        return refusal("bad_password", "设备码或密码不对");
+    }
+    if (host->tokenHashHex.empty()) return refusal("offline", "那台设备没有登录");
+
+    const int64_t exp = host->access.expiresAt > 0 ? host->access.expiresAt : t + kGrantSeconds;
+    const std::string k = Random::hex(32);
+    const auto viewerUser = store_.users.find(viewer.userId);
+    const Obj payload = Obj::object({{"cd", viewer.id},
+                                     {"exp", exp},
+                                     {"k", k},
+                                     {"aid", Random::hex(8)},
+                                     {"cn", viewer.name},
+                                     {"nick", viewerUser == store_.users.end() ? "" : viewerUser->second.nickname},
+                                     {"once", host->access.ttl == "once"}});
+    // The host derives the same key from its own token: HMAC(SHA-256(token), label).
+    const Bytes key = Hash::hmacLabel(*Hex::decode(host->tokenHashHex), kGuestSealLabel);
+    const auto cipher = Cipher::create(key);
+    const Bytes nonce = Random::bytes(Cipher::nonceSize);
+    const auto box = cipher ? cipher->seal(JSON::encode(payload), nonce, Data::view(kGuestSealLabel)) : std::nullopt;
+    if (!box) return refusal("server", "服务暂时不可用", 500);
+    Bytes sealed = nonce;
+    Data::append(sealed, *box);
+    return ok(Obj::object({{"did", host->id},
+                           {"name", host->name},
+                           {"key", k},
+                           {"grant", Base64URL::encode(sealed)},
+                           {"expires_at", exp}}));
+}
+
+ServiceAnswer AccountService::admin(const ServiceRequest& r, const JSON::Value& body) {
+    const std::string& path = r.path;
+    if (path == "/standin/user") {
+        return ok(Obj::object({{"id", createUserLocked(JSON::string(body, "nickname", ""), JSON::string(body, "email", ""))}}));
+    }
+    if (path == "/standin/device") {
+        const int64_t user = JSON::int_(body, "user", 0);
+        const std::string id = JSON::string(body, "id", "");
+        if (!store_.users.contains(user) || !isDeviceId(id)) return refusal("bad_request", "用户或设备编号不对", 400);
+        return ok(Obj::object({{"token", completeLogin(user, body, id)}}));
+    }
+    if (path == "/standin/approve") {
+        const auto found = qr_.find(JSON::string(body, "session_token", ""));
+        const int64_t user = JSON::int_(body, "user", 0);
+        if (found == qr_.end() || !store_.users.contains(user)) return refusal("bad_request", "没有这个会话", 400);
+        found->second.userId = user;
+        return ok();
+    }
+    if (path == "/standin/app-code") {
+        const int64_t user = JSON::int_(body, "user", 0);
+        if (!store_.users.contains(user)) return refusal("bad_request", "没有这个用户", 400);
+        const std::string code = digits(8);
+        appCodes_[code] = OneTimeCode{code, user, now() + kCodeSeconds, 0};
+        return ok(Obj::object({{"code", code}}));
+    }
+    if (path == "/standin/email-code") {
+        const auto found = r.query.find("email");
+        const auto code = found == r.query.end() ? emailCodes_.end() : emailCodes_.find(found->second);
+        if (code == emailCodes_.end()) return refusal("not_found", "没有发过码", 404);
+        return ok(Obj::object({{"code", code->second.code}}));
+    }
+    if (path == "/standin/mode") {
+        if (JSON::has(body, "email")) oldEmail_ = JSON::string(body, "email", "") == "old";
+        if (JSON::has(body, "unavailable")) unavailable_ = JSON::bool_(body, "unavailable", false);
+        if (JSON::has(body, "custom")) customPasswords_ = JSON::bool_(body, "custom", true);
+        if (JSON::has(body, "loginStart")) loginStartOn_ = JSON::bool_(body, "loginStart", true);
+        if (JSON::has(body, "ticketSeconds")) options_.ticketSeconds = std::max<int64_t>(0, JSON::int_(body, "ticketSeconds", 0));
+        return ok();
+    }
+    return refusal("not_found", "没有这个接口", 404);
+}
+
+int64_t AccountService::createUserLocked(const std::string& nickname, const std::string& email) {
+    StoredUser user;
+    user.id = store_.nextUserId++;
+    user.nickname = bounded(nickname);
+    user.email = bounded(email);
+    user.secretHex = Random::hex(32);
+    store_.users[user.id] = user;
+    persist();
+    return user.id;
+}
+
+int64_t AccountService::createUser(const std::string& nickname, const std::string& email) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return createUserLocked(nickname, email);
+}
+
+std::string AccountService::createDevice(int64_t userId, const std::string& deviceId, const std::string& name) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!store_.users.contains(userId) || !isDeviceId(deviceId)) return {};
+    return completeLogin(userId, Obj::object({{"name", name}}), deviceId);
+}
+
+bool AccountService::approveLogin(const std::string& sessionToken, int64_t userId) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto found = qr_.find(sessionToken);
+    if (found == qr_.end() || !store_.users.contains(userId)) return false;
+    found->second.userId = userId;
+    return true;
+}
+
+std::string AccountService::issueAppCode(int64_t userId) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!store_.users.contains(userId)) return {};
+    const std::string code = digits(8);
+    appCodes_[code] = OneTimeCode{code, userId, now() + kCodeSeconds, 0};
+    return code;
+}
+
+std::optional<std::string> AccountService::emailCode(const std::string& email) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto found = emailCodes_.find(email);
+    if (found == emailCodes_.end()) return std::nullopt;
+    return found->second.code;
+}
+
+void AccountService::setOldEmailServer(bool old) {
+    std::lock_guard<std::mutex> guard(lock_);
+    oldEmail_ = old;
+}
+
+void AccountService::setUnavailable(bool on) {
+    std::lock_guard<std::mutex> guard(lock_);
+    unavailable_ = on;
+}
+
+void AccountService::setCustomPasswords(bool supported) {
+    std::lock_guard<std::mutex> guard(lock_);
+    customPasswords_ = supported;
+}
+
+void AccountService::setLoginStart(bool supported) {
+    std::lock_guard<std::mutex> guard(lock_);
+    loginStartOn_ = supported;
+}
+
+void AccountService::setTicketSeconds(int64_t seconds) {
+    std::lock_guard<std::mutex> guard(lock_);
+    options_.ticketSeconds = std::max<int64_t>(0, seconds);
+}
+
+std::vector<ServiceRequest> AccountService::recorded() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return {record_.begin(), record_.end()};
+}
+
+void AccountService::clearRecorded() {
+    std::lock_guard<std::mutex> guard(lock_);
+    record_.clear();
+}
+
+std::optional<Ticket> AccountService::ticket(const std::string& text) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto found = tickets_.find(text);
+    if (found == tickets_.end() || found->second.expiresAt <= now()) return std::nullopt;
+    return found->second;
+}
+
+std::vector<std::string> AccountService::devicesOf(int64_t userId) {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::string> ids;
+    for (const auto& [id, device] : store_.devices) {
+        if (device.userId == userId) ids.push_back(id);
+    }
+    return ids;
+}
+
+}  // namespace qxvell::services

@@ -1,0 +1,141 @@
+#pragma once
+// The account web API that the program's account component talks to: report-in with the device
+// list, per-pair keys and the rendezvous ticket; QR, app-code and e-mail sign-in; the access code
+// and password of each host with the guest grants sealed for it; device rename and removal.
+//
+// `handle` answers one parsed request; the HTTP side lives in ServiceHttp. Admin calls (create
+// users and devices, approve a QR sign-in, issue app codes, switch answer modes) exist as member
+// functions and, only when the service was made with `admin`, as routes under "/standin/".
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QXVellCore/foundation/Bytes.h"
+#include "QXVellCore/foundation/JSON.h"
+#include "QXVellServices/AccountStore.h"
+
+namespace qxvell::services {
+
+struct ServiceRequest {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::string path;
+    std::map<std::string, std::string> query;    // percent-decoded
+    std::map<std::string, std::string> headers;  // names lower-cased
+    Bytes body;
+};
+
+struct ServiceAnswer {
+    int status = 200;
+    Bytes body;
+};
+
+// A ticket for the rendezvous service, issued with every report-in.
+struct Ticket {
+    std::string deviceId;
+    int64_t userId = 0;
+    Bytes channelKey;  // 32 bytes
+    int64_t expiresAt = 0;  // Unix seconds
+};
+
+class AccountService {
+public:
+    struct Options {
+        std::filesystem::path storePath;  // empty: memory only
+        bool admin = false;               // admin routes and the request record
+        std::vector<std::string> rendezvousHosts;
+        int64_t ticketSeconds = 86400;
+        int64_t planKbps = 0;
+        // Unix seconds; tests may set their own clock.
+        std::function<int64_t()> clock;
+    };
+
+    static constexpr size_t kRecordMax = 2000;
+    static constexpr int64_t kQrSessionSeconds = 300;
+    static constexpr int64_t kCodeSeconds = 600;
+    static constexpr int64_t kGrantSeconds = 86400;
+    static constexpr int kFailuresPerMinute = 10;
+
+    explicit AccountService(Options options);
+    // False when the store file exists but could not be read.
+    bool loaded() const { return loaded_; }
+
+    ServiceAnswer handle(const ServiceRequest& request);
+
+    // Admin calls.
+    int64_t createUser(const std::string& nickname, const std::string& email);
+    // Signs a device in to a user directly; the device token, empty for a bad id or user.
+    std::string createDevice(int64_t userId, const std::string& deviceId, const std::string& name);
+    bool approveLogin(const std::string& sessionToken, int64_t userId);
+    std::string issueAppCode(int64_t userId);
+    std::optional<std::string> emailCode(const std::string& email);
+    void setOldEmailServer(bool old);
+    void setUnavailable(bool on);
+    void setCustomPasswords(bool supported);
+    void setLoginStart(bool supported);
+    void setTicketSeconds(int64_t seconds);
+    std::vector<ServiceRequest> recorded() const;
+    void clearRecorded();
+
+    // For the rendezvous service: the ticket's holder while it is valid.
+    std::optional<Ticket> ticket(const std::string& text);
+    // The devices of a user, by id.
+    std::vector<std::string> devicesOf(int64_t userId);
+
+private:
+    struct QrSession {
+        std::string deviceId;
+        int64_t userId = 0;  // approved by
+        int64_t expiresAt = 0;
+    };
+    struct OneTimeCode {
+        std::string code;
+        int64_t userId = 0;
+        int64_t expiresAt = 0;
+        int tries = 0;
+    };
+
+    ServiceAnswer route(const ServiceRequest& r);
+    ServiceAnswer admin(const ServiceRequest& r, const JSON::Value& body);
+    StoredDevice* caller(const ServiceRequest& r, bool& presented);
+    ServiceAnswer hello(StoredDevice& device, const JSON::Value& body);
+    ServiceAnswer loginStart(const ServiceRequest& r);
+    ServiceAnswer loginCheck(const ServiceRequest& r);
+    ServiceAnswer loginApp(const JSON::Value& body);
+    ServiceAnswer emailCodeRoute(const JSON::Value& body);
+    ServiceAnswer loginEmail(const JSON::Value& body);
+    ServiceAnswer accessRefresh(StoredDevice& device, const JSON::Value& body);
+    ServiceAnswer accessCustom(StoredDevice& device, const JSON::Value& body);
+    ServiceAnswer accessConnect(StoredDevice& viewer, const JSON::Value& body);
+    // Signs a device in for a user: a fresh token, stored as its digest.
+    std::string completeLogin(int64_t userId, const JSON::Value& body, const std::string& deviceId);
+    std::string pairKey(const StoredUser& user, const std::string& a, const std::string& b) const;
+    int64_t createUserLocked(const std::string& nickname, const std::string& email);
+    bool throttled(const std::string& key);
+    void failed(const std::string& key);
+    int64_t now() const;
+    void persist();
+
+    Options options_;
+    mutable std::mutex lock_;
+    AccountStore store_;
+    bool loaded_ = false;
+    std::map<std::string, QrSession> qr_;
+    std::map<std::string, OneTimeCode> appCodes_;
+    std::map<std::string, OneTimeCode> emailCodes_;  // by address
+    std::map<std::string, Ticket> tickets_;
+    std::map<std::string, std::deque<std::string>> ticketsOf_;  // per device, oldest first
+    std::map<std::string, std::deque<int64_t>> failures_;
+    std::deque<ServiceRequest> record_;
+    bool oldEmail_ = false;
+    bool unavailable_ = false;
+    bool customPasswords_ = true;
+    bool loginStartOn_ = true;
+};
+
+}  // namespace qxvell::services

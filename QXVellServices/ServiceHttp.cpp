@@ -1,0 +1,289 @@
+#include "QXVellServices/ServiceHttp.h"
+
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/foundation/TcpListener.h"
+#include "QXVellCore/foundation/TcpSocket.h"
+#include "QXVellCore/host/LocalServer.h"
+
+namespace qxvell::services {
+
+namespace {
+
+std::string reasonOf(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 413: return "Payload Too Large";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "Status";
+    }
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+struct ServiceHttp::Tls {
+    SSL_CTX* context = nullptr;
+    ~Tls() { SSL_CTX_free(context); }
+};
+
+// One connection's byte pipe, plain or TLS.
+struct ServiceHttp::Channel {
+    TcpSocket& socket;
+    SSL* ssl = nullptr;
+
+    Channel(TcpSocket& s, Tls* tls) : socket(s) {
+        if (!tls) return;
+        ssl = SSL_new(tls->context);
+        if (ssl) SSL_set_fd(ssl, socket.fd());
+    }
+    ~Channel() { SSL_free(ssl); }
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // The handshake is bounded by the socket's own time-outs, and ends when stop shuts it down.
+    bool open(bool wantTls) {
+        if (!wantTls) return true;
+        if (!ssl) return false;
+        timeval limit{kRequestMs / 1000, 0};
+        setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        return SSL_accept(ssl) == 1;
+    }
+
+    std::optional<Bytes> read(size_t max, int64_t timeoutMs) {
+        if (!ssl) return socket.read(max, timeoutMs);
+        if (SSL_pending(ssl) == 0) {
+            const int ready = pollSocket(socket.fd(), true, timeoutMs);
+            if (ready < 0) return std::nullopt;
+            if (ready == 0) return Bytes{};
+        }
+        Bytes buffer(max);
+        const int n = SSL_read(ssl, buffer.data(), int(max));
+        if (n > 0) {
+            buffer.resize(size_t(n));
+            return buffer;
+        }
+        if (SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ) return Bytes{};
+        return std::nullopt;
+    }
+
+    void write(ByteView bytes) {
+        if (!ssl) {
+            socket.writeWithTimeout(bytes, kRequestMs);
+            return;
+        }
+        if (!bytes.empty()) SSL_write(ssl, bytes.data(), int(bytes.size()));
+        SSL_shutdown(ssl);
+    }
+};
+
+ServiceHttp::ServiceHttp(Handler handler) : handler_(std::move(handler)) {}
+
+bool ServiceHttp::useTls(const std::string& certificateFile, const std::string& keyFile) {
+    auto tls = std::make_unique<Tls>();
+    tls->context = SSL_CTX_new(TLS_server_method());
+    if (!tls->context) return false;
+    SSL_CTX_set_min_proto_version(tls->context, TLS1_2_VERSION);
+    if (SSL_CTX_use_certificate_chain_file(tls->context, certificateFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls->context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(tls->context) != 1) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    tls_ = std::move(tls);
+    return true;
+}
+
+ServiceHttp::~ServiceHttp() { stop(); }
+
+std::string ServiceHttp::percentDecode(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            out += char(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else if (text[i] == '+') {
+            out += ' ';
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> ServiceHttp::parseQuery(std::string_view query) {
+    std::map<std::string, std::string> out;
+    while (!query.empty()) {
+        const size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const size_t eq = pair.find('=');
+        const std::string key = percentDecode(pair.substr(0, eq));
+        // The first value of a key counts.
+        if (!key.empty()) out.emplace(key, eq == std::string_view::npos ? "" : percentDecode(pair.substr(eq + 1)));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+ServiceHttp::Parse ServiceHttp::parse(ByteView bytes, ServiceRequest& out) {
+    const auto head = LocalServer::parseHead(bytes);
+    if (!head) return bytes.size() > LocalServer::kHeadLimit ? Parse::invalid : Parse::incomplete;
+    const std::string& line = head->requestLine;
+    const size_t sp1 = line.find(' ');
+    if (sp1 == std::string::npos) return Parse::invalid;
+    const size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string::npos || !line.substr(sp2 + 1).starts_with("HTTP/1.")) return Parse::invalid;
+    out.method = line.substr(0, sp1);
+    out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    if (out.method.empty() || !out.target.starts_with("/")) return Parse::invalid;
+    const size_t question = out.target.find('?');
+    out.path = out.target.substr(0, question);
+    out.query = question == std::string::npos ? std::map<std::string, std::string>()
+                                              : parseQuery(std::string_view(out.target).substr(question + 1));
+    out.headers = head->headers;
+    if (out.headers.contains("transfer-encoding")) return Parse::invalid;
+    size_t length = 0;
+    if (const auto found = out.headers.find("content-length"); found != out.headers.end()) {
+        const std::string& text = found->second;
+        if (text.empty() || text.size() > 8 || !std::all_of(text.begin(), text.end(), ::isdigit)) return Parse::invalid;
+        length = std::stoul(text);
+        if (length > kBodyMax) return Parse::invalid;
+    }
+    if (head->remaining.size() < length) return Parse::incomplete;
+    out.body.assign(head->remaining.begin(), head->remaining.begin() + long(length));
+    return Parse::ready;
+}
+
+Bytes ServiceHttp::responseBytes(const ServiceAnswer& answer) {
+    Bytes out = Data::bytes("HTTP/1.1 " + std::to_string(answer.status) + " " + reasonOf(answer.status) +
+                            "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                            std::to_string(answer.body.size()) + "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n");
+    Data::append(out, answer.body);
+    return out;
+}
+
+int ServiceHttp::start(int port, bool loopbackOnly) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (running_.load()) return port_.load();
+    listener_ = loopbackOnly ? TcpListener::listenIPv4(port, true) : TcpListener::listen(port, false);
+    if (!listener_) return 0;
+    port_ = listener_->port();
+    running_ = true;
+    acceptThread_ = NamedThread("services-http", [this] { acceptLoop(); });
+    if (!acceptThread_.joinable()) {
+        running_ = false;
+        listener_->close();
+        port_ = 0;
+    }
+    return port_.load();
+}
+
+void ServiceHttp::stop() {
+    std::list<Connection> all;
+    NamedThread acceptThread;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        running_ = false;
+        if (listener_) listener_->close();
+        for (auto& c : connections_) c.socket->close();
+        acceptThread = std::move(acceptThread_);
+    }
+    acceptThread.join();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        all.splice(all.end(), connections_);
+    }
+    for (auto& c : all) c.thread.join();
+}
+
+void ServiceHttp::reapLocked(std::list<Connection>& ended) {
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        auto next = std::next(it);
+        if (it->done) ended.splice(ended.end(), connections_, it);
+        it = next;
+    }
+}
+
+void ServiceHttp::acceptLoop() {
+    while (running_.load()) {
+        auto socket = listener_->accept(500);
+        std::list<Connection> ended;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            reapLocked(ended);
+            if (socket && (!running_.load() || connections_.size() >= kConnectionsMax)) {
+                socket->close();
+                socket.reset();
+            }
+            if (socket) {
+                Connection& c = connections_.emplace_back();
+                c.id = nextId_++;
+                c.socket = socket;
+                const uint64_t id = c.id;
+                c.thread = NamedThread("services-conn", [this, socket, id] {
+                    serve(socket);
+                    std::lock_guard<std::mutex> inner(lock_);
+                    for (auto& entry : connections_) {
+                        if (entry.id == id) entry.done = true;
+                    }
+                });
+                if (!c.thread.joinable()) {
+                    // No thread for it: the client sees the connection close.
+                    socket->close();
+                    connections_.pop_back();
+                }
+            }
+        }
+        for (auto& c : ended) c.thread.join();
+    }
+}
+
+void ServiceHttp::serve(const std::shared_ptr<TcpSocket>& socket) {
+    const int64_t deadline = Clock::ms() + kRequestMs;
+    Channel channel(*socket, tls_.get());
+    if (!channel.open(tls_ != nullptr)) {
+        socket->close();
+        return;
+    }
+    Bytes buffer;
+    ServiceRequest request;
+    while (true) {
+        const int64_t left = deadline - Clock::ms();
+        if (left <= 0) break;
+        const auto chunk = channel.read(16384, std::min<int64_t>(left, 1000));
+        if (!chunk) break;  // end of stream, error or closed
+        if (chunk->empty()) continue;
+        Data::append(buffer, *chunk);
+        const Parse state = parse(buffer, request);
+        if (state == Parse::incomplete) continue;
+        const ServiceAnswer answer = state == Parse::ready
+                                         ? handler_(request)
+                                         : ServiceAnswer{400, Data::bytes(R"({"error":"bad_request","success":false})")};
+        channel.write(responseBytes(answer));
+        break;
+    }
+    socket->close();
+}
+
+}  // namespace qxvell::services

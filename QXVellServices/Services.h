@@ -1,0 +1,45 @@
+#pragma once
+// The services of QXVell in one object: the account web API on its own HTTP port. Tests start
+// it in-process on a loopback port; qxvell-services runs it for a user who hosts their own.
+#include <memory>
+#include <string>
+
+#include "QXVellServices/AccountService.h"
+#include "QXVellServices/ServiceHttp.h"
+
+namespace qxvell::services {
+
+class Services {
+public:
+    struct Options {
+        AccountService::Options account;
+        int apiPort = 0;  // 0: any free port
+        // https with this certificate chain and key (PEM files); both empty: plain http.
+        std::string certificateFile;
+        std::string keyFile;
+        // Every address instead of 127.0.0.1: only with https, since device tokens cross it.
+        bool everyAddress = false;
+    };
+
+    explicit Services(Options options);
+    ~Services();
+    Services(const Services&) = delete;
+    Services& operator=(const Services&) = delete;
+
+    // False when the store cannot be read, the certificate cannot be used, plain http is asked
+    // for on every address, or the port cannot be had.
+    bool start();
+    void stop();
+
+    int apiPort() const { return http_.port(); }
+    // "http(s)://127.0.0.1:<port>": what the program's apiBase is set to on this machine.
+    std::string apiBase() const;
+    AccountService& account() { return account_; }
+
+private:
+    Options options_;
+    AccountService account_;
+    ServiceHttp http_;
+};
+
+}  // namespace qxvell::services
