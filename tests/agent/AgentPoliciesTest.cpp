@@ -209,6 +209,18 @@ TEST_F(AgentPoliciesTest, ANewVirtualDisplayAtIndexZeroMovesEveryPrimarySession)
         auto other = addPending("fedcba9876543210", kPeerB);
         auto& c = live(asker);
         auto& d = live(other);
+        // A session told to reopen closes the stream it had.
+        std::vector<std::shared_ptr<FakeScreenStream>> streams;
+        for (const auto& s : {asker, other}) {
+            streams.push_back(std::make_shared<FakeScreenStream>(StreamOptions{}));
+            std::lock_guard<std::mutex> g(s->streamLock);
+            s->stream = streams.back();
+        }
+        const auto reopened = [](const std::shared_ptr<FakeScreenStream>& stream) {
+            const int64_t due = Clock::ms() + 10000;
+            while (!stream->isClosed() && Clock::ms() < due) sleepMs(5);
+            return stream->isClosed();
+        };
         ASSERT_TRUE(c.sendJSON(Msg::display, JSON::Value::object({{"width", 2560}, {"height", 1440}})));
         ASSERT_TRUE(agentPlatform->waitForCalls("createVirtualDisplay", 1, 10000));
         settle(c);
@@ -220,10 +232,13 @@ TEST_F(AgentPoliciesTest, ANewVirtualDisplayAtIndexZeroMovesEveryPrimarySession)
         };
         EXPECT_TRUE(moved(asker));
         EXPECT_EQ(moved(other), k.otherMoves);
-        {
+        EXPECT_TRUE(reopened(streams[0]));
+        if (k.otherMoves) {
+            EXPECT_TRUE(reopened(streams[1]));
+        } else {
             std::lock_guard<std::mutex> g(agent().lock);
-            EXPECT_TRUE(asker->reopen);
-            EXPECT_EQ(other->reopen, k.otherMoves);
+            EXPECT_FALSE(other->reopen);
+            EXPECT_FALSE(streams[1]->isClosed());
         }
         const auto status = agent().displayStatus();
         EXPECT_FALSE(JSON::bool_(status, "pending", true));
