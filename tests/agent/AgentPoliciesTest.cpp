@@ -1,6 +1,7 @@
 // The host policies through live sessions: the privacy shield, display requests, HDR, lock on
 // leave and the secure desktop, on the fake platforms.
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 
 #include "QXVellCore/foundation/SerialQueue.h"
@@ -50,6 +51,24 @@ protected:
     }
     JSON::Value privacyDoc() { return *JSON::dict(agent().displayStatus(), "privacy"); }
     bool statusDue(const std::shared_ptr<AgentSession>& s) { return s->statusDue.load(); }
+    // The viewer has had the hello reply and streams.
+    void streaming(TestController& c) {
+        ASSERT_TRUE(c.send(Msg::hello, Bytes{}));
+        ASSERT_TRUE(c.nextOfKind(Msg::welcome, 10000));
+        ASSERT_TRUE(c.sendJSON(Msg::streamConfig, JSON::Value::object()));
+        ASSERT_TRUE(agentPlatform->waitForStream(agentPlatform->streams().size() + 1, 10000));
+    }
+    // Waits for a host status (kind 96) that satisfies `match`.
+    bool statusWhere(TestController& c, const std::function<bool(const JSON::Value&)>& match) {
+        const int64_t due = Clock::ms() + 10000;
+        while (Clock::ms() < due) {
+            auto m = c.nextOfKind(Msg::config, due - Clock::ms());
+            if (!m) return false;
+            auto doc = JSON::parseObject(m->body);
+            if (doc && match(*doc)) return true;
+        }
+        return false;
+    }
 
     void withPrivacy() {
         agentPlatform->configure([](auto& a) { a.supportsPrivacy = true; });
@@ -62,14 +81,14 @@ TEST_F(AgentPoliciesTest, AControllingOwnViewerRaisesTheShieldOnce) {
     withPrivacy();
     auto session = addPending("0123456789abcdef", kPeerA);
     auto& c = live(session);
-    session->statusDue = false;
+    streaming(c);
     ASSERT_TRUE(c.send(Msg::control, Bytes{1}));
     ASSERT_TRUE(agentPlatform->waitForCalls("setPrivacyShield", 1, 10000));
     ASSERT_TRUE(waitLog("[被控] 防窥：盖上（有人在操作）"));
-    // The host status is due; a running pump has resent it already.
-    if (!statusDue(session)) {
-        EXPECT_TRUE(c.nextOfKind(Msg::config, 10000)) << "the host status is resent";
-    }
+    EXPECT_TRUE(statusWhere(c, [](const JSON::Value& status) {
+        const auto privacy = JSON::dict(*JSON::dict(status, "display"), "privacy");
+        return privacy && JSON::bool_(*privacy, "active", false) && JSON::string(*privacy, "by", "") == "control";
+    })) << "the host status is resent";
     settle(c);
     drainQueues();
     const auto shown = platform->eventsNamed("display");
@@ -387,20 +406,20 @@ TEST_F(LockOnLeaveTest, AlreadyLockedOrSettingOffDisarmsWithoutLocking) {
 TEST_F(AgentPoliciesTest, TheSecureDesktopIsLoggedOncePerChange) {
     ready();
     auto session = addPending("0123456789abcdef", kPeerA);
-    live(session);
-    session->statusDue = false;
+    auto& c = live(session);
+    streaming(c);
     agentPlatform->configure([](auto& a) { a.lockState = SecureState{true, false}; });
     for (int i = 0; i < 3; ++i) agent().secureWatch();
     EXPECT_EQ(logCount("[被控] 进了锁屏 / 登录窗口（看不到画面）"), 1u);
-    EXPECT_TRUE(statusDue(session));
+    EXPECT_TRUE(statusWhere(c, [](const JSON::Value& status) { return JSON::bool_(status, "secure", false); }));
     session->statusDue = false;
     agent().secureWatch();
-    EXPECT_FALSE(statusDue(session));
+    EXPECT_FALSE(statusDue(session)) << "no change, no resend";
     agentPlatform->configure([](auto& a) { a.lockState = SecureState{false, true}; });
     agent().secureWatch();
     agent().secureWatch();
     EXPECT_EQ(logCount("[被控] 回到桌面"), 1u);
-    EXPECT_TRUE(statusDue(session));
+    EXPECT_TRUE(statusWhere(c, [](const JSON::Value& status) { return !JSON::bool_(status, "secure", true); }));
 }
 
 }  // namespace
