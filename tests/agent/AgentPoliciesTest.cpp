@@ -55,8 +55,9 @@ protected:
     void streaming(TestController& c) {
         ASSERT_TRUE(c.send(Msg::hello, Bytes{}));
         ASSERT_TRUE(c.nextOfKind(Msg::welcome, 10000));
+        const size_t opened = agentPlatform->streams().size();
         ASSERT_TRUE(c.sendJSON(Msg::streamConfig, JSON::Value::object()));
-        ASSERT_TRUE(agentPlatform->waitForStream(agentPlatform->streams().size() + 1, 10000));
+        ASSERT_TRUE(agentPlatform->waitForStream(opened + 1, 10000));
     }
     // Waits for a host status (kind 96) that satisfies `match`.
     bool statusWhere(TestController& c, const std::function<bool(const JSON::Value&)>& match) {
