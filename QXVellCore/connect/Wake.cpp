@@ -57,6 +57,13 @@ bool onLocalSubnet(const std::vector<UdpInterface>& local, const std::string& ad
     return false;
 }
 
+// The dotted text the sockets read the same way: no leading zeros that a parser could take
+// for octal.
+std::string dotted(uint32_t ip) {
+    return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." + std::to_string((ip >> 8) & 255) +
+           "." + std::to_string(ip & 255);
+}
+
 void addOnce(std::vector<std::string>& list, const std::string& address) {
     if (!address.empty() && std::find(list.begin(), list.end(), address) == list.end()) list.push_back(address);
 }
@@ -223,7 +230,7 @@ Wake::Destinations Wake::destinations(const std::vector<UdpInterface>& local, co
         }
         if (ip.empty()) continue;
         if (onLocalSubnet(local, ip)) {
-            addOnce(out.to, ip);
+            addOnce(out.to, dotted(*ipv4Of(ip)));
         } else {
             addOnce(out.skipped, ip);
         }

@@ -104,6 +104,7 @@ TEST_F(WakeTest, DestinationsKeepOrderDropDuplicatesAndStayOnOwnSubnets) {
          {card("m", "192.168.1.7", "255.255.0.0")},
          with({"192.168.1.7"}),
          {"192.168.255.255"}},
+        {"leading zeros", {card("m", "010.0.0.9", "255.0.0.0")}, with({"10.0.0.9"}), {}},
         {"not an address", {card("m", "host.example", "255.255.255.0")}, base, {"host.example"}},
     };
     for (const auto& c : cases) {
