@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <stop_token>
 #include <string>
 
@@ -17,6 +18,8 @@
 #include "support/TempDir.h"
 
 using namespace qxvell;
+using test::FakeAgentPlatform;
+using test::FakeHostPlatform;
 
 namespace {
 
@@ -37,7 +40,14 @@ struct World {
 };
 
 World& world() {
-    static World* w = new World();  // lives for the whole run
+    static World* w = [] {
+        auto* made = new World();  // lives for the whole run; only its folder is removed at exit
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(world().data.path(), ignored);
+        });
+        return made;
+    }();
     return *w;
 }
 
