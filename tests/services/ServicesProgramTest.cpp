@@ -18,7 +18,8 @@ std::string run(const std::string& command) {
 
 TEST(ServicesProgramTest, HelpDocumentsItsPortsAndStore) {
     const std::string help = run(std::string(QXVELL_SERVICES_EXE) + " --help");
-    for (const char* part : {"--port", "127.0.0.1", "--store", "0600", "--admin", "QXVELL_API"}) {
+    for (const char* part : {"--port", "127.0.0.1", "--store", "0600", "--admin", "QXVELL_API", "--rv-port", "--relay-port",
+                              "--probe-port", "--alt-port", "--rv-host"}) {
         EXPECT_NE(help.find(part), std::string::npos) << part;
     }
     EXPECT_NE(run(std::string(QXVELL_SERVICES_EXE) + " --bogus 2>&1").find("bad option"), std::string::npos);
