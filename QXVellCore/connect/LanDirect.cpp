@@ -4,6 +4,7 @@
 
 #include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/agent/AgentSession.h"
+#include "QXVellCore/connect/ServiceLabels.h"
 #include "QXVellCore/foundation/Cipher.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Data.h"
@@ -23,12 +24,9 @@ namespace qxvell {
 namespace {
 
 constexpr const char* kStoreFile = "lan.json";
-// Derives the store key from the machine's seal key; fixed forever, or "lan.json" stops opening.
-constexpr std::string_view kStoreLabel = "qxvell-lan-store-v1";
-static_assert(kStoreLabel.size() == 19);
-// Table tags of the sealing context of a credential.
-constexpr std::string_view kTrustedTag = "lan-trusted";
-constexpr std::string_view kKnownTag = "lan-known";
+using lanlabels::kKnownTag;
+using lanlabels::kStoreLabel;
+using lanlabels::kTrustedTag;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // code proof). Every read is bounded; the host answers at most one refusal and then closes.
 #include "QXVellCore/connect/Account.h"
 #include "QXVellCore/connect/LanDirect.h"
+#include "QXVellCore/connect/ServiceLabels.h"
 #include "QXVellCore/foundation/ByteStream.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Data.h"
@@ -24,9 +25,9 @@ constexpr uint32_t kMaxLength = 4096;
 constexpr int64_t kMinIterations = 100000;
 constexpr int64_t kMaxIterations = 2000000;
 // Fixed labels of the proofs and the pairing key: the same on every device, forever.
-constexpr std::string_view kControllerLabel = "qxvl-ctrl";
-constexpr std::string_view kHostLabel = "qxvl-host";
-constexpr std::string_view kPairLabel = "pair";
+using lanlabels::kControllerLabel;
+using lanlabels::kHostLabel;
+using lanlabels::kPairLabel;
 static_assert(kControllerLabel.size() == 9 && kHostLabel.size() == 9 && kPairLabel.size() == 4);
 
 const char* const kUnreachable = "连不上这台电脑";

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "QXVellCore/connect/LanDirect.h"
+#include "QXVellCore/connect/ServiceLabels.h"
 #include "QXVellCore/foundation/Cipher.h"
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/Hash.h"
@@ -13,13 +14,10 @@ namespace qxvell {
 
 namespace {
 
-// Fixed labels of the pairing protocol: both sides must use the same texts, forever.
-constexpr std::string_view kProtocolLabel = "qxvell-lan-v1";        // transcript hash
-constexpr std::string_view kBaseLabel = "qxvell-lan-base";          // base key
-constexpr std::string_view kWrapLabel = "qxvl-wrap";                // wrapping key
-constexpr std::string_view kCredentialLabel = "qxvell-lan-cred-v1|";  // associated data of a wrapped credential
-static_assert(kProtocolLabel.size() == 13 && kBaseLabel.size() == 15 && kWrapLabel.size() == 9 &&
-              kCredentialLabel.size() == 19);
+using lanlabels::kBaseLabel;
+using lanlabels::kCredentialLabel;
+using lanlabels::kProtocolLabel;
+using lanlabels::kWrapLabel;
 
 Bytes wrapKey(ByteView baseKey) { return Hash::hmacLabel(baseKey, kWrapLabel); }
 
