@@ -29,4 +29,6 @@ JSON::Value Wake::wake(const std::string& a0) {
     return JSON::Value::object({{"success", false}, {"error", "no_nics"}, {"message", "不知道这台设备的网卡，没法远程开机"}});
 }
 
+void Wake::helpNeighbour(const JSON::Value& message) { host_.journal().add(journalEntry("Wake.helpNeighbour", message)); }
+
 }  // namespace qxvell

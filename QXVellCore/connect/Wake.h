@@ -22,6 +22,8 @@ public:
     JSON::Value report();
     JSON::Value deviceInfo(const std::string& deviceId, const std::vector<std::string>& online);
     JSON::Value wake(const std::string& deviceId);
+    // A neighbour on this LAN is to be woken ("wake_send" of the rendezvous service).
+    void helpNeighbour(const JSON::Value& message);
 
     // Guards cachedAt.
     std::mutex lock;
