@@ -212,7 +212,7 @@ ServiceAnswer AccountService::hello(StoredDevice& device, const JSON::Value& bod
     for (auto it = tickets_.begin(); it != tickets_.end();) {
         it = it->second.expiresAt <= t ? tickets_.erase(it) : std::next(it);
     }
-    Ticket issued{device.id, device.userId, Random::bytes(32), t + options_.ticketSeconds};
+    Ticket issued{device.id, device.userId, Random::bytes(32), t + options_.ticketSeconds, device.tokenHashHex};
     const std::string text = Random::hex(16);
     tickets_[text] = issued;
     auto& mine = ticketsOf_[device.id];
@@ -545,6 +545,11 @@ std::vector<ServiceRequest> AccountService::recorded() const {
 void AccountService::clearRecorded() {
     std::lock_guard<std::mutex> guard(lock_);
     record_.clear();
+}
+
+void AccountService::setRendezvousHosts(std::vector<std::string> hosts) {
+    std::lock_guard<std::mutex> guard(lock_);
+    options_.rendezvousHosts = std::move(hosts);
 }
 
 std::optional<Ticket> AccountService::ticket(const std::string& text) {

@@ -41,6 +41,7 @@ struct Ticket {
     int64_t userId = 0;
     Bytes channelKey;  // 32 bytes
     int64_t expiresAt = 0;  // Unix seconds
+    std::string signIn;     // the digest of the device token it was issued to
 };
 
 class AccountService {
@@ -79,6 +80,8 @@ public:
     void setCustomPasswords(bool supported);
     void setLoginStart(bool supported);
     void setTicketSeconds(int64_t seconds);
+    // The rendezvous addresses handed out with every report-in.
+    void setRendezvousHosts(std::vector<std::string> hosts);
     std::vector<ServiceRequest> recorded() const;
     void clearRecorded();
 

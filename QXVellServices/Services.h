@@ -1,10 +1,12 @@
 #pragma once
-// The services of QXVell in one object: the account web API on its own HTTP port. Tests start
-// it in-process on a loopback port; qxvell-services runs it for a user who hosts their own.
+// The services of QXVell in one object: the account web API on its own HTTP port, and the
+// rendezvous service with its probe ports and relay. Tests start them in-process on loopback
+// ports; qxvell-services runs them for a user who hosts their own.
 #include <memory>
 #include <string>
 
 #include "QXVellServices/AccountService.h"
+#include "QXVellServices/RendezvousService.h"
 #include "QXVellServices/ServiceHttp.h"
 
 namespace qxvell::services {
@@ -19,6 +21,9 @@ public:
         std::string keyFile;
         // Every address instead of 127.0.0.1: only with https, since device tokens cross it.
         bool everyAddress = false;
+        // The rendezvous service; its address goes out with every report-in unless the account
+        // options name their own.
+        RendezvousService::Options rendezvous;
     };
 
     explicit Services(Options options);
@@ -35,11 +40,13 @@ public:
     // "http(s)://127.0.0.1:<port>": what the program's apiBase is set to on this machine.
     std::string apiBase() const;
     AccountService& account() { return account_; }
+    RendezvousService& rendezvous() { return rendezvous_; }
 
 private:
     Options options_;
     AccountService account_;
     ServiceHttp http_;
+    RendezvousService rendezvous_;
 };
 
 }  // namespace qxvell::services

@@ -1,0 +1,810 @@
+#include "QXVellServices/RendezvousService.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "QXVellCore/connect/RendezvousRecord.h"
+#include "QXVellCore/foundation/Cipher.h"
+#include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/foundation/Hash.h"
+#include "QXVellCore/foundation/Hex.h"
+#include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/foundation/Random.h"
+#include "QXVellCore/foundation/TcpListener.h"
+#include "QXVellCore/foundation/TcpSocket.h"
+#include "QXVellServices/AccountService.h"
+
+namespace qxvell::services {
+
+namespace {
+
+using Obj = JSON::Value;
+namespace Rec = RendezvousRecord;
+namespace Dgram = RendezvousDatagram;
+
+bool sameText(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= uint8_t(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+bool isHex(const std::string& text, size_t size) { return text.size() == size && Hex::decode(text).has_value(); }
+
+Obj strings(const Obj& message, std::string_view key, size_t max, size_t maxLength) {
+    Obj out = Obj::array();
+    for (const auto& s : JSON::strings(message, key)) {
+        if (out.size() >= max) break;
+        if (!s.empty() && s.size() <= maxLength) out.push(s);
+    }
+    return out;
+}
+
+// The fields of an "info" that the service hands on, in their types.
+Obj cleanInfo(const Obj& m) {
+    return Obj::object({{"tcp", std::clamp<int64_t>(JSON::int_(m, "tcp", 0), 0, 65535)},
+                        {"udp", std::clamp<int64_t>(JSON::int_(m, "udp", 0), 0, 65535)},
+                        {"accept", JSON::bool_(m, "accept", false)},
+                        {"name", JSON::string(m, "name", "").substr(0, 256)},
+                        {"lan", strings(m, "lan", 8, 15)},
+                        {"caps", strings(m, "caps", 32, 32)},
+                        {"gw", JSON::string(m, "gw", "").substr(0, 64)},
+                        {"v6", strings(m, "v6", 4, 45)}});
+}
+
+}  // namespace
+
+// One keyed control connection of a device.
+struct RendezvousService::Control {
+    std::shared_ptr<TcpSocket> socket;
+    std::string deviceId;
+    int64_t userId = 0;
+    std::string signIn;  // which sign-in of the device holds this connection
+    Bytes connKey;
+    std::shared_ptr<Cipher> cipher;
+    std::string probe;  // hex
+    std::mutex sendLock;
+    uint64_t sendCounter = 0;
+};
+
+struct RendezvousService::Session {
+    std::string viewer;
+    std::string host;
+    std::shared_ptr<Control> viewerControl;
+    std::shared_ptr<Control> hostControl;
+    bool pending = true;
+    int64_t deadline = 0;
+    std::string net;
+    Obj punch;
+    std::string grant;  // empty: no relay grant
+};
+
+struct RendezvousService::Waiting {
+    std::string side;
+    std::shared_ptr<TcpSocket> socket;
+    std::shared_ptr<TcpSocket> partner;
+    bool done = false;
+};
+
+// One UDP probe port.
+struct RendezvousService::ProbeSocket {
+    int fd = -1;
+    int port = 0;
+    bool v6 = false;
+    bool alt = false;
+    ~ProbeSocket() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    static std::unique_ptr<ProbeSocket> open(bool v6, const std::string& address, int port, bool alt) {
+        auto s = std::make_unique<ProbeSocket>();
+        s->v6 = v6;
+        s->alt = alt;
+        s->fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (s->fd < 0) return nullptr;
+        int rc = -1;
+        if (v6) {
+            const int one = 1;
+            setsockopt(s->fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(uint16_t(port));
+            if (inet_pton(AF_INET6, address.c_str(), &a.sin6_addr) != 1) return nullptr;
+            rc = ::bind(s->fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        } else {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(uint16_t(port));
+            if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return nullptr;
+            rc = ::bind(s->fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        if (rc != 0) return nullptr;
+        s->port = socketLocalPort(s->fd);
+        return s->port > 0 ? std::move(s) : nullptr;
+    }
+};
+
+RendezvousService::RendezvousService(AccountService& accounts, Options options)
+    : accounts_(accounts), options_(std::move(options)), relaySecret_(Random::bytes(32)) {}
+
+RendezvousService::~RendezvousService() { stop(); }
+
+bool RendezvousService::startThread(const std::string& name, std::function<void()> body, NamedThread& out) {
+    out = NamedThread(name, std::move(body));
+    return out.joinable();
+}
+
+bool RendezvousService::start() {
+    if (running_.load()) return true;
+    const bool loopback = !options_.everyAddress;
+    listener_ = loopback ? TcpListener::listenIPv4(options_.port, true) : TcpListener::listen(options_.port, false);
+    relayListener_ = loopback ? TcpListener::listenIPv4(options_.relayPort, true) : TcpListener::listen(options_.relayPort, false);
+    const std::string any4 = loopback ? "127.0.0.1" : "0.0.0.0";
+    const std::string any6 = loopback ? "::1" : "::";
+    auto main = ProbeSocket::open(false, any4, options_.probePort, false);
+    if (!listener_ || !relayListener_ || !main) {
+        listener_.reset();
+        relayListener_.reset();
+        return false;
+    }
+    port_ = listener_->port();
+    relayPort_ = relayListener_->port();
+    probePort_ = main->port;
+    probes_.push_back(std::move(main));
+    for (const int p : options_.altPorts) {
+        auto alt = ProbeSocket::open(false, any4, p, true);
+        if (!alt) {
+            stop();
+            return false;
+        }
+        altPortsBound_.push_back(alt->port);
+        probes_.push_back(std::move(alt));
+    }
+    if (options_.probe6 && !options_.host6.empty()) {
+        // A machine without IPv6 simply announces no IPv6 probe.
+        if (auto six = ProbeSocket::open(true, any6, 0, false)) {
+            probe6Port_ = six->port;
+            probes_.push_back(std::move(six));
+        }
+    }
+    running_ = true;
+    const bool ok = startThread("rv-accept", [this] { acceptLoop(false); }, acceptThread_) &&
+                    startThread("rv-relay", [this] { acceptLoop(true); }, relayAcceptThread_) &&
+                    startThread("rv-probe-udp", [this] { probeLoop(); }, probeThread_) &&
+                    startThread("rv-timer", [this] { timerLoop(); }, timerThread_);
+    if (!ok) stop();
+    return ok;
+}
+
+void RendezvousService::stop() {
+    std::list<Connection> all;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        running_ = false;
+        if (listener_) listener_->close();
+        if (relayListener_) relayListener_->close();
+        for (auto& c : connections_) c.socket->close();
+        for (auto& [key, w] : waiting_) w->socket->close();
+        changed_.notify_all();
+    }
+    acceptThread_.join();
+    relayAcceptThread_.join();
+    probeThread_.join();
+    timerThread_.join();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        all.splice(all.end(), connections_);
+    }
+    for (auto& c : all) c.thread.join();
+    std::lock_guard<std::mutex> guard(lock_);
+    controls_.clear();
+    byProbe_.clear();
+    sessions_.clear();
+    waiting_.clear();
+    probes_.clear();
+    altPortsBound_.clear();
+}
+
+void RendezvousService::acceptLoop(bool relay) {
+    const auto listener = relay ? relayListener_ : listener_;
+    AcceptBackoff backoff;
+    while (running_.load()) {
+        int error = 0;
+        auto socket = listener->accept(500, &error);
+        if (const int64_t pause = backoff.next(socket ? 0 : error); pause > 0) sleepMs(pause);
+        std::list<Connection> ended;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            for (auto it = connections_.begin(); it != connections_.end();) {
+                auto next = std::next(it);
+                if (it->done) ended.splice(ended.end(), connections_, it);
+                it = next;
+            }
+            if (socket && (!running_.load() || connections_.size() >= kConnectionsMax)) {
+                socket->close();
+                socket.reset();
+            }
+            if (socket) {
+                Connection& c = connections_.emplace_back();
+                c.id = nextId_++;
+                c.socket = socket;
+                const uint64_t id = c.id;
+                c.thread = NamedThread(relay ? "rv-relay-conn" : "rv-conn", [this, socket, id, relay] {
+                    serve(socket, relay);
+                    std::lock_guard<std::mutex> inner(lock_);
+                    for (auto& entry : connections_) {
+                        if (entry.id == id) entry.done = true;
+                    }
+                });
+                if (!c.thread.joinable()) {
+                    socket->close();
+                    connections_.pop_back();
+                }
+            }
+        }
+        for (auto& c : ended) c.thread.join();
+    }
+}
+
+void RendezvousService::serve(const std::shared_ptr<TcpSocket>& socket, bool relay) {
+    socket->setNoDelay(true);
+    const auto header = socket->readExact(Rec::kHeaderSize, kHelloMs);
+    const auto length = header ? Rec::length(*header, 1, Rec::kHelloMax) : std::nullopt;
+    const auto body = length ? socket->readExact(*length, kHelloMs) : std::nullopt;
+    if (body) {
+        const uint8_t type = (*body)[0];
+        const ByteView rest = ByteView(*body).subspan(1);
+        if (!relay && type == Rec::kHello) serveControl(socket, rest);
+        if (!relay && type == Rec::kRelayAttach) attachThroughRendezvous(socket, rest);
+        if (relay && type == Rec::kGrantAttach) attachWithGrant(socket, rest);
+    }
+    socket->close();
+}
+
+// --- Control connections ------------------------------------------------------------------
+
+void RendezvousService::serveControl(const std::shared_ptr<TcpSocket>& socket, ByteView helloBody) {
+    const Obj hello = JSON::parseObject(helloBody).value_or(Obj::object());
+    const std::string cn = JSON::string(hello, "cn", "");
+    const auto ticket = accounts_.ticket(JSON::string(hello, "ticket", ""));
+    const auto refuse = [&](const std::string& text) {
+        socket->writeWithTimeout(Rec::plain(Rec::kRefusal, Obj::object({{"error", text}})), kWriteMs);
+    };
+    if (JSON::int_(hello, "v", 0) != 1 || !isHex(cn, 32)) return refuse("bad hello");
+    if (!ticket) return refuse("ticket unknown or expired");
+
+    const Bytes sn = Random::bytes(16);
+    if (!socket->writeWithTimeout(Rec::plain(Rec::kServerNonce, Obj::object({{"sn", Hex::encode(sn)}})), kWriteMs)) return;
+    auto control = std::make_shared<Control>();
+    control->socket = socket;
+    control->deviceId = ticket->deviceId;
+    control->userId = ticket->userId;
+    control->signIn = ticket->signIn;
+    control->connKey = Rec::connectionKey(ticket->channelKey, *Hex::decode(cn), sn);
+    control->cipher = Cipher::create(control->connKey);
+    control->probe = Random::hex(16);
+    if (!control->cipher) return;
+
+    std::shared_ptr<Control> older;
+    std::string olderSignIn;
+    std::vector<std::shared_ptr<Control>> account;
+    Obj welcome;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!running_.load()) return;
+        if (auto found = controls_.find(control->deviceId); found != controls_.end()) {
+            older = found->second;
+            olderSignIn = older->signIn;
+            byProbe_.erase(older->probe);
+        }
+        controls_[control->deviceId] = control;
+        byProbe_[control->probe] = control;
+        Obj alt = Obj::array();
+        for (const int p : altPortsBound_) alt.push(p);
+        welcome = Obj::object({{"t", "welcome"},
+                               {"probe", control->probe},
+                               {"online", onlineLocked(control->userId)},
+                               {"alt", alt},
+                               {"probe4", options_.host + ":" + std::to_string(probePort_)},
+                               {"probe6", probe6Port_ > 0 ? "[" + options_.host6 + "]:" + std::to_string(probe6Port_) : ""}});
+        for (const auto& [id, c] : controls_) {
+            if (c->userId == control->userId && c != control) account.push_back(c);
+        }
+    }
+    if (older) {
+        // A new sign-in replaces the older one, which is told so; a reconnect of the same
+        // sign-in just takes over.
+        if (olderSignIn != control->signIn) send(*older, Obj::object({{"t", "kick"}, {"reason", "replaced"}}));
+        older->socket->close();
+    }
+    send(*control, welcome);
+    if (!older) {
+        Obj list;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            list = onlineLocked(control->userId);
+        }
+        for (const auto& c : account) send(*c, Obj::object({{"t", "online"}, {"online", list}}));
+    }
+
+    uint64_t lastCounter = 0;
+    while (running_.load()) {
+        const auto header = socket->readExact(Rec::kHeaderSize, kIdleMs);
+        const auto length = header ? Rec::length(*header, Rec::kSealedMin, Rec::kRecordMax) : std::nullopt;
+        const auto body = length ? socket->readExact(*length, kBodyMs) : std::nullopt;
+        if (!body || (*body)[0] != Rec::kSealed) break;
+        auto opened = Rec::open(*control->cipher, Rec::kClientTag, ByteView(*body).subspan(1), lastCounter);
+        if (!opened) break;
+        lastCounter = opened->counter;
+        if (auto message = JSON::parseObject(opened->plaintext)) handle(control, *message);
+    }
+    socket->close();
+
+    // Teardown: connect requests that wait on this device as their host fail at once.
+    std::vector<std::pair<std::shared_ptr<Control>, Obj>> notices;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        const auto mine = controls_.find(control->deviceId);
+        const bool current = mine != controls_.end() && mine->second == control;
+        if (current) controls_.erase(mine);
+        if (auto p = byProbe_.find(control->probe); p != byProbe_.end() && p->second == control) byProbe_.erase(p);
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            const auto& s = it->second;
+            if (s->pending && s->hostControl == control) {
+                notices.emplace_back(s->viewerControl, Obj::object({{"t", "connect_fail"}, {"sid", it->first}, {"reason", "offline"}}));
+                it = sessions_.erase(it);
+            } else if (s->pending && s->viewerControl == control) {
+                it = sessions_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (current) {
+            const Obj list = onlineLocked(control->userId);
+            for (const auto& [id, c] : controls_) {
+                if (c->userId == control->userId) notices.emplace_back(c, Obj::object({{"t", "online"}, {"online", list}}));
+            }
+        }
+    }
+    for (auto& [to, message] : notices) send(*to, message);
+}
+
+bool RendezvousService::send(Control& to, const Obj& message) {
+    std::lock_guard<std::mutex> guard(to.sendLock);
+    if (to.socket->isClosed()) return false;
+    const auto record = Rec::seal(*to.cipher, Rec::kServiceTag, ++to.sendCounter, message);
+    if (record && to.socket->writeWithTimeout(*record, kWriteMs)) return true;
+    to.socket->close();
+    return false;
+}
+
+Obj RendezvousService::onlineLocked(int64_t userId) const {
+    Obj list = Obj::array();
+    for (const auto& [id, c] : controls_) {
+        if (c->userId == userId) list.push(id);
+    }
+    return list;
+}
+
+void RendezvousService::handle(const std::shared_ptr<Control>& from, const Obj& m) {
+    const std::string t = JSON::string(m, "t", "");
+    if (t == "ping") {
+        send(*from, Obj::object({{"t", "pong"}}));
+    } else if (t == "info") {
+        std::lock_guard<std::mutex> guard(lock_);
+        infos_[from->deviceId] = cleanInfo(m);
+    } else if (t == "renew") {
+        // A fresh ticket of the same device and user keeps the connection; another is ignored.
+        const auto ticket = accounts_.ticket(JSON::string(m, "ticket", ""));
+        if (ticket && ticket->deviceId == from->deviceId && ticket->userId == from->userId) {
+            std::lock_guard<std::mutex> guard(lock_);
+            from->signIn = ticket->signIn;
+        }
+    } else if (t == "connect") {
+        connect(from, m);
+    } else if (t == "accept" || t == "reject") {
+        answer(from, m, t == "accept");
+    } else if (t == "close") {
+        const std::string sid = JSON::string(m, "sid", "");
+        std::shared_ptr<Control> other;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            const auto found = sessions_.find(sid);
+            if (found == sessions_.end()) return;
+            const auto& s = found->second;
+            if (s->viewer != from->deviceId && s->host != from->deviceId) return;
+            const std::string otherId = s->viewer == from->deviceId ? s->host : s->viewer;
+            if (auto c = controls_.find(otherId); c != controls_.end()) other = c->second;
+            sessions_.erase(found);
+        }
+        if (other) send(*other, Obj::object({{"t", "closed"}, {"sid", sid}, {"reason", "peer"}}));
+    } else if (t == "path") {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (paths_.size() < 1000) {
+            paths_.push_back(Obj::object({{"from", from->deviceId},
+                                          {"sid", JSON::string(m, "sid", "")},
+                                          {"via", JSON::string(m, "via", "")},
+                                          {"ms", JSON::int_(m, "ms", 0)},
+                                          {"why", JSON::string(m, "why", "")}}));
+        }
+    } else if (t == "wake") {
+        wake(from, m);
+    } else if (t == "udp6") {
+        const std::string addr = JSON::string(m, "addr", "");
+        if (addr.size() >= 6 && addr.size() <= 54 && addr.front() == '[') {
+            std::lock_guard<std::mutex> guard(lock_);
+            egress6_[from->deviceId] = addr;
+        }
+    }
+}
+
+JSON::Value RendezvousService::grantLocked(const std::string& grant, const std::string& sid, int side) const {
+    const std::string relayPort = std::to_string(relayPort_);
+    return Obj::object({{"host", options_.host + ":" + relayPort},
+                        {"host6", options_.host6.empty() ? "" : "[" + options_.host6 + "]:" + relayPort},
+                        {"grant", grant},
+                        {"mac", grantMac(grant, sid, side)},
+                        {"side", side}});
+}
+
+std::string RendezvousService::grantMac(const std::string& grant, const std::string& sid, int side) const {
+    return Hex::encode(Hash::hmac(relaySecret_, Data::view(grant + "|" + sid + "|" + std::to_string(side))));
+}
+
+void RendezvousService::connect(const std::shared_ptr<Control>& from, const Obj& m) {
+    const std::string to = JSON::string(m, "to", "");
+    const std::string sid = JSON::string(m, "sid", "");
+    const std::string guest = JSON::string(m, "guest", "");
+    const auto fail = [&](const std::string& reason) {
+        send(*from, Obj::object({{"t", "connect_fail"}, {"sid", sid}, {"reason", reason}}));
+    };
+    if (sid.empty() || sid.size() > 128) return fail("denied");
+    std::shared_ptr<Control> host;
+    Obj incoming;
+    std::string refusal;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        const auto found = controls_.find(to);
+        const auto existing = sessions_.find(sid);
+        const bool taken = existing != sessions_.end() &&
+                           (existing->second->viewer != from->deviceId || existing->second->host != to);
+        if (found == controls_.end()) {
+            refusal = "offline";
+        } else if (to == from->deviceId || taken || (found->second->userId != from->userId && guest.empty())) {
+            // Another account's device only with a guest seal, which the host checks.
+            refusal = "denied";
+        } else {
+            host = found->second;
+            auto s = std::make_shared<Session>();
+            s->viewer = from->deviceId;
+            s->host = to;
+            s->viewerControl = from;
+            s->hostControl = host;
+            s->deadline = Clock::ms() + kAnswerMs;
+            s->net = net_;
+            s->punch = punch_;
+            if (options_.grants) s->grant = Random::hex(16);
+            sessions_[sid] = s;
+            const Obj info = infos_.contains(from->deviceId) ? infos_[from->deviceId] : cleanInfo(Obj::object());
+            incoming = Obj::object({{"t", "incoming"},
+                                    {"sid", sid},
+                                    {"from", from->deviceId},
+                                    {"pub", JSON::string(m, "pub", "")},
+                                    {"mode", JSON::string(m, "mode", "")},
+                                    {"guest", guest},
+                                    {"net", s->net},
+                                    {"punch", s->punch},
+                                    {"udp", egress_.contains(from->deviceId) ? egress_[from->deviceId] : ""},
+                                    {"udp6", egress6_.contains(from->deviceId) ? egress6_[from->deviceId] : ""},
+                                    {"udp_port", JSON::int_(info, "udp", 0)},
+                                    {"v6", JSON::array(info, "v6")},
+                                    {"lan", JSON::array(info, "lan")}});
+            if (JSON::bool_(m, "up", false)) incoming.set("up", true);
+            if (!s->grant.empty()) incoming.set("relay", grantLocked(s->grant, sid, 0));
+        }
+    }
+    if (!host) return fail(refusal);
+    if (!send(*host, incoming)) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            sessions_.erase(sid);
+        }
+        fail("offline");
+    }
+}
+
+void RendezvousService::answer(const std::shared_ptr<Control>& from, const Obj& m, bool accepted) {
+    const std::string sid = JSON::string(m, "sid", "");
+    std::shared_ptr<Control> viewer;
+    Obj reply;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        const auto found = sessions_.find(sid);
+        // Only the host the request went to answers it, and only once.
+        if (found == sessions_.end() || !found->second->pending || found->second->host != from->deviceId) return;
+        const auto s = found->second;
+        viewer = s->viewerControl;
+        if (accepted) {
+            s->pending = false;
+            const Obj info = infos_.contains(s->host) ? infos_[s->host] : cleanInfo(Obj::object());
+            reply = Obj::object({{"t", "connect_ok"},
+                                 {"sid", sid},
+                                 {"pub", JSON::string(m, "pub", "")},
+                                 {"net", s->net},
+                                 {"punch", s->punch},
+                                 {"udp", egress_.contains(s->host) ? egress_[s->host] : ""},
+                                 {"udp6", egress6_.contains(s->host) ? egress6_[s->host] : ""},
+                                 {"udp_port", JSON::int_(info, "udp", 0)},
+                                 {"v6", JSON::array(info, "v6")},
+                                 {"lan", JSON::array(info, "lan")},
+                                 {"tcp", JSON::int_(info, "tcp", 0)}});
+            if (!s->grant.empty()) reply.set("relay", grantLocked(s->grant, sid, 1));
+        } else {
+            sessions_.erase(found);
+            reply = Obj::object({{"t", "connect_fail"},
+                                 {"sid", sid},
+                                 {"reason", "rejected"},
+                                 {"detail", JSON::string(m, "reason", "")}});
+        }
+    }
+    send(*viewer, reply);
+}
+
+void RendezvousService::wake(const std::shared_ptr<Control>& from, const Obj& m) {
+    const std::string to = JSON::string(m, "to", "");
+    const std::string gw = JSON::string(m, "gw", "");
+    const Obj order = Obj::object({{"t", "wake_send"}, {"for", to}, {"nics", JSON::array(m, "nics")}});
+    std::vector<std::shared_ptr<Control>> helpers;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        const auto devices = accounts_.devicesOf(from->userId);
+        const bool mine = std::find(devices.begin(), devices.end(), to) != devices.end();
+        for (const auto& [id, c] : controls_) {
+            if (!mine || gw.empty() || c->userId != from->userId || id == from->deviceId || id == to) continue;
+            const auto info = infos_.find(id);
+            if (info == infos_.end() || JSON::string(info->second, "gw", "") != gw) continue;
+            const auto caps = JSON::strings(info->second, "caps");
+            if (std::find(caps.begin(), caps.end(), "wake1") != caps.end()) helpers.push_back(c);
+        }
+    }
+    int sent = 0;
+    for (const auto& c : helpers) sent += send(*c, order) ? 1 : 0;
+    send(*from, sent > 0 ? Obj::object({{"t", "wake_ok"}, {"reason", ""}, {"helpers", sent}})
+                         : Obj::object({{"t", "wake_fail"}, {"reason", "no_helper"}, {"helpers", 0}}));
+}
+
+void RendezvousService::timerLoop() {
+    while (running_.load()) {
+        std::vector<std::pair<std::shared_ptr<Control>, Obj>> notices;
+        {
+            std::unique_lock<std::mutex> guard(lock_);
+            changed_.wait_for(guard, std::chrono::milliseconds(200), [this] { return !running_.load(); });
+            const int64_t now = Clock::ms();
+            for (auto it = sessions_.begin(); it != sessions_.end();) {
+                if (it->second->pending && it->second->deadline <= now) {
+                    notices.emplace_back(it->second->viewerControl,
+                                         Obj::object({{"t", "connect_fail"}, {"sid", it->first}, {"reason", "timeout"}}));
+                    it = sessions_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& [to, message] : notices) send(*to, message);
+    }
+}
+
+// --- Relay ----------------------------------------------------------------------------------
+
+void RendezvousService::attachThroughRendezvous(const std::shared_ptr<TcpSocket>& socket, ByteView body) {
+    const Obj m = JSON::parseObject(body).value_or(Obj::object());
+    const std::string sid = JSON::string(m, "sid", "");
+    std::string device;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        const auto control = byProbe_.find(JSON::string(m, "probe", ""));
+        const auto session = sessions_.find(sid);
+        if (control != byProbe_.end() && session != sessions_.end() &&
+            (session->second->viewer == control->second->deviceId || session->second->host == control->second->deviceId) &&
+            sameText(JSON::string(m, "mac", ""), Rec::relayMac(control->second->connKey, sid))) {
+            device = control->second->deviceId;
+        }
+    }
+    if (device.empty()) {
+        socket->writeWithTimeout(Bytes{0}, kWriteMs);
+        return;
+    }
+    pairAndSplice("rv|" + sid, device, socket);
+}
+
+void RendezvousService::attachWithGrant(const std::shared_ptr<TcpSocket>& socket, ByteView body) {
+    const Obj m = JSON::parseObject(body).value_or(Obj::object());
+    const std::string grant = JSON::string(m, "grant", "");
+    const std::string sid = JSON::string(m, "sid", "");
+    const int64_t side = JSON::int_(m, "side", 0);
+    if (grant.empty() || (side != 0 && side != 1) || !sameText(JSON::string(m, "mac", ""), grantMac(grant, sid, int(side)))) {
+        socket->writeWithTimeout(Bytes{0}, kWriteMs);
+        return;
+    }
+    pairAndSplice("grant|" + grant + "|" + sid, std::to_string(side), socket);
+}
+
+void RendezvousService::pairAndSplice(const std::string& key, const std::string& side,
+                                      const std::shared_ptr<TcpSocket>& socket) {
+    std::shared_ptr<TcpSocket> partner;
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        if (const auto found = waiting_.find(key); found != waiting_.end()) {
+            const auto other = found->second;
+            waiting_.erase(found);
+            if (other->side != side) {
+                // The waiting side splices; this thread's work is done.
+                other->partner = socket;
+                changed_.notify_all();
+                return;
+            }
+            // The same side again: the newer attachment replaces the older.
+            other->done = true;
+            other->socket->close();
+            changed_.notify_all();
+        }
+        auto mine = std::make_shared<Waiting>();
+        mine->side = side;
+        mine->socket = socket;
+        waiting_[key] = mine;
+        changed_.wait_for(guard, std::chrono::milliseconds(kPairMs),
+                          [&] { return mine->partner || mine->done || !running_.load(); });
+        if (auto found = waiting_.find(key); found != waiting_.end() && found->second == mine) waiting_.erase(found);
+        partner = mine->partner;
+    }
+    if (!partner) return;
+    const Bytes attached{1};
+    if (socket->writeWithTimeout(attached, kWriteMs) && partner->writeWithTimeout(attached, kWriteMs)) {
+        ++spliced_;
+        splice(*socket, *partner);
+    }
+    partner->close();
+}
+
+void RendezvousService::splice(TcpSocket& a, TcpSocket& b) {
+    TcpSocket* ends[2] = {&a, &b};
+    while (running_.load()) {
+        pollfd fds[2] = {{a.fd(), POLLIN, 0}, {b.fd(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, 500);
+        if (ready < 0 && errno != EINTR) return;
+        if (a.isClosed() || b.isClosed()) return;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].revents == 0) continue;
+            const auto chunk = ends[i]->read(65536, 0);
+            if (!chunk) return;
+            if (!chunk->empty() && !ends[1 - i]->writeWithTimeout(*chunk, kIdleMs)) return;
+        }
+    }
+}
+
+// --- UDP probes -----------------------------------------------------------------------------
+
+void RendezvousService::probeLoop() {
+    std::vector<pollfd> fds;
+    for (const auto& p : probes_) fds.push_back({p->fd, POLLIN, 0});
+    uint8_t buffer[2048];
+    while (running_.load()) {
+        if (::poll(fds.data(), fds.size(), 250) <= 0) continue;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (!(fds[i].revents & POLLIN)) continue;
+            const ProbeSocket& socket = *probes_[i];
+            sockaddr_storage from{};
+            socklen_t fromSize = sizeof from;
+            const ssize_t n = ::recvfrom(socket.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
+            if (n <= 0) continue;
+            const auto probe = Dgram::parseProbe(ByteView(buffer, size_t(n)));
+            if (!probe) continue;
+            Bytes address;
+            int port = 0;
+            char text[INET6_ADDRSTRLEN] = {};
+            if (from.ss_family == AF_INET) {
+                const auto& a = reinterpret_cast<const sockaddr_in&>(from);
+                address.assign(reinterpret_cast<const uint8_t*>(&a.sin_addr), reinterpret_cast<const uint8_t*>(&a.sin_addr) + 4);
+                port = ntohs(a.sin_port);
+                inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+            } else if (from.ss_family == AF_INET6) {
+                const auto& a = reinterpret_cast<const sockaddr_in6&>(from);
+                address.assign(reinterpret_cast<const uint8_t*>(&a.sin6_addr), reinterpret_cast<const uint8_t*>(&a.sin6_addr) + 16);
+                port = ntohs(a.sin6_port);
+                inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+            } else {
+                continue;
+            }
+            const bool v6 = address.size() == 16;
+            Bytes reply;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                const auto control = byProbe_.find(Hex::encode(probe->token));
+                if (control == byProbe_.end()) continue;  // unknown tokens get no answer
+                const std::string& device = control->second->deviceId;
+                if (probe->kind == Dgram::kRegister) {
+                    reply = v6 ? Dgram::egress6(address, port) : Dgram::egress(address, port);
+                    (v6 ? egress6_ : egress_)[device] = v6 ? "[" + std::string(text) + "]:" + std::to_string(port)
+                                                           : std::string(text) + ":" + std::to_string(port);
+                } else if (!v6) {
+                    reply = Dgram::natAnswer(probe->index, address, port);
+                    auto& seen = nat_[device];
+                    if (seen.size() >= 16) seen.erase(seen.begin());
+                    seen.push_back({socket.port, probe->index, std::string(text) + ":" + std::to_string(port)});
+                }
+            }
+            if (!reply.empty()) ::sendto(socket.fd, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), fromSize);
+        }
+    }
+}
+
+// --- Admin and test views -------------------------------------------------------------------
+
+std::vector<std::string> RendezvousService::online(int64_t userId) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return JSON::strings(Obj::object({{"o", onlineLocked(userId)}}), "o");
+}
+
+std::optional<JSON::Value> RendezvousService::info(const std::string& deviceId) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto found = infos_.find(deviceId);
+    if (found == infos_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::string RendezvousService::egress(const std::string& deviceId) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return egress_.contains(deviceId) ? egress_[deviceId] : "";
+}
+
+std::string RendezvousService::egress6(const std::string& deviceId) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return egress6_.contains(deviceId) ? egress6_[deviceId] : "";
+}
+
+std::vector<RendezvousService::NatSeen> RendezvousService::natSeen(const std::string& deviceId) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return nat_.contains(deviceId) ? nat_[deviceId] : std::vector<NatSeen>{};
+}
+
+std::vector<JSON::Value> RendezvousService::paths() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return paths_;
+}
+
+bool RendezvousService::refresh(const std::string& deviceId) {
+    std::shared_ptr<Control> c;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (auto found = controls_.find(deviceId); found != controls_.end()) c = found->second;
+    }
+    return c && send(*c, Obj::object({{"t", "refresh"}}));
+}
+
+bool RendezvousService::kick(const std::string& deviceId, const std::string& reason) {
+    std::shared_ptr<Control> c;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (auto found = controls_.find(deviceId); found != controls_.end()) c = found->second;
+    }
+    return c && send(*c, Obj::object({{"t", "kick"}, {"reason", reason}}));
+}
+
+void RendezvousService::setNetPolicy(const std::string& net) {
+    std::lock_guard<std::mutex> guard(lock_);
+    net_ = net;
+}
+
+void RendezvousService::setPunch(const JSON::Value& plan) {
+    std::lock_guard<std::mutex> guard(lock_);
+    punch_ = plan.isObject() ? plan : Obj::object();
+}
+
+}  // namespace qxvell::services

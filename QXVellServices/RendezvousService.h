@@ -1,0 +1,160 @@
+#pragma once
+// The rendezvous service of QXVell: the sealed control connection of every signed-in device (the
+// welcome with its probe token, the online lists, the device info, ticket renewal, the connect
+// requests between two devices with their answers, session close, path reports, wake routing,
+// kicks, an answer to every ping), the UDP probe ports that tell a device its public UDP
+// addresses, and the relay that splices two attached TCP connections of one session without
+// reading them: through the rendezvous port (type 3, proven with the connection key) or through
+// the relay port with a grant issued here (type 4).
+//
+// Tests start it in-process on loopback ports; qxvell-services runs it next to the account API.
+// Every thread belongs to the service and is joined by `stop`.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QXVellCore/foundation/Bytes.h"
+#include "QXVellCore/foundation/JSON.h"
+#include "QXVellCore/foundation/Thread.h"
+
+namespace qxvell {
+class TcpListener;
+class TcpSocket;
+}  // namespace qxvell
+
+namespace qxvell::services {
+
+class AccountService;
+
+class RendezvousService {
+public:
+    struct Options {
+        int port = 0;       // control connections and type-3 relay attach (TCP); 0: any free port
+        int relayPort = 0;  // granted relay attach (TCP)
+        int probePort = 0;  // UDP egress registration
+        std::vector<int> altPorts = {0, 0};  // UDP NAT probes; one entry per port, 0: any free port
+        bool probe6 = true;                  // an IPv6 probe port too, when the machine has IPv6
+        bool grants = true;                  // hand out relay grants for the relay port
+        bool everyAddress = false;           // listen on every address instead of loopback
+        std::string host = "127.0.0.1";      // how devices reach this machine over IPv4 ...
+        std::string host6 = "::1";           // ... and over IPv6 (empty: none)
+    };
+
+    static constexpr int64_t kHelloMs = 10000;
+    static constexpr int64_t kIdleMs = 60000;  // devices ping every 15 s
+    static constexpr int64_t kBodyMs = 15000;
+    static constexpr int64_t kWriteMs = 5000;
+    static constexpr int64_t kAnswerMs = 14000;  // a host that does not answer a connect
+    static constexpr int64_t kPairMs = 11000;    // a relay attach without its partner
+    static constexpr size_t kConnectionsMax = 512;
+
+    RendezvousService(AccountService& accounts, Options options);
+    ~RendezvousService();
+    RendezvousService(const RendezvousService&) = delete;
+    RendezvousService& operator=(const RendezvousService&) = delete;
+
+    // False when a port cannot be had.
+    bool start();
+    void stop();
+
+    int port() const { return port_; }
+    int relayPort() const { return relayPort_; }
+    int probePort() const { return probePort_; }
+    int probe6Port() const { return probe6Port_; }
+    std::vector<int> altPorts() const { return altPortsBound_; }
+
+    // What tests and the admin look at.
+    std::vector<std::string> online(int64_t userId);
+    std::optional<JSON::Value> info(const std::string& deviceId);
+    std::string egress(const std::string& deviceId);
+    std::string egress6(const std::string& deviceId);
+    struct NatSeen {
+        int altPort = 0;
+        int index = 0;
+        std::string address;
+    };
+    std::vector<NatSeen> natSeen(const std::string& deviceId);
+    std::vector<JSON::Value> paths();
+    // Sends "refresh" or a "kick" to the device's control connection; false when it is offline.
+    bool refresh(const std::string& deviceId);
+    bool kick(const std::string& deviceId, const std::string& reason);
+    // The "net" policy and the "punch" plan put into every connect from now on.
+    void setNetPolicy(const std::string& net);
+    void setPunch(const JSON::Value& plan);
+    // Relay pairs spliced so far.
+    int relaysSpliced() const { return spliced_.load(); }
+
+private:
+    struct Control;
+    struct Session;
+    struct Waiting;
+    struct ProbeSocket;
+    struct Connection {
+        uint64_t id = 0;
+        std::shared_ptr<TcpSocket> socket;
+        NamedThread thread;
+        bool done = false;
+    };
+
+    void acceptLoop(bool relay);
+    void serve(const std::shared_ptr<TcpSocket>& socket, bool relay);
+    void serveControl(const std::shared_ptr<TcpSocket>& socket, ByteView hello);
+    void attachThroughRendezvous(const std::shared_ptr<TcpSocket>& socket, ByteView body);
+    void attachWithGrant(const std::shared_ptr<TcpSocket>& socket, ByteView body);
+    void pairAndSplice(const std::string& key, const std::string& side, const std::shared_ptr<TcpSocket>& socket);
+    void splice(TcpSocket& a, TcpSocket& b);
+    void probeLoop();
+    void timerLoop();
+    void handle(const std::shared_ptr<Control>& from, const JSON::Value& message);
+    void connect(const std::shared_ptr<Control>& from, const JSON::Value& message);
+    void answer(const std::shared_ptr<Control>& from, const JSON::Value& message, bool accepted);
+    void wake(const std::shared_ptr<Control>& from, const JSON::Value& message);
+    bool send(Control& to, const JSON::Value& message);
+    JSON::Value onlineLocked(int64_t userId) const;
+    JSON::Value grantLocked(const std::string& grant, const std::string& sid, int side) const;
+    std::string grantMac(const std::string& grant, const std::string& sid, int side) const;
+    bool startThread(const std::string& name, std::function<void()> body, NamedThread& out);
+
+    AccountService& accounts_;
+    Options options_;
+    Bytes relaySecret_;
+    std::atomic<bool> running_{false};
+    int port_ = 0;
+    int relayPort_ = 0;
+    int probePort_ = 0;
+    int probe6Port_ = 0;
+    std::vector<int> altPortsBound_;
+    std::shared_ptr<TcpListener> listener_;
+    std::shared_ptr<TcpListener> relayListener_;
+    std::vector<std::unique_ptr<ProbeSocket>> probes_;
+    NamedThread acceptThread_;
+    NamedThread relayAcceptThread_;
+    NamedThread probeThread_;
+    NamedThread timerThread_;
+    std::atomic<int> spliced_{0};
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::list<Connection> connections_;
+    uint64_t nextId_ = 1;
+    std::map<std::string, std::shared_ptr<Control>> controls_;  // by device id
+    std::map<std::string, std::shared_ptr<Control>> byProbe_;   // by probe token (hex)
+    std::map<std::string, std::shared_ptr<Session>> sessions_;  // by session id
+    std::map<std::string, std::shared_ptr<Waiting>> waiting_;   // relay attachments by pair key
+    std::map<std::string, JSON::Value> infos_;                  // last info per device
+    std::map<std::string, std::string> egress_;                 // per device
+    std::map<std::string, std::string> egress6_;
+    std::map<std::string, std::vector<NatSeen>> nat_;
+    std::vector<JSON::Value> paths_;
+    std::string net_;
+    JSON::Value punch_ = JSON::Value::object();
+};
+
+}  // namespace qxvell::services
