@@ -262,8 +262,9 @@ void RendezvousService::serve(const std::shared_ptr<TcpSocket>& socket, bool rel
         const uint8_t type = (*body)[0];
         const ByteView rest = ByteView(*body).subspan(1);
         if (!relay && type == Rec::kHello) serveControl(socket, rest);
-        if (!relay && type == Rec::kRelayAttach) attachThroughRendezvous(socket, rest);
-        if (relay && type == Rec::kGrantAttach) attachWithGrant(socket, rest);
+        // A relay end handed to its waiting partner's thread stays open.
+        if (!relay && type == Rec::kRelayAttach && attachThroughRendezvous(socket, rest)) return;
+        if (relay && type == Rec::kGrantAttach && attachWithGrant(socket, rest)) return;
     }
     socket->close();
 }
@@ -487,7 +488,7 @@ void RendezvousService::connect(const std::shared_ptr<Control>& from, const Obj&
             s->host = to;
             s->viewerControl = from;
             s->hostControl = host;
-            s->deadline = Clock::ms() + kAnswerMs;
+            s->deadline = Clock::ms() + options_.answerMs;
             s->net = net_;
             s->punch = punch_;
             if (options_.grants) s->grant = Random::hex(16);
@@ -603,7 +604,7 @@ void RendezvousService::timerLoop() {
 
 // --- Relay ----------------------------------------------------------------------------------
 
-void RendezvousService::attachThroughRendezvous(const std::shared_ptr<TcpSocket>& socket, ByteView body) {
+bool RendezvousService::attachThroughRendezvous(const std::shared_ptr<TcpSocket>& socket, ByteView body) {
     const Obj m = JSON::parseObject(body).value_or(Obj::object());
     const std::string sid = JSON::string(m, "sid", "");
     std::string device;
@@ -619,24 +620,24 @@ void RendezvousService::attachThroughRendezvous(const std::shared_ptr<TcpSocket>
     }
     if (device.empty()) {
         socket->writeWithTimeout(Bytes{0}, kWriteMs);
-        return;
+        return false;
     }
-    pairAndSplice("rv|" + sid, device, socket);
+    return pairAndSplice("rv|" + sid, device, socket);
 }
 
-void RendezvousService::attachWithGrant(const std::shared_ptr<TcpSocket>& socket, ByteView body) {
+bool RendezvousService::attachWithGrant(const std::shared_ptr<TcpSocket>& socket, ByteView body) {
     const Obj m = JSON::parseObject(body).value_or(Obj::object());
     const std::string grant = JSON::string(m, "grant", "");
     const std::string sid = JSON::string(m, "sid", "");
     const int64_t side = JSON::int_(m, "side", 0);
     if (grant.empty() || (side != 0 && side != 1) || !sameText(JSON::string(m, "mac", ""), grantMac(grant, sid, int(side)))) {
         socket->writeWithTimeout(Bytes{0}, kWriteMs);
-        return;
+        return false;
     }
-    pairAndSplice("grant|" + grant + "|" + sid, std::to_string(side), socket);
+    return pairAndSplice("grant|" + grant + "|" + sid, std::to_string(side), socket);
 }
 
-void RendezvousService::pairAndSplice(const std::string& key, const std::string& side,
+bool RendezvousService::pairAndSplice(const std::string& key, const std::string& side,
                                       const std::shared_ptr<TcpSocket>& socket) {
     std::shared_ptr<TcpSocket> partner;
     {
@@ -648,7 +649,7 @@ void RendezvousService::pairAndSplice(const std::string& key, const std::string&
                 // The waiting side splices; this thread's work is done.
                 other->partner = socket;
                 changed_.notify_all();
-                return;
+                return true;
             }
             // The same side again: the newer attachment replaces the older.
             other->done = true;
@@ -659,18 +660,19 @@ void RendezvousService::pairAndSplice(const std::string& key, const std::string&
         mine->side = side;
         mine->socket = socket;
         waiting_[key] = mine;
-        changed_.wait_for(guard, std::chrono::milliseconds(kPairMs),
+        changed_.wait_for(guard, std::chrono::milliseconds(options_.pairMs),
                           [&] { return mine->partner || mine->done || !running_.load(); });
         if (auto found = waiting_.find(key); found != waiting_.end() && found->second == mine) waiting_.erase(found);
         partner = mine->partner;
     }
-    if (!partner) return;
+    if (!partner) return false;
     const Bytes attached{1};
     if (socket->writeWithTimeout(attached, kWriteMs) && partner->writeWithTimeout(attached, kWriteMs)) {
         ++spliced_;
         splice(*socket, *partner);
     }
     partner->close();
+    return false;
 }
 
 void RendezvousService::splice(TcpSocket& a, TcpSocket& b) {

@@ -35,6 +35,14 @@ class AccountService;
 
 class RendezvousService {
 public:
+    static constexpr int64_t kHelloMs = 10000;
+    static constexpr int64_t kIdleMs = 60000;  // devices ping every 15 s
+    static constexpr int64_t kBodyMs = 15000;
+    static constexpr int64_t kWriteMs = 5000;
+    static constexpr int64_t kAnswerMs = 14000;  // a host that does not answer a connect
+    static constexpr int64_t kPairMs = 11000;    // a relay attach without its partner
+    static constexpr size_t kConnectionsMax = 512;
+
     struct Options {
         int port = 0;       // control connections and type-3 relay attach (TCP); 0: any free port
         int relayPort = 0;  // granted relay attach (TCP)
@@ -45,15 +53,9 @@ public:
         bool everyAddress = false;           // listen on every address instead of loopback
         std::string host = "127.0.0.1";      // how devices reach this machine over IPv4 ...
         std::string host6 = "::1";           // ... and over IPv6 (empty: none)
+        int64_t answerMs = kAnswerMs;        // tests shorten the waits
+        int64_t pairMs = kPairMs;
     };
-
-    static constexpr int64_t kHelloMs = 10000;
-    static constexpr int64_t kIdleMs = 60000;  // devices ping every 15 s
-    static constexpr int64_t kBodyMs = 15000;
-    static constexpr int64_t kWriteMs = 5000;
-    static constexpr int64_t kAnswerMs = 14000;  // a host that does not answer a connect
-    static constexpr int64_t kPairMs = 11000;    // a relay attach without its partner
-    static constexpr size_t kConnectionsMax = 512;
 
     RendezvousService(AccountService& accounts, Options options);
     ~RendezvousService();
@@ -106,9 +108,10 @@ private:
     void acceptLoop(bool relay);
     void serve(const std::shared_ptr<TcpSocket>& socket, bool relay);
     void serveControl(const std::shared_ptr<TcpSocket>& socket, ByteView hello);
-    void attachThroughRendezvous(const std::shared_ptr<TcpSocket>& socket, ByteView body);
-    void attachWithGrant(const std::shared_ptr<TcpSocket>& socket, ByteView body);
-    void pairAndSplice(const std::string& key, const std::string& side, const std::shared_ptr<TcpSocket>& socket);
+    // True when the socket went to the thread of its waiting partner, which now owns it.
+    bool attachThroughRendezvous(const std::shared_ptr<TcpSocket>& socket, ByteView body);
+    bool attachWithGrant(const std::shared_ptr<TcpSocket>& socket, ByteView body);
+    bool pairAndSplice(const std::string& key, const std::string& side, const std::shared_ptr<TcpSocket>& socket);
     void splice(TcpSocket& a, TcpSocket& b);
     void probeLoop();
     void timerLoop();
