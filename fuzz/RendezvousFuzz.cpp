@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const ByteView body = rest.subspan(4);
                 if (length < Wire::kHelloAnswerMin || length > Wire::kHelloAnswerMax || body.size() < length) break;
                 if (auto answer = JSON::parseObject(body.subspan(1, length - 1))) {
-                    (void)Wire::connectionKey(std::string(64, 'a'), std::string(32, 'b'), JSON::string(*answer, "sn", ""), "label");
+                    (void)Wire::connectionKey(std::string(64, 'a'), std::string(32, 'b'), JSON::string(*answer, "sn", ""));
                 }
                 break;
             }

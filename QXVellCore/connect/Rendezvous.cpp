@@ -6,7 +6,6 @@
 #include "QXVellCore/agent/AgentSession.h"
 #include "QXVellCore/connect/Account.h"
 #include "QXVellCore/connect/RendezvousWire.h"
-#include "QXVellCore/connect/ServiceLabels.h"
 #include "QXVellCore/connect/Wake.h"
 #include "QXVellCore/foundation/Cipher.h"
 #include "QXVellCore/foundation/Clock.h"
@@ -294,7 +293,7 @@ bool Rendezvous::runSession(const std::stop_token& stop) {
             }
         }
     }
-    const auto key = Wire::connectionKey(channelKey, cn, sn, kRendezvousLabel);
+    const auto key = Wire::connectionKey(channelKey, cn, sn);
     const auto made = key ? Cipher::create(*key) : nullptr;
     if (!made) {
         conn->close();
@@ -820,7 +819,7 @@ std::shared_ptr<TcpSocket> Rendezvous::openRelay(const std::string& sid, const J
         key = connKey;
     }
     if (key.size() != 32 || server.empty() || token.size() != 32) return nullptr;
-    const std::string mac = Wire::relayMac(key, kRelayMacPrefix, sid);
+    const std::string mac = Wire::relayMac(key, sid);
     auto conn = TcpSocket::connect(server, port, kConnectMs);
     if (!conn) return nullptr;
     if (!sendPlain(*conn, Wire::kRelayAttach, JSON::Value::object({{"sid", sid}, {"probe", token}, {"mac", mac}}))) {

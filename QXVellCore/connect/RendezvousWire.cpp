@@ -1,9 +1,10 @@
 #include "QXVellCore/connect/RendezvousWire.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 
-#include "QXVellCore/foundation/Cipher.h"
-#include "QXVellCore/foundation/Hash.h"
+#include "QXVellCore/connect/RendezvousRecord.h"
 #include "QXVellCore/foundation/Hex.h"
 #include "QXVellCore/transport/RudpAddr.h"
 
@@ -11,18 +12,8 @@ namespace qxvell::RendezvousWire {
 
 namespace {
 
-void putU32(Bytes& out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
-}
-
-void putU64(Bytes& out, uint64_t v) {
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
-}
-
-uint64_t readU64(ByteView bytes) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8; ++i) v = (v << 8) | bytes[i];
-    return v;
+std::string_view tag(bool towardsService) {
+    return towardsService ? RendezvousRecord::kClientTag : RendezvousRecord::kServiceTag;
 }
 
 bool isDecimal(std::string_view text) {
@@ -31,61 +22,33 @@ bool isDecimal(std::string_view text) {
 
 }  // namespace
 
-Bytes frame(uint8_t type, ByteView body) {
-    Bytes out;
-    out.reserve(5 + body.size());
-    putU32(out, uint32_t(body.size() + 1));
-    out.push_back(type);
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
+Bytes frame(uint8_t type, ByteView body) { return RendezvousRecord::frame(type, body); }
 
-std::optional<uint32_t> recordLength(ByteView header) {
-    if (header.size() != 4) return std::nullopt;
-    return (uint32_t(header[0]) << 24) | (uint32_t(header[1]) << 16) | (uint32_t(header[2]) << 8) | header[3];
-}
+std::optional<uint32_t> recordLength(ByteView header) { return RendezvousRecord::length(header, 0, UINT32_MAX); }
 
 std::optional<Bytes> connectionKey(std::string_view channelKeyHex, std::string_view clientNonceHex,
-                                   std::string_view serverNonceHex, std::string_view label) {
+                                   std::string_view serverNonceHex) {
     if (channelKeyHex.size() != 64 || clientNonceHex.size() != 32 || serverNonceHex.size() != 32) return std::nullopt;
     const auto key = Hex::decode(channelKeyHex);
     const auto cn = Hex::decode(clientNonceHex);
     const auto sn = Hex::decode(serverNonceHex);
     if (!key || !cn || !sn) return std::nullopt;
-    Bytes message(label.begin(), label.end());
-    message.insert(message.end(), cn->begin(), cn->end());
-    message.insert(message.end(), sn->begin(), sn->end());
-    Bytes derived = Hash::hmac(*key, message);
+    Bytes derived = RendezvousRecord::connectionKey(*key, *cn, *sn);
     if (derived.size() != 32) return std::nullopt;
     return derived;
 }
 
-Bytes nonce(bool towardsService, uint64_t counter) {
-    Bytes out = towardsService ? Bytes{'C', '2', 'S', 0} : Bytes{'S', '2', 'C', 0};
-    putU64(out, counter);
-    return out;
-}
+Bytes nonce(bool towardsService, uint64_t counter) { return RendezvousRecord::nonce(tag(towardsService), counter); }
 
 std::optional<Bytes> sealRecord(const Cipher& cipher, bool towardsService, uint64_t counter, const JSON::Value& message) {
-    const auto sealed = cipher.seal(JSON::encode(message), nonce(towardsService, counter));
-    if (!sealed) return std::nullopt;
-    Bytes out;
-    out.reserve(13 + sealed->size());
-    putU32(out, uint32_t(9 + sealed->size()));
-    out.push_back(kSealed);
-    putU64(out, counter);
-    out.insert(out.end(), sealed->begin(), sealed->end());
-    return out;
+    return RendezvousRecord::seal(cipher, tag(towardsService), counter, message);
 }
 
 std::optional<Bytes> openSealed(const Cipher& cipher, bool towardsService, ByteView body, uint64_t& lastCounter) {
-    if (body.size() + 1 < kSealedMin) return std::nullopt;
-    const uint64_t counter = readU64(body);
-    if (counter <= lastCounter) return std::nullopt;
-    auto plain = cipher.open(body.subspan(8), nonce(towardsService, counter));
-    if (!plain) return std::nullopt;
-    lastCounter = counter;
-    return plain;
+    auto opened = RendezvousRecord::open(cipher, tag(towardsService), body, lastCounter);
+    if (!opened) return std::nullopt;
+    lastCounter = opened->counter;
+    return std::move(opened->plaintext);
 }
 
 int64_t nextDelay(int64_t delay, bool cameOnline) { return cameOnline ? 1000 : std::min<int64_t>(delay * 2, 30000); }
@@ -183,11 +146,7 @@ std::vector<std::string> relayHosts(const JSON::Value& grant, bool ipv6First) {
     return {host, host6};
 }
 
-std::string relayMac(ByteView connKey, std::string_view prefix, std::string_view sid) {
-    Bytes message(prefix.begin(), prefix.end());
-    message.insert(message.end(), sid.begin(), sid.end());
-    return Hex::encode(Hash::hmac(connKey, message));
-}
+std::string relayMac(ByteView connKey, std::string_view sid) { return RendezvousRecord::relayMac(connKey, sid); }
 
 std::optional<std::pair<std::string, int>> splitHostPort(std::string_view entry) {
     const size_t colon = entry.rfind(':');

@@ -1,6 +1,6 @@
 #pragma once
-// The pure half of the rendezvous control connection: record framing, the per-connection key,
-// sealing and opening of records with their direction nonces and counters, the reconnect
+// The pure half of the rendezvous component, as the device uses it: records and keys from hex
+// texts and counters kept by the reader (over the codec it shares with the services), the reconnect
 // back-off, the UDP answers of the service, the candidate addresses of a session's far end and
 // the relay grant. No state and no I/O, so every rule can be checked without a network.
 #include <cstdint>
@@ -42,7 +42,7 @@ std::optional<uint32_t> recordLength(ByteView header);
 // The 32-byte connection key: HMAC-SHA256 under the channel key over label || cn || sn. None
 // unless the channel key is 64 hex digits and both nonces are 32.
 std::optional<Bytes> connectionKey(std::string_view channelKeyHex, std::string_view clientNonceHex,
-                                   std::string_view serverNonceHex, std::string_view label);
+                                   std::string_view serverNonceHex);
 
 // 12-byte nonce: "C2S" for records towards the service, "S2C" for records from it, a zero
 // byte, the counter big-endian.
@@ -88,8 +88,8 @@ std::pair<size_t, size_t> pickAlt(size_t m, Below below) {
 std::vector<std::string> peerAddresses(const JSON::Value& message, bool allowIPv6);
 bool hasRelayGrant(const JSON::Value& message);
 std::vector<std::string> relayHosts(const JSON::Value& grant, bool ipv6First);
-// Lower-case hex of HMAC-SHA256 under the connection key over prefix || sid.
-std::string relayMac(ByteView connKey, std::string_view prefix, std::string_view sid);
+// Lower-case hex of HMAC-SHA256 under the connection key over the relay prefix || sid.
+std::string relayMac(ByteView connKey, std::string_view sid);
 // "host:port" split at the last colon; port 0 when it is no decimal number; none without a colon.
 std::optional<std::pair<std::string, int>> splitHostPort(std::string_view entry);
 

@@ -26,7 +26,7 @@ TEST(RendezvousWireTest, FramesCarryLengthTypeAndBody) {
 }
 
 TEST(RendezvousWireTest, ConnectionKeyIsHmacOfLabelAndBothNonces) {
-    const auto key = Wire::connectionKey(kChannel, kCn, kSn, kRendezvousLabel);
+    const auto key = Wire::connectionKey(kChannel, kCn, kSn);
     ASSERT_TRUE(key);
     Bytes message(kRendezvousLabel.begin(), kRendezvousLabel.end());
     const Bytes cn = *Hex::decode(kCn), sn = *Hex::decode(kSn);
@@ -34,15 +34,15 @@ TEST(RendezvousWireTest, ConnectionKeyIsHmacOfLabelAndBothNonces) {
     message.insert(message.end(), sn.begin(), sn.end());
     EXPECT_EQ(*key, Hash::hmac(*Hex::decode(kChannel), message));
     // The nonces' order matters, and every malformed input gives no key.
-    EXPECT_NE(*Wire::connectionKey(kChannel, kSn, kCn, kRendezvousLabel), *key);
-    EXPECT_FALSE(Wire::connectionKey(kChannel.substr(2), kCn, kSn, kRendezvousLabel));
-    EXPECT_FALSE(Wire::connectionKey(kChannel, kCn.substr(2), kSn, kRendezvousLabel));
-    EXPECT_FALSE(Wire::connectionKey(kChannel, kCn, "zz" + kSn.substr(2), kRendezvousLabel));
-    EXPECT_FALSE(Wire::connectionKey(kChannel, kCn, "", kRendezvousLabel));
+    EXPECT_NE(*Wire::connectionKey(kChannel, kSn, kCn), *key);
+    EXPECT_FALSE(Wire::connectionKey(kChannel.substr(2), kCn, kSn));
+    EXPECT_FALSE(Wire::connectionKey(kChannel, kCn.substr(2), kSn));
+    EXPECT_FALSE(Wire::connectionKey(kChannel, kCn, "zz" + kSn.substr(2)));
+    EXPECT_FALSE(Wire::connectionKey(kChannel, kCn, ""));
 }
 
 TEST(RendezvousWireTest, SealedRecordUsesDirectionNonceAndCounter) {
-    const auto cipher = Cipher::create(*Wire::connectionKey(kChannel, kCn, kSn, kRendezvousLabel));
+    const auto cipher = Cipher::create(*Wire::connectionKey(kChannel, kCn, kSn));
     const JSON::Value message = JSON::Value::object({{"t", "ping"}});
     const auto record = Wire::sealRecord(*cipher, true, 1, message);
     ASSERT_TRUE(record);
@@ -62,7 +62,7 @@ TEST(RendezvousWireTest, SealedRecordUsesDirectionNonceAndCounter) {
 }
 
 TEST(RendezvousWireTest, ReceivedCountersMustRiseStrictly) {
-    const auto cipher = Cipher::create(*Wire::connectionKey(kChannel, kCn, kSn, kRendezvousLabel));
+    const auto cipher = Cipher::create(*Wire::connectionKey(kChannel, kCn, kSn));
     const auto body = [&](uint64_t counter) {
         const auto record = *Wire::sealRecord(*cipher, false, counter, JSON::Value::object({{"t", "x"}}));
         return Bytes(record.begin() + 5, record.end());
@@ -206,7 +206,7 @@ TEST(RendezvousWireTest, RelayGrantAndItsHosts) {
     const Bytes key(32, 7);
     Bytes macInput(kRelayMacPrefix.begin(), kRelayMacPrefix.end());
     for (char c : std::string("s1")) macInput.push_back(uint8_t(c));
-    EXPECT_EQ(Wire::relayMac(key, kRelayMacPrefix, "s1"), Hex::encode(Hash::hmac(key, macInput)));
+    EXPECT_EQ(Wire::relayMac(key, "s1"), Hex::encode(Hash::hmac(key, macInput)));
 
     EXPECT_EQ(Wire::splitHostPort("[::1]:443"), std::make_pair(std::string("[::1]"), 443));
     EXPECT_EQ(Wire::splitHostPort("host:x1")->second, 0);
