@@ -16,7 +16,7 @@
 namespace qxvell::test {
 namespace {
 
-class RendezvousServiceTest : public ConnectFixture {
+class RendezvousEndToEndTest : public ConnectFixture {
 protected:
     void TearDown() override {
         for (auto& host : hosts) {
@@ -67,7 +67,7 @@ protected:
     std::shared_ptr<FakeAgentPlatform> agentPlatform2 = std::make_shared<FakeAgentPlatform>();
 };
 
-TEST_F(RendezvousServiceTest, ComesOnlineAndTellsTheServiceItsInfo) {
+TEST_F(RendezvousEndToEndTest, ComesOnlineAndTellsTheServiceItsInfo) {
     platform->configure([](auto& a) { a.canWakeOthers = true; });
     agentPlatform->configure([](auto& a) { a.supportsControl = false; });
     auto& host = makeSignedIn();
@@ -93,7 +93,7 @@ TEST_F(RendezvousServiceTest, ComesOnlineAndTellsTheServiceItsInfo) {
     EXPECT_FALSE(service->rendezvous().egress(id).empty());
 }
 
-TEST_F(RendezvousServiceTest, ReplacedDeviceStaysKickedUntilANewIdentity) {
+TEST_F(RendezvousEndToEndTest, ReplacedDeviceStaysKickedUntilANewIdentity) {
     auto& host = makeSignedIn();
     bringOnline(host);
     const std::string id = host.account()->deviceId();
@@ -105,7 +105,7 @@ TEST_F(RendezvousServiceTest, ReplacedDeviceStaysKickedUntilANewIdentity) {
     ASSERT_TRUE(waitFor([&] { return online(host); }, 30000));
 }
 
-TEST_F(RendezvousServiceTest, ConnectBetweenTwoDevicesOfOneAccount) {
+TEST_F(RendezvousEndToEndTest, ConnectBetweenTwoDevicesOfOneAccount) {
     int64_t user = 0;
     auto& a = makeSignedIn(&user);
     std::string idB;
@@ -132,7 +132,7 @@ TEST_F(RendezvousServiceTest, ConnectBetweenTwoDevicesOfOneAccount) {
     EXPECT_TRUE(reply.contains("lan"));
 }
 
-TEST_F(RendezvousServiceTest, RelayThroughTheRendezvousHostJoinsTwoEnds) {
+TEST_F(RendezvousEndToEndTest, RelayThroughTheRendezvousHostJoinsTwoEnds) {
     int64_t user = 0;
     auto& a = makeSignedIn(&user);
     std::string idB;
