@@ -16,6 +16,7 @@
 #include "QXVell/input/LinuxAgentPlatform.h"
 #include "QXVell/input/X11InjectSink.h"
 #include "QXVellCore/foundation/Data.h"
+#include "support/InputRecords.h"
 #include "support/X11InputRecorder.h"
 #include "support/XvfbServer.h"
 
@@ -27,13 +28,7 @@ using Steady = std::chrono::steady_clock;
 
 constexpr int kCount = 1000;
 
-Bytes rec(uint8_t kind, uint8_t flags, uint16_t code, int32_t x = 0, int32_t y = 0) {
-    Bytes b{kind, flags};
-    Data::appendU16BE(b, code);
-    Data::appendU32BE(b, static_cast<uint32_t>(x));
-    Data::appendU32BE(b, static_cast<uint32_t>(y));
-    return b;
-}
+using test::rec;
 
 // Counts what the injector asks of the server: posted input and queries, each one request.
 class CountingSink : public X11InjectSink {

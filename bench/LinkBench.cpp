@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,10 +17,10 @@
 #include "BenchReport.h"
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/Random.h"
-#include "QXVellCore/foundation/TcpListener.h"
 #include "QXVellCore/foundation/TcpSocket.h"
 #include "QXVellCore/link/Link.h"
 #include "QXVellCore/link/Msg.h"
+#include "support/LoopbackTcp.h"
 
 using namespace qxvell;
 
@@ -30,12 +31,53 @@ constexpr int kBatch = 8;
 
 void rawSeal(benchmark::State& state) { bench::librarySeal(state, Random::bytes(32), false); }
 
+// What the receiving thread has taken in, and whether it has stopped; the sending side waits on it.
+class Arrivals {
+public:
+    void one() {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++received_;
+        changed_.notify_all();
+    }
+    void ended() {
+        std::lock_guard<std::mutex> guard(lock_);
+        failed_ = true;
+        changed_.notify_all();
+    }
+    // True once `sent` have arrived; false when the receiver stopped first or 30 s went by.
+    bool waitFor(int64_t sent) {
+        std::unique_lock<std::mutex> guard(lock_);
+        const bool done = changed_.wait_for(guard, std::chrono::seconds(30), [&] { return received_ == sent || failed_; });
+        return done && !failed_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int64_t received_ = 0;
+    bool failed_ = false;
+};
+
 // One iteration: a batch of messages sent back to back and all of them received on the other
-// side by its receiver thread.
+// side by its receiving thread.
+void timeBatches(benchmark::State& state, Arrivals& arrivals, const std::function<bool()>& sendOne,
+                 const char* sendError, const char* receiveError) {
+    int64_t sent = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            if (!sendOne()) state.SkipWithError(sendError);
+            ++sent;
+        }
+        if (!arrivals.waitFor(sent)) state.SkipWithError(receiveError);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * state.range(0));
+}
+
+// Whole messages through two links.
 void linkSendReceive(benchmark::State& state) {
-    auto listener = TcpListener::listenIPv4(0, true);
-    auto dialled = listener ? TcpSocket::connect("127.0.0.1", listener->port(), 5000) : nullptr;
-    auto accepted = dialled ? listener->accept(5000) : nullptr;
+    auto [dialled, accepted] = test::loopbackTcpPair();
     if (!accepted) {
         state.SkipWithError("no loopback TCP pair");
         return;
@@ -45,36 +87,17 @@ void linkSendReceive(benchmark::State& state) {
     auto sender = Link::initOnTcpSocket(dialled, "lan", c2a, a2c);
     auto receiver = Link::initOnTcpSocket(accepted, "lan", a2c, c2a);
 
-    std::mutex lock;
-    std::condition_variable changed;
-    int64_t received = 0;
-    bool failed = false;
+    Arrivals arrivals;
     std::thread reader([&] {
         while (auto message = receiver->receive()) {
             benchmark::DoNotOptimize(message->body.data());
-            std::lock_guard<std::mutex> guard(lock);
-            ++received;
-            changed.notify_all();
+            arrivals.one();
         }
-        std::lock_guard<std::mutex> guard(lock);
-        failed = true;
-        changed.notify_all();
+        arrivals.ended();
     });
 
     const Bytes body = Random::bytes(size_t(state.range(0)));
-    int64_t sent = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kBatch; ++i) {
-            if (!sender->send(Msg::fileData, {}, body)) state.SkipWithError("send failed");
-            ++sent;
-        }
-        std::unique_lock<std::mutex> guard(lock);
-        const bool done = changed.wait_for(guard, std::chrono::seconds(30), [&] { return received == sent || failed; });
-        if (!done || failed) state.SkipWithError("receive failed");
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * state.range(0));
+    timeBatches(state, arrivals, [&] { return sender->send(Msg::fileData, {}, body); }, "send failed", "receive failed");
     sender->close();
     receiver->close();
     reader.join();
@@ -83,9 +106,7 @@ void linkSendReceive(benchmark::State& state) {
 // The same frames (prefix and a box of the same size, nothing sealed) over a TCP loopback pair
 // with the link's socket options, written and read the way the link does: the floor under it.
 void tcpFramesAlone(benchmark::State& state) {
-    auto listener = TcpListener::listenIPv4(0, true);
-    auto dialled = listener ? TcpSocket::connect("127.0.0.1", listener->port(), 5000) : nullptr;
-    auto accepted = dialled ? listener->accept(5000) : nullptr;
+    auto [dialled, accepted] = test::loopbackTcpPair();
     if (!accepted) {
         state.SkipWithError("no loopback TCP pair");
         return;
@@ -98,10 +119,7 @@ void tcpFramesAlone(benchmark::State& state) {
     Bytes frame = Random::bytes(4 + box);
     Data::writeU32BE(frame, box, 0);
 
-    std::mutex lock;
-    std::condition_variable changed;
-    int64_t received = 0;
-    bool failed = false;
+    Arrivals arrivals;
     std::thread reader([&] {
         uint8_t prefix[4];
         for (;;) {
@@ -113,28 +131,12 @@ void tcpFramesAlone(benchmark::State& state) {
                 break;
             }
             benchmark::DoNotOptimize(body.data());
-            std::lock_guard<std::mutex> guard(lock);
-            ++received;
-            changed.notify_all();
+            arrivals.one();
         }
-        std::lock_guard<std::mutex> guard(lock);
-        failed = true;
-        changed.notify_all();
+        arrivals.ended();
     });
 
-    int64_t sent = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kBatch; ++i) {
-            if (!dialled->write(frame)) state.SkipWithError("write failed");
-            ++sent;
-        }
-        std::unique_lock<std::mutex> guard(lock);
-        const bool done = changed.wait_for(guard, std::chrono::seconds(30), [&] { return received == sent || failed; });
-        if (!done || failed) state.SkipWithError("read failed");
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * state.range(0));
+    timeBatches(state, arrivals, [&] { return dialled->write(frame); }, "write failed", "read failed");
     dialled->close();
     accepted->close();
     reader.join();

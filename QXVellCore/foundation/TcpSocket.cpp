@@ -159,6 +159,19 @@ public:
         msg.msg_iovlen = std::min<size_t>(vecs_.size() - first_, IOV_MAX);
         return msg;
     }
+    // What the result of a non-blocking sendmsg or recvmsg over these vectors means for the loop
+    // around it; bytes moved are taken off first.
+    enum class Step { again, wait, failed };
+    Step take(ssize_t n) {
+        if (n > 0) {
+            advance(size_t(n));
+            return Step::again;
+        }
+        if (n == 0) return Step::failed;
+        if (errno == EINTR) return Step::again;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Step::failed;
+        return Step::wait;
+    }
     void advance(size_t n) {
         left_ -= n;
         while (n > 0) {
@@ -208,14 +221,9 @@ bool TcpSocket::writePartsWithTimeout(std::span<const ByteView> parts, int64_t t
     while (vecs.left() > 0) {
         if (isClosed()) return false;
         msghdr msg = vecs.header();
-        const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            vecs.advance(size_t(n));
-            continue;
-        }
-        if (n == 0) return false;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        const IoVecs::Step step = vecs.take(::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT));
+        if (step == IoVecs::Step::again) continue;
+        if (step == IoVecs::Step::failed) return false;
         const int64_t left = deadline - Clock::ms();
         if (left <= 0 || pollSocket(fd_, false, left) <= 0) return false;
     }
@@ -237,14 +245,9 @@ bool TcpSocket::readExactlyInto(std::span<const MutableByteView> parts, int64_t 
     while (vecs.left() > 0) {
         if (isClosed()) return false;
         msghdr msg = vecs.header();
-        const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
-        if (n > 0) {
-            vecs.advance(size_t(n));
-            continue;
-        }
-        if (n == 0) return false;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        const IoVecs::Step step = vecs.take(::recvmsg(fd_, &msg, MSG_DONTWAIT));
+        if (step == IoVecs::Step::again) continue;
+        if (step == IoVecs::Step::failed) return false;
         const int64_t left = deadline - Clock::ms();
         if (left < 1) return false;
         // Slices of at most a second, so that a close from another thread is noticed promptly

@@ -15,6 +15,42 @@ namespace qxvell {
 using namespace RudpWire;
 using namespace rudpconn;
 
+namespace {
+
+// Takes a segment out of one of the two lists it can stand in (in flight, lost), each linked
+// through its own pair of fields.
+template <RudpSeg* RudpSeg::*Prev, RudpSeg* RudpSeg::*Next>
+void unlink(RudpSeg* s, RudpSeg*& head, RudpSeg*& tail) {
+    if (s->*Prev) {
+        (s->*Prev)->*Next = s->*Next;
+    } else {
+        head = s->*Next;
+    }
+    if (s->*Next) {
+        (s->*Next)->*Prev = s->*Prev;
+    } else {
+        tail = s->*Prev;
+    }
+    s->*Prev = s->*Next = nullptr;
+}
+
+// One wait of a reader for bytes, counted in `readers` so that what arrives wakes it; false,
+// without waiting, once the deadline has passed.
+bool readerWait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int& readers,
+                const std::optional<SteadyClock::time_point>& deadline) {
+    if (deadline && SteadyClock::now() >= *deadline) return false;
+    ++readers;
+    if (deadline) {
+        cv.wait_until(lock, *deadline);
+    } else {
+        cv.wait(lock);
+    }
+    --readers;
+    return true;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Send side
 
@@ -68,19 +104,7 @@ void RudpConn::flightAppend(RudpSeg* s) {
     flightTail = s;
 }
 
-void RudpConn::flightRemove(RudpSeg* s) {
-    if (s->prev) {
-        s->prev->next = s->next;
-    } else {
-        flightHead = s->next;
-    }
-    if (s->next) {
-        s->next->prev = s->prev;
-    } else {
-        flightTail = s->prev;
-    }
-    s->prev = s->next = nullptr;
-}
+void RudpConn::flightRemove(RudpSeg* s) { unlink<&RudpSeg::prev, &RudpSeg::next>(s, flightHead, flightTail); }
 
 void RudpConn::lostInsert(RudpSeg* s) {
     RudpSeg* after = lostTail;
@@ -99,19 +123,7 @@ void RudpConn::lostInsert(RudpSeg* s) {
     }
 }
 
-void RudpConn::lostRemove(RudpSeg* s) {
-    if (s->lostPrev) {
-        s->lostPrev->lostNext = s->lostNext;
-    } else {
-        lostHead = s->lostNext;
-    }
-    if (s->lostNext) {
-        s->lostNext->lostPrev = s->lostPrev;
-    } else {
-        lostTail = s->lostPrev;
-    }
-    s->lostPrev = s->lostNext = nullptr;
-}
+void RudpConn::lostRemove(RudpSeg* s) { unlink<&RudpSeg::lostPrev, &RudpSeg::lostNext>(s, lostHead, lostTail); }
 
 size_t RudpConn::firstSentAtOrAfter(uint64_t offset) const {
     size_t lo = 0, hi = unsentIdx;
@@ -425,16 +437,7 @@ std::optional<Bytes> RudpConn::readExactly(size_t n, int64_t timeoutMs) {
             continue;
         }
         if (state != RudpState::open) return std::nullopt;
-        ++readers;
-        if (!deadline) {
-            cv.wait(lock);
-        } else if (SteadyClock::now() >= *deadline) {
-            --readers;
-            return std::nullopt;
-        } else {
-            cv.wait_until(lock, *deadline);
-        }
-        --readers;
+        if (!readerWait(cv, lock, readers, deadline)) return std::nullopt;
     }
     return result;
 }
@@ -451,16 +454,7 @@ std::optional<Bytes> RudpConn::readSome(size_t n, int64_t timeoutMs) {
             return result;
         }
         if (state != RudpState::open) return std::nullopt;
-        ++readers;
-        if (!deadline) {
-            cv.wait(lock);
-        } else if (SteadyClock::now() >= *deadline) {
-            --readers;
-            return Bytes{};
-        } else {
-            cv.wait_until(lock, *deadline);
-        }
-        --readers;
+        if (!readerWait(cv, lock, readers, deadline)) return Bytes{};
         if (appClosed) return std::nullopt;
     }
 }

@@ -4,6 +4,7 @@
 #include "QXVell/input/X11Injector.h"
 #include "QXVell/input/X11KeyMap.h"
 #include "QXVellCore/foundation/Data.h"
+#include "support/InputRecords.h"
 #include "support/RecordingInjectSink.h"
 
 namespace qxvell {
@@ -11,21 +12,8 @@ namespace {
 
 using Posted = test::RecordingInjectSink::Posted;
 
-Bytes rec(uint8_t kind, uint8_t flags, uint16_t code, int32_t x = 0, int32_t y = 0) {
-    Bytes b;
-    b.push_back(kind);
-    b.push_back(flags);
-    Data::appendU16BE(b, code);
-    Data::appendU32BE(b, static_cast<uint32_t>(x));
-    Data::appendU32BE(b, static_cast<uint32_t>(y));
-    return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using test::cat;
+using test::rec;
 
 class X11InjectorTest : public ::testing::Test {
 protected:

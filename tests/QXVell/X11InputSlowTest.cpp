@@ -17,6 +17,7 @@
 #include "QXVellCore/host/VellHost.h"
 #include "QXVellCore/link/Msg.h"
 #include "support/FakeHostPlatform.h"
+#include "support/InputRecords.h"
 #include "support/LoopbackTcp.h"
 #include "support/TempDir.h"
 #include "support/TestController.h"
@@ -28,19 +29,8 @@ namespace {
 
 using Event = test::X11InputRecorder::Event;
 
-Bytes rec(uint8_t kind, uint8_t flags, uint16_t code, int32_t x = 0, int32_t y = 0) {
-    Bytes b{kind, flags};
-    Data::appendU16BE(b, code);
-    Data::appendU32BE(b, static_cast<uint32_t>(x));
-    Data::appendU32BE(b, static_cast<uint32_t>(y));
-    return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using test::cat;
+using test::rec;
 
 Bytes key(uint16_t vk, bool down, uint8_t flags = 0, int32_t scan = 0) {
     return rec(1, static_cast<uint8_t>(flags | (down ? 1 : 0)), vk, scan);
