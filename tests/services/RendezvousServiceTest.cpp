@@ -276,6 +276,8 @@ TEST_F(RendezvousServiceTest, ConnectRequestsReachTheHostAndItsAnswerReachesTheV
     const Obj closed = b.nextOf("closed");
     EXPECT_EQ(JSON::string(closed, "sid", ""), "s1");
     EXPECT_EQ(JSON::string(closed, "reason", ""), "peer");
+    ASSERT_TRUE(b.send(Obj::object({{"t", "ping"}})));
+    ASSERT_EQ(JSON::string(b.nextOf("pong"), "t", ""), "pong");
     ASSERT_EQ(services->rendezvous().paths().size(), 1u);
     EXPECT_EQ(JSON::string(services->rendezvous().paths()[0], "via", ""), "relay");
 
