@@ -120,6 +120,10 @@ void Rendezvous::stop() {
 
 bool Rendezvous::send(const JSON::Value& message) {
     host_.journal().add(journalEntry("Rendezvous.send", message));
+    return sendSealed(message);
+}
+
+bool Rendezvous::sendSealed(const JSON::Value& message) {
     std::lock_guard<std::mutex> guard(sendLock);
     if (!socket || !cipher) return false;
     const uint64_t counter = ++sendCounter;
@@ -198,7 +202,7 @@ void Rendezvous::probeAlive(bool force, const std::string& reason) {
     }
     Log::write("[会合] " + reason + "：探一下控制连接还活着没有");
     startWorker("rv-probe", [this](std::stop_token) {
-        send(JSON::Value::object({{"t", "ping"}, {"sids", textList(host_.viewer()->liveSids())}}));
+        sendSealed(JSON::Value::object({{"t", "ping"}, {"sids", textList(host_.viewer()->liveSids())}}));
     });
 }
 
@@ -407,14 +411,14 @@ void Rendezvous::pingLoop(const std::stop_token& stop, const std::shared_ptr<Tcp
         if (accountGeneration != generation) {
             if (accountUser == userId && !ticket.empty()) {
                 generation = accountGeneration;
-                send(JSON::Value::object({{"t", "renew"}, {"ticket", ticket}}));
+                sendSealed(JSON::Value::object({{"t", "renew"}, {"ticket", ticket}}));
             } else {
                 conn->close();
                 return;
             }
         }
         if (++ticks % 30 != 0) continue;
-        send(JSON::Value::object({{"t", "ping"}, {"sids", textList(host_.viewer()->liveSids())}}));
+        sendSealed(JSON::Value::object({{"t", "ping"}, {"sids", textList(host_.viewer()->liveSids())}}));
         if (++pings % 4 != 0) continue;
         const std::string info = JSON::text(infoMessage());
         bool changed;
@@ -447,7 +451,7 @@ JSON::Value Rendezvous::infoMessage() {
 void Rendezvous::sendInfo() {
     host_.journal().add("Rendezvous.sendInfo");
     const JSON::Value info = infoMessage();
-    if (!send(info)) return;
+    if (!sendSealed(info)) return;
     std::lock_guard<std::mutex> guard(lock);
     infoSent = JSON::text(info);
 }

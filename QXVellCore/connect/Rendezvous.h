@@ -129,6 +129,8 @@ public:
 private:
     // Whether a datagram from host:port came from an address this device sent its probes to.
     bool probedAddress(const std::string& host, int port);
+    // `send` without its journal line: the component's own ping, renew and info.
+    bool sendSealed(const JSON::Value& message);
     bool sendProbe(Rudp& endpoint, ByteView datagram, const std::string& host, int port);
     bool startWorker(const std::string& name, std::function<void(std::stop_token)> body);
 
