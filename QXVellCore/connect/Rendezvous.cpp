@@ -1,6 +1,7 @@
 #include "QXVellCore/connect/Rendezvous.h"
 
 #include <condition_variable>
+#include <stop_token>
 
 #include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/agent/AgentSession.h"
@@ -284,6 +285,8 @@ bool Rendezvous::runSession(const std::stop_token& stop) {
         break;
     }
     if (!conn || !running || stop.stop_requested()) return false;
+    // The host's end of its workers, without a stop first, must not wait out a 50 s read.
+    const std::stop_callback closeOnStop(stop, [conn] { conn->close(); });
     conn->setNoDelay(true);
     const std::string cn = Random::hex(16);
     std::string sn;
@@ -384,21 +387,23 @@ void Rendezvous::pingLoop(const std::stop_token& stop, const std::shared_ptr<Tcp
         }
         if (!WorkerSet::pause(stop, 500)) return;
         const int64_t now = Clock::ms();
+        bool silent = false;
+        bool unanswered = false;
         {
             std::lock_guard<std::mutex> guard(lock);
             if (probeUntil != 0 && now >= probeUntil) {
                 probeUntil = 0;
                 if (lastRecvAt <= probeFrom) {
                     wakeLoop = true;
-                    if (now - lastRecvAt <= kSilenceMs) Log::write("[会合] 控制连接没回音，断开重连");
-                    conn->close();
-                    return;
+                    unanswered = true;
                 }
             }
-            if (now - lastRecvAt > kSilenceMs) {
-                conn->close();
-                return;
-            }
+            silent = now - lastRecvAt > kSilenceMs;
+        }
+        if (unanswered || silent) {
+            if (unanswered && !silent) Log::write("[会合] 控制连接没回音，断开重连");
+            conn->close();
+            return;
         }
         int64_t accountGeneration, accountUser;
         std::string ticket;
