@@ -296,28 +296,33 @@ void RendezvousService::serveControl(const std::shared_ptr<TcpSocket>& socket, B
     std::shared_ptr<Control> older;
     std::string olderSignIn;
     std::vector<std::shared_ptr<Control>> account;
-    Obj welcome;
     {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (!running_.load()) return;
-        if (auto found = controls_.find(control->deviceId); found != controls_.end()) {
-            older = found->second;
-            olderSignIn = older->signIn;
-            byProbe_.erase(older->probe);
+        // The welcome is the first record of the connection: nothing is sent on it before.
+        std::lock_guard<std::mutex> sending(control->sendLock);
+        Obj welcome;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!running_.load()) return;
+            if (auto found = controls_.find(control->deviceId); found != controls_.end()) {
+                older = found->second;
+                olderSignIn = older->signIn;
+                byProbe_.erase(older->probe);
+            }
+            controls_[control->deviceId] = control;
+            byProbe_[control->probe] = control;
+            Obj alt = Obj::array();
+            for (const int p : altPortsBound_) alt.push(p);
+            welcome = Obj::object({{"t", "welcome"},
+                                   {"probe", control->probe},
+                                   {"online", onlineLocked(control->userId)},
+                                   {"alt", alt},
+                                   {"probe4", options_.host + ":" + std::to_string(probePort_)},
+                                   {"probe6", probe6Port_ > 0 ? "[" + options_.host6 + "]:" + std::to_string(probe6Port_) : ""}});
+            for (const auto& [id, c] : controls_) {
+                if (c->userId == control->userId && c != control) account.push_back(c);
+            }
         }
-        controls_[control->deviceId] = control;
-        byProbe_[control->probe] = control;
-        Obj alt = Obj::array();
-        for (const int p : altPortsBound_) alt.push(p);
-        welcome = Obj::object({{"t", "welcome"},
-                               {"probe", control->probe},
-                               {"online", onlineLocked(control->userId)},
-                               {"alt", alt},
-                               {"probe4", options_.host + ":" + std::to_string(probePort_)},
-                               {"probe6", probe6Port_ > 0 ? "[" + options_.host6 + "]:" + std::to_string(probe6Port_) : ""}});
-        for (const auto& [id, c] : controls_) {
-            if (c->userId == control->userId && c != control) account.push_back(c);
-        }
+        sendLocked(*control, welcome);
     }
     if (older) {
         // A new sign-in replaces the older one, which is told so; a reconnect of the same
@@ -325,7 +330,6 @@ void RendezvousService::serveControl(const std::shared_ptr<TcpSocket>& socket, B
         if (olderSignIn != control->signIn) send(*older, Obj::object({{"t", "kick"}, {"reason", "replaced"}}));
         older->socket->close();
     }
-    send(*control, welcome);
     if (!older) {
         Obj list;
         {
@@ -379,6 +383,10 @@ void RendezvousService::serveControl(const std::shared_ptr<TcpSocket>& socket, B
 
 bool RendezvousService::send(Control& to, const Obj& message) {
     std::lock_guard<std::mutex> guard(to.sendLock);
+    return sendLocked(to, message);
+}
+
+bool RendezvousService::sendLocked(Control& to, const Obj& message) {
     if (to.socket->isClosed()) return false;
     const auto record = Rec::seal(*to.cipher, Rec::kServiceTag, ++to.sendCounter, message);
     if (record && to.socket->writeWithTimeout(*record, kWriteMs)) return true;
@@ -534,6 +542,7 @@ void RendezvousService::answer(const std::shared_ptr<Control>& from, const Obj& 
         viewer = s->viewerControl;
         if (accepted) {
             s->pending = false;
+            s->deadline = Clock::ms() + kSessionMs;
             const Obj info = infos_.contains(s->host) ? infos_[s->host] : cleanInfo(Obj::object());
             reply = Obj::object({{"t", "connect_ok"},
                                  {"sid", sid},
@@ -589,9 +598,12 @@ void RendezvousService::timerLoop() {
             changed_.wait_for(guard, std::chrono::milliseconds(200), [this] { return !running_.load(); });
             const int64_t now = Clock::ms();
             for (auto it = sessions_.begin(); it != sessions_.end();) {
-                if (it->second->pending && it->second->deadline <= now) {
-                    notices.emplace_back(it->second->viewerControl,
-                                         Obj::object({{"t", "connect_fail"}, {"sid", it->first}, {"reason", "timeout"}}));
+                if (it->second->deadline <= now) {
+                    // An unanswered request fails; a session nobody closed is forgotten.
+                    if (it->second->pending) {
+                        notices.emplace_back(it->second->viewerControl,
+                                             Obj::object({{"t", "connect_fail"}, {"sid", it->first}, {"reason", "timeout"}}));
+                    }
                     it = sessions_.erase(it);
                 } else {
                     ++it;

@@ -41,6 +41,7 @@ public:
     static constexpr int64_t kWriteMs = 5000;
     static constexpr int64_t kAnswerMs = 14000;  // a host that does not answer a connect
     static constexpr int64_t kPairMs = 11000;    // a relay attach without its partner
+    static constexpr int64_t kSessionMs = 86400000;  // an accepted session nobody closed
     static constexpr size_t kConnectionsMax = 512;
 
     struct Options {
@@ -120,6 +121,7 @@ private:
     void answer(const std::shared_ptr<Control>& from, const JSON::Value& message, bool accepted);
     void wake(const std::shared_ptr<Control>& from, const JSON::Value& message);
     bool send(Control& to, const JSON::Value& message);
+    bool sendLocked(Control& to, const JSON::Value& message);  // under its send lock
     JSON::Value onlineLocked(int64_t userId) const;
     JSON::Value grantLocked(const std::string& grant, const std::string& sid, int side) const;
     std::string grantMac(const std::string& grant, const std::string& sid, int side) const;

@@ -1,4 +1,5 @@
-// qxvell-services: the account web API of QXVell for a user who hosts their own accounts.
+// qxvell-services: the account web API and the rendezvous service of QXVell for a user who hosts
+// their own.
 #include <pthread.h>
 
 #include <csignal>
@@ -18,7 +19,9 @@ using namespace qxvell;
 const char* const kHelp = R"(Usage: qxvell-services [options]
 
 The QXVell account web API: report-in, sign-in (QR, app code, e-mail code), access
-passwords and guest grants, device rename and removal.
+passwords and guest grants, device rename and removal; and the rendezvous service: the
+devices' sealed control connections, connect requests between them, UDP probe ports and
+the relay.
 
 Options:
   --port N             Port of the account API (default 8690; 0 = any free port). Plain http
@@ -34,7 +37,16 @@ Options:
                        ~/.local/share/qxvell-services/accounts.json). It holds users, devices,
                        the digests of device tokens and access passwords, and the per-account
                        pair-key secrets.
-  --rendezvous H:P     A rendezvous address handed out with every report-in (repeatable).
+  --rendezvous H:P     A rendezvous address handed out with every report-in (repeatable;
+                       default: this service's own, --rv-host:--rv-port).
+  --rv-port N          TCP port of the rendezvous control connections and relay attach
+                       (default 8691; 0 = any free port).
+  --relay-port N       TCP port of the granted relay (default 8692).
+  --probe-port N       UDP port of the egress registration (default 8693).
+  --alt-port N         UDP port of NAT probes (repeatable; default 8694 and 8695).
+  --rv-host NAME       How devices reach this machine, in the addresses handed to them
+                       (default 127.0.0.1; with --public, this machine's public name).
+  --rv-host6 ADDR      Its IPv6 address for the IPv6 probe and relay (default ::1; "" = none).
   --ticket-seconds N   Lifetime of a rendezvous ticket (default 86400).
   --plan-kbps N        Relay rate limit reported to devices (default 0, none).
   --admin              Enable the admin routes under /standin/ (create users, sign devices in,
@@ -71,6 +83,17 @@ int main(int argc, char** argv) {
     services::Services::Options options;
     options.apiPort = 8690;
     options.account.storePath = defaultStore();
+    options.rendezvous.port = 8691;
+    options.rendezvous.relayPort = 8692;
+    options.rendezvous.probePort = 8693;
+    options.rendezvous.altPorts = {};
+    const auto port = [&](int& i, int& out) {
+        int64_t v = 0;
+        if (i + 1 >= argc || !number(argv[i + 1], 0, 65535, v)) return false;
+        out = int(v);
+        ++i;
+        return true;
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -93,6 +116,14 @@ int main(int argc, char** argv) {
             options.account.storePath = argv[++i];
         } else if (arg == "--rendezvous" && hasValue) {
             options.account.rendezvousHosts.push_back(argv[++i]);
+        } else if (arg == "--rv-port" && port(i, options.rendezvous.port)) {
+        } else if (arg == "--relay-port" && port(i, options.rendezvous.relayPort)) {
+        } else if (arg == "--probe-port" && port(i, options.rendezvous.probePort)) {
+        } else if (arg == "--alt-port" && port(i, options.rendezvous.altPorts.emplace_back())) {
+        } else if (arg == "--rv-host" && hasValue) {
+            options.rendezvous.host = argv[++i];
+        } else if (arg == "--rv-host6" && hasValue) {
+            options.rendezvous.host6 = argv[++i];
         } else if (arg == "--ticket-seconds" && hasValue && number(argv[i + 1], 0, 315360000, value)) {
             options.account.ticketSeconds = value;
             ++i;
@@ -104,6 +135,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+
+    if (options.rendezvous.altPorts.empty()) options.rendezvous.altPorts = {8694, 8695};
 
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -120,11 +153,13 @@ int main(int argc, char** argv) {
     }
     if (!services.start()) {
         std::cerr << "qxvell-services: cannot read the store " << options.account.storePath
-                  << ", use the certificate, or listen on port " << options.apiPort << "\n";
+                  << ", use the certificate, or listen on port " << options.apiPort << " or the rendezvous ports\n";
         return 1;
     }
     std::cout << "qxvell-services: account API at " << services.apiBase() << ", store "
-              << options.account.storePath.string() << (options.account.admin ? ", admin routes on" : "") << std::endl;
+              << options.account.storePath.string() << (options.account.admin ? ", admin routes on" : "")
+              << "; rendezvous on port " << services.rendezvous().port() << ", relay " << services.rendezvous().relayPort()
+              << ", UDP probes " << services.rendezvous().probePort() << std::endl;
     int signal = 0;
     sigwait(&stopSignals, &signal);
     services.stop();

@@ -100,6 +100,29 @@ void evpHmac(benchmark::State& state) {
     EVP_MAC_free(hmac);
 }
 
+// One code derivation of the LAN pairing handshake: 200,000 iterations.
+constexpr int kPairingIterations = 200000;
+const Bytes kSalt = Random::bytes(32);
+
+void hashPbkdf2(benchmark::State& state) {
+    for (auto _ : state) {
+        auto key = Hash::pbkdf2Sha256("abcdefgh", kSalt, kPairingIterations, 32);
+        if (!key) state.SkipWithError("derivation failed");
+        benchmark::DoNotOptimize(key);
+    }
+}
+
+void evpPbkdf2(benchmark::State& state) {
+    for (auto _ : state) {
+        Bytes key(32);
+        if (PKCS5_PBKDF2_HMAC("abcdefgh", 8, kSalt.data(), int(kSalt.size()), kPairingIterations, EVP_sha256(),
+                              int(key.size()), key.data()) != 1) {
+            state.SkipWithError("derivation failed");
+        }
+        benchmark::DoNotOptimize(key);
+    }
+}
+
 struct Pair {
     std::string label;
     std::string ours;
@@ -126,6 +149,13 @@ int main(int argc, char** argv) {
     add("Hash.hmac/1248", hashHmac, 1248);
     add("evp.hmac/1248", evpHmac, 1248);
     pairs.push_back({"Hash.hmac 1248 B", "Hash.hmac/1248", "evp.hmac/1248"});
+    using Fn = void (*)(benchmark::State&);
+    const std::pair<const char*, Fn> derivations[] = {{"Hash.pbkdf2Sha256/200000", hashPbkdf2},
+                                                      {"evp.pbkdf2/200000", evpPbkdf2}};
+    for (const auto& [name, fn] : derivations) {
+        benchmark::RegisterBenchmark(name, fn)->Repetitions(5)->DisplayAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+    }
+    pairs.push_back({"pbkdf2 200000 iter", "Hash.pbkdf2Sha256/200000", "evp.pbkdf2/200000"});
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

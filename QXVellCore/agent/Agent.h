@@ -129,11 +129,41 @@ public:
     void applyInputBatch(ByteView batch, AgentSession& session);
     void injectInput(ByteView stretch, const MonitorInfo& target);
 
-    // ---- Policies and the pump (their own services fill these in) ----
+    // ---- The stream and the host status ----
+    // The session's "agent-pump" body: every host-to-viewer media and state message.
     void pump(const std::shared_ptr<AgentSession>& session);
+    void sendCursor(AgentSession& session);
+    // The audio sink: one kind-23 body for every live session that wants sound (8 wait at most).
     void queueAudio(ByteView packet, uint32_t stamp);
+    // The host information document: the hello reply and the host status.
     JSON::Value hostInfo(AgentSession& session);
     void openStream(AgentSession& session, const JSON::Value& request);
+    int64_t chooseBitrate(AgentSession& session, int64_t defaultBitrate, bool focus);
+
+    // What decides the host's capability tokens.
+    struct CapabilityInputs {
+        bool supportsControl = false;
+        bool clipboardFiles = false, power = false, update = false, loginWindow = false;
+        bool draw = false, hevc = false, caps1 = false, caret = false, privacy = false;
+        bool virtualDisplay = false, hdrOff = false, repeat = false, text = false;
+        bool tunnelsOff = false;
+        // The developer switch "QXVELL_CAPS_OFF"; honoured only in developer builds.
+        std::optional<std::string> capsOff;
+    };
+    static std::vector<std::string> capabilityList(const CapabilityInputs& in);
+    std::vector<std::string> capabilities();
+
+    // Message bodies the pump writes.
+    static Bytes videoHeader(const EncodedFrame& frame);
+    static Bytes audioBody(ByteView packet, uint32_t stamp);
+    static Bytes cursorBody(const CursorSample& sample);
+    static Bytes cursorImageBody(uint32_t shape, const CursorImage& image);
+    // The kind-98 text of a caret document.
+    static std::string caretText(const JSON::Value& caret);
+    // The batch id after `last`: 0 is skipped on wrap.
+    static uint32_t nextDrawBatch(uint32_t last) { return last == UINT32_MAX ? 1 : last + 1; }
+
+    // ---- Policies (their own services fill these in) ----
     void displayControl(AgentSession& session, const JSON::Value& request);
     void setControlling(AgentSession& session, bool on);
     void declareActivity(bool force);

@@ -1,20 +1,9 @@
-// The stream pump and the host policies as the session service calls them. Their services fill
-// these bodies in; until then a session streams nothing and the policies keep the machine as it is.
+// The host policies as the session service calls them. Their services fill these bodies in; until
+// then the policies keep the machine as it is.
 #include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/host/VellHost.h"
 
 namespace qxvell {
-
-void Agent::pump(const std::shared_ptr<AgentSession>&) {}
-
-void Agent::queueAudio(ByteView, uint32_t) {}
-
-JSON::Value Agent::hostInfo(AgentSession&) { return JSON::Value::object(); }
-
-void Agent::openStream(AgentSession& session, const JSON::Value&) {
-    std::lock_guard<std::mutex> guard(lock);
-    session.streamed = true;
-}
 
 void Agent::displayControl(AgentSession&, const JSON::Value&) {}
 

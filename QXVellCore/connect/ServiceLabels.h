@@ -21,4 +21,22 @@ static_assert(kRendezvousLabel.size() == 14);
 inline constexpr std::string_view kRelayMacPrefix = "relay|";
 static_assert(kRelayMacPrefix.size() == 6);
 
+// LAN pairing and the LAN store. No service reads these, but two devices pairing must hold the
+// same texts, forever; "lan.json" stops opening if the store label or the table tags change.
+namespace lanlabels {
+inline constexpr std::string_view kProtocolLabel = "qxvell-lan-v1";          // transcript hash
+inline constexpr std::string_view kBaseLabel = "qxvell-lan-base";            // base key
+inline constexpr std::string_view kWrapLabel = "qxvl-wrap";                  // wrapping key
+inline constexpr std::string_view kCredentialLabel = "qxvell-lan-cred-v1|";  // data of a wrapped credential
+inline constexpr std::string_view kControllerLabel = "qxvl-ctrl";            // controller's confirmation
+inline constexpr std::string_view kHostLabel = "qxvl-host";                  // host's confirmation
+inline constexpr std::string_view kPairLabel = "pair";                       // pairing key
+inline constexpr std::string_view kStoreLabel = "qxvell-lan-store-v1";       // store key from the seal key
+inline constexpr std::string_view kTrustedTag = "lan-trusted";               // sealing context tables
+inline constexpr std::string_view kKnownTag = "lan-known";
+static_assert(kProtocolLabel.size() == 13 && kBaseLabel.size() == 15 && kWrapLabel.size() == 9 &&
+              kCredentialLabel.size() == 19 && kControllerLabel.size() == 9 && kHostLabel.size() == 9 &&
+              kPairLabel.size() == 4 && kStoreLabel.size() == 19);
+}  // namespace lanlabels
+
 }  // namespace qxvell

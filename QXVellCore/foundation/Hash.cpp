@@ -125,4 +125,17 @@ std::optional<Bytes> pbkdf2Sha256(std::string_view password, ByteView salt, uint
     return out;
 }
 
+Bytes pbkdf2Sha256Fallback(std::string_view password, ByteView salt, uint32_t iterations) {
+    const ByteView key = Data::view(password);
+    Bytes block(salt.begin(), salt.end());
+    Data::appendU32BE(block, 1);
+    Bytes u = hmac(key, block);
+    Bytes result = u;
+    for (uint32_t i = 1; i < iterations && u.size() == result.size(); ++i) {
+        u = hmac(key, u);
+        for (size_t j = 0; j < result.size(); ++j) result[j] ^= u[j];
+    }
+    return result;
+}
+
 }  // namespace qxvell::Hash

@@ -24,5 +24,8 @@ std::string sha256Hex(std::string_view text);
 // PBKDF2 with HMAC-SHA256: `length` bytes derived from the password's UTF-8 bytes and the salt.
 // None when iterations or length is zero or the library refuses.
 std::optional<Bytes> pbkdf2Sha256(std::string_view password, ByteView salt, uint32_t iterations, size_t length);
+// The same derivation for 32 bytes (one block) in our own HMAC loop, for when the library refuses:
+// bit-identical to the library's output. A count below 2 gives the first block round.
+Bytes pbkdf2Sha256Fallback(std::string_view password, ByteView salt, uint32_t iterations);
 
 }  // namespace qxvell::Hash

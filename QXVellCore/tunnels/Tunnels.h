@@ -18,6 +18,8 @@ public:
     JSON::Value stats();
 
     std::atomic<bool> running{true};
+    // Set while this host carries no tunnels for its viewers ("tunnel1" is then not advertised).
+    std::atomic<bool> agentOff{false};
 
 private:
     VellHost& host_;

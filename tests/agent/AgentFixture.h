@@ -37,8 +37,8 @@ protected:
         Log::resetForTesting();
     }
 
-    VellHost& make(bool loginWindow = false) {
-        HostConfig cfg("0.1.0", "", true, "QXVell", data / "app-ui", "", "", "1.0");
+    VellHost& make(bool loginWindow = false, bool dev = true) {
+        HostConfig cfg("0.1.0", "", dev, "QXVell", data / "app-ui", "", "", "1.0");
         cfg.loginWindow = loginWindow;
         host = VellHost::create(std::move(cfg), platform, agentPlatform, std::make_shared<test::RecordingJournal>());
         return *host;
@@ -121,6 +121,44 @@ protected:
     std::shared_ptr<VellHost> host;
     std::vector<std::unique_ptr<TestController>> controllers;
     std::vector<std::unique_ptr<NamedThread>> serves;
+};
+
+// Feeds the newest stream the platform opened with frames at a steady rate, as a capture would.
+class FrameFeeder {
+public:
+    // `make` builds frame n (0, 1, ...).
+    FrameFeeder(std::shared_ptr<FakeAgentPlatform> platform, int64_t fps, std::function<EncodedFrame(uint32_t)> make)
+        : platform_(std::move(platform)), everyMs_(1000 / fps), make_(std::move(make)) {
+        thread_ = NamedThread("test-feeder", [this] { run(); });
+    }
+    ~FrameFeeder() {
+        stop_ = true;
+        thread_.join();
+    }
+    FrameFeeder(const FrameFeeder&) = delete;
+    FrameFeeder& operator=(const FrameFeeder&) = delete;
+    static EncodedFrame video(uint32_t n, size_t size = 1000) {
+        return EncodedFrame(Bytes(size, uint8_t(n)), n % 30 == 0, false, 1920, 1080, 1000 + n * 33, 1);
+    }
+
+private:
+    void run() {
+        uint32_t n = 0;
+        int64_t next = Clock::ms();
+        while (!stop_) {
+            auto streams = platform_->streams();
+            if (!streams.empty() && !streams.back()->isClosed()) streams.back()->push(make_(n++));
+            next += everyMs_;
+            const int64_t wait = next - Clock::ms();
+            if (wait > 0) sleepMs(wait);
+        }
+    }
+
+    std::shared_ptr<FakeAgentPlatform> platform_;
+    int64_t everyMs_;
+    std::function<EncodedFrame(uint32_t)> make_;
+    std::atomic<bool> stop_{false};
+    NamedThread thread_;
 };
 
 // A 12-byte input record.

@@ -17,9 +17,20 @@ TEST(ServiceLabelsTest, LengthsAreFixedAndNoLabelRepeatsAnother) {
     EXPECT_EQ(kGuestSealLabel.size(), 20u);
     EXPECT_EQ(kRendezvousLabel.size(), 14u);
     EXPECT_EQ(kRelayMacPrefix.size(), 6u);
+    EXPECT_EQ(lanlabels::kProtocolLabel.size(), 13u);
+    EXPECT_EQ(lanlabels::kBaseLabel.size(), 15u);
+    EXPECT_EQ(lanlabels::kWrapLabel.size(), 9u);
+    EXPECT_EQ(lanlabels::kCredentialLabel.size(), 19u);
+    EXPECT_EQ(lanlabels::kCredentialLabel.back(), '|');
+    EXPECT_EQ(lanlabels::kControllerLabel.size(), 9u);
+    EXPECT_EQ(lanlabels::kHostLabel.size(), 9u);
+    EXPECT_EQ(lanlabels::kPairLabel.size(), 4u);
+    EXPECT_EQ(lanlabels::kStoreLabel.size(), 19u);
 
     const std::vector<std::string_view> all = {
-        kGuestSealLabel, kRendezvousLabel, kRelayMacPrefix,
+        kGuestSealLabel, kRendezvousLabel, kRelayMacPrefix, lanlabels::kProtocolLabel, lanlabels::kBaseLabel,
+        lanlabels::kWrapLabel, lanlabels::kCredentialLabel, lanlabels::kControllerLabel, lanlabels::kHostLabel,
+        lanlabels::kPairLabel, lanlabels::kStoreLabel, lanlabels::kTrustedTag, lanlabels::kKnownTag,
         // Landed before: the state files, the session link and the transport.
         kSealKeyLabel, kAuthDataLabel, Link::carrierLabel, Link::datagramLabel, Link::controllerToAgentLabel,
         Link::agentToControllerLabel, Link::peerToPeerLabel, std::string_view(rudpconn::kKeyLabel, 16)};

@@ -109,6 +109,27 @@ TEST(HashTest, Pbkdf2MatchesPublishedVectors) {
     EXPECT_FALSE(Hash::pbkdf2Sha256("password", Data::bytes("salt"), 1, 0));
 }
 
+// RFC 7914's two vectors (the first 32 bytes of each 64-byte output), the one above, and a salt of
+// zero length: the library and our own loop give the same bytes.
+TEST(HashTest, Pbkdf2FallbackMatchesLibrary) {
+    struct Case {
+        std::string password, salt;
+        uint32_t iterations;
+        std::string first32;
+    };
+    const std::vector<Case> cases = {
+        {"passwd", "salt", 1, "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"},
+        {"Password", "NaCl", 80000, "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"},
+        {"password", "salt", 4096, "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.password + " " + std::to_string(c.iterations));
+        EXPECT_EQ(Hash::pbkdf2Sha256(c.password, Data::bytes(c.salt), c.iterations, 32), hex(c.first32));
+        EXPECT_EQ(Hash::pbkdf2Sha256Fallback(c.password, Data::bytes(c.salt), c.iterations), hex(c.first32));
+    }
+    EXPECT_EQ(Hash::pbkdf2Sha256Fallback("", {}, 3), Hash::pbkdf2Sha256("", {}, 3, 32));
+}
+
 TEST(CipherTest, SealsAndOpensPublishedVectors) {
     struct Case {
         std::string key, nonce, plaintext, aad, sealed;

@@ -1,6 +1,7 @@
 // The local web API: every row of the route table, its order, the gate and the reply builders.
 #include <algorithm>
 
+#include "QXVellCore/connect/LanDirect.h"
 #include "QXVellCore/foundation/Http.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/host/AppLock.h"
@@ -53,14 +54,8 @@ const Row kRows[] = {
     {"POST", "/api/access/custom", "{}", "main", "", 200, R"({"error":"bad_request","message":"缺少 password","success":false})"},
     {"POST", "/api/access/custom", R"({"password":""})", "main", "Access.setCustom ", 200,
      R"({"error":"not_logged_in","message":"还没登录","success":false})"},
-    {"GET", "/api/lan/code/refresh", "{}", "main", "LanDirect.renewCode", 200,
-     R"({"code":"","controllers":[],"enabled":false,"known":[],"port":0})"},
-    {"GET", "/api/lan/scan", "{}", "main", "LanDirect.scan", 200, R"({"devices":[],"scanning":false})"},
-    {"GET", "/api/lan/devices", "{}", "main", "LanDirect.scanStatus", 200, R"({"devices":[],"scanning":false})"},
     {"POST", "/api/lan/connect", R"({"id":"i","code":"c","remember":true})", "main", "LanDirect.connect i c true", 200, kUnsupported},
     {"POST", "/api/lan/forget", R"({"id":"i"})", "main", "LanDirect.forget i", 200, kUnsupported},
-    {"POST", "/api/lan/untrust", R"({"kid":"k"})", "main", "LanDirect.revoke k", 200,
-     R"({"code":"","controllers":[],"enabled":false,"known":[],"port":0})"},
     {"POST", "/api/vell/guest/connect", R"({"code":"c","password":"p"})", "main", "Viewer.connectGuest c p", 200, kUnsupported},
     {"POST", "/api/vell/guest/forget", R"({"id":"g"})", "main", "Viewer.forgetGuest g", 200, kOk},
     {"POST", "/api/vell/viewer/kick", R"({"sid":"s"})", "main", "Agent.kickViewer s", 200, R"({"kicked":false,"success":true})"},
@@ -102,6 +97,42 @@ const Row kRows[] = {
 };
 
 class RouterTest : public HostFixture {};
+
+// The LAN routes answer a status with this host's own id and code, so their replies are checked
+// by their keys.
+TEST_F(RouterTest, LanRoutesCallTheirServiceAndReply) {
+    VellHost& host = make();
+    // Any scan stays on loopback.
+    host.lan()->setInterfaces({});
+    host.lan()->setScanTargetsForTesting(std::vector<std::string>{"127.0.0.1"});
+    const struct {
+        const char* method;
+        const char* path;
+        const char* body;
+        const char* call;
+        std::vector<std::string> keys;
+    } rows[] = {
+        {"GET", "/api/lan", "{}", "", {"code", "enabled", "id", "known", "listening", "locked", "port", "success", "trusted"}},
+        {"GET", "/api/lan/code/refresh", "{}", "LanDirect.renewCode",
+         {"code", "enabled", "id", "known", "listening", "locked", "port", "success", "trusted"}},
+        {"POST", "/api/lan/untrust", R"({"kid":"k"})", "LanDirect.revoke k",
+         {"code", "enabled", "id", "known", "listening", "locked", "port", "success", "trusted"}},
+        {"GET", "/api/lan/devices", "{}", "LanDirect.scanStatus", {"devices", "scanning", "success"}},
+        {"GET", "/api/lan/scan", "{}", "LanDirect.scan", {"devices", "scanning", "success"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        test::journalOf(host).clear();
+        const JSON::Value reply = call(host, row.method, row.path, *JSON::parseText(row.body));
+        EXPECT_EQ(JSON::int_(reply, "status", 0), 200);
+        EXPECT_EQ(bodyOf(reply).keys(), row.keys);
+        if (*row.call) {
+            const auto entries = test::journalOf(host).entries();
+            EXPECT_NE(std::find(entries.begin(), entries.end(), row.call), entries.end());
+        }
+    }
+    EXPECT_TRUE(JSON::bool_(bodyOf(call(host, "GET", "/api/lan/scan")), "scanning", false));
+}
 
 TEST_F(RouterTest, EveryRowCallsItsServiceAndReplies) {
     VellHost& host = make();

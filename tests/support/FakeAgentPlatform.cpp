@@ -8,7 +8,8 @@
 
 namespace qxvell::test {
 
-FakeScreenStream::FakeScreenStream(StreamOptions options) : options_(std::move(options)) {}
+FakeScreenStream::FakeScreenStream(StreamOptions options, int64_t defaultBitrate)
+    : options_(std::move(options)), defaultBitrate_(defaultBitrate) {}
 
 void FakeScreenStream::push(EncodedFrame frame) {
     {
@@ -214,7 +215,7 @@ std::shared_ptr<ScreenStream> FakeAgentPlatform::openScreenStream(const StreamOp
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (!answers_.opensStreams) return nullptr;
-        stream = std::make_shared<FakeScreenStream>(options);
+        stream = std::make_shared<FakeScreenStream>(options, answers_.streamDefaultBitrate);
         streams_.push_back(stream);
     }
     cv_.notify_all();
@@ -222,6 +223,7 @@ std::shared_ptr<ScreenStream> FakeAgentPlatform::openScreenStream(const StreamOp
 }
 
 JSON::Value FakeAgentPlatform::encoderInfo(const std::string& mode) {
+    if (auto fixed = answers().encoderInfo) return *fixed;
     const std::string kept = (mode == "gpu" || mode == "cpu") ? mode : "auto";
     return JSON::Value::object({{"gpu", "other"}, {"gpuName", "test"}, {"integrated", true}, {"hardware", false}, {"hevc", false},
             {"cores", 4},     {"mode", kept},       {"encode", "cpu"},    {"fpsMax", 30},      {"heightMax", 1080}});
@@ -253,11 +255,15 @@ bool FakeAgentPlatform::waitForCalls(const std::string& name, size_t n, int64_t 
 void FakeAgentPlatform::releaseHeldKeys() { record("releaseHeldKeys"); }
 
 bool FakeAgentPlatform::startAudio(AudioSink sink) {
-    std::lock_guard<std::mutex> lock(mu_);
-    calls_.push_back({"startAudio", JSON::Value::array()});
-    if (!answers_.audioStarts) return false;
-    audio_ = std::move(sink);
-    return true;
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        calls_.push_back({"startAudio", JSON::Value::array(), Clock::ms()});
+        started = answers_.audioStarts;
+        if (started) audio_ = std::move(sink);
+    }
+    cv_.notify_all();
+    return started;
 }
 
 void FakeAgentPlatform::stopAudio() {

@@ -11,7 +11,7 @@ namespace qxvell::test {
 
 class FakeScreenStream : public ScreenStream {
 public:
-    explicit FakeScreenStream(StreamOptions options);
+    explicit FakeScreenStream(StreamOptions options, int64_t defaultBitrate = 4000);
 
     // Test side: queue a frame, or break the stream with a reason.
     void push(EncodedFrame frame);
@@ -28,7 +28,7 @@ public:
     void reconfigure(std::optional<int64_t> fps, std::optional<int64_t> bitrate) override;
     void requestKeyframe() override;
     void repairRegions(const std::vector<MaskPixels>& rects) override;
-    int64_t defaultBitrate() const override { return 4000; }
+    int64_t defaultBitrate() const override { return defaultBitrate_; }
     bool usingHardware() const override { return false; }
     int64_t frameCount() const override;
     JSON::Value stats() const override;
@@ -37,6 +37,7 @@ public:
 
 private:
     const StreamOptions options_;
+    const int64_t defaultBitrate_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::deque<EncodedFrame> frames_;
@@ -56,6 +57,10 @@ public:
         bool supportsControl = true;
         std::vector<MonitorInfo> monitors = {MonitorInfo{0, 0, 0, 1920, 1080, true, "Test display", 60, 1, false, ""}};
         bool opensStreams = true;
+        // The default bitrate (kbit/s) of the streams it opens.
+        int64_t streamDefaultBitrate = 4000;
+        // Replaces the encoder facts the platform reports.
+        std::optional<JSON::Value> encoderInfo;
         std::string streamError = "这台设备不能被控制";
         std::optional<CursorSample> cursor;
         std::optional<CursorImage> cursorImage;
