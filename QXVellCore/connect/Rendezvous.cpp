@@ -520,7 +520,7 @@ void Rendezvous::handle(const JSON::Value& message) {
         const std::string sid = JSON::string(message, "sid", "");
         startWorker("closed", [this, sid](std::stop_token) { closeSessions(sid); });
     } else if (t == "wake_send") {
-        startWorker("wake-help", [this, message](std::stop_token) { host_.wake()->helpNeighbour(message); });
+        startWorker("wake-help", [this, message](std::stop_token stop) { host_.wake()->helpNeighbour(message, stop); });
     } else if (t == "wake_ok" || t == "wake_fail") {
         Log::write("[开机] " + t + " " + JSON::string(message, "reason", "") + " 帮手 " +
                    std::to_string(JSON::int_(message, "helpers", 0)));

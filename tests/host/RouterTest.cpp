@@ -64,7 +64,7 @@ const Row kRows[] = {
     {"POST", "/api/vell/takeover", R"({"id":"i"})", "main", "Viewer.takeover i", 200, kUnsupported},
     {"POST", "/api/vell/resume", "{}", "main", "", 200, kOk},
     {"POST", "/api/vell/wake", R"({"id":"i"})", "main", "Wake.wake i", 200,
-     R"({"error":"no_nics","message":"不知道这台设备的网卡，没法远程开机","success":false})"},
+     R"({"error":"no_nics","message":"没有这台电脑的网卡信息：它要先装好 QXVell 并开机登录一次","success":false})"},
     {"GET", "/api/files", "{}", "main", "Transfers.list", 200, R"({"success":true,"transfers":[]})"},
     {"POST", "/api/files/send", R"({"targets":["a",1,"b"],"paths":["p"]})", "main", "Transfers.send [a,b] [p] ", 200, kUnsupported},
     {"POST", "/api/files/cancel", R"({"id":7})", "main", "Transfers.cancel 7", 200, kOk},
