@@ -455,6 +455,11 @@ JSON::Value Rendezvous::infoMessage() {
 
 void Rendezvous::sendInfo() {
     host_.journal().add("Rendezvous.sendInfo");
+    {
+        // Without a connection the message would go nowhere; building it reads the platform.
+        std::lock_guard<std::mutex> guard(sendLock);
+        if (!socket || !cipher) return;
+    }
     const JSON::Value info = infoMessage();
     if (!sendSealed(info)) return;
     std::lock_guard<std::mutex> guard(lock);
