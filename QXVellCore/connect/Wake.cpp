@@ -267,4 +267,5 @@ int Wake::sendMagicPackets(const std::vector<JSON::Value>& cards, std::stop_toke
     return sent;
 }
 
+
 }  // namespace qxvell

@@ -105,4 +105,6 @@ void Viewer::syncClipboardMode(ViewSession& session, bool a1) {
     host_.journal().add(journalEntry("Viewer.syncClipboardMode", session.peer, a1));
 }
 
+std::vector<std::string> Viewer::liveSids() { return {}; }
+
 }  // namespace qxvell

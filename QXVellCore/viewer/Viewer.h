@@ -42,6 +42,9 @@ public:
     JSON::Value setPad(const std::string& deviceId);
     JSON::Value videoDebug(const std::string& peer, int mode);
     void syncClipboardMode(ViewSession& session, bool flag);
+    // Session ids of the live sessions that do not run over a LAN-direct link; none until the
+    // viewer's rendezvous sessions arrive.
+    std::vector<std::string> liveSids();
 
     // Guards sessions; held across calls into a session.
     std::recursive_mutex lock;

@@ -160,7 +160,9 @@ TEST_P(HostWorkersTest, DestroyingTheHostEndsAndJoinsAWorkerThatIsBlocked) {
             ASSERT_TRUE(platform->waitForHeldCall(kWaitMs));
             break;
         case Blocks::server:
+            // The account's own calls reach the same server; the worker's thread shows its own.
             ASSERT_TRUE(server.waitForRequests(1, kWaitMs));
+            ASSERT_TRUE(waitFor([&] { return threadExists(c.thread); }, kWaitMs));
             break;
         case Blocks::none:
             ASSERT_TRUE(waitFor([&] { return threadExists(c.thread); }, kWaitMs));

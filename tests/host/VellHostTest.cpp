@@ -121,12 +121,20 @@ TEST_F(VellHostTest, BuildsEveryComponentInOrderAndOpensTheLog) {
     EXPECT_EQ(host.account()->deviceName(), "test-box");
 }
 
+// The journal without the account worker's web calls, which run beside the start and may land
+// between its steps.
+Strings componentEntries(VellHost& host) {
+    Strings entries = test::journalOf(host).entries();
+    std::erase_if(entries, [](const std::string& e) { return e.starts_with("Account.request"); });
+    return entries;
+}
+
 TEST_F(VellHostTest, StartsOnceInOrder) {
     VellHost& host = make(config());
     test::journalOf(host).clear();
     const int64_t before = Clock::ms();
     host.start();
-    EXPECT_EQ(test::journalOf(host).entries(), (Strings{"Agent.start", "Tools.start", "LanDirect.start", "ClipSync.start",
+    EXPECT_EQ(componentEntries(host), (Strings{"Agent.start", "Tools.start", "LanDirect.start", "ClipSync.start",
                                                  "Rendezvous.start", "Pads.start", "PortMap.start", "Diag.start"}));
     EXPECT_TRUE(host.started());
     EXPECT_GE(host.startedAt(), before);
@@ -136,7 +144,7 @@ TEST_F(VellHostTest, StartsOnceInOrder) {
     EXPECT_TRUE(host.server()->isRunning());
 
     host.start();
-    EXPECT_EQ(test::journalOf(host).entries().size(), 8u);
+    EXPECT_EQ(componentEntries(host).size(), 8u);
 }
 
 TEST_F(VellHostTest, StartSkipsWhatTheConfigurationAndPlatformsDoNotOffer) {
@@ -148,7 +156,7 @@ TEST_F(VellHostTest, StartSkipsWhatTheConfigurationAndPlatformsDoNotOffer) {
     VellHost& host = make(cfg);
     test::journalOf(host).clear();
     host.start();
-    EXPECT_EQ(test::journalOf(host).entries(),
+    EXPECT_EQ(componentEntries(host),
               (Strings{"Agent.start", "Tools.start", "LanDirect.start", "Rendezvous.start", "Pads.start", "PortMap.start"}));
     EXPECT_EQ(host.uiPort(), 0);
     EXPECT_FALSE(host.server()->isRunning());
