@@ -184,13 +184,11 @@ bool RendezvousService::start() {
 }
 
 void RendezvousService::stop() {
-    std::list<Connection> all;
     {
         std::lock_guard<std::mutex> guard(lock_);
         running_ = false;
         if (listener_) listener_->close();
         if (relayListener_) relayListener_->close();
-        for (auto& c : connections_) c.socket->close();
         for (auto& [key, w] : waiting_) w->socket->close();
         changed_.notify_all();
     }
@@ -198,11 +196,7 @@ void RendezvousService::stop() {
     relayAcceptThread_.join();
     probeThread_.join();
     timerThread_.join();
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        all.splice(all.end(), connections_);
-    }
-    for (auto& c : all) c.thread.join();
+    connections_.closeAndJoin();
     std::lock_guard<std::mutex> guard(lock_);
     controls_.clear();
     byProbe_.clear();
@@ -219,37 +213,13 @@ void RendezvousService::acceptLoop(bool relay) {
         int error = 0;
         auto socket = listener->accept(500, &error);
         if (const int64_t pause = backoff.next(socket ? 0 : error); pause > 0) sleepMs(pause);
-        std::list<Connection> ended;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            for (auto it = connections_.begin(); it != connections_.end();) {
-                auto next = std::next(it);
-                if (it->done) ended.splice(ended.end(), connections_, it);
-                it = next;
-            }
-            if (socket && (!running_.load() || connections_.size() >= kConnectionsMax)) {
-                socket->close();
-                socket.reset();
-            }
-            if (socket) {
-                Connection& c = connections_.emplace_back();
-                c.id = nextId_++;
-                c.socket = socket;
-                const uint64_t id = c.id;
-                c.thread = NamedThread(relay ? "rv-relay-conn" : "rv-conn", [this, socket, id, relay] {
-                    serve(socket, relay);
-                    std::lock_guard<std::mutex> inner(lock_);
-                    for (auto& entry : connections_) {
-                        if (entry.id == id) entry.done = true;
-                    }
-                });
-                if (!c.thread.joinable()) {
-                    socket->close();
-                    connections_.pop_back();
-                }
-            }
+        if (!socket) continue;
+        if (!running_.load()) {
+            socket->close();
+            continue;
         }
-        for (auto& c : ended) c.thread.join();
+        connections_.start(socket, relay ? "rv-relay-conn" : "rv-conn",
+                           [this, socket, relay] { serve(socket, relay); });
     }
 }
 

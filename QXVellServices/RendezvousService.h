@@ -23,6 +23,7 @@
 #include "QXVellCore/foundation/Bytes.h"
 #include "QXVellCore/foundation/JSON.h"
 #include "QXVellCore/foundation/Thread.h"
+#include "QXVellServices/ConnectionSet.h"
 
 namespace qxvell {
 class TcpListener;
@@ -99,13 +100,6 @@ private:
     struct Session;
     struct Waiting;
     struct ProbeSocket;
-    struct Connection {
-        uint64_t id = 0;
-        std::shared_ptr<TcpSocket> socket;
-        NamedThread thread;
-        bool done = false;
-    };
-
     void acceptLoop(bool relay);
     void serve(const std::shared_ptr<TcpSocket>& socket, bool relay);
     void serveControl(const std::shared_ptr<TcpSocket>& socket, ByteView hello);
@@ -147,8 +141,6 @@ private:
 
     std::mutex lock_;
     std::condition_variable changed_;
-    std::list<Connection> connections_;
-    uint64_t nextId_ = 1;
     std::map<std::string, std::shared_ptr<Control>> controls_;  // by device id
     std::map<std::string, std::shared_ptr<Control>> byProbe_;   // by probe token (hex)
     std::map<std::string, std::shared_ptr<Session>> sessions_;  // by session id
@@ -160,6 +152,8 @@ private:
     std::vector<JSON::Value> paths_;
     std::string net_;
     JSON::Value punch_ = JSON::Value::object();
+    // Last, so its threads are joined before anything they use goes.
+    ConnectionSet connections_{kConnectionsMax};
 };
 
 }  // namespace qxvell::services

@@ -200,62 +200,29 @@ int ServiceHttp::start(int port, bool loopbackOnly) {
 }
 
 void ServiceHttp::stop() {
-    std::list<Connection> all;
     NamedThread acceptThread;
     {
         std::lock_guard<std::mutex> guard(lock_);
         running_ = false;
         if (listener_) listener_->close();
-        for (auto& c : connections_) c.socket->close();
         acceptThread = std::move(acceptThread_);
     }
     acceptThread.join();
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        all.splice(all.end(), connections_);
-    }
-    for (auto& c : all) c.thread.join();
-}
-
-void ServiceHttp::reapLocked(std::list<Connection>& ended) {
-    for (auto it = connections_.begin(); it != connections_.end();) {
-        auto next = std::next(it);
-        if (it->done) ended.splice(ended.end(), connections_, it);
-        it = next;
-    }
+    connections_.closeAndJoin();
 }
 
 void ServiceHttp::acceptLoop() {
+    AcceptBackoff backoff;
     while (running_.load()) {
-        auto socket = listener_->accept(500);
-        std::list<Connection> ended;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            reapLocked(ended);
-            if (socket && (!running_.load() || connections_.size() >= kConnectionsMax)) {
-                socket->close();
-                socket.reset();
-            }
-            if (socket) {
-                Connection& c = connections_.emplace_back();
-                c.id = nextId_++;
-                c.socket = socket;
-                const uint64_t id = c.id;
-                c.thread = NamedThread("services-conn", [this, socket, id] {
-                    serve(socket);
-                    std::lock_guard<std::mutex> inner(lock_);
-                    for (auto& entry : connections_) {
-                        if (entry.id == id) entry.done = true;
-                    }
-                });
-                if (!c.thread.joinable()) {
-                    // No thread for it: the client sees the connection close.
-                    socket->close();
-                    connections_.pop_back();
-                }
-            }
+        int error = 0;
+        auto socket = listener_->accept(500, &error);
+        if (const int64_t pause = backoff.next(socket ? 0 : error); pause > 0) sleepMs(pause);
+        if (!socket) continue;
+        if (!running_.load()) {
+            socket->close();
+            continue;
         }
-        for (auto& c : ended) c.thread.join();
+        connections_.start(socket, "services-conn", [this, socket] { serve(socket); });
     }
 }
 

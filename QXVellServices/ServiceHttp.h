@@ -15,6 +15,7 @@
 #include "QXVellCore/foundation/Bytes.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellServices/AccountService.h"
+#include "QXVellServices/ConnectionSet.h"
 
 namespace qxvell {
 class TcpListener;
@@ -53,15 +54,8 @@ public:
     static Bytes responseBytes(const ServiceAnswer& answer);
 
 private:
-    struct Connection {
-        uint64_t id = 0;
-        std::shared_ptr<TcpSocket> socket;
-        NamedThread thread;
-        bool done = false;
-    };
     void acceptLoop();
     void serve(const std::shared_ptr<TcpSocket>& socket);
-    void reapLocked(std::list<Connection>& ended);
 
     struct Tls;
     struct Channel;
@@ -71,9 +65,9 @@ private:
     std::atomic<int> port_{0};
     std::atomic<bool> running_{false};
     std::mutex lock_;
-    std::list<Connection> connections_;
-    uint64_t nextId_ = 1;
     NamedThread acceptThread_;
+    // Last, so its threads are joined before anything they use goes.
+    ConnectionSet connections_{kConnectionsMax};
 };
 
 }  // namespace qxvell::services
