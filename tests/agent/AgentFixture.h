@@ -107,12 +107,7 @@ protected:
         for (const auto& e : test::journalOf(*host).entries()) n += e == entry;
         return n;
     }
-    std::string logText() {
-        std::ifstream in(data / "data" / "logs" / "QXVell.log");
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
+    std::string logText() { return test::readFile(data / "data" / "logs" / "QXVell.log"); }
     size_t countOf(const std::string& name) { return agentPlatform->callsNamed(name).size(); }
 
     TempDir data;

@@ -38,12 +38,7 @@ protected:
         }
         return true;
     }
-    size_t logCount(const std::string& text) {
-        const std::string all = logText();
-        size_t n = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-        return n;
-    }
+    size_t logCount(const std::string& text) { return test::occurrences(logText(), text); }
     std::vector<bool> shieldCalls() {
         std::vector<bool> out;
         for (const auto& call : agentPlatform->callsNamed("setPrivacyShield")) out.push_back(JSON::toBool(call.args.at(0), false));

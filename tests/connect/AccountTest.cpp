@@ -26,15 +26,8 @@ bool isHex32(const std::string& id) {
 class AccountTest : public ConnectFixture {
 protected:
     std::filesystem::path authFile() { return data / "data" / "auth.bin"; }
-    std::string logText() {
-        std::ifstream in(data / "data" / "logs" / "QXVell.log");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    static size_t count(const std::string& text, const std::string& part) {
-        size_t n = 0;
-        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-        return n;
-    }
+    std::string logText() { return test::readFile(data / "data" / "logs" / "QXVell.log"); }
+    static size_t count(const std::string& text, const std::string& part) { return test::occurrences(text, part); }
 };
 
 TEST_F(AccountTest, StoredCredentialReportsInAndTheServiceSeesExactHeadersAndBody) {

@@ -34,15 +34,7 @@ protected:
         return host;
     }
 
-    size_t logCount(const std::string& text) {
-        std::ifstream in(logPath);
-        std::stringstream all;
-        all << in.rdbuf();
-        const std::string s = all.str();
-        size_t n = 0;
-        for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
-        return n;
-    }
+    size_t logCount(const std::string& text) { return test::occurrences(test::readFile(logPath), text); }
 
     // A host whose rendezvous endpoint is open and which believes the service's probe address
     // is `probe`.

@@ -22,5 +22,7 @@ private:
 // Whole-file helpers for fixtures.
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& contents);
+// How often `part` stands in `text`, overlapping runs counted (log lines, for one).
+size_t occurrences(const std::string& text, const std::string& part);
 
 }  // namespace qxvell::test
