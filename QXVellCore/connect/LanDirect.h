@@ -102,6 +102,18 @@ public:
     void settingsChanged();
     void dropPeer(const std::string& hostId);
     // Connecting to a scanned host and forgetting one arrive with the dialer.
+    // The result of dialing a registered host: the stream with the handshake done, its session id
+    // and keys; or, without a stream, the text for the user and whether to stop retrying.
+    struct LanDial {
+        std::shared_ptr<ByteStream> stream;
+        std::string sid;
+        Bytes c2a, a2c;
+        std::string text;
+        bool halt = false;
+    };
+    // The host is registered for direct connection (exactly 32 characters, its open flag).
+    bool peerOpen(const std::string& hostId);
+    LanDial dial(const std::string& hostId, const std::string& mode);
     JSON::Value connect(const std::string& deviceId, const std::string& code, bool remember);
     JSON::Value forget(const std::string& deviceId);
     // What "lan.json" holds, entries with malformed keys or values that are not objects left out;
