@@ -62,6 +62,17 @@ const char* ViewSession::stateText(State state) {
     }
 }
 
+void ViewSession::notifySettled() {
+    { std::lock_guard<std::mutex> guard(settleLock_); }
+    settled_.notify_all();
+}
+
+bool ViewSession::waitSettled(int64_t timeoutMs) {
+    std::unique_lock<std::mutex> guard(settleLock_);
+    return settled_.wait_for(guard, std::chrono::milliseconds(std::max<int64_t>(timeoutMs, 0)),
+                             [&] { return state == State::live || !busy; });
+}
+
 std::string ViewSession::sid() {
     std::lock_guard<std::mutex> guard(fieldLock);
     return sidValue;

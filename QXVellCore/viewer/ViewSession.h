@@ -8,6 +8,7 @@
 // Lock order: the viewer's lock, then `fieldLock`, `queueLock`, `upLock`, `dgramLock` or a
 // `Locked` holder; never the reverse.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -151,6 +152,11 @@ public:
     // body), set by the viewer.
     std::function<bool(int64_t slot, uint8_t kind, ByteView body)> forward;
 
+    // Wakes waiters of waitSettled: the session went live or its thread ended.
+    void notifySettled();
+    // Waits up to timeoutMs until the session is live or its thread has ended; true when it is.
+    bool waitSettled(int64_t timeoutMs);
+
     // ---- Texts under fieldLock ----
     std::string sid();
     std::string path();
@@ -232,6 +238,8 @@ private:
     void runDatagrams(const std::shared_ptr<Link>& link, const std::shared_ptr<RudpConn>& conn);
     void deliverMedia(uint8_t kind, const Bytes& body);
     NamedThread viewDgram_;
+    std::mutex settleLock_;
+    std::condition_variable settled_;
 };
 
 }  // namespace qxvell

@@ -136,6 +136,7 @@ bool Viewer::startSession(const std::shared_ptr<ViewSession>& session, const cha
         session->wanted = false;
         session->state = ViewSession::State::closed;
         session->busy = false;
+        session->notifySettled();
         releaseFileSlot(session);
     }
     return started;
@@ -180,7 +181,10 @@ std::shared_ptr<ViewSession> Viewer::openFileSession(const std::string& deviceId
     }
     startSession(session, "file-session");
     const int64_t due = Clock::ms() + kFileWaitMs;
-    while (session->busy && session->state != ViewSession::State::live && Clock::ms() < due) sleepMs(50);
+    // Checked at least every 50 ms; the session wakes the wait as soon as it settles.
+    while (session->busy && session->state != ViewSession::State::live && Clock::ms() < due) {
+        session->waitSettled(std::min<int64_t>(50, due - Clock::ms()));
+    }
     if (session->state == ViewSession::State::live) return session;
     {
         std::lock_guard<std::mutex> guard(errorLock_);
@@ -316,6 +320,7 @@ void Viewer::run(const std::shared_ptr<ViewSession>& session, const std::weak_pt
     const auto finish = [&] {
         session->state = ViewSession::State::closed;
         session->busy = false;
+        session->notifySettled();
         if (auto viewer = weak.lock()) {
             viewer->publishSessions();
             viewer->releaseFileSlot(session);
@@ -344,6 +349,7 @@ void Viewer::run(const std::shared_ptr<ViewSession>& session, const std::weak_pt
     session->running = true;
     session->state = ViewSession::State::live;
     session->setError("");
+    session->notifySettled();
     NamedThread sender("view-send", [session, queue, link] { ViewSession::sendLoop(session, queue, link); });
     if (auto viewer = weak.lock()) {
         if (session->lan) {
