@@ -31,6 +31,8 @@ namespace {
 
 // How long a killed shell is waited for before it is left to the system.
 constexpr int64_t kReapDeadlineMs = 10'000;
+// The buffer of one read.
+constexpr size_t kMaxRead = 1 << 20;
 
 bool isExecutableFile(const std::string& path) {
     struct stat st {};
@@ -205,7 +207,8 @@ std::optional<Bytes> Pty::read(size_t maxBytes, int64_t timeoutMs) {
     if (r == 0) return Bytes{};
     if (r < 0) return errno == EINTR ? std::optional<Bytes>(Bytes{}) : std::nullopt;
     if (fds[1].revents) return std::nullopt;
-    Bytes out(maxBytes);
+    // One read never returns more than the terminal driver buffers; a larger request costs memory only.
+    Bytes out(std::min<size_t>(maxBytes, kMaxRead));
     const ssize_t n = ::read(master_, out.data(), out.size());
     if (n > 0) {
         out.resize(size_t(n));

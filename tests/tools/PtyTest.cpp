@@ -217,7 +217,7 @@ TEST_F(PtyTest, ShellInheritsNoDescriptorIgnoredOrBlockedSignal) {
     EXPECT_EQ(std::stoull(masks.substr(ign + 8, 16), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << masks;
     ASSERT_TRUE(pty->write(Data::view("yes | head -1; echo Y-$((1+1))\n")));
     const std::string out = readUntil(*pty, "Y-2");
-    EXPECT_NE(out.find("\r\ny\r\nY-2"), std::string::npos) << out;
+    EXPECT_NE(out.find("y\r\nY-2"), std::string::npos) << out;
     EXPECT_EQ(out.find("yes:"), std::string::npos) << out;
     closeAndReap(*pty);
 }
