@@ -22,6 +22,15 @@
 namespace qxvell::test {
 namespace {
 
+bool waitFor(const std::function<bool()>& condition, int64_t timeoutMs = 20000) {
+    const int64_t due = Clock::ms() + timeoutMs;
+    while (!condition()) {
+        if (Clock::ms() > due) return false;
+        sleepMs(5);
+    }
+    return true;
+}
+
 class ConnectTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -45,6 +54,8 @@ protected:
 TEST_F(ConnectTest, WithoutTheServiceOnlineNothingIsAsked) {
     start();
     pair->hostA().rendezvous()->stop();
+    // The control connection's thread notices the stop and says so.
+    ASSERT_TRUE(waitFor([&] { return pair->hostA().rendezvous()->state() == "off"; }));
     auto session = sessionToB();
     EXPECT_EQ(session->connect(viewerA()), "正在连接服务");
     EXPECT_EQ(connectsFromA(), 0);
@@ -159,14 +170,6 @@ struct CountingListener {
     NamedThread thread;
 };
 
-bool waitFor(const std::function<bool()>& condition, int64_t timeoutMs = 20000) {
-    const int64_t due = Clock::ms() + timeoutMs;
-    while (!condition()) {
-        if (Clock::ms() > due) return false;
-        sleepMs(5);
-    }
-    return true;
-}
 
 TEST_F(ConnectTest, TheLanDialTriesAtMostSixAddressesAndOneWins) {
     CountingListener listener;
