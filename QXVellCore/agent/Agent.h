@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,7 @@ class AcceptBackoff;
 class TcpSocket;
 class SerialQueue;
 class ScreenStream;
+struct RudpPlan;
 namespace AgentPolicy {
 struct SessionView;
 }
@@ -90,6 +92,12 @@ public:
     std::string evictStale(const std::string& peer);
     // Sends "reject" {"sid", "reason"} to the rendezvous service.
     void reject(const std::string& sid, const std::string& reason);
+    // The three threads of an accepted request. "agent-p2p": a punched reliable-UDP connection
+    // on the rendezvous endpoint; "agent-relay": a relayed TCP connection; "agent-wait": closes
+    // the session when neither brought the viewer within 12 s.
+    void tryDirect(const std::shared_ptr<AgentSession>& session, const Bytes& key, const RudpPlan& plan);
+    void tryRelay(const std::shared_ptr<AgentSession>& session, const JSON::Value& request);
+    void awaitPeer(const std::shared_ptr<AgentSession>& session, const std::stop_token& stop);
     bool controlAllowed();
     std::string receiveDir();
     JSON::Value encoderInfo();
