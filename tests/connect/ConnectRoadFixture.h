@@ -86,7 +86,8 @@ protected:
         for (const auto& s : agent.sessions) n += s->state != AgentSession::State::closed;
         return n;
     }
-    std::string hostLog() { return readFile(data / "data" / "logs" / "QXVell.log"); }
+    // The program log is one per process: both devices write to the file the last one set.
+    static std::string logText() { return readFile(Log::path()); }
 
     VellHost* host = nullptr;
     VellHost* viewer = nullptr;
