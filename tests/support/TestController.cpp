@@ -40,6 +40,7 @@ TestController::Road TestController::connectThrough(VellHost& viewer, const std:
     const auto ecdh = Ecdh::create();
     auto& rendezvous = *viewer.rendezvous();
     road.reply = rendezvous.connect(hostId, road.sid, Hex::encodeData(ecdh->publicKey()), options.mode, options.guest, false);
+    road.answeredAt = Clock::ms();
     if (JSON::string(road.reply, "t", "") != "connect_ok") {
         road.failure = JSON::string(road.reply, "reason", "") + "/" + JSON::string(road.reply, "detail", "");
         return road;
@@ -67,7 +68,8 @@ TestController::Road TestController::connectThrough(VellHost& viewer, const std:
         if (endpoint) {
             const RudpPlan plan = RudpPlan::parse(Rendezvous::peerAddresses(road.reply, endpoint->dual()),
                                                   JSON::dict(road.reply, "punch"));
-            const RudpResult result = endpoint->connect(road.sid, keys->peerToPeer, plan, options.punchMs);
+            const int64_t wait = options.punchMs >= 0 ? options.punchMs : RudpPlan::hasWork(plan) ? 5000 : 3000;
+            const RudpResult result = endpoint->connect(road.sid, keys->peerToPeer, plan, wait);
             if (result.ok()) {
                 stream = result.connected;
                 road.path = "p2p";
@@ -87,6 +89,7 @@ TestController::Road TestController::connectThrough(VellHost& viewer, const std:
         }
     }
     if (!stream) return road;
+    road.streamAt = Clock::ms();
     road.failure.clear();
     road.controller = std::make_unique<TestController>(stream, *keys);
     if (!road.controller->hello(road.sid)) {

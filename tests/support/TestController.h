@@ -36,7 +36,7 @@ public:
         std::string pairKey;  // empty: the account's pair key of the host
         bool p2p = true;      // try a punched connection when the service allows one
         bool relay = true;    // fall back to the relay when the service allows it
-        int64_t punchMs = 5000;
+        int64_t punchMs = -1;  // negative: 5000 ms when the plan has work, else 3000 ms, as a viewer waits
     };
     struct Road {
         std::unique_ptr<TestController> controller;  // none when no stream came up
@@ -45,7 +45,9 @@ public:
         std::string failure;  // why there is no controller
         JSON::Value reply;    // the service's answer to the connect
         SessionKeys keys;
-        int64_t startedAt = 0;  // Clock::ms before the connect request
+        int64_t startedAt = 0;   // Clock::ms before the connect request
+        int64_t answeredAt = 0;  // ... when the service's answer came
+        int64_t streamAt = 0;    // ... when the stream came up
     };
     // Connects `viewer`'s rendezvous component to the device `hostId` and says the link hello on
     // the first route that comes up.
