@@ -9,6 +9,7 @@
 #include "QXVellCore/foundation/Hex.h"
 #include "QXVellCore/foundation/Random.h"
 #include "QXVellCore/foundation/TcpSocket.h"
+#include "QXVellCore/transport/Rudp.h"
 
 namespace qxvell::test {
 namespace {
@@ -45,11 +46,40 @@ TEST_F(ConnectRoadTest, TheFirstStreamTakesTheSessionAndALateOneIsClosed) {
     auto late = viewer->rendezvous()->openRelay(r.sid, r.reply);
     ASSERT_TRUE(late) << "the host's relay attach was there to meet it";
     // The host's relay thread found the session live and closed its end.
+    const int64_t t0 = Clock::ms();
     EXPECT_FALSE(late->readSome(1, 15000).has_value());
+    EXPECT_LT(Clock::ms() - t0, 14000) << "closed, not timed out";
     auto session = sessionOf(r.sid);
     ASSERT_TRUE(session);
     EXPECT_EQ(pathOf(session), "p2p");
     EXPECT_EQ(stateOf(session), AgentSession::State::live);
+    EXPECT_TRUE(greets(*r.controller));
+}
+
+TEST_F(ConnectRoadTest, APunchedConnectionAfterTheRelayIsClosed) {
+    bringUp();
+    TestController::RoadOptions relayOnly;
+    relayOnly.p2p = false;
+    auto& r = road(relayOnly);
+    ASSERT_TRUE(r.controller) << r.failure;
+    ASSERT_EQ(r.path, "relay");
+    ASSERT_TRUE(greets(*r.controller));
+    // The host is still punching: the viewer meets it late.
+    std::shared_ptr<Rudp> endpoint;
+    {
+        std::lock_guard<std::mutex> guard(viewer->rendezvous()->lock);
+        endpoint = viewer->rendezvous()->udp;
+    }
+    ASSERT_TRUE(endpoint);
+    const RudpPlan plan = RudpPlan::parse(Rendezvous::peerAddresses(r.reply, endpoint->dual()), JSON::dict(r.reply, "punch"));
+    const RudpResult late = endpoint->connect(r.sid, r.keys.peerToPeer, plan, 8000);
+    ASSERT_TRUE(late.ok()) << late.failed;
+    const int64_t t0 = Clock::ms();
+    EXPECT_FALSE(late.connected->readSome(1, 15000).has_value());
+    EXPECT_LT(Clock::ms() - t0, 14000) << "closed, not timed out";
+    auto session = sessionOf(r.sid);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(pathOf(session), "relay");
     EXPECT_TRUE(greets(*r.controller));
 }
 
