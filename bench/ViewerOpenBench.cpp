@@ -102,10 +102,14 @@ void run(benchmark::State& state, Road road, const char* path) {
         state.SetIterationTime(live ? double(ms) / 1000.0 : 0.0);
         viewer.close(peer, 0, true);
         if (session) waitUntil([&] { return !session->busy; }, 30000);
-        // The host lets go of the session before the next one comes.
+        // The host lets go of the live session before the next one comes (its attempts on the
+        // roads not taken may run on for a while; they do not count against the next open).
         waitUntil([&] {
             std::lock_guard<std::mutex> guard(agent.lock);
-            return agent.sessions.empty();
+            for (const auto& s : agent.sessions) {
+                if (s->state == AgentSession::State::live) return false;
+            }
+            return true;
         }, 30000);
     }
     state.counters["failed"] = failed;
