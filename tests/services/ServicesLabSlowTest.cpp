@@ -1,0 +1,163 @@
+// qxvell-services as a user runs it: started from its configuration file on the public side of
+// the NAT lab, with https on a certificate of its own, and two hosts each behind a masquerading
+// router (one endpoint-independent, one symmetric). Each host asks to sign in with a QR code,
+// the admin approves it on the command line, and then both come online at the rendezvous
+// service and see each other there.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "QXVellCore/connect/Account.h"
+#include "QXVellCore/connect/Rendezvous.h"
+#include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Http.h"
+#include "QXVellCore/foundation/JSON.h"
+#include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/foundation/Thread.h"
+#include "QXVellCore/foundation/WorkerSet.h"
+#include "QXVellCore/host/VellHost.h"
+#include "support/FakeAgentPlatform.h"
+#include "support/FakeHostPlatform.h"
+#include "support/RecordingJournal.h"
+#include "support/StandInHttpServer.h"
+#include "support/TempDir.h"
+#include "tests/lab/NatLab.h"
+
+namespace qxvell::test {
+namespace {
+
+using lab::NatLab;
+using Node = NatLab::Node;
+using Obj = JSON::Value;
+
+bool waitFor(const std::function<bool()>& condition, int64_t timeoutMs) {
+    const int64_t deadline = Clock::ms() + timeoutMs;
+    while (!condition()) {
+        if (Clock::ms() > deadline) return false;
+        sleepMs(20);
+    }
+    return true;
+}
+
+// One program instance: the host service on fake platforms, living in a host's namespace.
+struct Device {
+    Node node;
+    std::shared_ptr<FakeHostPlatform> platform = std::make_shared<FakeHostPlatform>();
+    std::shared_ptr<FakeAgentPlatform> agent = std::make_shared<FakeAgentPlatform>();
+    std::shared_ptr<VellHost> host;
+    std::string id;
+};
+
+class ServicesLabSlowTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (auto& d : devices) {
+            if (!d.host) continue;
+            d.host->rendezvous()->stop();
+            d.host->account()->running = false;
+            d.host->workers().stop();
+        }
+        devices.clear();
+        Http::setDevCaFile("");
+        Log::resetForTesting();
+    }
+
+    lab::RunResult admin(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {QXVELL_SERVICES_EXE, "--config", config.string(), "admin"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return lab::run("", argv, 20000);
+    }
+
+    TempDir dir;
+    std::filesystem::path config = dir / "qxvell-services.conf";
+    std::vector<Device> devices;
+    std::vector<std::string> sessions;
+};
+
+TEST_F(ServicesLabSlowTest, TwoHostsBehindNatSignInThroughTheAdminAndSeeEachOtherOnline) {
+    if (auto why = NatLab::unavailable()) GTEST_SKIP() << *why;
+    std::string error;
+    auto lab = NatLab::create({NatLab::Nat::eim, NatLab::Nat::symmetric}, &error);
+    ASSERT_TRUE(lab) << error;
+
+    const TestCertificate certificate = writeTestCertificate(dir.path().string(), NatLab::server1);
+    const std::string server = NatLab::server1;
+    writeFile(config, "# the lab's own services\n"
+                      "listen = public\n"
+                      "public_host = " + server + "\n"
+                      "certificate = " + certificate.certificateFile + "\n"
+                      "private_key = " + certificate.keyFile + "\n"
+                      "store = " + (dir / "store" / "accounts.json").string() + "\n"
+                      "net = both\n");
+    auto daemon = lab->spawnIn(Node::pub, {QXVELL_SERVICES_EXE, "--config", config.string()});
+    ASSERT_TRUE(daemon);
+    std::string started;
+    for (auto line = daemon->readLine(30000); line; line = daemon->readLine(30000)) {
+        started += *line + "\n";
+        if (line->find("account API at https://") != std::string::npos) break;
+    }
+    ASSERT_NE(started.find("account API at https://"), std::string::npos) << started;
+    Http::setDevCaFile(certificate.caFile);
+
+    const auto created = admin({"create-user", "Ann", "ann@example.com"});
+    ASSERT_EQ(created.status, 0) << created.output;
+    const std::string user = created.output.substr(0, created.output.find('\n'));
+
+    devices.resize(2);
+    devices[0].node = Node::hostA;
+    devices[1].node = Node::hostB;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        Device& d = devices[i];
+        const std::string name = i == 0 ? "a" : "b";
+        d.platform->configure([&](auto& a) {
+            a.dataDirectory = dir / ("data-" + name);
+            a.machineId = std::string(32, i == 0 ? 'a' : 'b');
+        });
+        HostConfig cfg("0.1.0", "https://" + server + ":8690", true, "QXVell", dir / ("ui-" + name), "", "", "1.0");
+        d.host = VellHost::create(std::move(cfg), d.platform, d.agent, std::make_shared<RecordingJournal>());
+        d.id = d.host->account()->deviceId();
+
+        // Every socket and thread of the instance is made inside its host's namespace.
+        Obj asked;
+        ASSERT_TRUE(lab->callIn(d.node, [&] { asked = d.host->account()->loginStart(); }));
+        const std::string qr = JSON::string(asked, "qr", "");
+        sessions.push_back(JSON::string(asked, "session_token", ""));
+        ASSERT_FALSE(qr.empty()) << JSON::text(asked);
+        const auto approved = admin({"approve", qr, user});
+        ASSERT_EQ(approved.status, 0) << approved.output;
+        Obj signedIn;
+        ASSERT_TRUE(lab->callIn(d.node, [&] { signedIn = d.host->account()->loginCheck(JSON::string(asked, "session_token", "")); }));
+        ASSERT_EQ(JSON::string(signedIn, "status", ""), "login_ready") << JSON::text(signedIn);
+
+        ASSERT_TRUE(lab->callIn(d.node, [&] {
+            Account* account = d.host->account().get();
+            account->running = true;
+            d.host->workers().start("account", [account](std::stop_token stop) { account->helloLoop(stop); });
+            d.host->rendezvous()->start();
+        }));
+    }
+
+    for (size_t i = 0; i < devices.size(); ++i) {
+        Device& d = devices[i];
+        const std::string& other = devices[1 - i].id;
+        EXPECT_TRUE(waitFor([&] { return d.host->rendezvous()->state() == "online" && d.host->rendezvous()->isOnline(other); }, 60000))
+            << "device " << i << " is " << d.host->rendezvous()->state();
+    }
+    const auto listed = admin({"devices"});
+    ASSERT_EQ(listed.status, 0) << listed.output;
+    for (const auto& d : devices) {
+        EXPECT_NE(listed.output.find(d.id + " user " + user + " online signed-in"), std::string::npos) << listed.output;
+    }
+    // Its log tells who signed in and came online, and never the sign-in sessions' tokens.
+    daemon->stop();
+    const std::string log = started + daemon->readAll(5000);
+    for (const auto& d : devices) {
+        EXPECT_NE(log.find("批准设备 " + d.id + " 登录到账号 " + user), std::string::npos) << log;
+        EXPECT_NE(log.find("设备 " + d.id + " 上线"), std::string::npos) << log;
+    }
+    for (const auto& session : sessions) EXPECT_EQ(log.find(session), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace qxvell::test
