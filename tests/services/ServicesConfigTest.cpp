@@ -5,6 +5,7 @@
 #include <string>
 
 #include "QXVellServices/ServicesConfig.h"
+#include "support/TempDir.h"
 
 namespace qxvell::services {
 namespace {
@@ -58,6 +59,25 @@ ticket_seconds = 3600
     EXPECT_EQ(plain.services.rendezvous.net, "");
     EXPECT_EQ(plain.services.rendezvous.host6, "2001:db8::5");
     EXPECT_EQ(plain.adminSocketPath(), "/run/q/admin.sock");
+}
+
+// The example shipped beside the program and the systemd unit agree with the reader and with
+// each other.
+TEST(ServicesConfigTest, TheShippedExampleReadsAsAPublicServiceUnderTheUnit) {
+    const std::filesystem::path folder = std::filesystem::path(QXVELL_SOURCE_DIR) / "QXVellServices";
+    ServicesConfig config = ServicesConfig::defaults();
+    std::string error;
+    ASSERT_TRUE(config.load(folder / "qxvell-services.conf", error)) << error;
+    EXPECT_TRUE(config.services.everyAddress);
+    EXPECT_EQ(config.services.rendezvous.host, "vell.example.org");
+    EXPECT_EQ(config.services.rendezvous.host6, "");
+    const std::string unit = test::readFile(folder / "qxvell-services.service");
+    EXPECT_NE(unit.find("--config /etc/qxvell-services/qxvell-services.conf"), std::string::npos);
+    EXPECT_NE(unit.find("StateDirectory=" + config.services.account.storePath.parent_path().filename().string()), std::string::npos);
+    EXPECT_NE(unit.find("RuntimeDirectory=" + config.adminSocketPath().parent_path().filename().string()), std::string::npos);
+    EXPECT_EQ(config.services.keyFile.rfind("/run/credentials/qxvell-services.service/", 0), 0u);
+    EXPECT_NE(unit.find("LoadCredential=" + config.services.keyFile.substr(config.services.keyFile.rfind('/') + 1) + ":"),
+              std::string::npos);
 }
 
 TEST(ServicesConfigTest, AnUnusableLineRejectsTheWholeFileWithItsLineNumber) {
