@@ -58,7 +58,8 @@ Options (a later one overrides the configuration file):
   --plan-kbps N        Relay rate limit of accounts without a plan of their own (default 0, none).
   --admin              Enable the admin routes under /standin/ (create users, sign devices in,
                        approve QR sign-ins, issue app codes, read e-mail codes, switch answer
-                       modes). Anyone who can reach the port can use them: local testing only.
+                       modes). Anyone who can reach the port can use them: local testing only,
+                       refused together with --public or listen = public.
   --help               This text.
 
 Admin commands (to the running daemon, through its owner-only admin socket):
@@ -211,6 +212,11 @@ int main(int argc, char** argv) {
     std::string error;
     if (!config.check(error)) {
         std::cerr << "qxvell-services: " << error << "\n";
+        return 2;
+    }
+    if (options.account.admin && options.everyAddress) {
+        // The admin routes check no one: they stay on this machine's loopback address.
+        std::cerr << "qxvell-services: --admin is for local testing and cannot go with a public listener\n";
         return 2;
     }
 

@@ -65,6 +65,9 @@ TEST(ServicesProgramTest, RunsFromItsConfigurationFileAndTakesAdminCommands) {
                                     " --config \"$d/c.conf\" 2>&1; echo \"exit $?\"; rm -rf \"$d\"");
     EXPECT_NE(refused.find("listen = public needs certificate and private_key"), std::string::npos) << refused;
     EXPECT_NE(refused.find("exit 2"), std::string::npos) << refused;
+    const std::string open = run(exe + " --admin --public --cert /c.pem --key /k.pem 2>&1; echo \"exit $?\"");
+    EXPECT_NE(open.find("--admin is for local testing"), std::string::npos) << open;
+    EXPECT_NE(open.find("exit 2"), std::string::npos) << open;
 }
 
 }  // namespace
