@@ -39,6 +39,9 @@ bool sameText(const std::string& a, const std::string& b) {
 
 bool isHex(const std::string& text, size_t size) { return text.size() == size && Hex::decode(text).has_value(); }
 
+// A device id a client named, fit for a log line: anything else could forge lines of its own.
+std::string loggedId(const std::string& id) { return isHex(id, 32) ? id : "(不是设备编号)"; }
+
 Obj strings(const Obj& message, std::string_view key, size_t max, size_t maxLength) {
     Obj out = Obj::array();
     for (const auto& s : JSON::strings(message, key)) {
@@ -492,7 +495,7 @@ void RendezvousService::connect(const std::shared_ptr<Control>& from, const Obj&
             if (!s->grant.empty()) incoming.set("relay", grantLocked(s->grant, sid, 0));
         }
     }
-    Log::write("[服务] 连接请求 " + from->deviceId + " -> " + to.substr(0, 32) + "：" + (host ? "转给被控端" : refusal));
+    Log::write("[服务] 连接请求 " + from->deviceId + " -> " + loggedId(to) + "：" + (host ? "转给被控端" : refusal));
     if (!host) return fail(refusal);
     if (!send(*host, incoming)) {
         {
@@ -560,7 +563,7 @@ void RendezvousService::wake(const std::shared_ptr<Control>& from, const Obj& m)
     }
     int sent = 0;
     for (const auto& c : helpers) sent += send(*c, order) ? 1 : 0;
-    Log::write("[服务] 设备 " + from->deviceId + " 要叫醒 " + to.substr(0, 32) + "，帮手 " + std::to_string(sent));
+    Log::write("[服务] 设备 " + from->deviceId + " 要叫醒 " + loggedId(to) + "，帮手 " + std::to_string(sent));
     send(*from, sent > 0 ? Obj::object({{"t", "wake_ok"}, {"reason", ""}, {"helpers", sent}})
                          : Obj::object({{"t", "wake_fail"}, {"reason", "no_helper"}, {"helpers", 0}}));
 }
