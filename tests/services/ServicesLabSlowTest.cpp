@@ -5,6 +5,7 @@
 // service and see each other there.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,8 @@ protected:
             d.host->workers().stop();
         }
         devices.clear();
+        daemon.reset();
+        lab.reset();
         Http::setDevCaFile("");
         Log::resetForTesting();
     }
@@ -69,81 +72,91 @@ protected:
         return lab::run("", argv, 20000);
     }
 
+    // The lab, the services from their configuration file on the public side, one account, and
+    // a device behind each router (devices[0] behind natA, devices[1] behind natB) that signed
+    // in through the admin's approval of its QR code and came online.
+    void bringUp(NatLab::Config nat, const std::string& net) {
+        std::string error;
+        lab = NatLab::create(nat, &error);
+        ASSERT_TRUE(lab) << error;
+
+        const TestCertificate certificate = writeTestCertificate(dir.path().string(), NatLab::server1);
+        const std::string server = NatLab::server1;
+        writeFile(config, "# the lab's own services\n"
+                          "listen = public\n"
+                          "public_host = " + server + "\n"
+                          "certificate = " + certificate.certificateFile + "\n"
+                          "private_key = " + certificate.keyFile + "\n"
+                          "store = " + (dir / "store" / "accounts.json").string() + "\n"
+                          "net = " + net + "\n");
+        daemon = lab->spawnIn(Node::pub, {QXVELL_SERVICES_EXE, "--config", config.string()});
+        ASSERT_TRUE(daemon);
+        for (auto line = daemon->readLine(30000); line; line = daemon->readLine(30000)) {
+            started += *line + "\n";
+            if (line->find("account API at https://") != std::string::npos) break;
+        }
+        ASSERT_NE(started.find("account API at https://"), std::string::npos) << started;
+        Http::setDevCaFile(certificate.caFile);
+
+        const auto created = admin({"create-user", "Ann", "ann@example.com"});
+        ASSERT_EQ(created.status, 0) << created.output;
+        user = created.output.substr(0, created.output.find('\n'));
+
+        devices.resize(2);
+        devices[0].node = Node::hostA;
+        devices[1].node = Node::hostB;
+        for (size_t i = 0; i < devices.size(); ++i) {
+            Device& d = devices[i];
+            const std::string name = i == 0 ? "a" : "b";
+            d.platform->configure([&](auto& a) {
+                a.dataDirectory = dir / ("data-" + name);
+                a.machineId = std::string(32, i == 0 ? 'a' : 'b');
+            });
+            HostConfig cfg("0.1.0", "https://" + server + ":8690", true, "QXVell", dir / ("ui-" + name), "", "", "1.0");
+            d.host = VellHost::create(std::move(cfg), d.platform, d.agent, std::make_shared<RecordingJournal>());
+            d.id = d.host->account()->deviceId();
+
+            // Every socket and thread of the instance is made inside its host's namespace.
+            Obj asked;
+            ASSERT_TRUE(lab->callIn(d.node, [&] { asked = d.host->account()->loginStart(); }));
+            const std::string qr = JSON::string(asked, "qr", "");
+            ASSERT_FALSE(qr.empty()) << JSON::text(asked);
+            sessions.push_back(JSON::string(asked, "session_token", ""));
+            const auto approved = admin({"approve", qr, user});
+            ASSERT_EQ(approved.status, 0) << approved.output;
+            Obj signedIn;
+            ASSERT_TRUE(lab->callIn(d.node, [&] { signedIn = d.host->account()->loginCheck(sessions.back()); }));
+            ASSERT_EQ(JSON::string(signedIn, "status", ""), "login_ready") << JSON::text(signedIn);
+
+            ASSERT_TRUE(lab->callIn(d.node, [&] {
+                Account* account = d.host->account().get();
+                account->running = true;
+                d.host->workers().start("account", [account](std::stop_token stop) { account->helloLoop(stop); });
+                d.host->rendezvous()->start();
+            }));
+        }
+        for (size_t i = 0; i < devices.size(); ++i) {
+            Device& d = devices[i];
+            const std::string& other = devices[1 - i].id;
+            ASSERT_TRUE(waitFor([&] { return d.host->rendezvous()->state() == "online" && d.host->rendezvous()->isOnline(other); },
+                                60000))
+                << "device " << i << " is " << d.host->rendezvous()->state();
+        }
+    }
+
     TempDir dir;
     std::filesystem::path config = dir / "qxvell-services.conf";
+    std::optional<NatLab> lab;
+    std::optional<lab::Process> daemon;
+    std::string started;  // the daemon's output up to its start line
+    std::string user;
     std::vector<Device> devices;
     std::vector<std::string> sessions;
 };
 
 TEST_F(ServicesLabSlowTest, TwoHostsBehindNatSignInThroughTheAdminAndSeeEachOtherOnline) {
     if (auto why = NatLab::unavailable()) GTEST_SKIP() << *why;
-    std::string error;
-    auto lab = NatLab::create({NatLab::Nat::eim, NatLab::Nat::symmetric}, &error);
-    ASSERT_TRUE(lab) << error;
-
-    const TestCertificate certificate = writeTestCertificate(dir.path().string(), NatLab::server1);
-    const std::string server = NatLab::server1;
-    writeFile(config, "# the lab's own services\n"
-                      "listen = public\n"
-                      "public_host = " + server + "\n"
-                      "certificate = " + certificate.certificateFile + "\n"
-                      "private_key = " + certificate.keyFile + "\n"
-                      "store = " + (dir / "store" / "accounts.json").string() + "\n"
-                      "net = both\n");
-    auto daemon = lab->spawnIn(Node::pub, {QXVELL_SERVICES_EXE, "--config", config.string()});
-    ASSERT_TRUE(daemon);
-    std::string started;
-    for (auto line = daemon->readLine(30000); line; line = daemon->readLine(30000)) {
-        started += *line + "\n";
-        if (line->find("account API at https://") != std::string::npos) break;
-    }
-    ASSERT_NE(started.find("account API at https://"), std::string::npos) << started;
-    Http::setDevCaFile(certificate.caFile);
-
-    const auto created = admin({"create-user", "Ann", "ann@example.com"});
-    ASSERT_EQ(created.status, 0) << created.output;
-    const std::string user = created.output.substr(0, created.output.find('\n'));
-
-    devices.resize(2);
-    devices[0].node = Node::hostA;
-    devices[1].node = Node::hostB;
-    for (size_t i = 0; i < devices.size(); ++i) {
-        Device& d = devices[i];
-        const std::string name = i == 0 ? "a" : "b";
-        d.platform->configure([&](auto& a) {
-            a.dataDirectory = dir / ("data-" + name);
-            a.machineId = std::string(32, i == 0 ? 'a' : 'b');
-        });
-        HostConfig cfg("0.1.0", "https://" + server + ":8690", true, "QXVell", dir / ("ui-" + name), "", "", "1.0");
-        d.host = VellHost::create(std::move(cfg), d.platform, d.agent, std::make_shared<RecordingJournal>());
-        d.id = d.host->account()->deviceId();
-
-        // Every socket and thread of the instance is made inside its host's namespace.
-        Obj asked;
-        ASSERT_TRUE(lab->callIn(d.node, [&] { asked = d.host->account()->loginStart(); }));
-        const std::string qr = JSON::string(asked, "qr", "");
-        sessions.push_back(JSON::string(asked, "session_token", ""));
-        ASSERT_FALSE(qr.empty()) << JSON::text(asked);
-        const auto approved = admin({"approve", qr, user});
-        ASSERT_EQ(approved.status, 0) << approved.output;
-        Obj signedIn;
-        ASSERT_TRUE(lab->callIn(d.node, [&] { signedIn = d.host->account()->loginCheck(JSON::string(asked, "session_token", "")); }));
-        ASSERT_EQ(JSON::string(signedIn, "status", ""), "login_ready") << JSON::text(signedIn);
-
-        ASSERT_TRUE(lab->callIn(d.node, [&] {
-            Account* account = d.host->account().get();
-            account->running = true;
-            d.host->workers().start("account", [account](std::stop_token stop) { account->helloLoop(stop); });
-            d.host->rendezvous()->start();
-        }));
-    }
-
-    for (size_t i = 0; i < devices.size(); ++i) {
-        Device& d = devices[i];
-        const std::string& other = devices[1 - i].id;
-        EXPECT_TRUE(waitFor([&] { return d.host->rendezvous()->state() == "online" && d.host->rendezvous()->isOnline(other); }, 60000))
-            << "device " << i << " is " << d.host->rendezvous()->state();
-    }
+    bringUp({NatLab::Nat::eim, NatLab::Nat::symmetric}, "both");
     const auto listed = admin({"devices"});
     ASSERT_EQ(listed.status, 0) << listed.output;
     for (const auto& d : devices) {
