@@ -114,15 +114,20 @@ struct RendezvousService::ProbeSocket {
         s->fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (s->fd < 0) return nullptr;
         int rc = -1;
+        // Each request's own destination address comes with it, so that a socket on every
+        // address answers from the address it was asked at: on a machine with more than one,
+        // the routing table's choice would be one the device's NAT has never seen, and drops.
+        const int one = 1;
         if (v6) {
-            const int one = 1;
             setsockopt(s->fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+            setsockopt(s->fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
             sockaddr_in6 a{};
             a.sin6_family = AF_INET6;
             a.sin6_port = htons(uint16_t(port));
             if (inet_pton(AF_INET6, address.c_str(), &a.sin6_addr) != 1) return nullptr;
             rc = ::bind(s->fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         } else {
+            setsockopt(s->fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_port = htons(uint16_t(port));
@@ -725,6 +730,49 @@ void RendezvousService::splice(TcpSocket& a, TcpSocket& b, int64_t kbps) {
 
 // --- UDP probes -----------------------------------------------------------------------------
 
+namespace {
+
+// Sends `reply` to `to` from the address `request` was sent to (its packet-info message).
+void answerFrom(int fd, const msghdr& request, const Bytes& reply, sockaddr_storage& to, socklen_t toSize) {
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+    msghdr answer{};
+    iovec io{const_cast<uint8_t*>(reply.data()), reply.size()};
+    answer.msg_name = &to;
+    answer.msg_namelen = toSize;
+    answer.msg_iov = &io;
+    answer.msg_iovlen = 1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&request); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&request), c)) {
+        answer.msg_control = control;
+        cmsghdr* out = reinterpret_cast<cmsghdr*>(control);
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo asked{};
+            std::memcpy(&asked, CMSG_DATA(c), sizeof asked);
+            in_pktinfo info{};
+            info.ipi_spec_dst = asked.ipi_addr;
+            out->cmsg_level = IPPROTO_IP;
+            out->cmsg_type = IP_PKTINFO;
+            out->cmsg_len = CMSG_LEN(sizeof info);
+            std::memcpy(CMSG_DATA(out), &info, sizeof info);
+            answer.msg_controllen = CMSG_SPACE(sizeof info);
+            break;
+        }
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            out->cmsg_level = IPPROTO_IPV6;
+            out->cmsg_type = IPV6_PKTINFO;
+            out->cmsg_len = CMSG_LEN(sizeof info);
+            std::memcpy(CMSG_DATA(out), &info, sizeof info);
+            answer.msg_controllen = CMSG_SPACE(sizeof info);
+            break;
+        }
+    }
+    if (answer.msg_controllen == 0) answer.msg_control = nullptr;
+    ::sendmsg(fd, &answer, MSG_DONTWAIT);
+}
+
+}  // namespace
+
 void RendezvousService::probeLoop() {
     std::vector<pollfd> fds;
     for (const auto& p : probes_) fds.push_back({p->fd, POLLIN, 0});
@@ -735,9 +783,18 @@ void RendezvousService::probeLoop() {
             if (!(fds[i].revents & POLLIN)) continue;
             const ProbeSocket& socket = *probes_[i];
             sockaddr_storage from{};
-            socklen_t fromSize = sizeof from;
-            const ssize_t n = ::recvfrom(socket.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
+            alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
+            iovec io{buffer, sizeof buffer};
+            msghdr request{};
+            request.msg_name = &from;
+            request.msg_namelen = sizeof from;
+            request.msg_iov = &io;
+            request.msg_iovlen = 1;
+            request.msg_control = control;
+            request.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(socket.fd, &request, 0);
             if (n <= 0) continue;
+            const socklen_t fromSize = request.msg_namelen;
             const auto probe = Dgram::parseProbe(ByteView(buffer, size_t(n)));
             if (!probe) continue;
             Bytes address;
@@ -774,7 +831,7 @@ void RendezvousService::probeLoop() {
                     seen.push_back({socket.port, probe->index, std::string(text) + ":" + std::to_string(port)});
                 }
             }
-            if (!reply.empty()) ::sendto(socket.fd, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), fromSize);
+            if (!reply.empty()) answerFrom(socket.fd, request, reply, from, fromSize);
         }
     }
 }

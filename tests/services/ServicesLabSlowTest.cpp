@@ -1,14 +1,17 @@
 // qxvell-services as a user runs it: started from its configuration file on the public side of
 // the NAT lab, with https on a certificate of its own, and two hosts each behind a masquerading
-// router (one endpoint-independent, one symmetric). Each host asks to sign in with a QR code,
-// the admin approves it on the command line, and then both come online at the rendezvous
-// service and see each other there.
+// router. Each host asks to sign in with a QR code, the admin approves it on the command line,
+// and then both come online at the rendezvous service and see each other there. Then the one
+// behind natA opens a session to the one behind natB: over a punched reliable-UDP connection
+// when both routers are endpoint-independent, over the relay past a symmetric router or when
+// the configuration's "net" asks for the relay alone.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/connect/Account.h"
 #include "QXVellCore/connect/Rendezvous.h"
 #include "QXVellCore/foundation/Clock.h"
@@ -18,11 +21,14 @@
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/foundation/WorkerSet.h"
 #include "QXVellCore/host/VellHost.h"
+#include "QXVellCore/link/Msg.h"
+#include "QXVellCore/transport/RudpConn.h"
 #include "support/FakeAgentPlatform.h"
 #include "support/FakeHostPlatform.h"
 #include "support/RecordingJournal.h"
 #include "support/StandInHttpServer.h"
 #include "support/TempDir.h"
+#include "support/TestController.h"
 #include "tests/lab/NatLab.h"
 
 namespace qxvell::test {
@@ -53,8 +59,10 @@ struct Device {
 class ServicesLabSlowTest : public ::testing::Test {
 protected:
     void TearDown() override {
+        road.controller.reset();
         for (auto& d : devices) {
             if (!d.host) continue;
+            d.host->agent()->stop();
             d.host->rendezvous()->stop();
             d.host->account()->running = false;
             d.host->workers().stop();
@@ -132,6 +140,7 @@ protected:
                 Account* account = d.host->account().get();
                 account->running = true;
                 d.host->workers().start("account", [account](std::stop_token stop) { account->helloLoop(stop); });
+                if (d.node == Node::hostB) d.host->agent()->start();
                 d.host->rendezvous()->start();
             }));
         }
@@ -144,6 +153,37 @@ protected:
         }
     }
 
+    // devices[0] connects to devices[1] and greets it; the road it took.
+    void openSession() {
+        Device& viewer = devices[0];
+        Device& host = devices[1];
+        // Both know their public UDP address, and the viewer knows the host's pair key.
+        for (auto& d : devices) {
+            ASSERT_TRUE(waitFor([&] {
+                std::lock_guard<std::mutex> guard(d.host->rendezvous()->lock);
+                return !d.host->rendezvous()->udpSeen.empty();
+            }, 30000)) << "no answer from the UDP probe port";
+        }
+        ASSERT_TRUE(waitFor([&] { return !viewer.host->account()->deviceField(host.id, "pair_key").empty(); }, 30000));
+        bool greeted = false;
+        ASSERT_TRUE(lab->callIn(viewer.node, [&] {
+            road = TestController::connectThrough(*viewer.host, host.id, {});
+            greeted = road.controller && road.controller->send(Msg::hello, Bytes{}) &&
+                      road.controller->nextOfKind(Msg::welcome, 15000).has_value();
+        }));
+        ASSERT_TRUE(greeted) << road.failure << " " << JSON::text(road.reply);
+    }
+
+    // The host's side of the session: its path while it is live.
+    std::string hostPathOf(const std::string& sid) {
+        auto& agent = *devices[1].host->agent();
+        std::lock_guard<std::mutex> guard(agent.lock);
+        for (const auto& s : agent.sessions) {
+            if (s->sid == sid && s->state == AgentSession::State::live) return s->path;
+        }
+        return "";
+    }
+
     TempDir dir;
     std::filesystem::path config = dir / "qxvell-services.conf";
     std::optional<NatLab> lab;
@@ -152,11 +192,16 @@ protected:
     std::string user;
     std::vector<Device> devices;
     std::vector<std::string> sessions;
+    TestController::Road road;
 };
 
 TEST_F(ServicesLabSlowTest, TwoHostsBehindNatSignInThroughTheAdminAndSeeEachOtherOnline) {
     if (auto why = NatLab::unavailable()) GTEST_SKIP() << *why;
     bringUp({NatLab::Nat::eim, NatLab::Nat::symmetric}, "both");
+    ASSERT_NO_FATAL_FAILURE(openSession());
+    // No punch meets a symmetric router without a spraying plan: the relay carries it.
+    EXPECT_EQ(road.path, "relay");
+    EXPECT_EQ(hostPathOf(road.sid), "relay");
     const auto listed = admin({"devices"});
     ASSERT_EQ(listed.status, 0) << listed.output;
     for (const auto& d : devices) {
@@ -169,7 +214,30 @@ TEST_F(ServicesLabSlowTest, TwoHostsBehindNatSignInThroughTheAdminAndSeeEachOthe
         EXPECT_NE(log.find("批准设备 " + d.id + " 登录到账号 " + user), std::string::npos) << log;
         EXPECT_NE(log.find("设备 " + d.id + " 上线"), std::string::npos) << log;
     }
+    EXPECT_NE(log.find("连接请求 " + devices[0].id + " -> " + devices[1].id + "：转给被控端"), std::string::npos) << log;
+    EXPECT_NE(log.find("中继接通"), std::string::npos) << log;
     for (const auto& session : sessions) EXPECT_EQ(log.find(session), std::string::npos) << log;
+}
+
+TEST_F(ServicesLabSlowTest, EndpointIndependentRoutersCarryASessionOverAPunchedConnection) {
+    if (auto why = NatLab::unavailable()) GTEST_SKIP() << *why;
+    bringUp({NatLab::Nat::eim, NatLab::Nat::eim}, "both");
+    ASSERT_NO_FATAL_FAILURE(openSession());
+    EXPECT_EQ(road.path, "p2p");
+    EXPECT_EQ(hostPathOf(road.sid), "p2p");
+    // The punched connection crossed the host's router: the viewer sees its public address.
+    const auto conn = std::dynamic_pointer_cast<RudpConn>(road.controller->stream());
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->peerText().rfind(std::string(NatLab::address(Node::natB)) + ":", 0), 0u) << conn->peerText();
+}
+
+TEST_F(ServicesLabSlowTest, TheConfigurationsNetPolicySendsASessionThroughTheRelay) {
+    if (auto why = NatLab::unavailable()) GTEST_SKIP() << *why;
+    bringUp({NatLab::Nat::eim, NatLab::Nat::eim}, "relay");
+    ASSERT_NO_FATAL_FAILURE(openSession());
+    EXPECT_EQ(JSON::string(road.reply, "net", ""), "relay");
+    EXPECT_EQ(road.path, "relay");
+    EXPECT_EQ(hostPathOf(road.sid), "relay");
 }
 
 }  // namespace
