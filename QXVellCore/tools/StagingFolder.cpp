@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "QXVellCore/foundation/FileIO.h"
 #include "QXVellCore/tools/UserDirs.h"
 
 namespace qxvell::StagingFolder {
@@ -90,6 +91,9 @@ int open(const std::string& root, bool create) {
     const size_t strict = std::min<size_t>(2, parts.size());
     std::string base = "/";
     for (size_t i = 0; i + strict < parts.size(); ++i) base += parts[i] + "/";
+    // The levels above belong to the user's own setup (a cache folder that may be a link); they
+    // are made when missing, like the user's desktop would.
+    if (create) FileIO::makeDirectories(base, FileIO::kPrivateFolder);
     int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (size_t i = parts.size() - strict; fd >= 0 && i < parts.size(); ++i) {
         const int next = openOwnFolder(fd, parts[i], create);

@@ -11,8 +11,8 @@ std::string defaultRoot();
 
 // Opens the staging folder: `root` is split into its parent, opened as it is, and the last two
 // levels ("QXVell" and "clip" for the default, or the last level of an override), each opened
-// without following a link and accepted only as a folder owned by this user with no access for
-// others. With `create` missing levels are made 0700. A descriptor, or -1.
+// without following a link and accepted only as a folder owned by this user. With `create`
+// missing levels are made 0700. A descriptor, or -1.
 int open(const std::string& root, bool create);
 
 // Whether a name is that of a batch folder: 8 characters, each a digit or a to f.
