@@ -212,7 +212,10 @@ TEST_F(ToolsRequestTest, TheSweepClosesIdleConnectionsOnlyAndForgetsDeadOnes) {
     // The waiter on the dead session is woken by the sweep (its own check would take as long).
     EXPECT_FALSE(tools().awaitReply(deadWait, 60000));
     const int64_t due = Clock::ms() + 20000;
-    while (Clock::ms() < due && idleSession->link.get()->isAlive()) sleepMs(10);
+    // A pass closes the idle link first and tells the dead terminal's window after.
+    while (Clock::ms() < due && (idleSession->link.get()->isAlive() || platform->eventsNamed("term-exit").empty())) {
+        sleepMs(10);
+    }
     EXPECT_FALSE(idleSession->link.get()->isAlive());
     EXPECT_FALSE(idleSession->wanted);
 
