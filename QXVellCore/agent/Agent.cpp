@@ -299,8 +299,6 @@ void Agent::reapLanConnections(bool all) {
     for (auto& connection : ended) connection->thread.join();
 }
 
-void Agent::handleConnect(const JSON::Value&) {}
-
 bool Agent::controlAllowed() {
     return host.agentPlatform()->supportsControl() && host.settings()->bool_("allowControl", true);
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,7 @@ class AcceptBackoff;
 class TcpSocket;
 class SerialQueue;
 class ScreenStream;
+struct RudpPlan;
 namespace AgentPolicy {
 struct SessionView;
 }
@@ -71,7 +73,31 @@ public:
     bool isRunning() const { return running.load(); }
 
     // ---- The component ----
+    // A connect request from the rendezvous service ("incoming"): checks, admits and keys it,
+    // answers "accept" or "reject", and starts the threads that bring the viewer's stream in.
     void handleConnect(const JSON::Value& message);
+
+    // ---- Admission ----
+    static constexpr size_t kSessionsMax = 12;
+    static constexpr int64_t kStaleMs = 15000;
+    static constexpr int64_t kPeerWaitMs = 12000;
+    // True when the controller `peer` may not have another session of `mode`: 12 sessions that
+    // are not closed, or (for "view") displays + 2 view sessions of that controller with none
+    // stale to evict. An admitted `session` is appended in the same hold of the lock that counted
+    // (closed sessions pruned first), so concurrent requests never exceed the limits; a caller
+    // whose later steps fail releases it by closing it.
+    bool admit(const std::string& peer, const std::string& mode, const std::shared_ptr<AgentSession>& session = nullptr);
+    // Closes the live view session of `peer` that has been silent longest, when it is at least
+    // 15 s old and silent for 15 s; the reason text, or "" when there was none.
+    std::string evictStale(const std::string& peer);
+    // Sends "reject" {"sid", "reason"} to the rendezvous service.
+    void reject(const std::string& sid, const std::string& reason);
+    // The three threads of an accepted request. "agent-p2p": a punched reliable-UDP connection
+    // on the rendezvous endpoint; "agent-relay": a relayed TCP connection; "agent-wait": closes
+    // the session when neither brought the viewer within 12 s.
+    void tryDirect(const std::shared_ptr<AgentSession>& session, const Bytes& key, const RudpPlan& plan);
+    void tryRelay(const std::shared_ptr<AgentSession>& session, const JSON::Value& request);
+    void awaitPeer(const std::shared_ptr<AgentSession>& session, const std::stop_token& stop);
     bool controlAllowed();
     std::string receiveDir();
     JSON::Value encoderInfo();
@@ -281,6 +307,8 @@ private:
     void serveLanConnection(const std::shared_ptr<LanConnection>& connection);
     void shutdown();
     void reapLanConnections(bool all);
+    // evictStale with `lock` held.
+    std::string evictStaleLocked(const std::string& peer, int64_t now);
     // Waits up to ms or until stop; false once the agent stops.
     bool pause(int64_t ms);
     void teardown(const std::shared_ptr<AgentSession>& session);

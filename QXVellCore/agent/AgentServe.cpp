@@ -127,12 +127,18 @@ void Agent::serveSession(std::shared_ptr<ByteStream> stream, const std::string& 
     const std::string tag = Hex::encode(ByteView(*hello).subspan(4, 4));
 
     std::shared_ptr<AgentSession> session;
+    Bytes sendKey, recvKey;
     {
         std::lock_guard<std::mutex> guard(lock);
         for (const auto& candidate : sessions) {
             if (only && candidate != only) continue;
-            if (candidate->state == AgentSession::State::pending && candidate->sid.rfind(tag, 0) == 0) {
+            // A connect request holds its place before its keys are agreed; until then no
+            // stream can claim it.
+            if (candidate->state == AgentSession::State::pending && !candidate->recvKey.empty() &&
+                candidate->sid.rfind(tag, 0) == 0) {
                 session = candidate;
+                sendKey = candidate->sendKey;
+                recvKey = candidate->recvKey;
                 break;
             }
         }
@@ -145,7 +151,7 @@ void Agent::serveSession(std::shared_ptr<ByteStream> stream, const std::string& 
     // The 8-byte hello proves nothing: the stream takes the session only once its first frame
     // opens under the session's keys, so a stranger that guessed the tag cannot end the session
     // or hold it up for the real viewer.
-    auto link = linkOver(stream, path, session->sendKey, session->recvKey);
+    auto link = linkOver(stream, path, sendKey, recvKey);
     auto first = link->receive(kHelloWaitMs);
     if (!first) {
         link->close();
@@ -216,11 +222,6 @@ void Agent::teardown(const std::shared_ptr<AgentSession>& session) {
     updatePrivacy(!aux);
     updateAwake();
     publishSessions();
-}
-
-void Agent::adoptLanStream(std::shared_ptr<ByteStream> stream, const Bytes&) {
-    // No LAN pairing is offered yet: the stream is refused.
-    stream->close();
 }
 
 }  // namespace qxvell

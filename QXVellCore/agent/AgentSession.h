@@ -42,6 +42,8 @@ public:
     std::string sid;
     std::string peer;
     std::string mode = "view";
+    // Both keys are set under the agent lock (a connect request sets them after admission) and
+    // never change after.
     Bytes sendKey;  // agent to controller
     Bytes recvKey;  // controller to agent
     std::shared_ptr<Link> link;

@@ -39,6 +39,8 @@ public:
     };
 
     bool wanted = false;
+    // Stopped until the user acts (a LAN host that needs its code typed); under the viewer's lock.
+    bool halted = false;
     bool controlled = false;
     State state = State::connecting;
     std::string peer;

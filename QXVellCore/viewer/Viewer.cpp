@@ -1,5 +1,6 @@
 #include "QXVellCore/viewer/Viewer.h"
 
+#include "QXVellCore/connect/LanDirect.h"
 #include "QXVellCore/host/VellHost.h"
 
 namespace qxvell {
@@ -45,7 +46,14 @@ JSON::Value Viewer::sessionList() {
     return list;
 }
 
-JSON::Value Viewer::guestList() { return JSON::Value::array(); }
+JSON::Value Viewer::guestList() {
+    // No guest grants are kept yet: the list is the LAN hosts registered for direct dialing.
+    JSON::Value list = JSON::Value::array();
+    if (host_.lan()) {
+        for (JSON::Value& row : host_.lan()->guestRows()) list.push(std::move(row));
+    }
+    return list;
+}
 
 void Viewer::publishGuests() {
     host_.journal().add("Viewer.publishGuests");

@@ -19,10 +19,10 @@ namespace {
 class RendezvousEndToEndTest : public ConnectFixture {
 protected:
     void TearDown() override {
-        for (auto& host : hosts) {
-            host->rendezvous()->stop();
-            stopLoops(*host);
-        }
+        for (auto& host : hosts) host->rendezvous()->stop();
+        // The agent's relay attach of a connect waits for its partner until the service goes.
+        if (service) service->stop();
+        for (auto& host : hosts) stopLoops(*host);
         ConnectFixture::TearDown();
     }
 
@@ -42,8 +42,8 @@ protected:
         return *hosts.back();
     }
 
-    // Plays B's agent for one session: answers "accept" until A's request has its reply (the
-    // agent's own handler is not in this build yet, and an accept before the request is dropped).
+    // Answers "accept" for B until A's request has its reply, so that the answer does not hang on
+    // B's agent (an accept before the request is dropped; the service takes the first answer).
     static std::thread acceptAs(VellHost& b, const std::string& sid, std::atomic<bool>& done) {
         return std::thread([&b, sid, &done] {
             const auto key = Ecdh::create();

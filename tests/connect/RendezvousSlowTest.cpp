@@ -179,9 +179,10 @@ TEST_F(RendezvousSlowTest, ConnectWithoutAnAnswerTimesOut) {
         ASSERT_TRUE(waitFor([&] { return h->rendezvous()->state() == "online"; }, 30000));
     }
     ASSERT_TRUE(waitFor([&] { return a.rendezvous()->isOnline(idB); }));
-    // B's agent never answers.
+    // B's agent drops a session id of 15 characters without a word.
     const int64_t began = Clock::ms();
-    const JSON::Value reply = a.rendezvous()->connect(idB, Random::hex(8), std::string(130, 'a'), "view", "", false);
+    const JSON::Value reply =
+        a.rendezvous()->connect(idB, Random::hex(8).substr(0, 15), std::string(130, 'a'), "view", "", false);
     EXPECT_EQ(JSON::string(reply, "t", ""), "connect_fail");
     EXPECT_EQ(JSON::string(reply, "reason", ""), "timeout");
     EXPECT_GE(Clock::ms() - began, 13000);

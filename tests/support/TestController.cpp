@@ -7,7 +7,13 @@
 #include "QXVellCore/foundation/Hash.h"
 #include "QXVellCore/foundation/Hex.h"
 #include "QXVellCore/foundation/TcpSocket.h"
+#include "QXVellCore/connect/Account.h"
+#include "QXVellCore/connect/Rendezvous.h"
+#include "QXVellCore/foundation/Ecdh.h"
+#include "QXVellCore/foundation/Random.h"
+#include "QXVellCore/host/VellHost.h"
 #include "QXVellCore/link/Msg.h"
+#include "QXVellCore/transport/Rudp.h"
 
 namespace qxvell::test {
 
@@ -24,6 +30,73 @@ SessionKeys TestController::keysFor(const std::string& sid) {
 
 std::shared_ptr<ByteStream> TestController::dial(int port, int64_t timeoutMs) {
     return TcpSocket::connect("127.0.0.1", port, timeoutMs);
+}
+
+TestController::Road TestController::connectThrough(VellHost& viewer, const std::string& hostId,
+                                                   const RoadOptions& options) {
+    Road road;
+    road.sid = Hex::encodeData(Random::bytes(8));
+    road.startedAt = Clock::ms();
+    const auto ecdh = Ecdh::create();
+    auto& rendezvous = *viewer.rendezvous();
+    road.reply = rendezvous.connect(hostId, road.sid, Hex::encodeData(ecdh->publicKey()), options.mode, options.guest, false);
+    road.answeredAt = Clock::ms();
+    if (JSON::string(road.reply, "t", "") != "connect_ok") {
+        road.failure = JSON::string(road.reply, "reason", "") + "/" + JSON::string(road.reply, "detail", "");
+        return road;
+    }
+    const std::string pairKey =
+        options.pairKey.empty() ? viewer.account()->deviceField(hostId, "pair_key") : options.pairKey;
+    const auto hostKey = Hex::decode(JSON::string(road.reply, "pub", ""));
+    const auto shared = hostKey ? ecdh->sharedKey(*hostKey) : std::nullopt;
+    const auto keys = shared ? Link::deriveSessionKeys(pairKey, *shared, road.sid) : std::nullopt;
+    if (!keys) {
+        road.failure = "keys";
+        rendezvous.send(JSON::Value::object({{"t", "close"}, {"sid", road.sid}}));
+        return road;
+    }
+    road.keys = *keys;
+
+    const std::string net = JSON::string(road.reply, "net", "");
+    std::shared_ptr<ByteStream> stream;
+    if (options.p2p && net != "relay") {
+        std::shared_ptr<Rudp> endpoint;
+        {
+            std::lock_guard<std::mutex> guard(rendezvous.lock);
+            endpoint = rendezvous.udp;
+        }
+        if (endpoint) {
+            const RudpPlan plan = RudpPlan::parse(Rendezvous::peerAddresses(road.reply, endpoint->dual()),
+                                                  JSON::dict(road.reply, "punch"));
+            const int64_t wait = options.punchMs >= 0 ? options.punchMs : RudpPlan::hasWork(plan) ? 5000 : 3000;
+            const RudpResult result = endpoint->connect(road.sid, keys->peerToPeer, plan, wait);
+            if (result.ok()) {
+                stream = result.connected;
+                road.path = "p2p";
+            } else {
+                road.failure = "p2p: " + result.failed;
+            }
+        } else {
+            road.failure = "p2p: no endpoint";
+        }
+    }
+    if (!stream && options.relay && net != "p2p") {
+        if (auto socket = rendezvous.openRelay(road.sid, road.reply)) {
+            stream = socket;
+            road.path = "relay";
+        } else {
+            road.failure += road.failure.empty() ? "relay" : ", relay";
+        }
+    }
+    if (!stream) return road;
+    road.streamAt = Clock::ms();
+    road.failure.clear();
+    road.controller = std::make_unique<TestController>(stream, *keys);
+    if (!road.controller->hello(road.sid)) {
+        road.failure = "hello";
+        road.controller.reset();
+    }
+    return road;
 }
 
 TestController::TestController(std::shared_ptr<ByteStream> stream, const SessionKeys& keys)

@@ -3,6 +3,10 @@
 // writes the link hello of a session, then sends and receives link messages under the session's
 // keys (send key controllerToAgent, receive key agentToController). It can acknowledge the video
 // frames and draw batches it receives after a set delay, as a viewer's page would.
+//
+// As a viewer it also drives the whole road through the rendezvous service from a host of its
+// own (`connectThrough`): the connect request, the key agreement, then a punched reliable-UDP
+// connection on that host's endpoint or a relayed TCP connection, and the link hello.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,10 +22,37 @@
 #include "QXVellCore/link/SessionKeys.h"
 #include "support/PeerLink.h"
 
+namespace qxvell {
+class VellHost;
+}
+
 namespace qxvell::test {
 
 class TestController {
 public:
+    struct RoadOptions {
+        std::string mode = "view";
+        std::string guest;    // a guest grant text; empty: a device of the same account
+        std::string pairKey;  // empty: the account's pair key of the host
+        bool p2p = true;      // try a punched connection when the service allows one
+        bool relay = true;    // fall back to the relay when the service allows it
+        int64_t punchMs = -1;  // negative: 5000 ms when the plan has work, else 3000 ms, as a viewer waits
+    };
+    struct Road {
+        std::unique_ptr<TestController> controller;  // none when no stream came up
+        std::string sid;
+        std::string path;     // "p2p" or "relay"
+        std::string failure;  // why there is no controller
+        JSON::Value reply;    // the service's answer to the connect
+        SessionKeys keys;
+        int64_t startedAt = 0;   // Clock::ms before the connect request
+        int64_t answeredAt = 0;  // ... when the service's answer came
+        int64_t streamAt = 0;    // ... when the stream came up
+    };
+    // Connects `viewer`'s rendezvous component to the device `hostId` and says the link hello on
+    // the first route that comes up.
+    static Road connectThrough(VellHost& viewer, const std::string& hostId, const RoadOptions& options);
+
     // Keys for a session id, as both ends derive them from a fixed secret.
     static SessionKeys keysFor(const std::string& sid);
     // A TCP connection to 127.0.0.1:port; none when it cannot connect.
