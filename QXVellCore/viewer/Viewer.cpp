@@ -115,4 +115,11 @@ void Viewer::syncClipboardMode(ViewSession& session, bool a1) {
 
 std::vector<std::string> Viewer::liveSids() { return {}; }
 
+std::shared_ptr<ViewSession> Viewer::openFileSession(const std::string& deviceId) {
+    host_.journal().add(journalEntry("Viewer.openFileSession", deviceId));
+    return nullptr;
+}
+
+std::string Viewer::lastError() { return ""; }
+
 }  // namespace qxvell

@@ -45,6 +45,10 @@ public:
     // Session ids of the live sessions that do not run over a LAN-direct link; none until the
     // viewer's rendezvous sessions arrive.
     std::vector<std::string> liveSids();
+    // A live file-only session to the device, or none (the reason in lastError()); none until the
+    // viewer's sessions arrive.
+    std::shared_ptr<ViewSession> openFileSession(const std::string& deviceId);
+    std::string lastError();
 
     // Guards sessions; held across calls into a session.
     std::recursive_mutex lock;
