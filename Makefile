@@ -16,7 +16,7 @@ test: setup
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # ThreadSanitizer run of the threaded subsystems' tests; not part of `make test`.
-TSAN_LABELS ?= ^(host|link|viewer|agent|connect|services)$$
+TSAN_LABELS ?= ^(host|link|viewer|agent|connect|services|tools)$$
 tsan: setup
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 	  -DQXVELL_TSAN=ON -DQXVELL_DEV=ON -DQXVELL_TESTS=ON

@@ -9,6 +9,7 @@
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/Hash.h"
 #include "QXVellCore/foundation/Hex.h"
+#include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Random.h"
 
 namespace qxvell::services {
@@ -145,9 +146,9 @@ ServiceAnswer AccountService::route(const ServiceRequest& r) {
     if (path == "/api/vell/hello") return hello(*device, body);
     if (path == "/api/vell/logout") {
         device->tokenHashHex.clear();
-        for (const auto& t : ticketsOf_[device->id]) tickets_.erase(t);
-        ticketsOf_.erase(device->id);
+        forgetTicketsLocked(device->id);
         persist();
+        Log::write("[服务] 设备 " + device->id + " 退出登录");
         return ok();
     }
     if (path == "/api/vell/access/refresh") return accessRefresh(*device, body);
@@ -171,9 +172,9 @@ ServiceAnswer AccountService::route(const ServiceRequest& r) {
     if (path == "/api/vell/device/rename") {
         target->second.name = bounded(JSON::string(body, "name", target->second.name));
     } else {
-        for (const auto& t : ticketsOf_[id]) tickets_.erase(t);
-        ticketsOf_.erase(id);
+        forgetTicketsLocked(id);
         store_.devices.erase(target);
+        Log::write("[服务] 设备 " + id + " 从账号 " + std::to_string(device->userId) + " 移除");
     }
     persist();
     return ok();
@@ -231,7 +232,7 @@ ServiceAnswer AccountService::hello(StoredDevice& device, const JSON::Value& bod
                                                        {"ticket", text},
                                                        {"channel_key", Hex::encode(issued.channelKey)},
                                                        {"expires_in", options_.ticketSeconds}})},
-                           {"plan", Obj::object({{"kbps", options_.planKbps}, {"mbit", options_.planKbps / 1000}})}}));
+                           {"plan", Obj::object({{"kbps", planLocked(user.id)}, {"mbit", planLocked(user.id) / 1000}})}}));
 }
 
 ServiceAnswer AccountService::loginStart(const ServiceRequest& r) {
@@ -276,6 +277,7 @@ std::string AccountService::completeLogin(int64_t userId, const JSON::Value& bod
     const std::string token = Random::hex(32);
     device.tokenHashHex = Hex::encode(Hash::sha256(Data::view(token)));
     persist();
+    Log::write("[服务] 设备 " + deviceId + " 登录到账号 " + std::to_string(userId));
     return token;
 }
 
@@ -337,7 +339,7 @@ ServiceAnswer AccountService::loginEmail(const JSON::Value& body) {
     for (const auto& [uid, u] : store_.users) {
         if (u.email == email) user = uid;
     }
-    if (user == 0) user = createUserLocked(email.substr(0, email.find('@')), email);
+    if (user == 0) user = createUserLocked(email.substr(0, email.find('@')), email, 0);
     return ok(Obj::object({{"status", "login_ready"}, {"device_token", completeLogin(user, body, id)}}));
 }
 
@@ -428,7 +430,8 @@ ServiceAnswer AccountService::accessConnect(StoredDevice& viewer, const JSON::Va
 ServiceAnswer AccountService::admin(const ServiceRequest& r, const JSON::Value& body) {
     const std::string& path = r.path;
     if (path == "/standin/user") {
-        return ok(Obj::object({{"id", createUserLocked(JSON::string(body, "nickname", ""), JSON::string(body, "email", ""))}}));
+        return ok(Obj::object(
+            {{"id", createUserLocked(JSON::string(body, "nickname", ""), JSON::string(body, "email", ""), 0)}}));
     }
     if (path == "/standin/device") {
         const int64_t user = JSON::int_(body, "user", 0);
@@ -467,20 +470,63 @@ ServiceAnswer AccountService::admin(const ServiceRequest& r, const JSON::Value& 
     return refusal("not_found", "没有这个接口", 404);
 }
 
-int64_t AccountService::createUserLocked(const std::string& nickname, const std::string& email) {
+int64_t AccountService::createUserLocked(const std::string& nickname, const std::string& email, int64_t planKbps) {
     StoredUser user;
     user.id = store_.nextUserId++;
     user.nickname = bounded(nickname);
     user.email = bounded(email);
     user.secretHex = Random::hex(32);
+    user.planKbps = std::clamp<int64_t>(planKbps, 0, 100000000);
     store_.users[user.id] = user;
     persist();
+    Log::write("[服务] 新建账号 " + std::to_string(user.id));
     return user.id;
 }
 
-int64_t AccountService::createUser(const std::string& nickname, const std::string& email) {
+int64_t AccountService::createUser(const std::string& nickname, const std::string& email, int64_t planKbps) {
     std::lock_guard<std::mutex> guard(lock_);
-    return createUserLocked(nickname, email);
+    return createUserLocked(nickname, email, planKbps);
+}
+
+int64_t AccountService::planLocked(int64_t userId) const {
+    const auto user = store_.users.find(userId);
+    return user != store_.users.end() && user->second.planKbps > 0 ? user->second.planKbps : options_.planKbps;
+}
+
+int64_t AccountService::planKbps(int64_t userId) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return planLocked(userId);
+}
+
+void AccountService::forgetTicketsLocked(const std::string& deviceId) {
+    for (const auto& t : ticketsOf_[deviceId]) tickets_.erase(t);
+    ticketsOf_.erase(deviceId);
+}
+
+bool AccountService::signOut(const std::string& deviceId) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto device = store_.devices.find(deviceId);
+    if (device == store_.devices.end()) return false;
+    device->second.tokenHashHex.clear();
+    forgetTicketsLocked(deviceId);
+    persist();
+    Log::write("[服务] 管理员让设备 " + deviceId + " 下线");
+    return true;
+}
+
+JSON::Value AccountService::deviceList() {
+    std::lock_guard<std::mutex> guard(lock_);
+    Obj list = Obj::array();
+    for (const auto& [id, device] : store_.devices) {
+        list.push(Obj::object({{"id", id},
+                               {"user", device.userId},
+                               {"name", device.name},
+                               {"os", device.os},
+                               {"version", device.version},
+                               {"last_seen", device.lastSeen},
+                               {"signed_in", !device.tokenHashHex.empty()}}));
+    }
+    return list;
 }
 
 std::string AccountService::createDevice(int64_t userId, const std::string& deviceId, const std::string& name) {
@@ -492,8 +538,9 @@ std::string AccountService::createDevice(int64_t userId, const std::string& devi
 bool AccountService::approveLogin(const std::string& sessionToken, int64_t userId) {
     std::lock_guard<std::mutex> guard(lock_);
     const auto found = qr_.find(sessionToken);
-    if (found == qr_.end() || !store_.users.contains(userId)) return false;
+    if (found == qr_.end() || found->second.expiresAt <= now() || !store_.users.contains(userId)) return false;
     found->second.userId = userId;
+    Log::write("[服务] 批准设备 " + found->second.deviceId + " 登录到账号 " + std::to_string(userId));
     return true;
 }
 

@@ -69,10 +69,15 @@ public:
     ServiceAnswer handle(const ServiceRequest& request);
 
     // Admin calls.
-    int64_t createUser(const std::string& nickname, const std::string& email);
+    // A new user; planKbps 0 gives the account the service's default relay rate.
+    int64_t createUser(const std::string& nickname, const std::string& email, int64_t planKbps = 0);
     // Signs a device in to a user directly; the device token, empty for a bad id or user.
     std::string createDevice(int64_t userId, const std::string& deviceId, const std::string& name);
     bool approveLogin(const std::string& sessionToken, int64_t userId);
+    // Signs a device out: its token and tickets stop working. False for an unknown device.
+    bool signOut(const std::string& deviceId);
+    // Every device with its user, names and last report-in, for the admin; no secrets.
+    JSON::Value deviceList();
     std::string issueAppCode(int64_t userId);
     std::optional<std::string> emailCode(const std::string& email);
     void setOldEmailServer(bool old);
@@ -89,6 +94,8 @@ public:
     std::optional<Ticket> ticket(const std::string& text);
     // The devices of a user, by id.
     std::vector<std::string> devicesOf(int64_t userId);
+    // The relay rate of a user's plan in kbit/s; 0 for none.
+    int64_t planKbps(int64_t userId);
 
 private:
     struct QrSession {
@@ -118,7 +125,9 @@ private:
     // Signs a device in for a user: a fresh token, stored as its digest.
     std::string completeLogin(int64_t userId, const JSON::Value& body, const std::string& deviceId);
     std::string pairKey(const StoredUser& user, const std::string& a, const std::string& b) const;
-    int64_t createUserLocked(const std::string& nickname, const std::string& email);
+    int64_t createUserLocked(const std::string& nickname, const std::string& email, int64_t planKbps);
+    int64_t planLocked(int64_t userId) const;
+    void forgetTicketsLocked(const std::string& deviceId);
     bool throttled(const std::string& key);
     void failed(const std::string& key);
     int64_t now() const;

@@ -1,5 +1,7 @@
 #include "QXVellServices/AccountStore.h"
 
+#include <algorithm>
+
 #include "QXVellCore/foundation/FileIO.h"
 
 namespace qxvell::services {
@@ -40,7 +42,7 @@ JSON::Value AccountStore::toJson() const {
     JSON::Value userList = JSON::Value::array();
     for (const auto& [id, user] : users) {
         userList.push(JSON::Value::object(
-            {{"id", id}, {"nickname", user.nickname}, {"email", user.email}, {"secret", user.secretHex}}));
+            {{"id", id}, {"nickname", user.nickname}, {"email", user.email}, {"secret", user.secretHex}, {"plan_kbps", user.planKbps}}));
     }
     JSON::Value deviceList = JSON::Value::array();
     for (const auto& [id, device] : devices) {
@@ -76,6 +78,7 @@ void AccountStore::fromJson(const JSON::Value& document) {
         user.email = JSON::string(entry, "email", "");
         user.secretHex = JSON::string(entry, "secret", "");
         if (user.secretHex.size() != 64) continue;
+        user.planKbps = std::clamp<int64_t>(JSON::int_(entry, "plan_kbps", 0), 0, 100000000);
         nextUserId = std::max(nextUserId, user.id + 1);
         users[user.id] = user;
     }

@@ -19,6 +19,7 @@ struct StoredUser {
     std::string nickname;
     std::string email;
     std::string secretHex;  // 32 random bytes: the account's pair-key secret
+    int64_t planKbps = 0;   // the relay rate of the account's plan; 0: the service's default
 };
 
 struct StoredAccess {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "QXVellCore/connect/RendezvousRecord.h"
@@ -37,6 +38,9 @@ bool sameText(const std::string& a, const std::string& b) {
 }
 
 bool isHex(const std::string& text, size_t size) { return text.size() == size && Hex::decode(text).has_value(); }
+
+// A device id a client named, fit for a log line: anything else could forge lines of its own.
+std::string loggedId(const std::string& id) { return isHex(id, 32) ? id : "(不是设备编号)"; }
 
 Obj strings(const Obj& message, std::string_view key, size_t max, size_t maxLength) {
     Obj out = Obj::array();
@@ -110,15 +114,20 @@ struct RendezvousService::ProbeSocket {
         s->fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (s->fd < 0) return nullptr;
         int rc = -1;
+        // Each request's own destination address comes with it, so that a socket on every
+        // address answers from the address it was asked at: on a machine with more than one,
+        // the routing table's choice would be one the device's NAT has never seen, and drops.
+        const int one = 1;
         if (v6) {
-            const int one = 1;
             setsockopt(s->fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+            setsockopt(s->fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
             sockaddr_in6 a{};
             a.sin6_family = AF_INET6;
             a.sin6_port = htons(uint16_t(port));
             if (inet_pton(AF_INET6, address.c_str(), &a.sin6_addr) != 1) return nullptr;
             rc = ::bind(s->fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         } else {
+            setsockopt(s->fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_port = htons(uint16_t(port));
@@ -132,7 +141,7 @@ struct RendezvousService::ProbeSocket {
 };
 
 RendezvousService::RendezvousService(AccountService& accounts, Options options)
-    : accounts_(accounts), options_(std::move(options)), relaySecret_(Random::bytes(32)) {}
+    : accounts_(accounts), options_(std::move(options)), relaySecret_(Random::bytes(32)), net_(options_.net) {}
 
 RendezvousService::~RendezvousService() { stop(); }
 
@@ -300,6 +309,7 @@ void RendezvousService::serveControl(const std::shared_ptr<TcpSocket>& socket, B
         if (olderSignIn != control->signIn) send(*older, Obj::object({{"t", "kick"}, {"reason", "replaced"}}));
         older->socket->close();
     }
+    Log::write("[服务] 设备 " + control->deviceId + " 上线");
     if (!older) {
         Obj list;
         {
@@ -321,6 +331,7 @@ void RendezvousService::serveControl(const std::shared_ptr<TcpSocket>& socket, B
         if (auto message = JSON::parseObject(opened->plaintext)) handle(control, *message);
     }
     socket->close();
+    Log::write("[服务] 设备 " + control->deviceId + " 的控制连接断了");
 
     // Teardown: connect requests that wait on this device as their host fail at once.
     std::vector<std::pair<std::shared_ptr<Control>, Obj>> notices;
@@ -504,6 +515,7 @@ void RendezvousService::connect(const std::shared_ptr<Control>& from, const Obj&
             if (!s->grant.empty()) incoming.set("relay", grantLocked(s->grant, sid, 0));
         }
     }
+    Log::write("[服务] 连接请求 " + from->deviceId + " -> " + loggedId(to) + "：" + (host ? "转给被控端" : refusal));
     if (!host) return fail(refusal);
     if (!send(*host, incoming)) {
         {
@@ -577,6 +589,7 @@ void RendezvousService::wake(const std::shared_ptr<Control>& from, const Obj& m)
     }
     int sent = 0;
     for (const auto& c : helpers) sent += send(*c, order) ? 1 : 0;
+    Log::write("[服务] 设备 " + from->deviceId + " 要叫醒 " + loggedId(to) + "，帮手 " + std::to_string(sent));
     send(*from, sent > 0 ? Obj::object({{"t", "wake_ok"}, {"reason", ""}, {"helpers", sent}})
                          : Obj::object({{"t", "wake_fail"}, {"reason", "no_helper"}, {"helpers", 0}}));
 }
@@ -611,6 +624,7 @@ bool RendezvousService::attachThroughRendezvous(const std::shared_ptr<TcpSocket>
     const Obj m = JSON::parseObject(body).value_or(Obj::object());
     const std::string sid = JSON::string(m, "sid", "");
     std::string device;
+    int64_t kbps = 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
         const auto control = byProbe_.find(JSON::string(m, "probe", ""));
@@ -619,13 +633,14 @@ bool RendezvousService::attachThroughRendezvous(const std::shared_ptr<TcpSocket>
             (session->second->viewer == control->second->deviceId || session->second->host == control->second->deviceId) &&
             sameText(JSON::string(m, "mac", ""), Rec::relayMac(control->second->connKey, sid))) {
             device = control->second->deviceId;
+            kbps = relayKbpsLocked(sid);
         }
     }
     if (device.empty()) {
         socket->writeWithTimeout(Bytes{0}, kWriteMs);
         return false;
     }
-    return pairAndSplice("rv|" + sid, device, socket);
+    return pairAndSplice("rv|" + sid, device, socket, kbps);
 }
 
 bool RendezvousService::attachWithGrant(const std::shared_ptr<TcpSocket>& socket, ByteView body) {
@@ -637,11 +652,27 @@ bool RendezvousService::attachWithGrant(const std::shared_ptr<TcpSocket>& socket
         socket->writeWithTimeout(Bytes{0}, kWriteMs);
         return false;
     }
-    return pairAndSplice("grant|" + grant + "|" + sid, std::to_string(side), socket);
+    int64_t kbps = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        kbps = relayKbpsLocked(sid);
+    }
+    return pairAndSplice("grant|" + grant + "|" + sid, std::to_string(side), socket, kbps);
+}
+
+int64_t RendezvousService::relayKbpsLocked(const std::string& sid) {
+    const auto found = sessions_.find(sid);
+    if (found == sessions_.end()) return 0;
+    int64_t kbps = 0;
+    for (const auto& control : {found->second->viewerControl, found->second->hostControl}) {
+        const int64_t plan = control ? accounts_.planKbps(control->userId) : 0;
+        if (plan > 0 && (kbps == 0 || plan < kbps)) kbps = plan;
+    }
+    return kbps;
 }
 
 bool RendezvousService::pairAndSplice(const std::string& key, const std::string& side,
-                                      const std::shared_ptr<TcpSocket>& socket) {
+                                      const std::shared_ptr<TcpSocket>& socket, int64_t kbps) {
     std::shared_ptr<TcpSocket> partner;
     {
         std::unique_lock<std::mutex> guard(lock_);
@@ -672,29 +703,96 @@ bool RendezvousService::pairAndSplice(const std::string& key, const std::string&
     const Bytes attached{1};
     if (socket->writeWithTimeout(attached, kWriteMs) && partner->writeWithTimeout(attached, kWriteMs)) {
         ++spliced_;
-        splice(*socket, *partner);
+        Log::write("[服务] 中继接通" + (kbps > 0 ? "，限速 " + std::to_string(kbps) + " kbit/s" : std::string()));
+        splice(*socket, *partner, kbps);
     }
     partner->close();
     return false;
 }
 
-void RendezvousService::splice(TcpSocket& a, TcpSocket& b) {
+void RendezvousService::splice(TcpSocket& a, TcpSocket& b, int64_t kbps) {
+    using Steady = std::chrono::steady_clock;
     TcpSocket* ends[2] = {&a, &b};
+    // The rate as a debt per direction: a direction whose reads ran ahead of its rate is not read
+    // again until the time they cost has passed, and TCP holds its sender back meanwhile.
+    const double bytesPerSecond = double(kbps) * 125.0;
+    const size_t chunkMax = kbps > 0 ? std::clamp<size_t>(size_t(bytesPerSecond / 20), 1500, 65536) : 65536;
+    Steady::time_point readyAt[2] = {Steady::now(), Steady::now()};
     while (running_.load()) {
+        const auto now = Steady::now();
+        int timeout = 500;
         pollfd fds[2] = {{a.fd(), POLLIN, 0}, {b.fd(), POLLIN, 0}};
-        const int ready = ::poll(fds, 2, 500);
+        for (int i = 0; i < 2; ++i) {
+            if (kbps <= 0 || readyAt[i] <= now) continue;
+            fds[i].events = 0;  // still hangs up and errors, not input
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(readyAt[i] - now).count() + 1;
+            timeout = std::min<int>(timeout, int(wait));
+        }
+        const int ready = ::poll(fds, 2, timeout);
         if (ready < 0 && errno != EINTR) return;
         if (a.isClosed() || b.isClosed()) return;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].revents == 0) continue;
-            const auto chunk = ends[i]->read(65536, 0);
+            if (!(fds[i].revents & POLLIN) && fds[i].events == 0) {
+                if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) return;
+                continue;
+            }
+            const auto chunk = ends[i]->read(chunkMax, 0);
             if (!chunk) return;
             if (!chunk->empty() && !ends[1 - i]->writeWithTimeout(*chunk, kIdleMs)) return;
+            if (kbps > 0 && !chunk->empty()) {
+                const auto cost = std::chrono::duration<double>(double(chunk->size()) / bytesPerSecond);
+                readyAt[i] = std::max(readyAt[i], Steady::now() - std::chrono::milliseconds(100)) +
+                             std::chrono::duration_cast<Steady::duration>(cost);
+            }
         }
     }
 }
 
 // --- UDP probes -----------------------------------------------------------------------------
+
+namespace {
+
+// Sends `reply` to `to` from the address `request` was sent to (its packet-info message).
+void answerFrom(int fd, const msghdr& request, const Bytes& reply, sockaddr_storage& to, socklen_t toSize) {
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+    msghdr answer{};
+    iovec io{const_cast<uint8_t*>(reply.data()), reply.size()};
+    answer.msg_name = &to;
+    answer.msg_namelen = toSize;
+    answer.msg_iov = &io;
+    answer.msg_iovlen = 1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&request); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&request), c)) {
+        answer.msg_control = control;
+        cmsghdr* out = reinterpret_cast<cmsghdr*>(control);
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo asked{};
+            std::memcpy(&asked, CMSG_DATA(c), sizeof asked);
+            in_pktinfo info{};
+            info.ipi_spec_dst = asked.ipi_addr;
+            out->cmsg_level = IPPROTO_IP;
+            out->cmsg_type = IP_PKTINFO;
+            out->cmsg_len = CMSG_LEN(sizeof info);
+            std::memcpy(CMSG_DATA(out), &info, sizeof info);
+            answer.msg_controllen = CMSG_SPACE(sizeof info);
+            break;
+        }
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            out->cmsg_level = IPPROTO_IPV6;
+            out->cmsg_type = IPV6_PKTINFO;
+            out->cmsg_len = CMSG_LEN(sizeof info);
+            std::memcpy(CMSG_DATA(out), &info, sizeof info);
+            answer.msg_controllen = CMSG_SPACE(sizeof info);
+            break;
+        }
+    }
+    if (answer.msg_controllen == 0) answer.msg_control = nullptr;
+    ::sendmsg(fd, &answer, MSG_DONTWAIT);
+}
+
+}  // namespace
 
 void RendezvousService::probeLoop() {
     std::vector<pollfd> fds;
@@ -706,9 +804,18 @@ void RendezvousService::probeLoop() {
             if (!(fds[i].revents & POLLIN)) continue;
             const ProbeSocket& socket = *probes_[i];
             sockaddr_storage from{};
-            socklen_t fromSize = sizeof from;
-            const ssize_t n = ::recvfrom(socket.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
+            alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
+            iovec io{buffer, sizeof buffer};
+            msghdr request{};
+            request.msg_name = &from;
+            request.msg_namelen = sizeof from;
+            request.msg_iov = &io;
+            request.msg_iovlen = 1;
+            request.msg_control = control;
+            request.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(socket.fd, &request, 0);
             if (n <= 0) continue;
+            const socklen_t fromSize = request.msg_namelen;
             const auto probe = Dgram::parseProbe(ByteView(buffer, size_t(n)));
             if (!probe) continue;
             Bytes address;
@@ -745,7 +852,7 @@ void RendezvousService::probeLoop() {
                     seen.push_back({socket.port, probe->index, std::string(text) + ":" + std::to_string(port)});
                 }
             }
-            if (!reply.empty()) ::sendto(socket.fd, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), fromSize);
+            if (!reply.empty()) answerFrom(socket.fd, request, reply, from, fromSize);
         }
     }
 }
@@ -800,6 +907,18 @@ bool RendezvousService::kick(const std::string& deviceId, const std::string& rea
         if (auto found = controls_.find(deviceId); found != controls_.end()) c = found->second;
     }
     return c && send(*c, Obj::object({{"t", "kick"}, {"reason", reason}}));
+}
+
+bool RendezvousService::drop(const std::string& deviceId, const std::string& reason) {
+    std::shared_ptr<Control> c;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (auto found = controls_.find(deviceId); found != controls_.end()) c = found->second;
+    }
+    if (!c) return false;
+    send(*c, Obj::object({{"t", "kick"}, {"reason", reason}}));
+    c->socket->close();
+    return true;
 }
 
 void RendezvousService::setNetPolicy(const std::string& net) {

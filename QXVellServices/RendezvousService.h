@@ -55,6 +55,7 @@ public:
         bool everyAddress = false;           // listen on every address instead of loopback
         std::string host = "127.0.0.1";      // how devices reach this machine over IPv4 ...
         std::string host6 = "::1";           // ... and over IPv6 (empty: none)
+        std::string net;                     // the connect policy: "" (both), "p2p" or "relay"
         int64_t answerMs = kAnswerMs;        // tests shorten the waits
         int64_t pairMs = kPairMs;
     };
@@ -89,6 +90,8 @@ public:
     // Sends "refresh" or a "kick" to the device's control connection; false when it is offline.
     bool refresh(const std::string& deviceId);
     bool kick(const std::string& deviceId, const std::string& reason);
+    // Sends the kick and closes the control connection; false when the device is offline.
+    bool drop(const std::string& deviceId, const std::string& reason);
     // The "net" policy and the "punch" plan put into every connect from now on.
     void setNetPolicy(const std::string& net);
     void setPunch(const JSON::Value& plan);
@@ -113,8 +116,12 @@ private:
     // True when the socket went to the thread of its waiting partner, which now owns it.
     bool attachThroughRendezvous(const std::shared_ptr<TcpSocket>& socket, ByteView body);
     bool attachWithGrant(const std::shared_ptr<TcpSocket>& socket, ByteView body);
-    bool pairAndSplice(const std::string& key, const std::string& side, const std::shared_ptr<TcpSocket>& socket);
-    void splice(TcpSocket& a, TcpSocket& b);
+    bool pairAndSplice(const std::string& key, const std::string& side, const std::shared_ptr<TcpSocket>& socket,
+                       int64_t kbps);
+    // Copies both ways until either end closes; kbps > 0 holds each direction to that rate.
+    void splice(TcpSocket& a, TcpSocket& b, int64_t kbps);
+    // The relay rate of a session: the lower plan of its two accounts (0: no limit).
+    int64_t relayKbpsLocked(const std::string& sid);
     void probeLoop();
     void timerLoop();
     void handle(const std::shared_ptr<Control>& from, const JSON::Value& message);

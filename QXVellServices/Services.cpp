@@ -1,5 +1,8 @@
 #include "QXVellServices/Services.h"
 
+#include <algorithm>
+#include <map>
+
 namespace qxvell::services {
 
 namespace {
@@ -39,6 +42,45 @@ bool Services::start() {
 void Services::stop() {
     http_.stop();
     rendezvous_.stop();
+}
+
+JSON::Value Services::admin(const JSON::Value& request) {
+    using Obj = JSON::Value;
+    const std::string cmd = JSON::string(request, "cmd", "");
+    const auto failed = [](const std::string& error) { return Obj::object({{"success", false}, {"error", error}}); };
+    if (cmd == "create-user") {
+        const int64_t plan = JSON::int_(request, "plan_kbps", 0);
+        if (plan < 0) return failed("bad_plan");
+        const int64_t id = account_.createUser(JSON::string(request, "nickname", ""), JSON::string(request, "email", ""), plan);
+        return Obj::object({{"success", true}, {"id", id}});
+    }
+    if (cmd == "approve") {
+        std::string session = JSON::string(request, "session", "");
+        // The text of the QR code works as well as the token inside it.
+        if (const size_t at = session.rfind("?s="); at != std::string::npos) session = session.substr(at + 3);
+        if (!account_.approveLogin(session, JSON::int_(request, "user", 0))) return failed("no_such_sign_in_or_user");
+        return Obj::object({{"success", true}});
+    }
+    if (cmd == "devices") {
+        Obj list = Obj::array();
+        std::map<int64_t, std::vector<std::string>> online;
+        for (auto device : account_.deviceList().elements()) {
+            const int64_t user = JSON::int_(device, "user", 0);
+            if (!online.contains(user)) online[user] = rendezvous_.online(user);
+            const auto& ids = online[user];
+            device.set("online", std::find(ids.begin(), ids.end(), JSON::string(device, "id", "")) != ids.end());
+            list.push(device);
+        }
+        return Obj::object({{"success", true}, {"devices", list}});
+    }
+    if (cmd == "kick") {
+        const std::string device = JSON::string(request, "device", "");
+        // Signed out first, so that the device cannot simply come back with its old ticket.
+        if (!account_.signOut(device)) return failed("no_such_device");
+        const bool wasOnline = rendezvous_.drop(device, "admin");
+        return Obj::object({{"success", true}, {"was_online", wasOnline}});
+    }
+    return failed("unknown_command");
 }
 
 std::string Services::apiBase() const {

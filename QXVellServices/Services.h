@@ -40,6 +40,11 @@ public:
     // "http(s)://127.0.0.1:<port>": what the program's apiBase is set to on this machine.
     std::string apiBase() const;
     AccountService& account() { return account_; }
+    // One admin command (what `qxvell-services admin` sends): {"cmd": "create-user", "nickname",
+    // "email", "plan_kbps"}, {"cmd": "approve", "session" (the token or the QR text), "user"},
+    // {"cmd": "devices"}, {"cmd": "kick", "device"}. The answer has "success", and "error" when
+    // it failed. No answer carries a secret.
+    JSON::Value admin(const JSON::Value& request);
     RendezvousService& rendezvous() { return rendezvous_; }
 
 private:

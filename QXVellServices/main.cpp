@@ -1,29 +1,35 @@
 // qxvell-services: the account web API and the rendezvous service of QXVell for a user who hosts
 // their own.
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "QXVellCore/foundation/FileIO.h"
+#include "QXVellServices/AdminSocket.h"
 #include "QXVellServices/Services.h"
+#include "QXVellServices/ServicesConfig.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qxvell;
 
-const char* const kHelp = R"(Usage: qxvell-services [options]
+const char* const kHelp = R"(Usage: qxvell-services [--config FILE] [options]
+       qxvell-services [--config FILE | --admin-socket PATH] admin COMMAND ...
 
 The QXVell account web API: report-in, sign-in (QR, app code, e-mail code), access
 passwords and guest grants, device rename and removal; and the rendezvous service: the
 devices' sealed control connections, connect requests between them, UDP probe ports and
 the relay.
 
-Options:
+Options (a later one overrides the configuration file):
+  --config FILE        Read the settings from FILE (see qxvell-services.conf for every key).
   --port N             Port of the account API (default 8690; 0 = any free port). Plain http
                        listens on 127.0.0.1 only: the program sends its device token over plain
                        http to a loopback address and nowhere else.
@@ -37,6 +43,7 @@ Options:
                        ~/.local/share/qxvell-services/accounts.json). It holds users, devices,
                        the digests of device tokens and access passwords, and the per-account
                        pair-key secrets.
+  --admin-socket PATH  The admin command socket (default: admin.sock beside the store).
   --rendezvous H:P     A rendezvous address handed out with every report-in (repeatable;
                        default: this service's own, --rv-host:--rv-port).
   --rv-port N          TCP port of the rendezvous control connections and relay attach
@@ -48,11 +55,18 @@ Options:
                        (default 127.0.0.1; with --public, this machine's public name).
   --rv-host6 ADDR      Its IPv6 address for the IPv6 probe and relay (default ::1; "" = none).
   --ticket-seconds N   Lifetime of a rendezvous ticket (default 86400).
-  --plan-kbps N        Relay rate limit reported to devices (default 0, none).
+  --plan-kbps N        Relay rate limit of accounts without a plan of their own (default 0, none).
   --admin              Enable the admin routes under /standin/ (create users, sign devices in,
                        approve QR sign-ins, issue app codes, read e-mail codes, switch answer
-                       modes). Anyone who can reach the port can use them: local testing only.
+                       modes). Anyone who can reach the port can use them: local testing only,
+                       refused together with --public or listen = public.
   --help               This text.
+
+Admin commands (to the running daemon, through its owner-only admin socket):
+  admin create-user NICKNAME EMAIL [PLAN_KBPS]   prints the new user's id
+  admin approve SESSION USER                     approves a QR sign-in (the token or the QR text)
+  admin devices                                  lists devices: id, user, online, signed in, name
+  admin kick DEVICE                              signs a device out and closes its connection
 
 Point the program at it (developer builds): QXVELL_API=http://127.0.0.1:8690
 )";
@@ -77,16 +91,57 @@ bool number(const std::string& text, int64_t low, int64_t high, int64_t& out) {
     return out >= low && out <= high;
 }
 
+// `admin COMMAND ...`: one request to the running daemon, its answer on standard output.
+int adminCommand(const fs::path& socket, const std::vector<std::string>& args) {
+    using Obj = JSON::Value;
+    const std::string cmd = args.empty() ? "" : args[0];
+    Obj request;
+    int64_t n = 0;
+    if (cmd == "create-user" && (args.size() == 3 || (args.size() == 4 && number(args[3], 0, 100000000, n)))) {
+        request = Obj::object({{"cmd", cmd}, {"nickname", args[1]}, {"email", args[2]}, {"plan_kbps", n}});
+    } else if (cmd == "approve" && args.size() == 3 && number(args[2], 1, INT64_MAX / 2, n)) {
+        request = Obj::object({{"cmd", cmd}, {"session", args[1]}, {"user", n}});
+    } else if (cmd == "devices" && args.size() == 1) {
+        request = Obj::object({{"cmd", cmd}});
+    } else if (cmd == "kick" && args.size() == 2) {
+        request = Obj::object({{"cmd", cmd}, {"device", args[1]}});
+    } else {
+        std::cerr << "qxvell-services: bad admin command (see --help)\n";
+        return 2;
+    }
+    const auto answer = services::AdminSocket::call(socket, request);
+    if (!answer) {
+        std::cerr << "qxvell-services: no answer at " << socket.string() << " (is the daemon running, and are you its user?)\n";
+        return 1;
+    }
+    if (!JSON::bool_(*answer, "success", false)) {
+        std::cerr << "qxvell-services: " << cmd << " failed: " << JSON::string(*answer, "error", "?") << "\n";
+        return 1;
+    }
+    if (cmd == "create-user") {
+        std::cout << JSON::int_(*answer, "id", 0) << "\n";
+    } else if (cmd == "devices") {
+        for (const auto& d : JSON::array(*answer, "devices").elements()) {
+            std::cout << JSON::string(d, "id", "") << " user " << JSON::int_(d, "user", 0)
+                      << (JSON::bool_(d, "online", false) ? " online" : " offline")
+                      << (JSON::bool_(d, "signed_in", false) ? " signed-in" : " signed-out") << " last-seen "
+                      << JSON::int_(d, "last_seen", 0) << " " << JSON::string(d, "name", "") << "\n";
+        }
+    } else if (cmd == "kick") {
+        std::cout << (JSON::bool_(*answer, "was_online", false) ? "signed out and disconnected\n" : "signed out\n");
+    } else {
+        std::cout << "ok\n";
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    services::Services::Options options;
-    options.apiPort = 8690;
-    options.account.storePath = defaultStore();
-    options.rendezvous.port = 8691;
-    options.rendezvous.relayPort = 8692;
-    options.rendezvous.probePort = 8693;
-    options.rendezvous.altPorts = {};
+    services::ServicesConfig config = services::ServicesConfig::defaults();
+    config.services.account.storePath = defaultStore();
+    auto& options = config.services;
+    bool altGiven = false;
     const auto port = [&](int& i, int& out) {
         int64_t v = 0;
         if (i + 1 >= argc || !number(argv[i + 1], 0, 65535, v)) return false;
@@ -94,13 +149,22 @@ int main(int argc, char** argv) {
         ++i;
         return true;
     };
-    for (int i = 1; i < argc; ++i) {
+    int i = 1;
+    for (; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
         int64_t value = 0;
         if (arg == "--help" || arg == "-h") {
             std::cout << kHelp;
             return 0;
+        } else if (arg == "admin") {
+            break;
+        } else if (arg == "--config" && hasValue) {
+            std::string error;
+            if (!config.load(argv[++i], error)) {
+                std::cerr << "qxvell-services: " << argv[i] << ": " << error << "\n";
+                return 2;
+            }
         } else if (arg == "--admin") {
             options.account.admin = true;
         } else if (arg == "--port" && hasValue && number(argv[i + 1], 0, 65535, value)) {
@@ -113,13 +177,21 @@ int main(int argc, char** argv) {
         } else if (arg == "--public") {
             options.everyAddress = true;
         } else if (arg == "--store" && hasValue) {
-            options.account.storePath = argv[++i];
+            options.account.storePath = fs::absolute(argv[++i]);
+        } else if (arg == "--admin-socket" && hasValue) {
+            config.adminSocket = fs::absolute(argv[++i]);
         } else if (arg == "--rendezvous" && hasValue) {
             options.account.rendezvousHosts.push_back(argv[++i]);
         } else if (arg == "--rv-port" && port(i, options.rendezvous.port)) {
         } else if (arg == "--relay-port" && port(i, options.rendezvous.relayPort)) {
         } else if (arg == "--probe-port" && port(i, options.rendezvous.probePort)) {
-        } else if (arg == "--alt-port" && port(i, options.rendezvous.altPorts.emplace_back())) {
+        } else if (arg == "--alt-port" && hasValue) {
+            if (!altGiven) options.rendezvous.altPorts.clear();
+            altGiven = true;
+            if (!port(i, options.rendezvous.altPorts.emplace_back())) {
+                std::cerr << "qxvell-services: bad option " << arg << " (see --help)\n";
+                return 2;
+            }
         } else if (arg == "--rv-host" && hasValue) {
             options.rendezvous.host = argv[++i];
         } else if (arg == "--rv-host6" && hasValue) {
@@ -135,9 +207,21 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (i < argc) return adminCommand(config.adminSocketPath(), std::vector<std::string>(argv + i + 1, argv + argc));
 
-    if (options.rendezvous.altPorts.empty()) options.rendezvous.altPorts = {8694, 8695};
+    std::string error;
+    if (!config.check(error)) {
+        std::cerr << "qxvell-services: " << error << "\n";
+        return 2;
+    }
+    if (options.account.admin && options.everyAddress) {
+        // The admin routes check no one: they stay on this machine's loopback address.
+        std::cerr << "qxvell-services: --admin is for local testing and cannot go with a public listener\n";
+        return 2;
+    }
 
+    // Everything this daemon creates is its user's alone: the store, the admin socket.
+    ::umask(077);
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
@@ -147,21 +231,25 @@ int main(int argc, char** argv) {
 
     FileIO::makeDirectories(options.account.storePath.parent_path(), FileIO::kPrivateFolder);
     services::Services services(options);
-    if (options.everyAddress && options.certificateFile.empty()) {
-        std::cerr << "qxvell-services: --public needs --cert and --key (device tokens must not cross a network in the clear)\n";
-        return 2;
-    }
     if (!services.start()) {
         std::cerr << "qxvell-services: cannot read the store " << options.account.storePath
                   << ", use the certificate, or listen on port " << options.apiPort << " or the rendezvous ports\n";
         return 1;
     }
+    services::AdminSocket admin(config.adminSocketPath(), [&services](const JSON::Value& request) { return services.admin(request); });
+    if (!admin.start(error)) {
+        std::cerr << "qxvell-services: admin socket: " << error << "\n";
+        services.stop();
+        return 1;
+    }
     std::cout << "qxvell-services: account API at " << services.apiBase() << ", store "
               << options.account.storePath.string() << (options.account.admin ? ", admin routes on" : "")
               << "; rendezvous on port " << services.rendezvous().port() << ", relay " << services.rendezvous().relayPort()
-              << ", UDP probes " << services.rendezvous().probePort() << std::endl;
+              << ", UDP probes " << services.rendezvous().probePort() << "; admin socket "
+              << config.adminSocketPath().string() << std::endl;
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    admin.stop();
     services.stop();
     return 0;
 }

@@ -96,7 +96,7 @@ public:
     // on the rendezvous endpoint; "agent-relay": a relayed TCP connection; "agent-wait": closes
     // the session when neither brought the viewer within 12 s.
     void tryDirect(const std::shared_ptr<AgentSession>& session, const Bytes& key, const RudpPlan& plan);
-    void tryRelay(const std::shared_ptr<AgentSession>& session, const JSON::Value& request);
+    void tryRelay(const std::shared_ptr<AgentSession>& session, const JSON::Value& request, const std::stop_token& stop);
     void awaitPeer(const std::shared_ptr<AgentSession>& session, const std::stop_token& stop);
     bool controlAllowed();
     std::string receiveDir();

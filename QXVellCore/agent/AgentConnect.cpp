@@ -124,8 +124,8 @@ void Agent::handleConnect(const JSON::Value& request) {
         }) && started;
     }
     if (net != "p2p") {
-        started = host.workers().start("agent-relay", [self, session, request](std::stop_token) {
-            self->tryRelay(session, request);
+        started = host.workers().start("agent-relay", [self, session, request](std::stop_token stop) {
+            self->tryRelay(session, request, stop);
         }) && started;
     }
     const bool waiting = host.workers().start(
@@ -169,9 +169,10 @@ void Agent::tryDirect(const std::shared_ptr<AgentSession>& session, const Bytes&
                                                  {"why", result.failed}}));
 }
 
-void Agent::tryRelay(const std::shared_ptr<AgentSession>& session, const JSON::Value& request) {
+void Agent::tryRelay(const std::shared_ptr<AgentSession>& session, const JSON::Value& request,
+                     const std::stop_token& stop) {
     auto& rendezvous = *host.rendezvous();
-    auto socket = rendezvous.openRelay(session->sid, request);
+    auto socket = rendezvous.openRelay(session->sid, request, stop);
     if (!socket) return;
     bool pending = false;
     {

@@ -224,9 +224,4 @@ void Agent::teardown(const std::shared_ptr<AgentSession>& session) {
     publishSessions();
 }
 
-void Agent::adoptLanStream(std::shared_ptr<ByteStream> stream, const Bytes&) {
-    // No LAN pairing is offered yet: the stream is refused.
-    stream->close();
-}
-
 }  // namespace qxvell

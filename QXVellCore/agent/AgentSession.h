@@ -24,7 +24,7 @@ namespace qxvell {
 class Link;
 class ScreenStream;
 
-class AgentSession {
+class AgentSession : public std::enable_shared_from_this<AgentSession> {
 public:
     enum class State { pending, live, closed };
 

@@ -266,16 +266,6 @@ void LanDirect::dropPeer(const std::string& hostId) {
     peers.erase(hostId);
 }
 
-JSON::Value LanDirect::connect(const std::string& a0, const std::string& a1, bool a2) {
-    host_.journal().add(journalEntry("LanDirect.connect", a0, a1, a2));
-    return unsupportedAnswer();
-}
-
-JSON::Value LanDirect::forget(const std::string& a0) {
-    host_.journal().add(journalEntry("LanDirect.forget", a0));
-    return unsupportedAnswer();
-}
-
 std::string LanDirect::ownId() {
     std::lock_guard<std::mutex> guard(lock);
     loadStore();

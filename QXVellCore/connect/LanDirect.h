@@ -73,6 +73,40 @@ public:
         std::string why;
         JSON::Value extra;
     };
+    // What a successful controller-side handshake hands over to be parked.
+    struct AttemptLink {
+        bool ok = false;
+        std::shared_ptr<ByteStream> stream;
+        std::string sid, name, kid, cred;
+        bool keep = false;
+        Bytes c2a, a2c;
+    };
+    // The outcome of pairing at once: ok with the link parked, or a failure for the caller.
+    struct LanAttempt {
+        bool ok = false;
+        std::string error, reason;
+        bool stop = false;
+        int64_t left = -1, wait = -1;
+        std::string id, name, ip;
+        int64_t tcp = 0;
+        std::string auth;
+    };
+    // A typed address: port 0 when none was typed.
+    struct Address {
+        std::string host;
+        int port = 0;
+        bool operator==(const Address&) const = default;
+    };
+    // The result of dialing a registered host: the stream with its session id and keys, or the
+    // text for the user and whether the viewer must wait for the user before trying again.
+    struct LanDial {
+        bool ok = false;
+        std::shared_ptr<ByteStream> stream;
+        std::string sid;
+        Bytes c2a, a2c;
+        std::string text;
+        bool halt = false;
+    };
     // One local interface: address and netmask as 32-bit values, first dotted number highest.
     struct Iface {
         uint32_t address = 0;
@@ -80,6 +114,7 @@ public:
         bool operator==(const Iface&) const = default;
     };
 
+    static constexpr std::string_view kDiscoveryRequest = R"({"t":"lan?","v":1})";
     static constexpr std::string_view kCodeAlphabet = "23456789abcdefghjkmnpqrstuvwxyz";
     static constexpr int kIterations = 200000;
     static constexpr int64_t kLockMs = 600000;
@@ -101,21 +136,46 @@ public:
     void clearKnown();
     void settingsChanged();
     void dropPeer(const std::string& hostId);
-    // Connecting to a scanned host and forgetting one arrive with the dialer.
-    // The result of dialing a registered host: the stream with the handshake done, its session id
-    // and keys; or, without a stream, the text for the user and whether to stop retrying.
-    struct LanDial {
-        std::shared_ptr<ByteStream> stream;
-        std::string sid;
-        Bytes c2a, a2c;
-        std::string text;
-        bool halt = false;
-    };
-    // The host is registered for direct connection (exactly 32 characters, its open flag).
+
+    // ---- Connect by code and registered hosts ----
+    // Registers the host and opens a preview session to it; the reply of that open, or a refusal.
+    JSON::Value connect(const std::string& hostId, const std::string& code, bool remember);
+    // The refusal text, empty when the host was registered.
+    std::string validateConnect(const std::string& hostId, const std::string& code, bool remember);
+    JSON::Value forget(const std::string& hostId);
+    // The host refused the stored credential: it is forgotten, the typed code stays.
+    void dropCredential(const std::string& hostId);
     bool peerOpen(const std::string& hostId);
+    // One guest row per open peer, by host id.
+    std::vector<JSON::Value> guestRows();
+    // Trimmed, without blanks and dashes, lower case.
+    static std::string normaliseCode(std::string_view typed);
+
+    // ---- Pairing at once and parked links ----
+    LanAttempt connectAddress(const std::string& address, const std::string& code, bool remember);
+    LanAttempt connectById(const std::string& hostId, const std::string& name, const std::string& ip, int64_t tcp,
+                           const std::string& code, bool remember, bool useStored);
+    static std::optional<Address> parseAddress(std::string_view text);
+    static std::string addressText(const std::string& host, int64_t port);
+    // The port a probe reply names, when it is a discovery reply sent by `host` itself.
+    static std::optional<int> probeReplyPort(ByteView datagram, const std::string& sender, const std::string& host);
+    void parkLink(const std::string& hostId, const std::string& ip, int64_t tcp, LanAttempt& attempt,
+                  const AttemptLink& link, bool remember);
+    // Body of "lan-park": after the keep time (or at once when the host stops), closes the parked
+    // link of the host unless a dial took it or a newer one replaced it.
+    void expireParked(const std::string& hostId, const std::string& sid);
+    void dropParked(const std::string& hostId);
+    void registerPeer(const std::string& hostId, const std::string& name, const std::string& ip, int64_t tcp,
+                      const std::string& code, bool remember);
+    void forgetCredentials(const std::string& hostId);
+    bool isKnown(const std::string& hostId);
+    bool hasCredential(const std::string& hostId);
+    std::vector<JSON::Value> scanFor(int64_t durationMs);
+    static constexpr int64_t kParkUseMs = 3000;
+    static constexpr int64_t kParkKeepMs = 3500;
+
+    // ---- Dialing a registered host ----
     LanDial dial(const std::string& hostId, const std::string& mode);
-    JSON::Value connect(const std::string& deviceId, const std::string& code, bool remember);
-    JSON::Value forget(const std::string& deviceId);
     // What "lan.json" holds, entries with malformed keys or values that are not objects left out;
     // none when the bytes are not a JSON object.
     struct StoreContents {

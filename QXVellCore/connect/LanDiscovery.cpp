@@ -7,6 +7,7 @@
 #include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/connect/Account.h"
 #include "QXVellCore/connect/LanDirect.h"
+#include "QXVellCore/foundation/ByteStream.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/Log.h"
@@ -20,7 +21,6 @@ namespace qxvell {
 
 namespace {
 
-constexpr std::string_view kRequest = R"({"t":"lan?","v":1})";
 constexpr int kFixedPorts[] = {47777, 47778, 47779};
 constexpr size_t kMaxRequest = 512;
 constexpr size_t kMaxReply = 1024;
@@ -133,13 +133,19 @@ void LanDirect::start() {
 void LanDirect::stop() {
     host_.journal().add("LanDirect.stop");
     std::shared_ptr<UdpSocket> socket;
+    std::map<std::string, Parked> links;
     {
         std::lock_guard<std::mutex> guard(lock);
         running = false;
         socket = std::move(udp);
         udp = nullptr;
+        links.swap(parked);
     }
     if (socket) socket->close();
+    // Nobody dials once the host stops: the parked links go with it.
+    for (auto& [id, entry] : links) {
+        if (entry.stream) entry.stream->close();
+    }
 }
 
 // One pass of the responder: one wait of at most a second.
@@ -363,7 +369,7 @@ std::vector<JSON::Value> LanDirect::scanNow(int64_t durationMs) {
     const auto socket = UdpSocket::bind(0, true, false);
     if (!socket) return rows;
     const std::string own = ownId();
-    const Bytes request = Data::bytes(kRequest);
+    const Bytes request = Data::bytes(kDiscoveryRequest);
     const std::vector<std::string> targets = scanTargets();
     const std::vector<int> ports = discoveryPorts();
     const int64_t startedAt = Clock::ms();

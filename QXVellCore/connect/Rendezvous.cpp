@@ -1,6 +1,7 @@
 #include "QXVellCore/connect/Rendezvous.h"
 
 #include <condition_variable>
+#include <algorithm>
 #include <stop_token>
 
 #include "QXVellCore/agent/Agent.h"
@@ -816,9 +817,10 @@ std::vector<std::string> Rendezvous::relayHosts(const JSON::Value& grant, bool i
     return Wire::relayHosts(grant, ipv6First);
 }
 
-std::shared_ptr<TcpSocket> Rendezvous::openRelay(const std::string& sid, const JSON::Value& message) {
+std::shared_ptr<TcpSocket> Rendezvous::openRelay(const std::string& sid, const JSON::Value& message,
+                                                 const std::stop_token& stop) {
     if (JSON::string(message, "net", "") == "p2p") return nullptr;
-    if (hasRelayGrant(message)) return openGrantRelay(sid, *JSON::dict(message, "relay"));
+    if (hasRelayGrant(message)) return openGrantRelay(sid, *JSON::dict(message, "relay"), stop);
     std::string server, token;
     int port;
     {
@@ -840,10 +842,11 @@ std::shared_ptr<TcpSocket> Rendezvous::openRelay(const std::string& sid, const J
         conn->close();
         return nullptr;
     }
-    return awaitRelayAck(std::move(conn));
+    return awaitRelayAck(std::move(conn), stop);
 }
 
-std::shared_ptr<TcpSocket> Rendezvous::openGrantRelay(const std::string& sid, const JSON::Value& grant) {
+std::shared_ptr<TcpSocket> Rendezvous::openGrantRelay(const std::string& sid, const JSON::Value& grant,
+                                                      const std::stop_token& stop) {
     bool v6;
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -872,11 +875,20 @@ std::shared_ptr<TcpSocket> Rendezvous::openGrantRelay(const std::string& sid, co
         conn->close();
         return nullptr;
     }
-    return awaitRelayAck(std::move(conn));
+    return awaitRelayAck(std::move(conn), stop);
 }
 
-std::shared_ptr<TcpSocket> Rendezvous::awaitRelayAck(std::shared_ptr<TcpSocket> conn) {
-    const auto answer = conn->readExact(1, kRelayAckMs);
+std::shared_ptr<TcpSocket> Rendezvous::awaitRelayAck(std::shared_ptr<TcpSocket> conn, const std::stop_token& stop) {
+    // Waited for in short steps: a host that stops must not sit out the whole wait for a peer
+    // that went another way.
+    const int64_t due = Clock::ms() + kRelayAckMs;
+    int ready = 0;
+    while (ready == 0 && !stop.stop_requested()) {
+        const int64_t left = due - Clock::ms();
+        if (left <= 0) break;
+        ready = pollSocket(conn->fd(), true, std::min<int64_t>(left, 100));
+    }
+    const auto answer = ready == 1 ? conn->readExact(1, 1000) : std::nullopt;
     if (answer && (*answer)[0] == 1) return conn;
     conn->close();
     return nullptr;

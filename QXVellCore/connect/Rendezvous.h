@@ -84,9 +84,12 @@ public:
     static std::vector<std::string> peerAddresses(const JSON::Value& message, bool allowIPv6);
     static bool hasRelayGrant(const JSON::Value& message);
     static std::vector<std::string> relayHosts(const JSON::Value& grant, bool ipv6First);
-    std::shared_ptr<TcpSocket> openRelay(const std::string& sid, const JSON::Value& message);
-    std::shared_ptr<TcpSocket> openGrantRelay(const std::string& sid, const JSON::Value& grant);
-    static std::shared_ptr<TcpSocket> awaitRelayAck(std::shared_ptr<TcpSocket> socket);
+    // The relay waits for the other side for up to kRelayAckMs; `stop` ends that wait early.
+    std::shared_ptr<TcpSocket> openRelay(const std::string& sid, const JSON::Value& message,
+                                         const std::stop_token& stop = {});
+    std::shared_ptr<TcpSocket> openGrantRelay(const std::string& sid, const JSON::Value& grant,
+                                              const std::stop_token& stop = {});
+    static std::shared_ptr<TcpSocket> awaitRelayAck(std::shared_ptr<TcpSocket> socket, const std::stop_token& stop = {});
 
     // The reliable-UDP endpoint; read and replaced under `lock` (it is closed outside it).
     std::shared_ptr<Rudp> udp;

@@ -114,10 +114,22 @@ std::optional<Probe> parseProbe(ByteView datagram) {
     return std::nullopt;
 }
 
-Bytes registration(ByteView token) {
-    Bytes out{kRegister};
-    out.insert(out.end(), token.begin(), token.end());
+namespace {
+
+// Head bytes, then the body, with room reserved for a tail: growing a vector built from a
+// braced list trips GCC 12's -O3 bounds warning on the copy that follows.
+Bytes startRecord(std::initializer_list<uint8_t> head, ByteView body, size_t tail) {
+    Bytes out;
+    out.reserve(head.size() + body.size() + tail);
+    out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), body.begin(), body.end());
     return out;
+}
+
+}  // namespace
+
+Bytes registration(ByteView token) {
+    return startRecord({kRegister}, token, 1);
 }
 
 Bytes natProbe(ByteView token, int index) {
@@ -128,8 +140,7 @@ Bytes natProbe(ByteView token, int index) {
 }
 
 Bytes egress(ByteView ipv4, int port) {
-    Bytes out{kEgress};
-    out.insert(out.end(), ipv4.begin(), ipv4.end());
+    Bytes out = startRecord({kEgress}, ipv4, 2);
     out.push_back(uint8_t(port >> 8));
     out.push_back(uint8_t(port));
     return out;
@@ -142,8 +153,7 @@ Bytes egress6(ByteView ipv6, int port) {
 }
 
 Bytes natAnswer(int index, ByteView ipv4, int port) {
-    Bytes out{kNatAnswer, uint8_t(index)};
-    out.insert(out.end(), ipv4.begin(), ipv4.end());
+    Bytes out = startRecord({kNatAnswer, uint8_t(index)}, ipv4, 2);
     out.push_back(uint8_t(port >> 8));
     out.push_back(uint8_t(port));
     return out;

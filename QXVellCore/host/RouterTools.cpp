@@ -47,8 +47,10 @@ void callTools(VellHost& host, const JSON::Value& body, const ToolsRequest& how,
         return;
     }
     auto call = [tools = host.tools().get(), id = JSON::string(body, "id", ""), req = std::move(req), kind = how.kind,
-                 capability = std::string(how.capability), timeoutMs = how.timeoutMs, completion](std::stop_token) {
-        completion(Router::reply(200, tools->call(id, kind, capability, req, timeoutMs)));
+                 capability = std::string(how.capability), timeoutMs = how.timeoutMs,
+                 completion](std::stop_token stop) {
+        tools->runRequest(stop, id, req, kind, capability, timeoutMs,
+                          [&completion](JSON::Value answer) { completion(Router::reply(200, answer)); });
     };
     const bool started = host.workers().start(how.thread, std::move(call));
     if (!started) completion(Router::noThreadReply());

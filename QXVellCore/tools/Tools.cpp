@@ -1,36 +1,189 @@
 #include "QXVellCore/tools/Tools.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "QXVellCore/agent/Agent.h"
+#include "QXVellCore/agent/AgentSession.h"
+#include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Settings.h"
+#include "QXVellCore/host/HostPlatform.h"
 #include "QXVellCore/host/Router.h"
+#include "QXVellCore/foundation/WorkerSet.h"
 #include "QXVellCore/host/VellHost.h"
 #include "QXVellCore/link/Link.h"
 #include "QXVellCore/link/Msg.h"
+#include "QXVellCore/tools/Pty.h"
+#include "QXVellCore/tools/StagingFolder.h"
+#include "QXVellCore/tunnels/Tunnels.h"
 
 namespace qxvell {
 
-Tools::Tools(VellHost& host) : host_(host) { host_.journal().add("Tools.init"); }
+namespace {
+
+#ifdef QXVELL_DEV
+std::string devEnv(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+#endif
+
+}  // namespace
+
+std::optional<int64_t> Tools::parseIdleMs(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    size_t at = 0;
+    bool negative = false;
+    if (text[0] == '+' || text[0] == '-') {
+        negative = text[0] == '-';
+        at = 1;
+    }
+    if (at == text.size()) return std::nullopt;
+    // Accumulated as a negative number so that the 64-bit minimum parses too.
+    int64_t value = 0;
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c < '0' || c > '9') return std::nullopt;
+        const int digit = c - '0';
+        if (value < (INT64_MIN + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == INT64_MIN) return std::nullopt;
+        value = -value;
+    }
+    return std::clamp<int64_t>(value, kIdleMinMs, kIdleMaxMs);
+}
+
+Tools::Tools(VellHost& host) : host_(host) {
+    host_.journal().add("Tools.init");
+    bool clipOverride = false;
+#ifdef QXVELL_DEV
+    if (host_.config().dev) {
+        if (auto value = parseIdleMs(devEnv("QXVELL_TOOLS_IDLE_MS"))) idle = *value;
+        fakeRoot = devEnv("QXVELL_FAKE_FS");
+        const std::string clipDir = devEnv("QXVELL_CLIP_DIR");
+        if (!clipDir.empty()) {
+            clipRoot = clipDir;
+            clipOverride = true;
+        }
+    }
+#endif
+    if (!clipOverride) clipRoot = StagingFolder::defaultRoot();
+}
+
+Tools::~Tools() = default;
 
 void Tools::start() {
     host_.journal().add("Tools.start");
-    running = true;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (running) return;
+        running = true;
+    }
+    {
+        std::lock_guard<std::mutex> guard(clipDirLock);
+        sweepClipBatches("");
+    }
+    if (!host_.workers().start("tools-sweep", [this](std::stop_token stop) { sweep(stop); })) {
+        Log::write("[文件] 开不了 tools-sweep 线程");
+    }
 }
 
 void Tools::stop() {
     host_.journal().add("Tools.stop");
-    running = false;
-}
-
-JSON::Value Tools::call(const std::string& deviceId, int kind, const std::string& capability, const JSON::Value& request,
-                        int64_t timeoutMs) {
-    host_.journal().add(journalEntry("Tools.call", deviceId, kind, capability, request, timeoutMs));
-    if (deviceId.size() != 32) {
-        return JSON::Value::object({{"success", false}, {"error", "bad_request"}, {"message", "设备号不对"}});
+    std::vector<std::shared_ptr<AgentTools>> records;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        running = false;
+        records = agentStates;
     }
-    return unsupportedAnswer();
+    for (auto& record : records) record->closeTerms("");
 }
 
-void Tools::handlePowerRoute(const std::string& a0, const std::string& a1, const std::string& a2, const Completion& completion) {
+void Tools::emit(const std::string& name, const JSON::Value& payload) {
+    host_.platform()->emit(name, payload);
+    std::lock_guard<std::mutex> guard(lock);
+    recentEvents.emplace_back(name, payload);
+    if (recentEvents.size() > kRecentEvents) {
+        recentEvents.erase(recentEvents.begin(), recentEvents.end() - ptrdiff_t(kRecentEvents));
+    }
+}
+
+// Only the tools write an agent session's toolState, so what it holds is an AgentTools.
+std::shared_ptr<AgentTools> Tools::agentState(AgentSession& session) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (session.toolState) return std::static_pointer_cast<AgentTools>(session.toolState);
+    auto record = std::make_shared<AgentTools>();
+    session.toolState = record;
+    agentStates.push_back(record);
+    return record;
+}
+
+void Tools::agentSessionEnded(AgentSession& session) {
+    host_.journal().add("Tools.agentSessionEnded");
+    std::shared_ptr<Link> link;
+    {
+        std::lock_guard<std::mutex> guard(host_.agent()->lock);
+        link = session.link;
+    }
+    host_.tunnels()->closeOwnedBy(link.get(), "连接断了");
+    std::shared_ptr<AgentTools> record;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!session.toolState) return;
+        record = std::static_pointer_cast<AgentTools>(session.toolState);
+        std::erase(agentStates, record);
+    }
+    {
+        std::lock_guard<std::mutex> guard(record->rx.lock);
+        record->rx.discard();
+    }
+    std::shared_ptr<FileJob> job;
+    {
+        std::lock_guard<std::mutex> guard(record->lock);
+        record->ended = true;
+        job = record->pullJob;
+    }
+    if (job) {
+        std::lock_guard<std::mutex> guard(job->lock);
+        job->canceled = true;
+    }
+    record->closeTerms("");
+}
+
+void AgentTools::closeTerms(const std::string& reason) {
+    std::vector<std::shared_ptr<AgentTerm>> list;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (auto& [id, term] : terms) {
+            term->closeWhy = reason;
+            list.push_back(term);
+        }
+        if (reason.empty()) terms.clear();
+    }
+    // Closing returns at once; the shell is hung up and reaped by the terminal itself.
+    for (auto& term : list) {
+        if (term->pty) term->pty->close();
+    }
+}
+
+// ---- Records whose tools come later ----
+
+void FileRecv::write(Link&, ByteView) {}
+std::optional<std::string> FileRecv::finish(Link&, ByteView) { return std::nullopt; }
+void FileRecv::discard() {}
+void FileAcks::update(ByteView) {}
+void FileJob::setStateOnce(const std::string& value) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (state.empty()) state = value;
+}
+void AgentTerm::open(AgentSession&, AgentTools&, const JSON::Value&) {}
+
+// ---- Viewer-side routes of later tools ----
+
+void Tools::handlePowerRoute(const std::string& a0, const std::string& a1, const std::string& a2,
+                             const Completion& completion) {
     host_.journal().add(journalEntry("Tools.handlePowerRoute", a0, a1, a2));
     completion(Router::reply(200, unsupportedAnswer()));
 }
@@ -55,24 +208,16 @@ JSON::Value Tools::handleTermInputRoute(const std::string& a0, const std::string
     host_.journal().add(journalEntry("Tools.handleTermInputRoute", a0, a1));
     return unsupportedAnswer();
 }
+
 JSON::Value Tools::handleTermResizeRoute(const std::string& a0, int64_t a1, int64_t a2) {
     host_.journal().add(journalEntry("Tools.handleTermResizeRoute", a0, a1, a2));
     return unsupportedAnswer();
 }
+
 JSON::Value Tools::closeTerm(const std::string& a0) {
     host_.journal().add(journalEntry("Tools.closeTerm", a0));
     return unsupportedAnswer();
 }
-
-}  // namespace qxvell
-
-namespace qxvell {
-
-void Tools::handleAgentMessage(AgentSession&, uint8_t kind, const Bytes&) {
-    host_.journal().add(journalEntry("Tools.handleAgentMessage", int(kind)));
-}
-
-void Tools::agentSessionEnded(AgentSession&) { host_.journal().add("Tools.agentSessionEnded"); }
 
 void Tools::agentOfferClipFiles(AgentSession& session, const std::vector<std::string>& files, const JSON::Value& reply,
                                 int64_t revision) {

@@ -1,32 +1,140 @@
 #pragma once
-// Remote tools over session links: terminals, files, applications, power. Until they arrive every
-// request answers "unsupported".
-#include <atomic>
+// The remote tools of this installation, on both ends of a session link. As viewer: one tool
+// connection (a file session) per device, the requests waiting on them, the open remote
+// terminals, the running pulls and clipboard batches. As host: one `AgentTools` per controlling
+// session, the quick-launch list and the clipboard batch this machine offers. The "tools-sweep"
+// worker tidies both sides once a second.
+//
+// Locks: `lock` guards the viewer's collections, `nextRid`, `recentEvents` and `agentStates`;
+// `appsLock`, `clipLock` and `clipDirLock` guard their own fields. No path holds two of them at
+// once, and the per-record locks (AgentTools, FileRecv, FileJob) are taken only after `lock` is
+// released. Nothing calls the platform's emit while holding `lock`.
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QXVellCore/foundation/JSON.h"
+#include "QXVellCore/tools/ToolRecords.h"
 
 namespace qxvell {
 
 class VellHost;
 class AgentSession;
+class ViewSession;
 
 class Tools {
 public:
     using Completion = std::function<void(JSON::Value)>;
 
+    static constexpr int64_t kIdleDefaultMs = 60000;
+    static constexpr int64_t kIdleMinMs = 500;
+    static constexpr int64_t kIdleMaxMs = 600000;
+    static constexpr size_t kRecentEvents = 200;
+    static constexpr size_t kListMax = 5000;
+    static constexpr int64_t kFsTimeoutMs = 30000;
+
     explicit Tools(VellHost& host);
+    ~Tools();
     Tools(const Tools&) = delete;
     Tools& operator=(const Tools&) = delete;
 
+    // The idle limit a developer asks for: a decimal integer ([+-]digits within 64 bits) clamped
+    // to 500..600000; none for anything else.
+    static std::optional<int64_t> parseIdleMs(const std::string& text);
+
     void start();
+    // Ends the sweep and every host-side terminal; the viewer's connections, waits and pulls stay.
     void stop();
 
-    JSON::Value call(const std::string& deviceId, int kind, const std::string& capability, const JSON::Value& request,
-                     int64_t timeoutMs);
+    // A UI event of the tools: to the page, and kept among the last 200.
+    void emit(const std::string& name, const JSON::Value& payload);
+
+    // ---- Host side ----
+
+    // The session's record, made on first use.
+    std::shared_ptr<AgentTools> agentState(AgentSession& session);
+    // A controlling session ended: its tunnels, unfinished file, served pull and terminals end.
+    void agentSessionEnded(AgentSession& session);
+    // A tool, file, terminal or tunnel message from a viewer of this host.
+    void handleAgentMessage(AgentSession& session, uint8_t kind, const Bytes& body);
+    // Answers a controller's read of the local clipboard when it holds files: the reply (kind 68)
+    // and the file offer (kind 67). Until file offers arrive, the reply says "nothing to paste".
+    void agentOfferClipFiles(AgentSession& session, const std::vector<std::string>& files, const JSON::Value& reply,
+                             int64_t revision);
+
+    // Removes old batch folders from the staging folder, keeping the newest three (two besides
+    // `keepId` when one is given). The caller holds clipDirLock. Never follows a link.
+    void sweepClipBatches(const std::string& keepId);
+    // Creates the staging folder, each missing level 0700; true when every level exists as a
+    // folder of this user and none is a link.
+    bool makeClipRoot();
+
+    // The handlers of the host's file, clipboard and quick-launch messages; they do nothing until
+    // their tools arrive.
+    void agentFileOpen(AgentSession& session, AgentTools& record, const Bytes& body);
+    void agentClipFiles(AgentSession& session, AgentTools& record, const JSON::Value& request);
+    // The quick-launch reply to send; null for none.
+    JSON::Value appsReply(const JSON::Value& request);
+
+    // ---- File browsing, host side ----
+
+    void handleFsRequest(AgentSession& session, AgentTools& record, const JSON::Value& request);
+    void answerFsRequest(const std::string& op, int64_t rid, const JSON::Value& request, AgentSession& session);
+    JSON::Value drivesReply(int64_t rid);
+    static JSON::Value listFolder(int64_t rid, const std::string& path);
+    static std::optional<JSON::Value> folderEntry(const std::string& folder, const std::string& name);
+    // The text and code of an errno from reading a folder.
+    static std::pair<std::string, int64_t> folderError(int error);
+    // Free and total bytes of the file system holding path; both 0 when unknown.
+    static std::pair<int64_t, int64_t> diskSpace(const std::string& path);
+    static std::string cleanPath(const std::string& text);
+    static std::optional<std::string> existingFolder(const std::string& text);
+    static bool entryBefore(const JSON::Value& a, const JSON::Value& b);
+
+    // ---- Viewer side: tool connections and requests ----
+
+    // A live session for tool work, and the error text (empty on success).
+    // Gives up (none, "连接断了") once `stop` fires while another thread is opening.
+    std::pair<std::shared_ptr<ViewSession>, std::string> connect(const std::string& deviceId,
+                                                                 const std::stop_token& stop = {});
+    // The device's connection record, made when missing. The caller holds `lock`.
+    std::shared_ptr<ToolConn> connFor(const std::string& deviceId);
+    // A new file session of its own, with one retry after a transient failure.
+    std::shared_ptr<ViewSession> openFileSession(const std::string& deviceId);
+    std::shared_ptr<ToolWait> addWait(const std::shared_ptr<ViewSession>& session, uint8_t kind, int64_t rid);
+    void removeWait(const std::shared_ptr<ToolWait>& wait);
+    // The reply, or none after the timeout, once the session's link died, or once `stop` fired.
+    std::optional<JSON::Value> awaitReply(const std::shared_ptr<ToolWait>& wait, int64_t timeoutMs,
+                                          const std::stop_token& stop = {});
+    void deliverReply(ViewSession& session, uint8_t kind, int64_t rid, const JSON::Value& reply);
+    // The generic exchange: the device's reply unchanged, or {"success": false, "message"}.
+    JSON::Value request(const std::string& deviceId, int kind, const std::string& capability, JSON::Value object,
+                        int64_t timeoutMs, const std::stop_token& stop = {});
+    // The body of a "tools-fs-call" or "tools-apps-call" worker: the request, then the completion
+    // with its reply; nothing once the host is stopping.
+    void runRequest(const std::stop_token& stop, const std::string& deviceId, const JSON::Value& object, int kind,
+                    const std::string& capability, int64_t timeoutMs, const Completion& completion);
+    // A terminal, a waiting request or a tunnel channel rides on the session. The caller holds `lock`.
+    bool inUse(ViewSession& session);
+    // A tool, file, terminal or tunnel message from a host this viewer is connected to.
+    void handleViewMessage(ViewSession& session, uint8_t kind, const Bytes& body);
+    void pullDone(ViewSession& session, const JSON::Value& reply);
+    // The handlers of the viewer's pulled files, clipboard offers and terminal output; they do
+    // nothing until their tools arrive.
+    void receivePulledFile(ViewSession& session, uint8_t kind, const Bytes& body);
+    void viewClipFiles(ViewSession& session, const JSON::Value& offer);
+    void termOutput(ViewSession& session, uint32_t termId, const std::string& base64);
+    void termEnded(ViewSession& session, uint32_t termId, const JSON::Value& report);
+
+    // ---- Viewer-side routes, until their tools arrive ----
+
     // Replies through the completion with a reply record {status, contentType, body}.
     void handlePowerRoute(const std::string& deviceId, const std::string& op, const std::string& action,
                           const Completion& completion);
@@ -39,18 +147,42 @@ public:
     JSON::Value handleTermResizeRoute(const std::string& termId, int64_t columns, int64_t rows);
     JSON::Value closeTerm(const std::string& termId);
 
-    // A tool, file, terminal or tunnel message from a viewer of this host.
-    void handleAgentMessage(AgentSession& session, uint8_t kind, const Bytes& body);
-    // Closes the session's tunnels, terminals and received files.
-    void agentSessionEnded(AgentSession& session);
-    // Answers a controller's read of the local clipboard when it holds files: the reply (kind 68)
-    // and the file offer (kind 67). Until file offers arrive, the reply says "nothing to paste".
-    void agentOfferClipFiles(AgentSession& session, const std::vector<std::string>& files, const JSON::Value& reply,
-                             int64_t revision);
+    // ---- State ----
 
-    std::atomic<bool> running{false};
+    std::mutex lock;
+    bool running = false;                                 // under lock
+    std::vector<std::shared_ptr<ToolConn>> conns;         // under lock
+    std::vector<std::shared_ptr<ToolWait>> waits;         // under lock
+    std::vector<std::shared_ptr<ToolTerm>> terms;         // under lock
+    int64_t nextRid = 0;                                  // under lock
+    int64_t idle = kIdleDefaultMs;                        // fixed after construction
+    std::vector<std::pair<std::string, JSON::Value>> recentEvents;  // under lock
+    std::vector<std::shared_ptr<AgentTools>> agentStates;           // under lock
+
+    std::mutex appsLock;
+    std::vector<AppEntry> appsList;               // under appsLock
+    std::map<std::string, std::string> appIcons;  // under appsLock
+
+    std::string fakeRoot;  // fixed after construction
+
+    std::mutex clipLock;
+    int64_t gen = 0;                                         // under clipLock
+    std::optional<ClipOffer> current;                        // under clipLock
+    std::map<std::string, std::string> offersIn;             // under clipLock
+    std::map<std::string, ViewerClipOffer> offersFromViewers;  // under clipLock
+
+    std::string clipRoot;  // fixed after construction
+    std::map<int64_t, std::shared_ptr<ViewSession>> pulls;  // under lock
+    std::function<void(const std::string& deviceId, const std::string& path)> onPulled;
+    std::mutex clipDirLock;
 
 private:
+    void sweep(const std::stop_token& stop);
+    // One pass of the sweep; false once the service is no longer running.
+    bool sweepPass();
+    // The user folders (Desktop, Downloads, Documents) below `base`, or the XDG ones for the home.
+    std::vector<std::pair<std::string, std::string>> placeCandidates(const std::string& base, bool fake);
+
     VellHost& host_;
 };
 

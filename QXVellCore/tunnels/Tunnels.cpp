@@ -16,4 +16,10 @@ JSON::Value Tunnels::stats() {
     return JSON::Value::object({{"channels", JSON::Value::array()}});
 }
 
+void Tunnels::handleAgentMessage(AgentSession&, uint8_t, const Bytes&) {}
+
+void Tunnels::handleViewerMessage(ViewSession&, uint8_t, const Bytes&) {}
+
+void Tunnels::closeOwnedBy(const Link*, const std::string&) {}
+
 }  // namespace qxvell

@@ -204,7 +204,7 @@ struct PunchSlot {
 
 std::string ViewSession::connectLanDirect(Viewer& viewer) {
     LanDirect::LanDial dialled = viewer.host().lan()->dial(peer, mode);
-    if (!dialled.stream) {
+    if (!dialled.ok || !dialled.stream) {
         if (dialled.halt) halted = true;
         return dialled.text;
     }

@@ -6,6 +6,7 @@
 
 #include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/agent/VellMask.h"
+#include "QXVellCore/connect/LanDirect.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/TcpSocket.h"
@@ -173,6 +174,7 @@ void Viewer::closeAll() {
 }
 
 std::shared_ptr<ViewSession> Viewer::openFileSession(const std::string& deviceId) {
+    host_.journal().add(journalEntry("Viewer.openFileSession", deviceId));
     std::shared_ptr<ViewSession> session;
     {
         std::lock_guard<std::recursive_mutex> guard(lock);
@@ -459,7 +461,14 @@ void Viewer::releaseAllInput() {}
 void Viewer::send(ViewSession&, const Bytes&, bool) {}
 void Viewer::clipboardBeforePaste(ViewSession&, ByteView) {}
 
-JSON::Value Viewer::guestList() { return JSON::Value::array(); }
+JSON::Value Viewer::guestList() {
+    // No guest grants are kept yet: the list is the LAN hosts registered for direct dialing.
+    JSON::Value list = JSON::Value::array();
+    if (host_.lan()) {
+        for (JSON::Value& row : host_.lan()->guestRows()) list.push(std::move(row));
+    }
+    return list;
+}
 
 void Viewer::publishGuests() {
     host_.journal().add("Viewer.publishGuests");

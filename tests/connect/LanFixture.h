@@ -19,6 +19,7 @@ namespace qxvell::test {
 struct LanNode {
     std::shared_ptr<FakeHostPlatform> platform = std::make_shared<FakeHostPlatform>();
     std::shared_ptr<FakeAgentPlatform> agentPlatform = std::make_shared<FakeAgentPlatform>();
+    std::shared_ptr<RecordingJournal> journal = std::make_shared<RecordingJournal>();
     std::shared_ptr<VellHost> host;
     LanDirect& lan() const { return *host->lan(); }
 };
@@ -43,8 +44,7 @@ protected:
             a.computerName = name;
         });
         HostConfig cfg("0.1.0", "", true, "QXVell", data / "app-ui", "", "", "1.0");
-        node->host = VellHost::create(std::move(cfg), node->platform, node->agentPlatform,
-                                      std::make_shared<RecordingJournal>());
+        node->host = VellHost::create(std::move(cfg), node->platform, node->agentPlatform, node->journal);
         nodes.push_back(std::move(node));
         return *nodes.back();
     }

@@ -3,14 +3,18 @@
 // registration and the relay attach through the rendezvous host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "ConnectFixture.h"
 #include "QXVellCore/connect/Rendezvous.h"
+#include "QXVellCore/connect/Wake.h"
 #include "QXVellCore/foundation/Ecdh.h"
 #include "QXVellCore/foundation/Hex.h"
 #include "QXVellCore/foundation/Random.h"
 #include "QXVellCore/foundation/TcpSocket.h"
+#include "QXVellCore/foundation/UdpSocket.h"
 #include "QXVellCore/transport/Rudp.h"
 
 namespace qxvell::test {
@@ -130,6 +134,68 @@ TEST_F(RendezvousEndToEndTest, ConnectBetweenTwoDevicesOfOneAccount) {
     EXPECT_EQ(JSON::string(reply, "pub", "").size(), 130u);
     EXPECT_TRUE(reply.contains("udp_port"));
     EXPECT_TRUE(reply.contains("lan"));
+}
+
+// A wakes the sleeping C of its account: A is on another network, so the service finds B, which
+// shares C's gateway and can wake others; B sends the packets (to the test port of the developer
+// build) and A hears that one helper took it on.
+TEST_F(RendezvousEndToEndTest, AWakesCThroughHelperBOnTheSameGateway) {
+    const auto sink = UdpSocket::bind(0, false, false);
+    ASSERT_TRUE(sink);
+    setenv("QXVELL_WAKE_PORT", std::to_string(sink->port()).c_str(), 1);
+    struct Unset {
+        ~Unset() { unsetenv("QXVELL_WAKE_PORT"); }
+    } unset;
+    const JSON::Value card = JSON::Value::object({{"name", "eth0"}, {"mac", "02:00:5e:10:20:30"}, {"ip", "192.168.7.9"},
+                                                  {"mask", "255.255.255.0"}, {"wired", true}});
+    platform->configure([](auto& a) {
+        a.wakeReport = JSON::Value::object({{"gw", "1111111111111111"}, {"nics", JSON::Value::array()}});
+    });
+    platform2->configure([](auto& a) {
+        a.canWakeOthers = true;
+        a.wakeReport = JSON::Value::object({{"gw", "2222222222222222"}, {"nics", JSON::Value::array()}});
+    });
+
+    int64_t user = 0;
+    auto& a = makeSignedIn(&user);
+    std::string idB;
+    auto& b = makeSecond(user, &idB);
+    // C reported in once, with its card and gateway, before it went to sleep.
+    const std::string idC = "c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0";
+    const std::string tokenC = service->account().createDevice(user, idC, "sleeper");
+    const JSON::Value report = JSON::Value::object({{"wake", JSON::Value::object({{"gw", "2222222222222222"},
+                                                                                  {"nics", JSON::Value::array({card})}})}});
+    ASSERT_EQ(service->account().handle(signedRequest("/api/vell/hello", idC, tokenC, report)).status, 200);
+
+    bringOnline(a);
+    bringOnline(b);
+    ASSERT_TRUE(waitFor([&] {
+        const auto info = service->rendezvous().info(idB);
+        const auto caps = info ? JSON::strings(*info, "caps") : std::vector<std::string>{};
+        return info && JSON::string(*info, "gw", "") == "2222222222222222" &&
+               std::find(caps.begin(), caps.end(), "wake1") != caps.end();
+    }));
+    ASSERT_TRUE(waitFor([&] { return !JSON::array(a.account()->deviceWake(idC), "nics").elements().empty(); }));
+
+    const JSON::Value asked = a.wake()->wake(idC);
+    EXPECT_TRUE(JSON::bool_(asked, "success", false)) << JSON::text(asked);
+    EXPECT_FALSE(JSON::bool_(asked, "direct", true)) << "A is not on C's network";
+    EXPECT_TRUE(JSON::bool_(asked, "asked", false));
+
+    ASSERT_TRUE(waitFor([&] { return !platform->eventsNamed("vell-wake").empty(); }));
+    const JSON::Value answer = platform->eventsNamed("vell-wake").front().payload;
+    EXPECT_EQ(JSON::string(answer, "t", ""), "wake_ok") << JSON::text(answer);
+    EXPECT_EQ(JSON::int_(answer, "helpers", 0), 1);
+
+    // B's three rounds, each a whole magic packet for C's card.
+    Bytes expected(6, 0xff);
+    for (int i = 0; i < 16; ++i) expected.insert(expected.end(), {0x02, 0x00, 0x5e, 0x10, 0x20, 0x30});
+    for (int round = 0; round < Wake::kRounds; ++round) {
+        const auto datagram = sink->receive(2048, 10000);
+        ASSERT_TRUE(datagram) << "round " << round;
+        EXPECT_EQ(datagram->bytes, expected);
+    }
+    EXPECT_FALSE(sink->receive(2048, 1000)) << "A sent nothing itself";
 }
 
 TEST_F(RendezvousEndToEndTest, RelayThroughTheRendezvousHostJoinsTwoEnds) {

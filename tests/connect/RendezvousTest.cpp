@@ -245,5 +245,25 @@ TEST_F(RendezvousTest, GrantedRelayAttachAndItsRefusal) {
     EXPECT_EQ(rv.openRelay("sid1", JSON::Value::object()), nullptr);
 }
 
+// A relay that never answers holds the attach for its whole wait; a stopping host must not.
+TEST_F(RendezvousTest, StopEndsTheWaitForTheRelaysAnswer) {
+    auto listener = TcpListener::listenIPv4(0, true);
+    ASSERT_TRUE(listener);
+    auto client = TcpSocket::connect("127.0.0.1", listener->port(), 5000);
+    ASSERT_TRUE(client);
+    auto silent = listener->accept(5000);
+    ASSERT_TRUE(silent);
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop.request_stop();
+    });
+    const int64_t began = Clock::ms();
+    EXPECT_EQ(Rendezvous::awaitRelayAck(client, stop.get_token()), nullptr);
+    stopper.join();
+    EXPECT_LT(Clock::ms() - began, Rendezvous::kRelayAckMs / 2);
+    EXPECT_TRUE(client->isClosed());
+}
+
 }  // namespace
 }  // namespace qxvell::test

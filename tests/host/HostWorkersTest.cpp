@@ -97,11 +97,11 @@ const WorkerCase kCases[] = {
      [](VellHost& host) { settings(host, Obj::object({{"wakePrep", false}})); }},
     {"lan-connect", Blocks::journal, "LanDirect.connect",
      [](VellHost& host) { send(host, "POST", "/api/lan/connect", Obj::object({{"id", kDevice}, {"code", "1234"}})); }},
-    {"tools-fs-call", Blocks::journal, "Tools.call",
+    {"tools-fs-call", Blocks::journal, "Tools.request",
      [](VellHost& host) {
          send(host, "POST", "/api/vell/fs", Obj::object({{"id", kDevice}, {"req", Obj::object({{"op", "list"}})}}));
      }},
-    {"tools-apps-call", Blocks::journal, "Tools.call",
+    {"tools-apps-call", Blocks::journal, "Tools.request",
      [](VellHost& host) {
          send(host, "POST", "/api/vell/apps", Obj::object({{"id", kDevice}, {"req", Obj::object({{"op", "list"}})}}));
      }},

@@ -90,16 +90,16 @@ TEST_F(RouterToolsTest, RemoteFileAndAppRequestsKeepToTheirOperations) {
     };
     const std::string id = kDevice;
     const Case cases[] = {
-        {"/api/vell/fs", R"({"req":{"op":"drives"}})", "Tools.call  53 fs1 {\"op\":\"drives\"} 30000", "tools-fs-call"},
-        {"/api/vell/fs", R"({"req":{"op":"list","path":"C:"}})", "Tools.call  53 fs1 {\"op\":\"list\",\"path\":\"C:\"} 30000",
+        {"/api/vell/fs", R"({"req":{"op":"drives"}})", "Tools.request  53 fs1 {\"op\":\"drives\"} 30000", "tools-fs-call"},
+        {"/api/vell/fs", R"({"req":{"op":"list","path":"C:"}})", "Tools.request  53 fs1 {\"op\":\"list\",\"path\":\"C:\"} 30000",
          "tools-fs-call"},
         {"/api/vell/fs", R"({"req":{"op":"launch"}})", "", ""},
         {"/api/vell/fs", R"({"req":{"op":"delete"}})", "", ""},
         {"/api/vell/fs", R"({"req":"list"})", "", ""},
         {"/api/vell/fs", R"({})", "", ""},
-        {"/api/vell/apps", R"({"req":{"op":"list"}})", "Tools.call  116 apps1 {\"op\":\"list\"} 90000", "tools-apps-call"},
+        {"/api/vell/apps", R"({"req":{"op":"list"}})", "Tools.request  116 apps1 {\"op\":\"list\"} 90000", "tools-apps-call"},
         {"/api/vell/apps", R"({"req":{"op":"launch","app":"x"}})",
-         "Tools.call  116 apps1 {\"app\":\"x\",\"op\":\"launch\"} 90000", "tools-apps-call"},
+         "Tools.request  116 apps1 {\"app\":\"x\",\"op\":\"launch\"} 90000", "tools-apps-call"},
         {"/api/vell/apps", R"({"req":{"op":"drives"}})", "", ""},
         {"/api/vell/apps", R"({"req":{"op":"LIST"}})", "", ""},
     };
@@ -111,7 +111,7 @@ TEST_F(RouterToolsTest, RemoteFileAndAppRequestsKeepToTheirOperations) {
         EXPECT_EQ(JSON::int_(answer.reply, "status", 0), 200);
         if (!*c.call) {
             EXPECT_EQ(JSON::string(answer.reply, "body", ""), R"({"message":"不认识的操作","success":false})");
-            EXPECT_FALSE(journalHasPrefix(host, "Tools.call"));
+            EXPECT_FALSE(journalHasPrefix(host, "Tools.request"));
             continue;
         }
         // Without an id the tools service turns the request down itself, on the worker thread.
@@ -119,11 +119,13 @@ TEST_F(RouterToolsTest, RemoteFileAndAppRequestsKeepToTheirOperations) {
         EXPECT_EQ(JSON::string(bodyOf(answer.reply), "message", ""), "设备号不对");
         EXPECT_TRUE(journalHas(host, c.call)) << test::journalOf(host).entries().back();
     }
-    // With a well-formed id the worker's reply is whatever the service answered.
+    // With a well-formed id the worker's reply is whatever the service answered: here it reaches
+    // no device, and nothing is sent anywhere.
     test::journalOf(host).clear();
     const Answer answer = ask(host, "/api/vell/fs", Obj::object({{"id", id}, {"req", Obj::object({{"op", "drives"}})}}));
-    EXPECT_EQ(JSON::string(answer.reply, "body", ""), kUnsupported);
-    EXPECT_TRUE(journalHas(host, "Tools.call " + id + " 53 fs1 {\"op\":\"drives\"} 30000"));
+    EXPECT_FALSE(JSON::bool_(bodyOf(answer.reply), "success", true));
+    EXPECT_FALSE(JSON::string(bodyOf(answer.reply), "message", "").empty());
+    EXPECT_TRUE(journalHas(host, "Tools.request " + id + " 53 fs1 {\"op\":\"drives\"} 30000"));
 }
 
 TEST_F(RouterToolsTest, TerminalsOpenOnlyForA32CharacterDeviceId) {

@@ -32,9 +32,10 @@ TEST(AccountServiceTest, TheStoreKeepsAccountsAcrossRestartsOwnerOnlyAndWithoutS
     options.storePath = dir / "accounts.json";
     const std::string id(32, '1');
     std::string token, password;
+    int64_t user = 0;
     {
         AccountService service(options);
-        const int64_t user = service.createUser("N", "n@example.com");
+        user = service.createUser("N", "n@example.com", 1500);
         token = service.createDevice(user, id, "Box");
         ASSERT_EQ(token.size(), 64u);
         const Obj access = bodyOf(service.handle(post("/api/vell/access/refresh", id, token, Obj::object({{"ttl", "forever"}}))));
@@ -50,6 +51,7 @@ TEST(AccountServiceTest, TheStoreKeepsAccountsAcrossRestartsOwnerOnlyAndWithoutS
 
     AccountService again(options);
     ASSERT_TRUE(again.loaded());
+    EXPECT_EQ(again.planKbps(user), 1500);
     const auto hello = again.handle(post("/api/vell/hello", id, token, Obj::object({{"name", "Box 2"}})));
     EXPECT_EQ(hello.status, 200);
     EXPECT_EQ(JSON::string(JSON::array(bodyOf(hello), "devices").at(0), "name", ""), "Box 2");

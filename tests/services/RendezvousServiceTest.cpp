@@ -14,6 +14,7 @@
 #include "QXVellCore/foundation/Hex.h"
 #include "QXVellCore/foundation/Random.h"
 #include "QXVellCore/foundation/TcpSocket.h"
+#include "QXVellCore/foundation/Thread.h"
 #include "QXVellServices/Services.h"
 
 namespace qxvell::services {
@@ -496,6 +497,77 @@ TEST_F(RendezvousServiceTest, TheRelaySplicesTwoEndsOfASessionThatProveThemselve
     // An end without a partner is closed after the wait.
     std::shared_ptr<TcpSocket> alone;
     EXPECT_EQ(attach(rv.relayPort(), Rec::kGrantAttach, body(viewerGrant, 1), alone), -1);
+}
+
+TEST_F(RendezvousServiceTest, TheAdminSeesWhoIsOnlineAndAKickEndsTheConnectionForGood) {
+    Client a;
+    const Grant grant = grantA();
+    ASSERT_TRUE(a.open(port(), grant));
+    const auto onlineOf = [&](const std::string& id) {
+        for (const auto& d : JSON::array(services->admin(Obj::object({{"cmd", "devices"}})), "devices").elements()) {
+            if (JSON::string(d, "id", "") == id) return JSON::bool_(d, "online", false);
+        }
+        return false;
+    };
+    EXPECT_TRUE(onlineOf(idA));
+    EXPECT_FALSE(onlineOf(idB));
+
+    const Obj kicked = services->admin(Obj::object({{"cmd", "kick"}, {"device", idA}}));
+    EXPECT_TRUE(JSON::bool_(kicked, "was_online", false));
+    EXPECT_EQ(JSON::string(a.nextOf("kick"), "reason", ""), "admin");
+    EXPECT_TRUE(a.dropped());
+    Client again;
+    Obj refusal;
+    EXPECT_FALSE(again.open(port(), grant, &refusal)) << "the old ticket went with the sign-in";
+    EXPECT_EQ(JSON::string(refusal, "error", ""), "ticket unknown or expired");
+    EXPECT_TRUE(reportIn(*services, idA, tokenA).ticket.empty());
+    const int64_t end = Clock::ms() + kWaitMs;
+    while (onlineOf(idA) && Clock::ms() < end) sleepMs(10);
+    EXPECT_FALSE(onlineOf(idA));
+}
+
+// The relay holds a session to the plan of its accounts: 100 kB at 400 kbit/s (50 kB/s) take
+// about two seconds however fast both ends are; the other direction is held on its own.
+TEST_F(RendezvousServiceTest, TheRelayHoldsASessionToTheRateOfItsAccountsPlan) {
+    const int64_t planned = services->account().createUser("P", "p@example.com", 400);
+    EXPECT_EQ(services->account().planKbps(planned), 400);
+    EXPECT_EQ(services->account().planKbps(user), 0);
+    const std::string idP = std::string(31, '1') + "2", idQ = std::string(31, '3') + "4";
+    const std::string tokenP = services->account().createDevice(planned, idP, "P");
+    const std::string tokenQ = services->account().createDevice(planned, idQ, "Q");
+    Client p, q;
+    ASSERT_TRUE(p.open(port(), reportIn(*services, idP, tokenP)));
+    ASSERT_TRUE(q.open(port(), reportIn(*services, idQ, tokenQ)));
+    ASSERT_TRUE(p.send(Obj::object({{"t", "connect"}, {"to", idQ}, {"sid", "r"}, {"pub", "p"}, {"mode", "view"}})));
+    const Obj incoming = q.nextOf("incoming");
+    ASSERT_TRUE(q.send(Obj::object({{"t", "accept"}, {"sid", "r"}, {"pub", "q"}})));
+    const Obj ok = p.nextOf("connect_ok");
+    const auto body = [](const Obj& grant, int64_t side) {
+        return Obj::object({{"grant", JSON::string(grant, "grant", "")}, {"mac", JSON::string(grant, "mac", "")},
+                            {"side", side}, {"sid", "r"}});
+    };
+    const int relayPort = services->rendezvous().relayPort();
+    std::shared_ptr<TcpSocket> host, viewer;
+    int hostAck = 0, viewerAck = 0;
+    {
+        NamedThread first("attach", [&] { hostAck = attach(relayPort, Rec::kGrantAttach, body(*JSON::dict(incoming, "relay"), 0), host); });
+        viewerAck = attach(relayPort, Rec::kGrantAttach, body(*JSON::dict(ok, "relay"), 1), viewer);
+    }
+    ASSERT_EQ(hostAck, 1);
+    ASSERT_EQ(viewerAck, 1);
+
+    const Bytes payload = Random::bytes(100000);
+    const int64_t start = Clock::ms();
+    bool written = false;
+    NamedThread writer("writer", [&] { written = host->writeWithTimeout(payload, 30000); });
+    // The small answer the other way is not held behind the bulk.
+    ASSERT_TRUE(viewer->write(Data::bytes("ack")));
+    EXPECT_EQ(host->readExact(3, kWaitMs), Data::bytes("ack"));
+    EXPECT_EQ(viewer->readExact(payload.size(), 30000), payload);
+    const int64_t elapsed = Clock::ms() - start;
+    writer.join();
+    EXPECT_TRUE(written);
+    EXPECT_GE(elapsed, 1600) << "100 kB crossed a 50 kB/s relay in " << elapsed << " ms";
 }
 
 }  // namespace

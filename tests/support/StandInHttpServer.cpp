@@ -82,7 +82,8 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
 
 // A certificate for `subjectKey` named `commonName`, signed by issuerKey (self-signed when
 // issuer is null).
-X509* newCertificate(EVP_PKEY* subjectKey, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, long serial) {
+X509* newCertificate(EVP_PKEY* subjectKey, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, long serial,
+                     const std::string& address = "127.0.0.1") {
     X509* cert = X509_new();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -95,7 +96,7 @@ X509* newCertificate(EVP_PKEY* subjectKey, const char* commonName, X509* issuer,
     X509* signer = issuer ? issuer : cert;
     if (issuer) {
         addExtension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
-        addExtension(cert, signer, NID_subject_alt_name, "IP:127.0.0.1");
+        addExtension(cert, signer, NID_subject_alt_name, ("IP:" + address).c_str());
         addExtension(cert, signer, NID_ext_key_usage, "serverAuth");
     } else {
         addExtension(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
@@ -108,11 +109,11 @@ X509* newCertificate(EVP_PKEY* subjectKey, const char* commonName, X509* issuer,
 
 }  // namespace
 
-TestCertificate writeTestCertificate(const std::string& dir) {
+TestCertificate writeTestCertificate(const std::string& dir, const std::string& address) {
     EVP_PKEY* caKey = newKey();
     X509* ca = newCertificate(caKey, "Test authority", nullptr, caKey, 1);
     EVP_PKEY* key = newKey();
-    X509* cert = newCertificate(key, "127.0.0.1", ca, caKey, 2);
+    X509* cert = newCertificate(key, address.c_str(), ca, caKey, 2, address);
     TestCertificate files{dir + "/ca.pem", dir + "/cert.pem", dir + "/key.pem"};
     if (FILE* f = std::fopen(files.caFile.c_str(), "w")) {
         PEM_write_X509(f, ca);

@@ -45,14 +45,14 @@ struct StandInRequest {
     std::optional<std::string> header(const std::string& name) const;
 };
 
-// A test authority and a certificate for 127.0.0.1 signed by it, written as PEM files into dir:
-// for servers of our own that tests run with TLS.
+// A test authority and a certificate for an IPv4 address (127.0.0.1 unless given) signed by it,
+// written as PEM files into dir: for servers of our own that tests run with TLS.
 struct TestCertificate {
     std::string caFile;
     std::string certificateFile;
     std::string keyFile;
 };
-TestCertificate writeTestCertificate(const std::string& dir);
+TestCertificate writeTestCertificate(const std::string& dir, const std::string& address = "127.0.0.1");
 
 class StandInHttpServer {
 public:

@@ -1,0 +1,168 @@
+#pragma once
+// The records of the remote tools: per controlling session on the host, per file session on the
+// viewer, per device connection and per pending request. The file transfer, terminal, pull and
+// clipboard pieces that fill the smaller records arrive with their own tools; until then those
+// records hold what the service itself reads of them.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <utility>
+
+#include "QXVellCore/foundation/Bytes.h"
+#include "QXVellCore/foundation/JSON.h"
+
+namespace qxvell {
+
+class AgentSession;
+class AgentTools;
+class Link;
+class Pty;
+class ViewSession;
+
+// Receives the files of one peer, one at a time. Until file transfers arrive nothing is received.
+class FileRecv {
+public:
+    std::mutex lock;
+    // The clipboard batch the current file belongs to; empty for a plain file.
+    std::string clip;  // under lock
+
+    void write(Link& link, ByteView body);
+    // The final path of a file this message completed.
+    std::optional<std::string> finish(Link& link, ByteView body);
+    // Closes an unfinished file and deletes its part file. The caller holds lock.
+    void discard();
+};
+
+// The last file acknowledgement a peer sent back.
+class FileAcks {
+public:
+    std::mutex lock;
+    uint32_t id = 0;
+    int64_t state = 0;
+    uint64_t got = 0;
+    std::string text;
+
+    void update(ByteView body);
+};
+
+// Progress and cancel flag of one file job.
+class FileJob {
+public:
+    std::mutex lock;
+    bool canceled = false;  // under lock
+    std::string state;      // under lock
+
+    // Sets the state unless one is set already.
+    void setStateOnce(const std::string& value);
+};
+
+// One terminal of a controlling session on this host.
+struct AgentTerm {
+    std::shared_ptr<Pty> pty;
+    std::string closeWhy;  // under the owning AgentTools' lock
+
+    static void open(AgentSession& session, AgentTools& record, const JSON::Value& request);
+};
+
+// The tool state of one controlling session on this host.
+class AgentTools {
+public:
+    std::mutex lock;
+    FileRecv rx;
+    FileAcks acks;
+    bool serving = false;                                 // under lock
+    int64_t pullRid = 0;                                  // under lock
+    std::shared_ptr<FileJob> pullJob;                     // under lock
+    std::map<uint32_t, std::shared_ptr<AgentTerm>> terms;  // under lock
+    bool ended = false;                                   // under lock
+
+    // Ends every terminal. An empty reason forgets them; another reason leaves them where their
+    // pumps find it and report it.
+    void closeTerms(const std::string& reason);
+};
+
+// A pull this viewer runs on a file session of its own.
+struct ToolPull {
+    int64_t rid = 0;
+    std::shared_ptr<FileJob> job;
+    std::string error;  // under the Tools lock
+};
+
+// A clipboard file batch being fetched.
+struct ClipJob {
+    std::shared_ptr<FileJob> job;
+};
+
+// The tool state of one viewer file session used by a pull or a clipboard batch.
+class ViewTools {
+public:
+    FileRecv rx;
+    std::shared_ptr<ToolPull> pull;
+    std::string clipPull;
+    std::optional<int64_t> clipRevision;
+    std::weak_ptr<ViewSession> clipOwner;
+    std::shared_ptr<ClipJob> clipJob;
+    JSON::Value clipOffer = JSON::Value::object();
+};
+
+// The viewer's tool connection to one device.
+struct ToolConn {
+    explicit ToolConn(std::string peer, int64_t now) : peer(std::move(peer)), usedAt(now) {}
+    const std::string peer;
+    // The rest under the Tools lock.
+    std::shared_ptr<ViewSession> session;
+    bool opening = false;
+    int64_t usedAt;
+    std::string error;
+    uint32_t nextTerm = 0;
+};
+
+// One request waiting for its reply.
+struct ToolWait {
+    ToolWait(std::shared_ptr<ViewSession> session, uint8_t kind, int64_t rid)
+        : session(std::move(session)), kind(kind), rid(rid) {}
+    const std::shared_ptr<ViewSession> session;
+    const uint8_t kind;
+    const int64_t rid;
+    std::optional<JSON::Value> reply;  // under the Tools lock
+    std::counting_semaphore<> done{0};
+};
+
+// An open remote terminal of this viewer.
+struct ToolTerm {
+    std::shared_ptr<ViewSession> session;
+    uint32_t termId = 0;
+    std::string tid;
+    std::string window;
+    bool held = false;        // under the Tools lock
+    bool replayDone = false;  // under the Tools lock
+};
+
+// One application of the quick-launch list.
+struct AppEntry {
+    std::string id;
+    std::string name;
+    std::string path;
+};
+
+// The clipboard file batch this machine offers.
+struct ClipOffer {
+    std::string id;
+    JSON::Value offer = JSON::Value::object();
+};
+
+// The latest clipboard file offer a viewer sent to this host.
+struct ViewerClipOffer {
+    std::string id;
+    JSON::Value offer = JSON::Value::object();
+    int64_t gen = 0;
+    std::optional<int64_t> revision;
+    std::weak_ptr<AgentSession> owner;
+};
+
+}  // namespace qxvell

@@ -1,0 +1,47 @@
+#pragma once
+// The admin command channel of qxvell-services: a Unix socket, owner-only, that takes one JSON
+// request line per connection and answers one JSON line. Only processes of the daemon's own
+// user (or root) are served; the account API's port never carries admin commands.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "QXVellCore/foundation/JSON.h"
+#include "QXVellCore/foundation/Thread.h"
+
+namespace qxvell::services {
+
+class AdminSocket {
+public:
+    static constexpr size_t kRequestMax = 65536;
+    static constexpr int kRequestMs = 5000;
+
+    using Handler = std::function<JSON::Value(const JSON::Value& request)>;
+
+    AdminSocket(std::filesystem::path path, Handler handler);
+    ~AdminSocket();
+    AdminSocket(const AdminSocket&) = delete;
+    AdminSocket& operator=(const AdminSocket&) = delete;
+
+    // False when the path is taken (by a running daemon or by something that is not a socket)
+    // or cannot be bound. A socket left behind by a daemon that is gone is replaced.
+    bool start(std::string& error);
+    void stop();
+
+    // One request to a running daemon; none when it cannot be reached or gives no answer in time.
+    static std::optional<JSON::Value> call(const std::filesystem::path& path, const JSON::Value& request,
+                                           int timeoutMs = kRequestMs);
+
+private:
+    void acceptLoop();
+    void serve(int fd);
+
+    std::filesystem::path path_;
+    Handler handler_;
+    int fd_ = -1;
+    std::atomic<bool> running_{false};
+    NamedThread thread_;
+};
+
+}  // namespace qxvell::services

@@ -1,0 +1,97 @@
+// A controlling viewer's tool, file, terminal and tunnel messages into the host's tool table, on
+// a file session of a host over fake platforms whose disk is a temporary folder. Each input is a
+// run of records, each a kind byte and a body (kind 0 with a body makes it a view session). Browsing replies are also built in line, so a
+// path that the asynchronous answer would read is read here too.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "FuzzInput.h"
+#include "QXVellCore/agent/Agent.h"
+#include "QXVellCore/agent/AgentSession.h"
+#include "QXVellCore/foundation/JSON.h"
+#include "QXVellCore/foundation/WorkerSet.h"
+#include "QXVellCore/host/HostConfig.h"
+#include "QXVellCore/host/VellHost.h"
+#include "QXVellCore/link/Link.h"
+#include "QXVellCore/link/Msg.h"
+#include "QXVellCore/tools/Tools.h"
+#include "support/FakeAgentPlatform.h"
+#include "support/FakeHostPlatform.h"
+#include "support/MemoryStream.h"
+
+using namespace qxvell;
+
+namespace {
+
+struct Bench {
+    std::shared_ptr<test::FakeHostPlatform> platform = std::make_shared<test::FakeHostPlatform>();
+    std::shared_ptr<test::FakeAgentPlatform> agentPlatform = std::make_shared<test::FakeAgentPlatform>();
+    std::shared_ptr<VellHost> host;
+    std::filesystem::path root;
+
+    Bench() {
+        char pattern[] = "/tmp/qxvell-fuzz-XXXXXX";
+        const char* dir = mkdtemp(pattern);
+        if (!dir) std::abort();
+        root = std::filesystem::path(dir) / "disk";
+        std::filesystem::create_directories(root / "Documents" / "deep");
+        std::filesystem::create_directories(root / "Desktop");
+        std::ofstream(root / "Documents" / "a.txt") << "a";
+        std::ofstream(root / "Documents" / "B.txt") << "bb";
+        std::filesystem::create_symlink(root / "Documents", root / "docs");
+        std::filesystem::create_symlink(root / "gone", root / "dangling");
+        ::setenv("QXVELL_FAKE_FS", root.c_str(), 1);
+        ::setenv("QXVELL_CLIP_DIR", (std::filesystem::path(dir) / "clip").c_str(), 1);
+        platform->configure([&](auto& a) {
+            a.dataDirectory = std::filesystem::path(dir) / "data";
+            a.receiveDirectory = std::filesystem::path(dir) / "recv";
+        });
+        HostConfig config("0.1.0", "", true, "QXVell", std::filesystem::path(dir) / "ui", "", "", "1.0");
+        host = VellHost::create(std::move(config), platform, agentPlatform);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Bench* bench = new Bench();
+    Tools& tools = *bench->host->tools();
+    auto session = std::make_shared<AgentSession>();
+    session->mode = "file";
+    session->peer = "0123456789abcdef0123456789abcdef";
+    auto [near, far] = test::MemoryStream::pair();
+    const Bytes key(32, 1);
+    session->link = Link::init(near, "relay", key, key);
+    fuzz::Records records(data, size);
+    while (auto record = records.next()) {
+        if (record->empty()) continue;
+        const uint8_t kind = (*record)[0];
+        const Bytes body(record->begin() + 1, record->end());
+        // Kind 0 is no tool kind: it switches the session between the two modes.
+        if (kind == 0) {
+            session->mode = body.empty() ? "file" : "view";
+            continue;
+        }
+        tools.handleAgentMessage(*session, kind, body);
+        if (kind == Msg::files) {
+            if (auto request = JSON::parseObject(body)) {
+                const JSON::Value reply = Tools::listFolder(JSON::int_(*request, "rid", 0),
+                                                            JSON::string(*request, "path", ""));
+                if (JSON::array(reply, "items").size() > Tools::kListMax) __builtin_trap();
+                if (JSON::string(reply, "path", "").find_first_of(" \n") == 0) __builtin_trap();
+            }
+        }
+    }
+    // The browsing workers end before the next input; their session goes with them.
+    bench->host->workers().stop();
+    tools.agentSessionEnded(*session);
+    {
+        std::lock_guard<std::mutex> guard(tools.lock);
+        if (!tools.agentStates.empty()) __builtin_trap();
+    }
+    session->link->close();
+    bench->platform->clearRecords();
+    return 0;
+}

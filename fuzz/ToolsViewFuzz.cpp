@@ -1,0 +1,87 @@
+// A host's replies and tool messages into the viewer's tool table, on a file or view session of
+// a viewer over fake platforms, with requests waiting for replies of every kind. Each input is a
+// run of records, each a kind byte and a body (kind 0 with a body makes it a view session).
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "FuzzInput.h"
+#include "QXVellCore/foundation/JSON.h"
+#include "QXVellCore/host/HostConfig.h"
+#include "QXVellCore/host/VellHost.h"
+#include "QXVellCore/link/Link.h"
+#include "QXVellCore/link/Msg.h"
+#include "QXVellCore/tools/Tools.h"
+#include "QXVellCore/viewer/ViewSession.h"
+#include "support/FakeAgentPlatform.h"
+#include "support/FakeHostPlatform.h"
+
+using namespace qxvell;
+
+namespace {
+
+struct Bench {
+    std::shared_ptr<test::FakeHostPlatform> platform = std::make_shared<test::FakeHostPlatform>();
+    std::shared_ptr<test::FakeAgentPlatform> agentPlatform = std::make_shared<test::FakeAgentPlatform>();
+    std::shared_ptr<VellHost> host;
+
+    Bench() {
+        char pattern[] = "/tmp/qxvell-fuzz-XXXXXX";
+        const char* dir = mkdtemp(pattern);
+        if (!dir) std::abort();
+        platform->configure([&](auto& a) { a.dataDirectory = std::filesystem::path(dir) / "data"; });
+        HostConfig config("0.1.0", "", true, "QXVell", std::filesystem::path(dir) / "ui", "", "", "1.0");
+        host = VellHost::create(std::move(config), platform, agentPlatform);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Bench* bench = new Bench();
+    Tools& tools = *bench->host->tools();
+    auto session = std::make_shared<ViewSession>();
+    session->mode = "file";
+    session->link = Link::closed();
+    std::vector<std::shared_ptr<ToolWait>> waits;
+    for (uint8_t kind : {Msg::command, Msg::files, Msg::termOpen, Msg::apps}) {
+        for (int64_t rid : {0, 1, 12}) waits.push_back(tools.addWait(session, kind, rid));
+    }
+    auto term = std::make_shared<ToolTerm>();
+    term->session = session;
+    term->termId = 1;
+    term->tid = "t1";
+    term->window = "term-1";
+    {
+        std::lock_guard<std::mutex> guard(tools.lock);
+        tools.terms.push_back(term);
+    }
+    fuzz::Records records(data, size);
+    while (auto record = records.next()) {
+        if (record->empty()) continue;
+        const uint8_t kind = (*record)[0];
+        const Bytes body(record->begin() + 1, record->end());
+        if (kind == 0) {
+            session->mode = body.empty() ? "file" : "view";
+            continue;
+        }
+        tools.handleViewMessage(*session, kind, body);
+    }
+    // Every reply stored is a JSON object with the id it was matched by (a missing id reads as 0).
+    for (auto& wait : waits) {
+        auto reply = tools.awaitReply(wait, 0);
+        if (reply) {
+            if (!reply->isObject()) __builtin_trap();
+            const char* key = wait->kind == Msg::files || wait->kind == Msg::apps ? "rid" : "id";
+            if (JSON::int_(*reply, key, 0) != wait->rid) __builtin_trap();
+        }
+        tools.removeWait(wait);
+    }
+    {
+        std::lock_guard<std::mutex> guard(tools.lock);
+        tools.terms.clear();
+        if (!tools.waits.empty()) __builtin_trap();
+    }
+    bench->platform->clearRecords();
+    return 0;
+}
