@@ -4,6 +4,7 @@
 #include "QXVellCore/agent/AgentSession.h"
 #include "QXVellCore/link/Link.h"
 #include "QXVellCore/link/Msg.h"
+#include "QXVellCore/viewer/SendQueue.h"
 #include "viewer/ConnectRoadFixture.h"
 
 namespace qxvell::test {
