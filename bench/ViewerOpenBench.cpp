@@ -24,13 +24,19 @@ enum class Road { lanDirect, lan, punched, relay };
 struct World {
     std::unique_ptr<test::TwoInstances> pair;
     std::string error;
+    std::string bLan;  // B's LAN id once paired
 };
 
 World& world() {
     static World w = [] {
         World made;
         made.pair = std::make_unique<test::TwoInstances>();
-        if (!made.pair->startSignedIn() || !made.pair->waitReady()) made.error = made.pair->error();
+        if (!made.pair->startSignedIn(true, true) || !made.pair->waitReady()) {
+            made.error = made.pair->error();
+        } else {
+            made.bLan = made.pair->pairOverLan();
+            if (made.bLan.empty()) made.error = made.pair->error();
+        }
         return made;
     }();
     return w;
@@ -53,7 +59,7 @@ std::string prepare(test::TwoInstances& pair, Road road) {
     viewer.setAllowLan(true);
     viewer.setAllowP2p(true);
     switch (road) {
-        case Road::lanDirect: return "LAN-direct pairing is not set up by this program yet";
+        case Road::lanDirect: return "";
         case Road::lan:
             rv.setNetPolicy("");
             rv.setLanRoute(std::vector<std::string>{"127.0.0.1"}, agentPort);
@@ -84,7 +90,7 @@ void run(benchmark::State& state, Road road, const char* path) {
     }
     auto& viewer = *w.pair->hostA().viewer();
     auto& agent = *w.pair->hostB().agent();
-    const std::string peer = w.pair->b().deviceId;
+    const std::string peer = road == Road::lanDirect ? w.bLan : w.pair->b().deviceId;
     int failed = 0;
     for (auto _ : state) {
         const int64_t started = Clock::ms();

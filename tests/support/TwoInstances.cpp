@@ -1,13 +1,16 @@
 #include "support/TwoInstances.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "QXVellCore/connect/Account.h"
+#include "QXVellCore/connect/LanDirect.h"
 #include "QXVellCore/connect/Rendezvous.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Hash.h"
 #include "QXVellCore/foundation/Settings.h"
 #include "QXVellCore/foundation/Thread.h"
+#include "QXVellCore/foundation/UdpSocket.h"
 #include "QXVellCore/host/VellHost.h"
 #include "support/RecordingJournal.h"
 
@@ -30,6 +33,7 @@ TwoInstances::~TwoInstances() {
     a_.host.reset();
     b_.host.reset();
     services_.reset();
+    if (lanPorts_) ::unsetenv("QXVELL_LAN_PORTS");
 }
 
 bool TwoInstances::build(Instance& instance, const std::string& name, const std::string& machineId, int64_t user) {
@@ -52,16 +56,49 @@ bool TwoInstances::build(Instance& instance, const std::string& name, const std:
     return true;
 }
 
-bool TwoInstances::startSignedIn(bool startB) {
+bool TwoInstances::startSignedIn(bool startB, bool lan) {
+    if (lan) {
+        // Two free UDP ports for the discovery sockets of this pair.
+        auto first = UdpSocket::bind(0, false, false);
+        auto second = UdpSocket::bind(0, false, false);
+        if (!first || !second) {
+            error_ = "no free UDP ports";
+            return false;
+        }
+        lanPorts_ = true;
+        ::setenv("QXVELL_LAN_PORTS", (std::to_string(first->port()) + "," + std::to_string(second->port())).c_str(), 1);
+    }
     if (!services_->start()) {
         error_ = "the services did not start";
         return false;
     }
     const int64_t user = services_->account().createUser("Ann", "ann@example.com");
     if (!build(a_, "a", std::string(32, 'a'), user) || !build(b_, "b", std::string(32, 'b'), user)) return false;
+    if (lan) {
+        for (auto* instance : {&a_, &b_}) {
+            instance->host->lan()->setInterfaces({});
+            instance->host->lan()->setScanTargetsForTesting(std::vector<std::string>{"127.0.0.1"});
+        }
+    }
     a_.host->start();
     if (startB) b_.host->start();
     return true;
+}
+
+std::string TwoInstances::pairOverLan() {
+    const std::string bId = JSON::string(b_.host->lan()->status(), "id", "");
+    const std::string code = JSON::string(b_.host->lan()->status(), "code", "");
+    bool seen = false;
+    for (const auto& row : a_.host->lan()->scanFor(1500)) seen = seen || JSON::string(row, "id", "") == bId;
+    if (!seen) {
+        error_ = "A did not find B on the local network";
+        return "";
+    }
+    if (const std::string refused = a_.host->lan()->validateConnect(bId, code, false); !refused.empty()) {
+        error_ = refused;
+        return "";
+    }
+    return bId;
 }
 
 bool TwoInstances::waitReady(int64_t timeoutMs) {

@@ -34,8 +34,13 @@ public:
     TwoInstances& operator=(const TwoInstances&) = delete;
 
     // Starts the services, signs A and B in to one account and starts both hosts; `startB` false
-    // leaves B built but not started. False, with the reason in error(), when anything fails.
-    bool startSignedIn(bool startB = true);
+    // leaves B built but not started. `lan`: both also find each other on the local network, kept
+    // to loopback and to discovery ports of their own. False, with the reason in error(), when
+    // anything fails.
+    bool startSignedIn(bool startB = true, bool lan = false);
+    // A scans for B on loopback and registers it with B's connection code for direct connection,
+    // without opening anything; B's LAN id, or empty (the reason in error()).
+    std::string pairOverLan();
     // Both control connections are online, A sees B online and holds B's pairing key.
     bool waitReady(int64_t timeoutMs = 30000);
 
@@ -53,6 +58,7 @@ private:
     std::unique_ptr<services::Services> services_;
     Instance a_, b_;
     std::string error_;
+    bool lanPorts_ = false;
 };
 
 }  // namespace qxvell::test
