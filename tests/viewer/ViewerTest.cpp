@@ -41,7 +41,7 @@ TEST_F(ViewerTest, OpeningTwiceGivesOneSlotAndALiveSessionItsStreamRequestAtOnce
     const auto request = wire.hostEnd->receive(10000);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->kind, Msg::streamConfig);
-    EXPECT_EQ(JSON::text(ViewSession::parseWelcome(request->body)), R"({"fps":24})");
+    EXPECT_EQ(JSON::text(ViewSession::parseWelcome(request->body)), R"({"fps":24,"hz":60})") << "the local display's rate added";
     EXPECT_EQ(viewer().slotCount(), 2u) << "no second session, no second thread";
 }
 
