@@ -361,21 +361,26 @@ void Viewer::run(const std::shared_ptr<ViewSession>& session, const std::weak_pt
         const bool adopted = upgraded && upgradedReady;
         std::string failure;
         if (adopted) {
-            std::string upPath;
-            int64_t tries = session->upTries.load();
-            std::shared_ptr<Link> old;
+            std::string upPath, upSid;
+            JSON::Value upWelcome;
+            const int64_t tries = session->upTries.load();
             {
                 std::lock_guard<std::mutex> guard(session->upLock);
                 upPath = session->upPath;
+                upSid = session->upSid;
+                upWelcome = session->upWelcome;
+            }
+            std::shared_ptr<Link> old;
+            {
                 std::lock_guard<std::mutex> fields(session->fieldLock);
                 old = session->link.exchange(upgraded);
                 session->pathValue = upPath;
-                session->sidValue = session->upSid;
-                session->welcome.set(session->upWelcome);
-                const auto fg = JSON::dict(session->upWelcome, "fg");
+                session->sidValue = upSid;
+                const auto fg = JSON::dict(upWelcome, "fg");
                 session->fgValue = fg && JSON::has(*fg, "game") ? *fg : JSON::Value::object();
                 session->noteValue.clear();
             }
+            session->welcome.set(std::move(upWelcome));
             session->relayGrant = false;
             session->upgrades.fetch_add(1);
             if (old) old->close();
