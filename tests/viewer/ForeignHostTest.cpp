@@ -7,6 +7,7 @@
 #include "QXVellCore/transport/RudpConn.h"
 #include "QXVellCore/transport/RudpPlan.h"
 #include "support/ForeignHost.h"
+#include "support/LoopbackTcp.h"
 #include "support/MediaPeer.h"
 #include "viewer/ViewerFixture.h"
 
@@ -162,6 +163,43 @@ TEST_F(ForeignHostTest, ThePunchedDatagramPathRunsThroughTheRunLoop) {
     EXPECT_TRUE(waitUntil([&] { return !session->busy; }));
     viewerUdp->close();
     hostUdp->close();
+}
+
+TEST_F(ForeignHostTest, APreparedLinkIsAdoptedAtOnceWhenTheOldOneEnds) {
+    auto& host = script(R"({"caps":["control2"]})");
+    auto session = openLive();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(host.nextOf(Msg::streamConfig, 10000));
+    const int64_t gen = session->linkGen.load();
+
+    // A second link to the same host, as a move to a direct path would prepare it.
+    auto [dialled, accepted] = loopbackTcpPair();
+    ASSERT_TRUE(dialled && accepted);
+    PeerLink better(accepted, host.agentToController, host.controllerToAgent);
+    better.start();
+    {
+        std::lock_guard<std::mutex> guard(session->upLock);
+        session->upLink = Link::init(dialled, "p2p", host.controllerToAgent, host.agentToController);
+        session->upReady = true;
+        session->upPath = "p2p";
+        session->upSid = "00000000000000aa";
+        session->upWelcome = JSON::Value::object({{"caps", JSON::Value::array()}, {"fg", JSON::Value::object({{"game", 1}})}});
+    }
+    const int64_t endedAt = Clock::ms();
+    host.waitLink(0)->close();
+    auto request = better.next(10000);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->kind, Msg::streamConfig);
+    EXPECT_LT(Clock::ms() - endedAt, 2500) << "no reconnect pause";
+    EXPECT_EQ(session->state.load(), ViewSession::State::live);
+    EXPECT_EQ(session->upgrades.load(), 1);
+    EXPECT_EQ(session->linkGen.load(), gen + 1);
+    EXPECT_EQ(session->path(), "p2p");
+    EXPECT_EQ(session->sid(), "00000000000000aa");
+    EXPECT_EQ(session->error(), "");
+    EXPECT_FALSE(session->peerHas("control2")) << "the new link's welcome";
+    std::lock_guard<std::mutex> guard(session->fieldLock);
+    EXPECT_EQ(JSON::text(session->fgValue), R"({"game":1})");
 }
 
 }  // namespace
