@@ -51,7 +51,7 @@ TEST_F(ViewRunTest, AFileSessionEndsWithItsFirstLinkAndClosesItsSessionId) {
     EXPECT_EQ(session->state.load(), ViewSession::State::closed);
     EXPECT_FALSE(session->wanted);
     ASSERT_TRUE(waitFor([&] { return rv().received(pair->a().deviceId, "close") > closesBefore; }));
-    EXPECT_EQ(viewerA().heldFileSessions(), 0u);
+    EXPECT_TRUE(waitFor([&] { return viewerA().heldFileSessions() == 0; })) << "its slot is emptied";
 }
 
 }  // namespace
