@@ -292,8 +292,8 @@ TEST_F(VellHostTest, StopsInOrderAndLogsTheNormalExitLast) {
     Strings entries = test::journalOf(host).entries();
     std::erase_if(entries, [](const std::string& e) { return e.starts_with("Account.request"); });
     EXPECT_EQ(entries,
-              (Strings{"Viewer.applyControlPeers", "ClipSync.dropDeferredForSession", "Viewer.publishSessions",
-                       "Agent.stop", "LanDirect.stop", "PortMap.stop", "Tunnels.stop", "Tools.stop", "Rendezvous.stop",
+              (Strings{"Viewer.applyControlPeers", "ClipSync.dropDeferredForSession", "Viewer.syncClipboardMode peer-a false",
+                       "Viewer.publishSessions", "ClipSync.dropDeferredForSession", "Viewer.publishSessions", "Agent.stop", "LanDirect.stop", "PortMap.stop", "Tunnels.stop", "Tools.stop", "Rendezvous.stop",
                        "ClipSync.dropDeferred", "WsBridge.closeAll"}));
     EXPECT_FALSE(session->wanted);
     EXPECT_FALSE(session->controlled);
