@@ -3,6 +3,8 @@
 #include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/agent/AgentSession.h"
 #include "ConnectRoadFixture.h"
+#include "QXVellCore/viewer/WsBridge.h"
+#include "support/WsTestClient.h"
 
 namespace qxvell::test {
 namespace {
@@ -58,6 +60,37 @@ TEST_F(ViewControlSlowTest, ControlListInputAndReleaseReachTheHost) {
     EXPECT_FALSE(session->controlled);
     ASSERT_TRUE(waitFor([&] { return !bControlled(); })) << "B still counts A as controlling";
     EXPECT_EQ(session->controlSent.get(), std::optional<bool>(false));
+}
+
+TEST_F(ViewControlSlowTest, APageClaimGetsAKeyFrameThroughTheBridge) {
+    auto session = openB();
+    ASSERT_TRUE(session && session->state == ViewSession::State::live) << (session ? session->error() : "");
+    VellHost& a = pair->hostA();
+    const int port = a.uiPort();
+    ASSERT_GT(port, 0);
+    auto page = WsTestClient::open(port, "/vell?token=" + a.ws()->token, "http://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(waitFor([&] { return JSON::bool_(a.ws()->windowInfo(""), "connected", false); }));
+    auto stream = pair->b().agentPlatform->waitForStream(1, 20000);
+    ASSERT_TRUE(stream) << "B opened no screen stream";
+    const int64_t asked = stream->keyframeRequests();
+    ASSERT_TRUE(page->send(Bytes{17, uint8_t(session->slot >> 8), uint8_t(session->slot)}));
+    ASSERT_TRUE(waitFor([&] { return stream->keyframeRequests() > asked; })) << "B was asked for no key frame";
+
+    const Bytes data = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+    stream->push(EncodedFrame(data, true, false, 640, 480, 77, 1));
+    // Whatever came before, this frame arrives whole behind its slot prefix and video header.
+    bool seen = false;
+    const int64_t due = Clock::ms() + 20000;
+    while (!seen && Clock::ms() < due) {
+        auto message = page->receive(2000);
+        if (!message || message->size() != 3 + 10 + data.size() || (*message)[0] != 18) continue;
+        EXPECT_EQ((((*message)[1] << 8) | (*message)[2]), session->slot);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), message->end() - data.size()));
+        EXPECT_EQ((*message)[3] & 1, 1) << "the key frame flag";
+        seen = true;
+    }
+    EXPECT_TRUE(seen) << "the frame never reached the page";
 }
 
 }  // namespace
