@@ -171,6 +171,26 @@ TEST_F(WsBridgeTest, PageInputReachesControlledSessionsAndShortBatchesAreDropped
     EXPECT_EQ(session->queue->count(), 0u);
 }
 
+TEST_F(WsBridgeTest, APageThatStopsReadingIsDroppedOnceAndMayReconnect) {
+    start();
+    auto stalled = connect();
+    ASSERT_TRUE(waitUntil([&] { return connected(""); }));
+    const Bytes frame(1 << 20, 0x5a);
+    bool refused = false;
+    const int64_t due = Clock::ms() + 20000;
+    while (!refused && Clock::ms() < due) refused = !bridge().forward(3, 18, frame);
+    ASSERT_TRUE(refused) << "a page that never reads was fed for 20 s";
+    EXPECT_FALSE(bridge().forward(3, 18, frame));
+    const std::string log = readFile(data / "data" / "logs" / "QXVell.log");
+    const std::string line = "[界面] 画面转发积压，重连并请求关键帧";
+    ASSERT_NE(log.find(line), std::string::npos);
+    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "the writer stopped more than once";
+
+    auto fresh = connect();
+    ASSERT_TRUE(waitUntil([&] { return connected("") && bridge().forward(3, 19, Bytes{1}); }));
+    EXPECT_EQ(fresh->receive(), slotMessage(19, 3, {1}));
+}
+
 class FakeSink : public NativeVideoSink {
 public:
     bool submit(const std::string& window, int64_t slot, ByteView body) override {
