@@ -96,6 +96,22 @@ TEST_F(WsBridgeTest, AcceptsTheTokenAndKnownWindowsOnlyFromItsOwnOrigin) {
     EXPECT_TRUE(logHas("[界面] 窗口 screen-1 连上了画面通道"));
 }
 
+TEST_F(WsBridgeTest, ARetryingPageWritesAboutOneRefusalLineASecond) {
+    start();
+    const int64_t began = Clock::ms();
+    for (int i = 0; i < 30; ++i) {
+        auto client = WsTestClient::open(port, "/vell?token=wrong", origin);
+        ASSERT_TRUE(client);
+        EXPECT_TRUE(client->waitClosed());
+    }
+    const int64_t seconds = (Clock::ms() - began) / 1000;
+    const std::string log = readFile(data / "data" / "logs" / "QXVell.log");
+    int64_t lines = 0;
+    for (size_t at = log.find("来路不对"); at != std::string::npos; at = log.find("来路不对", at + 1)) ++lines;
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, seconds + 2);
+}
+
 TEST_F(WsBridgeTest, PathRulesAloneRefuseWhatTheyMust) {
     const std::string token(64, 'a');
     const std::string base = "/vell?token=" + token;
