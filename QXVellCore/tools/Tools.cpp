@@ -170,14 +170,6 @@ void AgentTools::closeTerms(const std::string& reason) {
 
 // ---- Records whose tools come later ----
 
-void FileRecv::write(Link&, ByteView) {}
-std::optional<std::string> FileRecv::finish(Link&, ByteView) { return std::nullopt; }
-void FileRecv::discard() {}
-void FileAcks::update(ByteView) {}
-void FileJob::setStateOnce(const std::string& value) {
-    std::lock_guard<std::mutex> guard(lock);
-    if (state.empty()) state = value;
-}
 void AgentTerm::open(AgentSession&, AgentTools&, const JSON::Value&) {}
 
 // ---- Viewer-side routes of later tools ----
