@@ -2,6 +2,8 @@
 // Two ends of a session link over memory for file transfer tests: `rx` receives into a folder on
 // `near`'s reader thread when started, and `acks` collects what comes back on `far`'s reader.
 // Without start() the test drives the receiver by hand and reads `far` itself.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <filesystem>
 #include <memory>
