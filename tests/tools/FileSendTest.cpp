@@ -64,10 +64,14 @@ TEST_F(FileSendTest, CancelEndsTheFileAndTheReceiverDropsIt) {
               }),
               "已取消");
     EXPECT_EQ(chunks, 2);
-    // The end message said "gave up": nothing is kept and nothing answered.
-    for (int i = 0; i < 500 && entries() > 0; ++i) usleep(10000);
-    EXPECT_EQ(entries(), 0u);
     EXPECT_EQ(pipe.acks.readAck().state, 0);
+    // The end message said "gave up": nothing is kept. A file after it is received once the
+    // receiver has dealt with that end.
+    writeFile(dir / "g", "g");
+    FileJob next;
+    EXPECT_EQ(sendFile(*pipe.far, pipe.acks, next, (dir / "g").string(), "g", JSON::Value::object(), 2), "");
+    EXPECT_EQ(entries(), 1u);
+    EXPECT_EQ(readFile(dir / "in/g"), "g");
 }
 
 TEST_F(FileSendTest, AFailureOfAnotherFileIsIgnored) {
@@ -90,8 +94,9 @@ TEST_F(FileSendTest, AGrowingFileIsSentAsItWasAndAShrinkingOneFails) {
 
     writeFile(dir / "shrink", std::string(3 * 65536, 's'));
     EXPECT_EQ(send(dir / "shrink", "shrink", [&] { fs::resize_file(dir / "shrink", 10); }), "读文件出错");
-    for (int i = 0; i < 500 && fs::exists(dir / "in/shrink"); ++i) usleep(10000);
+    EXPECT_EQ(send(dir / "grow", "after"), "");
     EXPECT_FALSE(fs::exists(dir / "in/shrink"));
+    EXPECT_EQ(entries(), 2u);
 }
 
 TEST_F(FileSendTest, ALinkThatDiesGivesConnectionLost) {

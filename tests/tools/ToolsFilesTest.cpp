@@ -40,6 +40,7 @@ protected:
     // 1) may answer false to hold that file unacknowledged and send nothing more.
     Pulled pull(test::TestController& c, int64_t rid, const std::vector<std::string>& paths,
                 const std::function<bool(int)>& onOpen = {}) {
+        waitIdle();
         JSON::Value list = JSON::Value::array();
         for (const auto& p : paths) list.push(p);
         EXPECT_TRUE(c.sendJSON(Msg::files, JSON::Value::object({{"op", "pull"}, {"rid", rid}, {"paths", list}})));
@@ -72,6 +73,19 @@ protected:
         }
         ADD_FAILURE() << "no done reply";
         return out;
+    }
+
+    // The done reply goes out just before the served pull lets go of the session.
+    void waitIdle() {
+        auto record = tools().agentState(*session);
+        for (int i = 0; i < 1000; ++i) {
+            {
+                std::lock_guard<std::mutex> guard(record->lock);
+                if (!record->serving) return;
+            }
+            usleep(10000);
+        }
+        ADD_FAILURE() << "the pull still serves";
     }
 
     std::string p(const std::string& relative) { return (dir / relative).string(); }
