@@ -3,6 +3,7 @@
 // the receiver reported complete (the only other file is the part file of the file in progress).
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -22,6 +23,10 @@ const fs::path& root() {
     static const fs::path made = [] {
         std::string pattern = (fs::temp_directory_path() / "filerecvfuzz.XXXXXX").string();
         if (!::mkdtemp(pattern.data())) __builtin_trap();
+        std::atexit([] {
+            std::error_code error;
+            fs::remove_all(root(), error);
+        });
         return fs::path(pattern);
     }();
     return made;

@@ -189,6 +189,31 @@ TEST_F(ToolsFilesTest, OnePullAtATimeAndCancelStopsTheCurrentFile) {
     EXPECT_EQ(JSON::int_(pull(c, 5, {p("five/f1")}).done, "files", 0), 1);
 }
 
+TEST_F(ToolsFilesTest, APullEndsWithItsSession) {
+    make();
+    auto& c = liveSession(kSid);
+    writeFile(dir / "a", std::string(1000, 'a'));
+    writeFile(dir / "b", "b");
+    auto record = tools().agentState(*session);
+    JSON::Value list = JSON::Value::array({p("a"), p("b")});
+    ASSERT_TRUE(c.sendJSON(Msg::files, JSON::Value::object({{"op", "pull"}, {"rid", 9}, {"paths", list}})));
+    ASSERT_TRUE(c.nextOfKind(Msg::fileEnd, 10000));
+    // The first file is never acknowledged: the controller goes away instead.
+    c.close();
+    for (int i = 0; i < 1000; ++i) {
+        {
+            std::lock_guard<std::mutex> guard(record->lock);
+            if (!record->serving) break;
+        }
+        usleep(10000);
+    }
+    std::lock_guard<std::mutex> guard(record->lock);
+    EXPECT_FALSE(record->serving);
+    EXPECT_EQ(record->pullRid, 0);
+    ASSERT_TRUE(record->pullJob);
+    EXPECT_TRUE(record->pullJob->isCanceled());
+}
+
 TEST_F(ToolsFilesTest, UploadsLandInTheChosenFolderOnlyWhileControlIsAllowed) {
     make();
     auto& c = liveSession(kSid);
