@@ -185,10 +185,6 @@ JSON::Value Tools::handlePullRoute(const std::string& a0, const std::vector<std:
     return unsupportedAnswer();
 }
 
-JSON::Value Tools::handleUploadRoute(const std::string& a0, const std::string& a1, const std::vector<std::string>& a2) {
-    host_.journal().add(journalEntry("Tools.handleUploadRoute", a0, a1, a2));
-    return unsupportedAnswer();
-}
 
 void Tools::openTerm(const std::string& deviceId, const std::string& resumeId, bool flag, const std::string& shell,
                      const std::string& windowId, int64_t columns, int64_t rows, const Completion& completion) {

@@ -115,6 +115,12 @@ public:
     static uint64_t walkFolder(const std::string& root, const std::string& rootName, std::vector<PullFile>& selection,
                                size_t fileLimit, int levelLimit);
 
+    // ---- Files this viewer sends ----
+
+    // Where the acknowledgements of files sent on the session arrive, until dropped.
+    std::shared_ptr<FileAcks> viewAcks(ViewSession& session);
+    void dropViewAcks(ViewSession& session);
+
     // ---- Viewer side: tool connections and requests ----
 
     // A live session for tool work, and the error text (empty on success).
@@ -192,6 +198,7 @@ public:
     std::map<int64_t, std::shared_ptr<ViewSession>> pulls;  // under lock
     std::function<void(const std::string& deviceId, const std::string& path)> onPulled;
     std::mutex clipDirLock;
+    std::map<const ViewSession*, std::shared_ptr<FileAcks>> sentAcks;  // under lock
 
 private:
     void sweep(const std::stop_token& stop);

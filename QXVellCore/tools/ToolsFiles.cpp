@@ -18,6 +18,7 @@
 #include "QXVellCore/tools/FilePull.h"
 #include "QXVellCore/tools/FileSend.h"
 #include "QXVellCore/tools/Tools.h"
+#include "QXVellCore/tools/Transfers.h"
 
 namespace qxvell {
 
@@ -65,6 +66,25 @@ void Tools::agentFileOpen(AgentSession& session, AgentTools& record, const Bytes
     }
     if (folder.empty()) folder = host_.agent()->receiveDir();
     record.rx.open(*link, body, folder);
+}
+
+std::shared_ptr<FileAcks> Tools::viewAcks(ViewSession& session) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto& acks = sentAcks[&session];
+    if (!acks) acks = std::make_shared<FileAcks>();
+    return acks;
+}
+
+void Tools::dropViewAcks(ViewSession& session) {
+    std::lock_guard<std::mutex> guard(lock);
+    sentAcks.erase(&session);
+}
+
+JSON::Value Tools::handleUploadRoute(const std::string& deviceId, const std::string& destination,
+                                     const std::vector<std::string>& paths) {
+    host_.journal().add(journalEntry("Tools.handleUploadRoute", deviceId, destination, paths));
+    if (deviceId.size() != 32) return JSON::Value::object({{"success", false}, {"message", "设备号不对"}});
+    return host_.transfers()->send({deviceId}, paths, destination);
 }
 
 void Tools::admitPull(AgentSession& session, AgentTools& record, const JSON::Value& request) {
