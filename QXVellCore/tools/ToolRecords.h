@@ -53,8 +53,14 @@ public:
 // A pull this viewer runs on a file session of its own.
 struct ToolPull {
     int64_t rid = 0;
+    std::string peer;
+    std::string dir;
+    std::string name;
     std::shared_ptr<FileJob> job;
-    std::string error;  // under the Tools lock
+    std::string error;   // under the Tools lock
+    uint64_t total = 0;  // under the Tools lock
+    int64_t count = 0;   // under the Tools lock
+    int64_t at = 0;      // under the Tools lock
 };
 
 // A clipboard file batch being fetched.

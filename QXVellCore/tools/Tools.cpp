@@ -180,10 +180,6 @@ void Tools::handlePowerRoute(const std::string& a0, const std::string& a1, const
     completion(Router::reply(200, unsupportedAnswer()));
 }
 
-JSON::Value Tools::handlePullRoute(const std::string& a0, const std::vector<std::string>& a1) {
-    host_.journal().add(journalEntry("Tools.handlePullRoute", a0, a1));
-    return unsupportedAnswer();
-}
 
 
 void Tools::openTerm(const std::string& deviceId, const std::string& resumeId, bool flag, const std::string& shell,

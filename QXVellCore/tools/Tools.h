@@ -121,6 +121,20 @@ public:
     std::shared_ptr<FileAcks> viewAcks(ViewSession& session);
     void dropViewAcks(ViewSession& session);
 
+    // ---- File pull, viewer side ----
+
+    // Sends the pull on its own live file session and starts its waiting thread; the rid.
+    int64_t startPull(const std::shared_ptr<ViewSession>& session, const std::string& deviceId,
+                      const std::vector<std::string>& paths);
+    // The pull's display name: the last piece of the first path, with the count of several.
+    static std::string pullName(const std::vector<std::string>& paths);
+    void pullProgress(ToolPull& pull, bool forced);
+    void awaitPull(const std::stop_token& stop, const std::shared_ptr<ViewSession>& session,
+                   const std::shared_ptr<ToolPull>& pull);
+    void cancelPull(int64_t rid);
+    // The tool state a pull put on a file session of this viewer.
+    std::shared_ptr<ViewTools> viewState(ViewSession& session);
+
     // ---- Viewer side: tool connections and requests ----
 
     // A live session for tool work, and the error text (empty on success).
@@ -199,6 +213,7 @@ public:
     std::function<void(const std::string& deviceId, const std::string& path)> onPulled;
     std::mutex clipDirLock;
     std::map<const ViewSession*, std::shared_ptr<FileAcks>> sentAcks;  // under lock
+    std::map<const ViewSession*, std::shared_ptr<ViewTools>> viewStates;  // under lock
 
 private:
     void sweep(const std::stop_token& stop);
