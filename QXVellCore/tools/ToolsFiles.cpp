@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <stop_token>
 
 #include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/agent/AgentSession.h"
@@ -119,7 +120,9 @@ void Tools::admitPull(AgentSession& session, AgentTools& record, const JSON::Val
     auto self = session.weak_from_this().lock();
     auto state = self ? agentState(*self) : nullptr;
     const bool started = self &&
-                         host_.workers().start("tools-pull", [this, self, state, request, job, name](std::stop_token) {
+                         host_.workers().start("tools-pull", [this, self, state, request, job, name](std::stop_token stop) {
+                             // A stopping host cancels the pull, so the sender returns at its next check.
+                             std::stop_callback onStop(stop, [job] { job->cancel(); });
                              runPull(name, *self, *state, request, *job);
                          });
     if (!started) {

@@ -151,8 +151,8 @@ JSON::Value Transfers::send(const std::vector<std::string>& deviceIds, const std
         jobs.push_back(job);
     }
     for (const auto& target : job->targets) {
-        const bool started = host_.workers().start("transfer", [this, job, target](std::stop_token) {
-            runTarget(job, target);
+        const bool started = host_.workers().start("transfer", [this, job, target](std::stop_token stop) {
+            runTarget(stop, job, target);
         });
         if (!started) {
             std::lock_guard<std::mutex> guard(lock);
@@ -205,7 +205,8 @@ void Transfers::noteProgress(TransferJob& job, FileJob& fileJob, TransferTarget&
     publish(false);
 }
 
-void Transfers::runTarget(const std::shared_ptr<TransferJob>& job, const std::shared_ptr<TransferTarget>& target) {
+void Transfers::runTarget(const std::stop_token& stop, const std::shared_ptr<TransferJob>& job,
+                          const std::shared_ptr<TransferTarget>& target) {
     {
         std::lock_guard<std::mutex> guard(lock);
         target->state = "connecting";
@@ -245,6 +246,8 @@ void Transfers::runTarget(const std::shared_ptr<TransferJob>& job, const std::sh
         }
         if (!error.empty()) break;
         FileJob fileJob;
+        // A stopping host ends the file at the sender's next check.
+        std::stop_callback onStop(stop, [&fileJob] { fileJob.cancel(); });
         uint64_t base = 0;
         {
             std::lock_guard<std::mutex> guard(lock);

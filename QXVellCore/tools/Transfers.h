@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,8 @@ public:
     int64_t publishedAt = 0;                         // under lock
 
 private:
-    void runTarget(const std::shared_ptr<TransferJob>& job, const std::shared_ptr<TransferTarget>& target);
+    void runTarget(const std::stop_token& stop, const std::shared_ptr<TransferJob>& job,
+                   const std::shared_ptr<TransferTarget>& target);
     void noteProgress(TransferJob& job, FileJob& fileJob, TransferTarget& target, uint64_t base);
     JSON::Value snapshot();  // the caller holds lock
 

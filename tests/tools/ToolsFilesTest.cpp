@@ -10,6 +10,7 @@
 
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/Settings.h"
+#include "QXVellCore/foundation/WorkerSet.h"
 #include "QXVellCore/tools/FileRecv.h"
 #include "tools/FilePipe.h"
 #include "tools/ToolsFixture.h"
@@ -212,6 +213,22 @@ TEST_F(ToolsFilesTest, APullEndsWithItsSession) {
     EXPECT_EQ(record->pullRid, 0);
     ASSERT_TRUE(record->pullJob);
     EXPECT_TRUE(record->pullJob->isCanceled());
+}
+
+TEST_F(ToolsFilesTest, AStoppingHostCancelsThePullItServes) {
+    make();
+    auto& c = liveSession(kSid);
+    writeFile(dir / "a", "a");
+    JSON::Value list = JSON::Value::array({p("a")});
+    ASSERT_TRUE(c.sendJSON(Msg::files, JSON::Value::object({{"op", "pull"}, {"rid", 2}, {"paths", list}})));
+    ASSERT_TRUE(c.nextOfKind(Msg::fileEnd, 10000));
+    // Unacknowledged, the file would keep its sender waiting for a minute.
+    const int64_t before = Clock::ms();
+    host->workers().stop();
+    EXPECT_LT(Clock::ms() - before, 30000);
+    auto done = c.nextOfKind(Msg::files, 10000);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(JSON::string(*JSON::parseObject(done->body), "error", ""), "已取消");
 }
 
 TEST_F(ToolsFilesTest, UploadsLandInTheChosenFolderOnlyWhileControlIsAllowed) {
