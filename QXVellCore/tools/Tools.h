@@ -115,12 +115,6 @@ public:
     static uint64_t walkFolder(const std::string& root, const std::string& rootName, std::vector<PullFile>& selection,
                                size_t fileLimit, int levelLimit);
 
-    // ---- Files this viewer sends ----
-
-    // Where the acknowledgements of files sent on the session arrive, until dropped.
-    std::shared_ptr<FileAcks> viewAcks(ViewSession& session);
-    void dropViewAcks(ViewSession& session);
-
     // ---- File pull, viewer side ----
 
     // Sends the pull on its own live file session and starts its waiting thread; the rid.
@@ -133,7 +127,7 @@ public:
                    const std::shared_ptr<ToolPull>& pull);
     void cancelPull(int64_t rid);
     // The tool state a pull put on a file session of this viewer.
-    std::shared_ptr<ViewTools> viewState(ViewSession& session);
+    static std::shared_ptr<ViewTools> viewState(ViewSession& session);
 
     // ---- Viewer side: tool connections and requests ----
 
@@ -212,8 +206,6 @@ public:
     std::map<int64_t, std::shared_ptr<ViewSession>> pulls;  // under lock
     std::function<void(const std::string& deviceId, const std::string& path)> onPulled;
     std::mutex clipDirLock;
-    std::map<const ViewSession*, std::shared_ptr<FileAcks>> sentAcks;  // under lock
-    std::map<const ViewSession*, std::shared_ptr<ViewTools>> viewStates;  // under lock
 
 private:
     void sweep(const std::stop_token& stop);

@@ -191,16 +191,6 @@ void Tools::handleViewMessage(ViewSession& session, uint8_t kind, const Bytes& b
         case Msg::clipFiles:
             if (auto offer = objectBody(body)) viewClipFiles(session, *offer);
             return;
-        case Msg::fileAck: {
-            std::shared_ptr<FileAcks> acks;
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                auto found = sentAcks.find(&session);
-                if (found != sentAcks.end()) acks = found->second;
-            }
-            if (acks) acks->update(body);
-            return;
-        }
         case Msg::termData:
             if (body.size() < 5) return;
             termOutput(session, Data::readU32BE(body, 0), Base64::encode(ByteView(body).subspan(4)));

@@ -69,18 +69,6 @@ void Tools::agentFileOpen(AgentSession& session, AgentTools& record, const Bytes
     record.rx.open(*link, body, folder);
 }
 
-std::shared_ptr<FileAcks> Tools::viewAcks(ViewSession& session) {
-    std::lock_guard<std::mutex> guard(lock);
-    auto& acks = sentAcks[&session];
-    if (!acks) acks = std::make_shared<FileAcks>();
-    return acks;
-}
-
-void Tools::dropViewAcks(ViewSession& session) {
-    std::lock_guard<std::mutex> guard(lock);
-    sentAcks.erase(&session);
-}
-
 JSON::Value Tools::handleUploadRoute(const std::string& deviceId, const std::string& destination,
                                      const std::vector<std::string>& paths) {
     host_.journal().add(journalEntry("Tools.handleUploadRoute", deviceId, destination, paths));

@@ -94,7 +94,7 @@ int64_t Tools::startPull(const std::shared_ptr<ViewSession>& session, const std:
     {
         std::lock_guard<std::mutex> guard(lock);
         pull->rid = ++nextRid;
-        viewStates[session.get()] = state;
+        session->toolState = state;
         pulls[pull->rid] = session;
     }
     JSON::Value list = JSON::Value::array();
@@ -113,10 +113,9 @@ int64_t Tools::startPull(const std::shared_ptr<ViewSession>& session, const std:
     return pull->rid;
 }
 
+// Only the tools write a view session's toolState, and what they put there is a ViewTools.
 std::shared_ptr<ViewTools> Tools::viewState(ViewSession& session) {
-    std::lock_guard<std::mutex> guard(lock);
-    auto found = viewStates.find(&session);
-    return found == viewStates.end() ? nullptr : found->second;
+    return std::static_pointer_cast<ViewTools>(session.toolState.get());
 }
 
 void Tools::receivePulledFile(ViewSession& session, uint8_t kind, const Bytes& body) {
@@ -247,22 +246,16 @@ void Tools::awaitPull(const std::stop_token& stop, const std::shared_ptr<ViewSes
         Log::write("[文件] 从 " + name + " 拉文件没成：" + error);
     }
     pullProgress(*pull, true);
-    std::shared_ptr<ViewTools> tools;
     {
         std::lock_guard<std::mutex> guard(lock);
         pulls.erase(pull->rid);
-        auto found = viewStates.find(session.get());
-        if (found != viewStates.end()) {
-            tools = found->second;
-            viewStates.erase(found);
-        }
     }
     {
         std::lock_guard<std::recursive_mutex> guard(viewer.lock);
         session->wanted = false;
     }
     if (auto link = session->link.get()) link->close();
-    if (tools) {
+    if (auto tools = viewState(*session)) {
         // A file still half received is deleted; the saved ones stay.
         std::lock_guard<std::mutex> guard(tools->rx.lock);
         tools->rx.discard();

@@ -37,6 +37,24 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
+// The acknowledgements a view session's receive dispatcher keeps for the files it sends.
+class ViewSessionAcks final : public FileAckSource {
+public:
+    explicit ViewSessionAcks(ViewSession& session) : session_(session) {}
+    void resetAck() override {
+        std::lock_guard<std::mutex> guard(session_.ackLock);
+        session_.ackId = 0;
+        session_.ackState = 0;
+    }
+    Ack readAck() override {
+        std::lock_guard<std::mutex> guard(session_.ackLock);
+        return Ack{session_.ackId, session_.ackState, session_.ackBytes, session_.ackText};
+    }
+
+private:
+    ViewSession& session_;
+};
+
 bool isFinal(const std::string& state) { return state == "done" || state == "failed" || state == "canceled"; }
 
 }  // namespace
@@ -236,7 +254,7 @@ void Transfers::runTarget(const std::stop_token& stop, const std::shared_ptr<Tra
             if (cap == "fs1") extra.set("dest", job->dest);
         }
     }
-    auto acks = host_.tools()->viewAcks(*session);
+    ViewSessionAcks acks(*session);
     auto link = session->link.get();
     std::string error;
     for (size_t i = 0; i < job->files.size() && error.empty(); ++i) {
@@ -254,7 +272,7 @@ void Transfers::runTarget(const std::stop_token& stop, const std::shared_ptr<Tra
             base = target->sent;
         }
         const auto& file = job->files[i];
-        error = link ? sendFile(*link, *acks, fileJob, file.path, file.name, extra, uint32_t(i + 1),
+        error = link ? sendFile(*link, acks, fileJob, file.path, file.name, extra, uint32_t(i + 1),
                                 [&] { noteProgress(*job, fileJob, *target, base); })
                      : "连接断了";
         if (error.empty()) {
@@ -267,7 +285,6 @@ void Transfers::runTarget(const std::stop_token& stop, const std::shared_ptr<Tra
         session->wanted = false;
     }
     if (link) link->close();
-    host_.tools()->dropViewAcks(*session);
     {
         std::lock_guard<std::mutex> guard(lock);
         if (error.empty()) {
