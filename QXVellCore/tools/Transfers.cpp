@@ -86,6 +86,7 @@ JSON::Value Transfers::snapshot() {
 }
 
 JSON::Value Transfers::list() {
+    host_.journal().add(journalEntry("Transfers.list"));
     std::lock_guard<std::mutex> guard(lock);
     return snapshot();
 }
