@@ -120,11 +120,11 @@ TEST_F(FilesTwoInstancesSlowTest, SendsAndUploadsLandWhereBAllows) {
     reply = pair->hostA().tools()->handleUploadRoute(pair->b().deviceId, (dir / "b-chosen").string(),
                                                      {(dir / "a/single").string()});
     target = finished(JSON::int_(reply, "id", 0));
-    // Without control the host takes no tool session at all, or files only into its own folder.
-    EXPECT_FALSE(fs::exists(dir / "b-chosen/single (2)"));
-    if (JSON::string(target, "state", "") == "done") {
-        EXPECT_EQ(readFile(dir / "b-recv/single"), "s");
-    }
+    // A host that may not be controlled takes no session at all; the chosen folder stays as it
+    // was. (A session whose control is switched off while it runs files into the receive folder.)
+    EXPECT_EQ(JSON::string(target, "state", ""), "failed");
+    EXPECT_EQ(JSON::string(target, "error", ""), "对方没有开启允许被控");
+    EXPECT_EQ(tree(dir / "b-chosen"), (std::vector<std::string>{"single"}));
 }
 
 }  // namespace
