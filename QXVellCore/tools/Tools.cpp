@@ -152,14 +152,6 @@ void AgentTools::closeTerms(const std::string& reason) {
 
 // ---- Records whose tools come later ----
 
-void FileRecv::write(Link&, ByteView) {}
-std::optional<std::string> FileRecv::finish(Link&, ByteView) { return std::nullopt; }
-void FileRecv::discard() {}
-void FileAcks::update(ByteView) {}
-void FileJob::setStateOnce(const std::string& value) {
-    std::lock_guard<std::mutex> guard(lock);
-    if (state.empty()) state = value;
-}
 void AgentTerm::open(AgentSession&, AgentTools&, const JSON::Value&) {}
 
 // ---- Viewer-side routes of later tools ----
@@ -170,15 +162,7 @@ void Tools::handlePowerRoute(const std::string& a0, const std::string& a1, const
     completion(Router::reply(200, unsupportedAnswer()));
 }
 
-JSON::Value Tools::handlePullRoute(const std::string& a0, const std::vector<std::string>& a1) {
-    host_.journal().add(journalEntry("Tools.handlePullRoute", a0, a1));
-    return unsupportedAnswer();
-}
 
-JSON::Value Tools::handleUploadRoute(const std::string& a0, const std::string& a1, const std::vector<std::string>& a2) {
-    host_.journal().add(journalEntry("Tools.handleUploadRoute", a0, a1, a2));
-    return unsupportedAnswer();
-}
 
 void Tools::openTerm(const std::string& deviceId, const std::string& resumeId, bool flag, const std::string& shell,
                      const std::string& windowId, int64_t columns, int64_t rows, const Completion& completion) {
