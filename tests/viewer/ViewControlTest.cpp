@@ -2,6 +2,7 @@
 // queues the tests read directly.
 #include <algorithm>
 
+#include "QXVellCore/connect/LanDirect.h"
 #include "QXVellCore/foundation/Settings.h"
 #include "QXVellCore/host/AppLock.h"
 #include "QXVellCore/viewer/SendQueue.h"
@@ -296,8 +297,24 @@ TEST_F(GuestTest, CodeAndPasswordAreNormalisedAndTheReplyChecked) {
     // The password is in no record of the program.
     for (const auto& entry : journalOf(*host).entries()) EXPECT_EQ(entry.find("password\":\"password"), std::string::npos);
 
+    // A device paired on the local network is listed after the grants and outlives clearing them.
+    const std::string lanId(32, '1');
+    {
+        std::lock_guard<std::mutex> guard(host->lan()->lock);
+        LanDirect::Peer peer;
+        peer.name = "Desk";
+        peer.open = true;
+        host->lan()->peers[lanId] = peer;
+    }
+    const Obj lanRow =
+        Obj::object({{"id", lanId}, {"name", "Desk"}, {"code", ""}, {"expires_at", 0}, {"lan", true}});
+    EXPECT_EQ(viewer().guestList().size(), 2u);
     viewer().clearGuests();
     EXPECT_TRUE(viewer().guests.empty());
+    EXPECT_EQ(platform->eventsNamed("vell-guests").back().payload, Obj::array({lanRow}));
+
+    // Forgetting a device drops its LAN entry too.
+    viewer().forgetGuest(lanId);
     EXPECT_EQ(platform->eventsNamed("vell-guests").back().payload, Obj::array());
 
     service.stop();
