@@ -1,6 +1,7 @@
 #include "QXVellCore/host/Router.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/agent/VellMask.h"
@@ -180,8 +181,9 @@ void Router::walkGeneralRows(const Request& r, const Completion& completion) {
     if (path == "/api/vell/sessions") return answer(wrapped("sessions", viewer.sessionList()));
     // 24 (dev)
     if (path == "/api/debug/video" && developerRows()) {
-        const int mode = r.method == "POST" && JSON::has(body, "datagrams") ? (JSON::bool_(body, "datagrams", false) ? 1 : 0) : 2;
-        return answer(wrapped("streams", viewer.videoDebug(JSON::string(body, "peer", ""), mode)));
+        std::optional<bool> datagrams;
+        if (r.method == "POST" && JSON::has(body, "datagrams")) datagrams = JSON::bool_(body, "datagrams", false);
+        return answer(wrapped("streams", viewer.videoDebug(JSON::string(body, "peer", ""), datagrams)));
     }
     // 25 - 27
     if (path == "/api/vell/open") {
@@ -324,7 +326,7 @@ void Router::walkGeneralRows(const Request& r, const Completion& completion) {
         if (JSON::string(body, "op", "install") != "install") {
             return answer(JSON::Value::object({{"success", false}, {"message", "不认识的操作"}}));
         }
-        return answer(viewer.setPad(JSON::string(body, "id", "")));
+        return answer(viewer.installPadDriver(JSON::string(body, "id", "")));
     }
     if (path == "/api/pad") return answer(JSON::Value::object({{"pad", "unsupported"}, {"plugged", 0}}));
     if (path == "/api/pad/install") {

@@ -129,7 +129,7 @@ void Router::accountLogout(const Request&, const Completion& completion) {
     host_.agent()->closeAllSessions();
     host_.account()->logout();
     host_.access()->clear();
-    host_.viewer()->publishGuests();
+    host_.viewer()->clearGuests();
     completion(reply(200, ok()));
 }
 

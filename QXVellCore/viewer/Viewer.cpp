@@ -630,71 +630,21 @@ std::string Viewer::logSafe(const std::string& text) {
 
 // ---- Stand-ins of later work ----
 
-void Viewer::applyControlPeers(const std::vector<std::string>& peers) {
-    std::string entry = "Viewer.applyControlPeers";
-    for (const auto& peer : peers) entry += " " + peer;
-    host_.journal().add(entry);
-    std::lock_guard<std::recursive_mutex> guard(lock);
-    for (auto& session : sessions) {
-        if (!session) continue;
-        bool listed = false;
-        for (const auto& peer : peers) listed = listed || peer == session->peer;
-        session->controlled = listed;
-    }
-}
-
-void Viewer::releaseAllInput() {}
-void Viewer::send(ViewSession&, const Bytes&, bool) {}
-void Viewer::clipboardBeforePaste(ViewSession&, ByteView) {}
-
-JSON::Value Viewer::guestList() {
-    // No guest grants are kept yet: the list is the LAN hosts registered for direct dialing.
-    JSON::Value list = JSON::Value::array();
-    if (host_.lan()) {
-        for (JSON::Value& row : host_.lan()->guestRows()) list.push(std::move(row));
-    }
-    return list;
-}
-
-void Viewer::publishGuests() {
-    host_.journal().add("Viewer.publishGuests");
-    host_.emit("vell-guests", guestList());
-}
-
-JSON::Value Viewer::selectDisplay(const std::string& a0, const JSON::Value& a1) {
-    host_.journal().add(journalEntry("Viewer.selectDisplay", a0, a1));
-    return unsupportedAnswer();
-}
-JSON::Value Viewer::connectGuest(const std::string& a0, const std::string& a1) {
-    host_.journal().add(journalEntry("Viewer.connectGuest", a0, a1));
-    return unsupportedAnswer();
-}
-void Viewer::forgetGuest(const std::string& a0) {
-    host_.journal().add(journalEntry("Viewer.forgetGuest", a0));
-    publishGuests();
-}
-JSON::Value Viewer::setAudio(const std::string& a0, bool a1) {
-    host_.journal().add(journalEntry("Viewer.setAudio", a0, a1));
-    return unsupportedAnswer();
-}
-JSON::Value Viewer::takeover(const std::string& a0) {
-    host_.journal().add(journalEntry("Viewer.takeover", a0));
-    return unsupportedAnswer();
-}
-
-JSON::Value Viewer::setPad(const std::string& a0) {
-    host_.journal().add(journalEntry("Viewer.setPad", a0));
-    return JSON::Value::object({{"success", false}, {"message", "还没连上这台"}});
-}
-
-JSON::Value Viewer::videoDebug(const std::string& a0, int a1) {
-    host_.journal().add(journalEntry("Viewer.videoDebug", a0, a1));
-    // One entry per live stream, none yet; the route wraps the list.
-    return JSON::Value::array();
-}
-
 void Viewer::syncClipboardMode(ViewSession& session, bool a1) {
     host_.journal().add(journalEntry("Viewer.syncClipboardMode", session.peer, a1));
+}
+
+void Viewer::offerClipboard(ViewSession& session, int kind) {
+    host_.journal().add(journalEntry("Viewer.offerClipboard", session.peer, int64_t(kind)));
+}
+
+void Viewer::sendClipText(ViewSession& session, const std::string& text) {
+    host_.journal().add(journalEntry("Viewer.sendClipText", session.peer, int64_t(text.size())));
+}
+
+JSON::Value Viewer::requestPadDriver(ViewSession& session) {
+    host_.journal().add(journalEntry("Viewer.requestPadDriver", session.peer));
+    return unsupportedAnswer();
 }
 
 }  // namespace qxvell

@@ -151,21 +151,45 @@ public:
     // A device name made safe for a log line: control characters become blanks.
     static std::string logSafe(const std::string& text);
 
-    // ---- Stand-ins of later work ----
-    void applyControlPeers(const std::vector<std::string>& peers);
-    void releaseAllInput();
+    // ---- Input and control ----
+    // The one way input, acknowledgements and draw control enter a session's send queue; drops
+    // what must not go (input while another device holds control or the app is locked).
     void send(ViewSession& session, const Bytes& message, bool input);
-    void clipboardBeforePaste(ViewSession& session, ByteView record);
+    // Records to the controlled, live main view session of the device; true when one took them.
+    bool sendInputTo(const std::string& deviceId, ByteView records);
+    // Records to the live main view session in the slot, controlled or not.
+    bool sendInputAt(int64_t slot, ByteView records);
+    // Records to every controlled, live session.
+    void sendInput(ByteView records);
+    void releaseAllInput();
+    // Tracks held modifiers over a batch of records and, for a paste shortcut, pushes the local
+    // clipboard first so the host holds it before the keystroke arrives. Under the viewer lock.
+    void clipboardBeforePaste(ViewSession& session, ByteView records);
+    void ackFrame(int64_t slot, uint32_t stamp);
+    void sendDrawControl(int64_t slot, uint8_t kind, ByteView body);
+    void applyControlPeers(const std::vector<std::string>& peers);
+    JSON::Value takeover(const std::string& deviceId);
+
+    // ---- Per-device options ----
+    JSON::Value setAudio(const std::string& deviceId, bool on);
+    JSON::Value selectDisplay(const std::string& deviceId, const JSON::Value& request);
+    JSON::Value installPadDriver(const std::string& deviceId);
+    // Empty outside developer builds; a given switch turns the datagram path on or off.
+    JSON::Value videoDebug(const std::string& peer, std::optional<bool> datagrams);
+
+    // ---- Guest access ----
+    JSON::Value connectGuest(const std::string& code, const std::string& password);
     JSON::Value guestList();
     void publishGuests();
-    JSON::Value selectDisplay(const std::string& deviceId, const JSON::Value& request);
-    JSON::Value connectGuest(const std::string& code, const std::string& password);
     void forgetGuest(const std::string& deviceId);
-    JSON::Value setAudio(const std::string& deviceId, bool on);
-    JSON::Value takeover(const std::string& deviceId);
-    JSON::Value setPad(const std::string& deviceId);
-    JSON::Value videoDebug(const std::string& peer, int mode);
+    void clearGuests();
+    void resendClipboardMode();
+
+    // ---- Stand-ins of later work ----
     void syncClipboardMode(ViewSession& session, bool flag);
+    void offerClipboard(ViewSession& session, int kind);
+    void sendClipText(ViewSession& session, const std::string& text);
+    JSON::Value requestPadDriver(ViewSession& session);
 
     // Guards sessions and guests; held across calls into a session.
     std::recursive_mutex lock;

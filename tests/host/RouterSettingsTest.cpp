@@ -341,9 +341,9 @@ TEST_F(RouterSettingsTest, SignOutAndNewIdentityRunTheirSequences) {
     Obj reply = call(host, "POST", "/api/account/logout");
     EXPECT_EQ(JSON::string(reply, "body", ""), R"({"success":true})");
     EXPECT_EQ(test::journalOf(host).entries(),
-              (Strings{"Viewer.applyControlPeers", "Viewer.closeAll", "Viewer.publishSessions", "Agent.closeAllSessions",
-                       "Account.logout", "Account.request POST /api/vell/logout null", "Access.clear",
-                       "Viewer.publishGuests"}));
+              (Strings{"Viewer.applyControlPeers", "Viewer.publishSessions", "Viewer.closeAll", "Viewer.publishSessions",
+                       "Agent.closeAllSessions", "Account.logout", "Account.request POST /api/vell/logout null", "Access.clear",
+                       "Viewer.clearGuests", "Viewer.publishGuests"}));
     EXPECT_EQ(JSON::array(host.controlStatus(), "peers"), Obj::array());
 
     call(host, "POST", "/api/vell/control", Obj::object({{"peers", Obj::array({"p1"})}}));
@@ -354,8 +354,9 @@ TEST_F(RouterSettingsTest, SignOutAndNewIdentityRunTheirSequences) {
     const std::string oldId = host.account()->deviceId();
     test::journalOf(host).clear();
     reply = call(host, "POST", "/api/account/new-device");
-    EXPECT_EQ(test::journalOf(host).entries(), (Strings{"Viewer.applyControlPeers", "Viewer.closeAll", "Viewer.publishSessions",
-                                                 "Agent.closeAllSessions", "Account.resetIdentity"}));
+    EXPECT_EQ(test::journalOf(host).entries(), (Strings{"Viewer.applyControlPeers", "Viewer.publishSessions", "Viewer.closeAll",
+                                                 "Viewer.publishSessions", "Agent.closeAllSessions",
+                                                 "Account.resetIdentity"}));
     EXPECT_EQ(JSON::array(host.controlStatus(), "peers"), Obj::array());
     EXPECT_NE(host.account()->deviceId(), oldId);
     EXPECT_EQ(bodyOf(reply), host.account()->status());

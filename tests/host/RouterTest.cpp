@@ -15,6 +15,7 @@ using test::HostFixture;
 using Obj = JSON::Value;
 
 const char* const kWrongId = R"({"message":"设备号不对","success":false})";
+const char* const kNotConnected = R"({"message":"还没连上这台","success":false})";
 const char* const kUnsupported = R"({"error":"unsupported","message":"这个版本还没有这项功能","success":false})";
 const char* const kNotFound = R"({"error":"not_found","message":"没有这个接口","success":false})";
 const char* const kOk = R"({"success":true})";
@@ -46,7 +47,7 @@ const Row kRows[] = {
      R"({"streams":[],"success":true})"},
     {"POST", "/api/vell/open", R"({"id":"d1","config":{"on":true}})", "main", R"(Viewer.open d1 {"on":true})", 200, kWrongId},
     {"POST", "/api/vell/open", R"({"id":"d1","config":3})", "main", "Viewer.open d1 {}", 200, kWrongId},
-    {"POST", "/api/vell/display", R"({"id":"d1"})", "main", "Viewer.selectDisplay d1 {}", 200, kUnsupported},
+    {"POST", "/api/vell/display", R"({"id":"d1"})", "main", "Viewer.selectDisplay d1 {}", 200, kNotConnected},
     {"POST", "/api/vell/mask", R"({"dpr":2})", "main", R"(VellMask.setRects {"dpr":2} main)", 200, R"({"rects":0,"success":true})"},
     {"POST", "/api/vell/mask", R"({"dpr":2})", "screen-1", R"(VellMask.setRects {"dpr":2} screen-1)", 200, R"({"rects":0,"success":true})"},
     {"POST", "/api/debug/mask", R"({"peer":"p2"})", "main", "VellMask.status p2", 200,
@@ -57,12 +58,13 @@ const Row kRows[] = {
      R"({"error":"not_logged_in","message":"还没登录","success":false})"},
     {"POST", "/api/lan/connect", R"({"id":"i","code":"c","remember":true})", "main", "LanDirect.connect i c true", 200, R"({"message":"设备号不对","success":false})"},
     {"POST", "/api/lan/forget", R"({"id":"i"})", "main", "LanDirect.forget i", 200, kOk},
-    {"POST", "/api/vell/guest/connect", R"({"code":"c","password":"p"})", "main", "Viewer.connectGuest c p", 200, kUnsupported},
+    {"POST", "/api/vell/guest/connect", R"({"code":"c","password":"p"})", "main", "Viewer.connectGuest c", 200,
+     R"({"code":"wrong","message":"识别码是 9 位数字，密码 8 位","success":false})"},
     {"POST", "/api/vell/guest/forget", R"({"id":"g"})", "main", "Viewer.forgetGuest g", 200, kOk},
     {"POST", "/api/vell/viewer/kick", R"({"sid":"s"})", "main", "Agent.kickViewer s", 200, R"({"kicked":false,"success":true})"},
     {"POST", "/api/vell/power", R"({"id":"i","op":"power","action":"restart"})", "main", "Tools.handlePowerRoute i power restart", 200, kUnsupported},
-    {"POST", "/api/vell/audio", R"({"id":"i","on":true})", "main", "Viewer.setAudio i true", 200, kUnsupported},
-    {"POST", "/api/vell/takeover", R"({"id":"i"})", "main", "Viewer.takeover i", 200, kUnsupported},
+    {"POST", "/api/vell/audio", R"({"id":"i","on":true})", "main", "Viewer.setAudio i true", 200, kNotConnected},
+    {"POST", "/api/vell/takeover", R"({"id":"i"})", "main", "Viewer.takeover i", 200, kNotConnected},
     {"POST", "/api/vell/resume", "{}", "main", "", 200, kOk},
     {"POST", "/api/vell/wake", R"({"id":"i"})", "main", "Wake.wake i", 200,
      R"({"error":"no_nics","message":"没有这台电脑的网卡信息：它要先装好 QXVell 并开机登录一次","success":false})"},
@@ -83,7 +85,7 @@ const Row kRows[] = {
      R"("privacy":{"active":false,"auto":false,"by":"","error":"","on":false},"saved":{},"scale":0,"scaleMax":0,)"
      R"("scaleMin":0,"vdd":"unsupported","width":1920})"},
     {"POST", "/api/vell/pad", R"({"op":"remove","id":"i"})", "main", "", 200, R"({"message":"不认识的操作","success":false})"},
-    {"POST", "/api/vell/pad", R"({"id":"i"})", "main", "Viewer.setPad i", 200, R"({"message":"还没连上这台","success":false})"},
+    {"POST", "/api/vell/pad", R"({"id":"i"})", "main", "Viewer.installPadDriver i", 200, kNotConnected},
     {"GET", "/api/pad", "{}", "main", "", 200, R"({"pad":"unsupported","plugged":0})"},
     {"POST", "/api/pad/install", "{}", "main", "", 409,
      R"({"error":"unsupported","message":"这台设备装不了虚拟手柄（只有 x64 的 Windows 能当被控端插手柄）","pad":"unsupported","plugged":0,"success":false})"},

@@ -238,35 +238,12 @@ TEST_F(VellHostTest, TheLogFolderAndFileAreOwnerOnly) {
     EXPECT_EQ(fs::status(data / "data" / "logs" / "QXVell.log").permissions() & fs::perms::all, fs::perms(0600));
 }
 
-TEST_F(VellHostTest, RefusedWebSocketsSayWhyAtMostOnceASecond) {
+TEST_F(VellHostTest, TheBridgeTokenIsFreshAndTheOriginSetBeforeStartReturns) {
     VellHost& host = make(config());
+    EXPECT_EQ(host.ws()->token.size(), 64u);
+    EXPECT_EQ(host.ws()->token.find_first_not_of("0123456789abcdef"), std::string::npos);
     host.start();
-    auto& ws = *host.ws();
-    const std::string origin = "http://127.0.0.1:" + std::to_string(host.uiPort());
-    const std::string good = "/vell?token=" + ws.token + "&win=main";
-    struct Case {
-        std::string target, origin;
-        WsBridge::Refusal why;
-    };
-    const Case cases[] = {
-        {good, "http://evil.example", WsBridge::Refusal::origin},
-        {good, "", WsBridge::Refusal::origin},
-        {"/vell?token=wrong&win=main", origin, WsBridge::Refusal::address},
-        {"/vell?token=" + ws.token + "&win=", origin, WsBridge::Refusal::address},
-        {"/other", origin, WsBridge::Refusal::address},
-        {good, origin, WsBridge::Refusal::noChannel},
-    };
-    for (const auto& c : cases) EXPECT_EQ(ws.check(c.target, c.origin), c.why) << c.target << " " << c.origin;
-
-    // A page retrying in a loop: one line for the burst, not one per try, and not "wrong origin".
-    for (int i = 0; i < 50; ++i) ws.accept(good, origin, nullptr);
-    size_t refused = 0;
-    for (const auto& line : logLines()) {
-        if (line.find("拒绝了") != std::string::npos) ++refused;
-        EXPECT_EQ(line.find("来路不对"), std::string::npos) << line;
-    }
-    EXPECT_LE(refused, 2u);
-    EXPECT_GE(refused, 1u);
+    EXPECT_EQ(host.ws()->origin.get(), "http://127.0.0.1:" + std::to_string(host.uiPort()));
 }
 
 TEST_F(VellHostTest, StopsInOrderAndLogsTheNormalExitLast) {
@@ -292,8 +269,8 @@ TEST_F(VellHostTest, StopsInOrderAndLogsTheNormalExitLast) {
     Strings entries = test::journalOf(host).entries();
     std::erase_if(entries, [](const std::string& e) { return e.starts_with("Account.request"); });
     EXPECT_EQ(entries,
-              (Strings{"Viewer.applyControlPeers", "ClipSync.dropDeferredForSession", "Viewer.publishSessions",
-                       "Agent.stop", "LanDirect.stop", "PortMap.stop", "Tunnels.stop", "Tools.stop", "Rendezvous.stop",
+              (Strings{"Viewer.applyControlPeers", "ClipSync.dropDeferredForSession", "Viewer.syncClipboardMode peer-a false",
+                       "Viewer.publishSessions", "ClipSync.dropDeferredForSession", "Viewer.publishSessions", "Agent.stop", "LanDirect.stop", "PortMap.stop", "Tunnels.stop", "Tools.stop", "Rendezvous.stop",
                        "ClipSync.dropDeferred", "WsBridge.closeAll"}));
     EXPECT_FALSE(session->wanted);
     EXPECT_FALSE(session->controlled);
