@@ -112,9 +112,11 @@ void Viewer::handOver(ViewSession& session, const std::shared_ptr<Link>& relayed
         return session.wanted && session.linkGen.load() == gen && session.state == ViewSession::State::live;
     };
     std::shared_ptr<Link> fresh;
+    std::string sid;
     {
         std::lock_guard<std::mutex> guard(session.upLock);
         fresh = session.upLink;
+        sid = session.upSid;
     }
     bool ready = false;
     if (fresh && current() && relayed->isAlive()) {
@@ -136,8 +138,22 @@ void Viewer::handOver(ViewSession& session, const std::shared_ptr<Link>& relayed
     }
     if (ready) {
         relayed->close();
-    } else {
-        dropUpgrade(session);
+        return;
+    }
+    // Not handed over: the prepared link goes, and so does its id at the service, also when the
+    // run loop took the link out of the hand-over fields meanwhile.
+    {
+        std::lock_guard<std::mutex> guard(session.upLock);
+        if (session.upLink == fresh) {
+            session.upLink = nullptr;
+            session.upSid.clear();
+            session.upReady = false;
+        }
+    }
+    if (fresh) fresh->close();
+    if (sid.empty()) return;
+    if (auto viewer = session.owner.lock()) {
+        if (auto rv = viewer->host().rendezvous()) rv->send(JSON::Value::object({{"t", "close"}, {"sid", sid}}));
     }
 }
 
