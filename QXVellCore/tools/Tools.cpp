@@ -5,6 +5,7 @@
 
 #include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/agent/AgentSession.h"
+#include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Settings.h"
 #include "QXVellCore/host/HostPlatform.h"
@@ -31,28 +32,9 @@ std::string devEnv(const char* name) {
 }  // namespace
 
 std::optional<int64_t> Tools::parseIdleMs(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    size_t at = 0;
-    bool negative = false;
-    if (text[0] == '+' || text[0] == '-') {
-        negative = text[0] == '-';
-        at = 1;
-    }
-    if (at == text.size()) return std::nullopt;
-    // Accumulated as a negative number so that the 64-bit minimum parses too.
-    int64_t value = 0;
-    for (; at < text.size(); ++at) {
-        const char c = text[at];
-        if (c < '0' || c > '9') return std::nullopt;
-        const int digit = c - '0';
-        if (value < (INT64_MIN + digit) / 10) return std::nullopt;
-        value = value * 10 - digit;
-    }
-    if (!negative) {
-        if (value == INT64_MIN) return std::nullopt;
-        value = -value;
-    }
-    return std::clamp<int64_t>(value, kIdleMinMs, kIdleMaxMs);
+    const auto value = Data::parseDecimal(text);
+    if (!value) return std::nullopt;
+    return std::clamp<int64_t>(*value, kIdleMinMs, kIdleMaxMs);
 }
 
 Tools::Tools(VellHost& host) : host_(host) {
@@ -170,14 +152,6 @@ void AgentTools::closeTerms(const std::string& reason) {
 
 // ---- Records whose tools come later ----
 
-void FileRecv::write(Link&, ByteView) {}
-std::optional<std::string> FileRecv::finish(Link&, ByteView) { return std::nullopt; }
-void FileRecv::discard() {}
-void FileAcks::update(ByteView) {}
-void FileJob::setStateOnce(const std::string& value) {
-    std::lock_guard<std::mutex> guard(lock);
-    if (state.empty()) state = value;
-}
 void AgentTerm::open(AgentSession&, AgentTools&, const JSON::Value&) {}
 
 // ---- Viewer-side routes of later tools ----
@@ -188,15 +162,7 @@ void Tools::handlePowerRoute(const std::string& a0, const std::string& a1, const
     completion(Router::reply(200, unsupportedAnswer()));
 }
 
-JSON::Value Tools::handlePullRoute(const std::string& a0, const std::vector<std::string>& a1) {
-    host_.journal().add(journalEntry("Tools.handlePullRoute", a0, a1));
-    return unsupportedAnswer();
-}
 
-JSON::Value Tools::handleUploadRoute(const std::string& a0, const std::string& a1, const std::vector<std::string>& a2) {
-    host_.journal().add(journalEntry("Tools.handleUploadRoute", a0, a1, a2));
-    return unsupportedAnswer();
-}
 
 void Tools::openTerm(const std::string& deviceId, const std::string& resumeId, bool flag, const std::string& shell,
                      const std::string& windowId, int64_t columns, int64_t rows, const Completion& completion) {
