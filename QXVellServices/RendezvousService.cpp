@@ -88,6 +88,7 @@ struct RendezvousService::Session {
     std::string net;
     Obj punch;
     std::string grant;  // empty: no relay grant
+    bool up = false;    // asked for as a relay-to-direct upgrade
 };
 
 struct RendezvousService::Waiting {
@@ -495,6 +496,11 @@ void RendezvousService::connect(const std::shared_ptr<Control>& from, const Obj&
             s->deadline = Clock::ms() + options_.answerMs;
             s->net = net_;
             s->punch = punch_;
+            s->up = JSON::bool_(m, "up", false);
+            if (const auto& fields = s->up ? upFields_ : firstFields_) {
+                if (JSON::has(*fields, "net")) s->net = JSON::string(*fields, "net", "");
+                if (JSON::has(*fields, "punch")) s->punch = JSON::dict(*fields, "punch").value_or(Obj::object());
+            }
             if (options_.grants) s->grant = Random::hex(16);
             sessions_[sid] = s;
             const Obj info = infos_.contains(from->deviceId) ? infos_[from->deviceId] : cleanInfo(Obj::object());
@@ -559,6 +565,9 @@ void RendezvousService::answer(const std::shared_ptr<Control>& from, const Obj& 
                 reply.set("lan", lan);
             }
             if (tcpRoute_) reply.set("tcp", *tcpRoute_);
+            if (const auto& fields = s->up ? upFields_ : firstFields_) {
+                for (const auto& key : fields->keys()) reply.set(key, *JSON::value(*fields, key));
+            }
         } else {
             sessions_.erase(found);
             reply = Obj::object({{"t", "connect_fail"},
@@ -940,6 +949,12 @@ void RendezvousService::setLanRoute(std::optional<std::vector<std::string>> lan,
 void RendezvousService::setRefusal(std::optional<std::pair<std::string, std::string>> refusal) {
     std::lock_guard<std::mutex> guard(lock_);
     refusal_ = std::move(refusal);
+}
+
+void RendezvousService::setRouteFields(std::optional<JSON::Value> first, std::optional<JSON::Value> up) {
+    std::lock_guard<std::mutex> guard(lock_);
+    firstFields_ = first && first->isObject() ? first : std::nullopt;
+    upFields_ = up && up->isObject() ? up : std::nullopt;
 }
 
 int64_t RendezvousService::received(const std::string& deviceId, const std::string& t) {

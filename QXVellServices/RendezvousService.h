@@ -100,6 +100,10 @@ public:
     // connect requests go to the host).
     void setLanRoute(std::optional<std::vector<std::string>> lan, std::optional<int64_t> tcp);
     void setRefusal(std::optional<std::pair<std::string, std::string>> refusal);
+    // Test switch: the keys of `first` replace those of the answer to a connect request without
+    // "up", the keys of `up` those of the answer to an "up" request; "net" and "punch" among them
+    // also go to the host. None: answers as usual.
+    void setRouteFields(std::optional<JSON::Value> first, std::optional<JSON::Value> up);
     // Messages of type `t` received from the device so far.
     int64_t received(const std::string& deviceId, const std::string& t);
     // Relay pairs spliced so far.
@@ -169,6 +173,7 @@ private:
     std::optional<std::vector<std::string>> lanRoute_;
     std::optional<int64_t> tcpRoute_;
     std::optional<std::pair<std::string, std::string>> refusal_;
+    std::optional<JSON::Value> firstFields_, upFields_;
     std::map<std::pair<std::string, std::string>, int64_t> received_;  // (device, t) -> count
     // Last, so its threads are joined before anything they use goes.
     ConnectionSet connections_{kConnectionsMax};

@@ -477,7 +477,7 @@ bool Viewer::runLink(const std::shared_ptr<ViewSession>& session, const std::wea
     if (session->mode == "view") {
         if (session->path() == "relay" && !wasLan) {
             const int64_t gen = session->linkGen.load();
-            startThread("view-upgrade", [session, weak, gen] { upgradeLoop(session, weak, gen); });
+            startThread("view-upgrade", [session, weak, link, gen] { upgradeLoop(session, weak, link, gen); });
         }
         if (wasLan) {
             std::shared_ptr<Rudp> udp;

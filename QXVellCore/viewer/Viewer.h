@@ -120,10 +120,18 @@ public:
     // The ready callback of a LAN-direct link's carrier.
     static void startCarrierDatagrams(ViewSession& session, const std::shared_ptr<Link>& link,
                                       const std::shared_ptr<RudpConn>& conn);
-    // The background move of a relayed link to a direct one; ends at once until that move exists.
+    // ---- Relay-to-direct upgrade ----
+    // The wait before the next attempt on a relayed link after `attempts` attempts: 6 s, 20 s,
+    // 60 s, 180 s, then 600 s; a positive `testMs` replaces every wait.
+    static int64_t upgradeWaitMs(int64_t attempts, int64_t testMs);
+    // Body of "view-upgrade" for the relayed link `relayed` that went live as generation `gen`:
+    // waits, attempts (one at a time for the whole viewer, at most 8 per link) and hands a
+    // prepared direct link over to the run loop.
     static void upgradeLoop(const std::shared_ptr<ViewSession>& session, const std::weak_ptr<Viewer>& weak,
-                            int64_t gen);
-    // Discards a prepared upgraded link.
+                            const std::shared_ptr<Link>& relayed, int64_t gen);
+    // One attempt: true when a new direct link and its welcome wait in the session's upLink.
+    bool tryUpgrade(ViewSession& session);
+    // Discards a prepared upgraded link and closes its session id at the rendezvous service.
     static void dropUpgrade(ViewSession& session);
     // Clipboard messages of a host (the viewer's clipboard side).
     void handleClipText(ViewSession& session, const Bytes& body);
@@ -208,6 +216,9 @@ private:
     // Steps of one live link; true when an upgraded link is ready to be adopted next.
     static bool runLink(const std::shared_ptr<ViewSession>& session, const std::weak_ptr<Viewer>& weak, bool adopted);
     bool startSession(const std::shared_ptr<ViewSession>& session, const char* name);
+    // Re-sends the display state and control on the prepared link, marks it ready and closes the
+    // relayed link; drops the prepared link when the relayed one is no longer current.
+    static void handOver(ViewSession& session, const std::shared_ptr<Link>& relayed, int64_t gen);
     void closeSession(ViewSession& session);
     void releaseFileSlot(const std::shared_ptr<ViewSession>& session);
 

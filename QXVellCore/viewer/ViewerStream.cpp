@@ -195,20 +195,6 @@ void Viewer::startCarrierDatagrams(ViewSession& session, const std::shared_ptr<L
     session.carrierReady(link, conn);
 }
 
-void Viewer::upgradeLoop(const std::shared_ptr<ViewSession>&, const std::weak_ptr<Viewer>&, int64_t) {
-    // A relayed link stays relayed until the background move to a direct path is built.
-}
-
-void Viewer::dropUpgrade(ViewSession& session) {
-    std::shared_ptr<Link> prepared;
-    {
-        std::lock_guard<std::mutex> guard(session.upLock);
-        prepared = std::move(session.upLink);
-        session.upReady = false;
-    }
-    if (prepared) prepared->close();
-}
-
 void Viewer::handleClipText(ViewSession& session, const Bytes& body) {
     host_.journal().add(journalEntry("Viewer.handleClipText", session.peer, int64_t(body.size())));
 }
