@@ -178,7 +178,6 @@ void FileJob::setStateOnce(const std::string& value) {
     std::lock_guard<std::mutex> guard(lock);
     if (state.empty()) state = value;
 }
-void AgentTerm::open(AgentSession&, AgentTools&, const JSON::Value&) {}
 
 // ---- Viewer-side routes of later tools ----
 

@@ -177,6 +177,8 @@ public:
     std::mutex clipDirLock;
 
 private:
+    friend struct AgentTerm;
+
     void sweep(const std::stop_token& stop);
     // One pass of the sweep; false once the service is no longer running.
     bool sweepPass();

@@ -92,7 +92,7 @@ void Tools::handleAgentMessage(AgentSession& session, uint8_t kind, const Bytes&
             if (auto request = objectBody(body)) agentClipFiles(session, *record, *request);
             return;
         case Msg::termOpen:
-            if (auto request = objectBody(body)) AgentTerm::open(session, *record, *request);
+            if (auto request = objectBody(body)) AgentTerm::open(*this, session, record, *request);
             return;
         case Msg::termData: {
             if (body.size() < 5) return;
