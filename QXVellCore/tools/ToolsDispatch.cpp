@@ -223,7 +223,5 @@ void Tools::agentClipFiles(AgentSession&, AgentTools&, const JSON::Value&) {}
 JSON::Value Tools::appsReply(const JSON::Value&) { return JSON::Value(); }
 void Tools::receivePulledFile(ViewSession&, uint8_t, const Bytes&) {}
 void Tools::viewClipFiles(ViewSession&, const JSON::Value&) {}
-void Tools::termOutput(ViewSession&, uint32_t, const std::string&) {}
-void Tools::termEnded(ViewSession&, uint32_t, const JSON::Value&) {}
 
 }  // namespace qxvell
