@@ -1,6 +1,7 @@
 // The host's remote terminals, driven by a controller over a live file session: the open and its
 // refusals, output, the end report, input, resize and close, and the log lines.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "QXVellCore/foundation/Data.h"
@@ -44,19 +45,32 @@ protected:
     JSON::Value open(TestController& c, int64_t id) { return open(c, JSON::Value::object({{"id", id}})); }
 
     // Output of terminal `id` until `text` shows up; other kinds are kept aside in `others`.
+    // What came after the text is kept for the next call.
     bool outputUntil(TestController& c, uint32_t id, const std::string& text, int64_t timeoutMs = 15000) {
-        std::string seen;
+        std::string& seen = seen_[id];
         const int64_t due = Clock::ms() + timeoutMs;
-        while (Clock::ms() < due) {
+        for (;;) {
+            if (const size_t at = seen.find(text); at != std::string::npos) {
+                seen.erase(0, at + text.size());
+                return true;
+            }
+            if (Clock::ms() >= due) return false;
             auto m = c.next(200);
             if (!m) continue;
             if (m->kind != Msg::termData) {
                 others.push_back(*m);
                 continue;
             }
-            if (m->body.size() < 4 || Data::readU32BE(m->body, 0) != id) continue;
-            seen.append(m->body.begin() + 4, m->body.end());
-            if (seen.find(text) != std::string::npos) return true;
+            if (m->body.size() < 4) continue;
+            seen_[Data::readU32BE(m->body, 0)].append(m->body.begin() + 4, m->body.end());
+        }
+    }
+    // Waits until the shell takes input: what is typed while a login shell still starts up may
+    // be discarded when it sets up its terminal, as with a user typing that early.
+    bool ready(TestController& c, uint32_t id) {
+        for (int i = 0; i < 30; i++) {
+            if (!c.send(Msg::termData, withId(id, "echo RE''ADY\n"))) return false;
+            if (outputUntil(c, id, "READY", 1000)) return true;
         }
         return false;
     }
@@ -86,16 +100,19 @@ protected:
         return false;
     }
 
-    ScopedEnv shell_{"SHELL", "/bin/bash"};
+    // The plain shell: a user's login profile may take its time (or wait on the network).
+    ScopedEnv shell_{"SHELL", "/bin/sh"};
     std::vector<Link::Message> others;
+    std::map<uint32_t, std::string> seen_;
 };
 
 TEST_F(ToolsTermTest, AShellRunsEchoesItsOutputAndReportsItsExitCode) {
     auto& c = liveSession(sid(1));
     // A shell wish of another system starts this machine's shell all the same.
     EXPECT_EQ(open(c, JSON::Value::object({{"id", 1}, {"cols", 100}, {"rows", 30}, {"shell", "powershell"}})),
-              JSON::Value::object({{"id", 1}, {"ok", true}, {"shell", "bash"}, {"error", ""}}));
-    EXPECT_TRUE(waitLog("[终端] 控制端 开了一个 bash"));
+              JSON::Value::object({{"id", 1}, {"ok", true}, {"shell", "sh"}, {"error", ""}}));
+    EXPECT_TRUE(waitLog("[终端] 控制端 开了一个 sh"));
+    ASSERT_TRUE(ready(c, 1));
     ASSERT_TRUE(c.send(Msg::termData, withId(1, "stty size; echo h''i; exit 3\n")));
     ASSERT_TRUE(outputUntil(c, 1, "30 100"));
     ASSERT_TRUE(outputUntil(c, 1, "hi"));
@@ -103,7 +120,7 @@ TEST_F(ToolsTermTest, AShellRunsEchoesItsOutputAndReportsItsExitCode) {
     ASSERT_TRUE(end);
     EXPECT_EQ(end->first, 1u);
     EXPECT_EQ(end->second, JSON::Value::object({{"code", 3}}));
-    EXPECT_TRUE(waitLog("[终端] bash 退出了"));
+    EXPECT_TRUE(waitLog("[终端] sh 退出了"));
     EXPECT_EQ(openTerms(), 0u);
 }
 
@@ -133,7 +150,7 @@ TEST_F(ToolsTermTest, RefusalsComeInTheirOrderWithTheShellsName) {
         auto& c = liveSession(sid(100 + n++));
         k.arrange(*host, *session);
         const JSON::Value reply = open(c, k.request);
-        EXPECT_EQ(reply, JSON::Value::object({{"id", JSON::int_(reply, "id", -1)}, {"ok", false}, {"shell", "bash"},
+        EXPECT_EQ(reply, JSON::Value::object({{"id", JSON::int_(reply, "id", -1)}, {"ok", false}, {"shell", "sh"},
                                               {"error", k.error}}));
         EXPECT_EQ(openTerms(), 0u);
     }
@@ -142,6 +159,7 @@ TEST_F(ToolsTermTest, RefusalsComeInTheirOrderWithTheShellsName) {
 TEST_F(ToolsTermTest, FourTerminalsPerConnectionAndAnOpenIdIsNotOpenedTwice) {
     auto& c = liveSession(sid(2));
     for (int64_t id : {7, 8, 9, 10}) ASSERT_TRUE(JSON::bool_(open(c, id), "ok", false)) << id;
+    ASSERT_TRUE(ready(c, 7));
     EXPECT_EQ(JSON::string(open(c, 7), "error", ""), "这个终端已经开着");
     EXPECT_EQ(JSON::string(open(c, 11), "error", ""), "一条连接最多开 4 个终端");
     // The running terminal 7 is untouched by the refused second open.
@@ -150,8 +168,9 @@ TEST_F(ToolsTermTest, FourTerminalsPerConnectionAndAnOpenIdIsNotOpenedTwice) {
 
     // The viewer's close ends terminal 8 silently; a new one fits again.
     ASSERT_TRUE(c.send(Msg::termClose, withId(8)));
-    ASSERT_TRUE(waitLog("[终端] 关了一个 bash"));
+    ASSERT_TRUE(waitLog("[终端] 关了一个 sh"));
     EXPECT_EQ(JSON::string(open(c, 11), "error", "?"), "");
+    ASSERT_TRUE(ready(c, 11));
     ASSERT_TRUE(c.send(Msg::termData, withId(11, "echo ele''ven\n")));
     ASSERT_TRUE(outputUntil(c, 11, "eleven"));
     for (const auto& m : others) EXPECT_NE(m.kind, Msg::termClose);
@@ -161,6 +180,7 @@ TEST_F(ToolsTermTest, FourTerminalsPerConnectionAndAnOpenIdIsNotOpenedTwice) {
 TEST_F(ToolsTermTest, SizesAreClampedOnOpenButNotOnResize) {
     auto& c = liveSession(sid(3));
     ASSERT_TRUE(JSON::bool_(open(c, JSON::Value::object({{"id", 2}, {"cols", 5000}, {"rows", 0}})), "ok", false));
+    ASSERT_TRUE(ready(c, 2));
     ASSERT_TRUE(c.send(Msg::termData, withId(2, "stty size\n")));
     ASSERT_TRUE(outputUntil(c, 2, "1 1000"));
     // A zero size and an id alone are ignored; a size of 5000 columns is taken.
@@ -174,6 +194,7 @@ TEST_F(ToolsTermTest, SizesAreClampedOnOpenButNotOnResize) {
 TEST_F(ToolsTermTest, LargeOutputComesInPiecesOfAtMost65536Bytes) {
     auto& c = liveSession(sid(4));
     ASSERT_TRUE(JSON::bool_(open(c, 5), "ok", false));
+    ASSERT_TRUE(ready(c, 5));
     ASSERT_TRUE(c.send(Msg::termData, withId(5, "stty -echo; head -c 400000 /dev/zero | tr '\\0' x; echo; echo DO''NE\n")));
     size_t total = 0;
     size_t largest = 0;
@@ -216,7 +237,7 @@ TEST_F(ToolsTermTest, ADeadLinkEndsTheTerminalSilently) {
     auto& c = liveSession(sid(6));
     ASSERT_TRUE(JSON::bool_(open(c, 1), "ok", false));
     c.close();
-    EXPECT_TRUE(waitLog("[终端] 关了一个 bash"));
+    EXPECT_TRUE(waitLog("[终端] 关了一个 sh"));
     const int64_t due = Clock::ms() + 10000;
     while (openTerms() != 0 && Clock::ms() < due) sleepMs(20);
     EXPECT_EQ(openTerms(), 0u);
