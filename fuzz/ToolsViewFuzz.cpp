@@ -3,6 +3,7 @@
 // run of records, each a kind byte and a body (kind 0 with a body makes it a view session).
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "FuzzInput.h"
@@ -86,13 +87,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         tools.removeWait(wait);
     }
-    // A held terminal shows nothing; a terminal ends at most once, and shows nothing after.
-    bool ended = false;
+    // A held terminal shows no output before its open answered; a terminal ends at most once and
+    // shows nothing after its end.
+    std::set<std::string> ended;
     for (const auto& event : bench->platform->events()) {
         if (!event.name.starts_with("term-")) continue;
         const std::string tid = JSON::string(event.payload, "tid", "");
-        if (tid != "t1" || event.window != "term-1" || ended) __builtin_trap();
-        if (event.name == "term-exit") ended = true;
+        if (ended.contains(tid)) __builtin_trap();
+        if (tid == "t1") {
+            if (event.window != "term-1") __builtin_trap();
+        } else if (tid != "t2" || event.window != "main" || event.name != "term-exit") {
+            __builtin_trap();
+        }
+        if (event.name == "term-exit") ended.insert(tid);
         if (event.name == "term-data" && !Base64::decode(JSON::string(event.payload, "data", "?"))) __builtin_trap();
     }
     {
