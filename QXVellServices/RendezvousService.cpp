@@ -385,6 +385,12 @@ Obj RendezvousService::onlineLocked(int64_t userId) const {
 
 void RendezvousService::handle(const std::shared_ptr<Control>& from, const Obj& m) {
     const std::string t = JSON::string(m, "t", "");
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        // Bounded: a peer inventing message types cannot grow it.
+        const auto key = std::make_pair(from->deviceId, t);
+        if (received_.size() < 1000 || received_.contains(key)) ++received_[key];
+    }
     if (t == "ping") {
         send(*from, Obj::object({{"t", "pong"}}));
     } else if (t == "info") {
@@ -456,6 +462,15 @@ void RendezvousService::connect(const std::shared_ptr<Control>& from, const Obj&
         send(*from, Obj::object({{"t", "connect_fail"}, {"sid", sid}, {"reason", reason}}));
     };
     if (sid.empty() || sid.size() > 128) return fail("denied");
+    std::optional<std::pair<std::string, std::string>> scripted;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        scripted = refusal_;
+    }
+    if (scripted) {
+        send(*from, Obj::object({{"t", "connect_fail"}, {"sid", sid}, {"reason", scripted->first}, {"detail", scripted->second}}));
+        return;
+    }
     std::shared_ptr<Control> host;
     Obj incoming;
     std::string refusal;
@@ -538,6 +553,12 @@ void RendezvousService::answer(const std::shared_ptr<Control>& from, const Obj& 
                                  {"lan", JSON::array(info, "lan")},
                                  {"tcp", JSON::int_(info, "tcp", 0)}});
             if (!s->grant.empty()) reply.set("relay", grantLocked(s->grant, sid, 1));
+            if (lanRoute_) {
+                JSON::Value lan = JSON::Value::array();
+                for (const auto& address : *lanRoute_) lan.push(address);
+                reply.set("lan", lan);
+            }
+            if (tcpRoute_) reply.set("tcp", *tcpRoute_);
         } else {
             sessions_.erase(found);
             reply = Obj::object({{"t", "connect_fail"},
@@ -908,6 +929,23 @@ void RendezvousService::setNetPolicy(const std::string& net) {
 void RendezvousService::setPunch(const JSON::Value& plan) {
     std::lock_guard<std::mutex> guard(lock_);
     punch_ = plan.isObject() ? plan : Obj::object();
+}
+
+void RendezvousService::setLanRoute(std::optional<std::vector<std::string>> lan, std::optional<int64_t> tcp) {
+    std::lock_guard<std::mutex> guard(lock_);
+    lanRoute_ = std::move(lan);
+    tcpRoute_ = tcp;
+}
+
+void RendezvousService::setRefusal(std::optional<std::pair<std::string, std::string>> refusal) {
+    std::lock_guard<std::mutex> guard(lock_);
+    refusal_ = std::move(refusal);
+}
+
+int64_t RendezvousService::received(const std::string& deviceId, const std::string& t) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto found = received_.find({deviceId, t});
+    return found == received_.end() ? 0 : found->second;
 }
 
 }  // namespace qxvell::services

@@ -95,6 +95,13 @@ public:
     // The "net" policy and the "punch" plan put into every connect from now on.
     void setNetPolicy(const std::string& net);
     void setPunch(const JSON::Value& plan);
+    // Test switches. The "lan" addresses and "tcp" port a viewer is handed instead of the host's
+    // own (none: the host's); a refusal {reason, detail} answered to every connect request (none:
+    // connect requests go to the host).
+    void setLanRoute(std::optional<std::vector<std::string>> lan, std::optional<int64_t> tcp);
+    void setRefusal(std::optional<std::pair<std::string, std::string>> refusal);
+    // Messages of type `t` received from the device so far.
+    int64_t received(const std::string& deviceId, const std::string& t);
     // Relay pairs spliced so far.
     int relaysSpliced() const { return spliced_.load(); }
 
@@ -159,6 +166,10 @@ private:
     std::vector<JSON::Value> paths_;
     std::string net_;
     JSON::Value punch_ = JSON::Value::object();
+    std::optional<std::vector<std::string>> lanRoute_;
+    std::optional<int64_t> tcpRoute_;
+    std::optional<std::pair<std::string, std::string>> refusal_;
+    std::map<std::pair<std::string, std::string>, int64_t> received_;  // (device, t) -> count
     // Last, so its threads are joined before anything they use goes.
     ConnectionSet connections_{kConnectionsMax};
 };

@@ -146,7 +146,7 @@ void Agent::setControlling(AgentSession& session, bool on) {
                 auto& viewer = *host.viewer();
                 std::lock_guard<std::recursive_mutex> guard(viewer.lock);
                 for (const auto& v : viewer.sessions) {
-                    if (v->peer == session.peer && v->wanted && v->mode == "view") watching = true;
+                    if (v && v->peer == session.peer && v->wanted && v->mode == "view") watching = true;
                 }
             }
             if (watching) {

@@ -84,7 +84,7 @@ JSON::Value LanDirect::connect(const std::string& hostId, const std::string& cod
         // A session that stopped for want of a code dials again with the one just registered.
         std::lock_guard<std::recursive_mutex> guard(viewer.lock);
         for (const auto& session : viewer.sessions) {
-            if (session->wanted && session->peer == hostId) session->halted = false;
+            if (session && session->wanted && session->peer == hostId) session->halted = false;
         }
     }
     host_.emit("vell-guests", viewer.guestList());

@@ -205,7 +205,7 @@ JSON::Value AppLock::handle(const JSON::Value& body, const std::string& method) 
         {
             std::lock_guard<std::recursive_mutex> viewerGuard(viewer.lock);
             for (auto& session : viewer.sessions) {
-                if (!session->wanted) continue;
+                if (!session || !session->wanted) continue;
                 session->wanted = false;
                 session->controlled = false;
                 host_.clip()->dropDeferredForSession(*session);
@@ -290,7 +290,7 @@ bool AppLock::allows(const std::string& path, const std::string& method, const J
         auto& viewer = *host_.viewer();
         std::lock_guard<std::recursive_mutex> viewerGuard(viewer.lock);
         for (const auto& session : viewer.sessions) {
-            if (!session->wanted || session->mode != "view" || session->aux >= 0) continue;
+            if (!session || !session->wanted || session->mode != "view" || session->aux >= 0) continue;
             const JSON::Value info = viewer.sessionInfo(*session);
             const std::string peer = JSON::toString(JSON::value(info, "peer").value_or(JSON::Value()), "");
             if (peer == id) return true;

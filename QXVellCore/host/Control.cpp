@@ -192,7 +192,7 @@ void VellHost::sendMotion(int32_t x, int32_t y) {
     const ByteView record = ByteView(message).subspan(1);
     std::lock_guard<std::recursive_mutex> guard(viewer_->lock);
     for (auto& session : viewer_->sessions) {
-        if (!session->controlled || session->state != ViewSession::State::live) continue;
+        if (!session || !session->controlled || session->state != ViewSession::State::live) continue;
         viewer_->clipboardBeforePaste(*session, record);
         viewer_->send(*session, message, true);
     }

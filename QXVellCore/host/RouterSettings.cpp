@@ -101,7 +101,7 @@ void Router::applySettings(const JSON::Value& before, const JSON::Value& after) 
         auto& viewer = *host_.viewer();
         std::lock_guard<std::recursive_mutex> guard(viewer.lock);
         for (auto& session : viewer.sessions) {
-            if (session->controlled) viewer.syncClipboardMode(*session, true);
+            if (session && session->controlled) viewer.syncClipboardMode(*session, true);
         }
     }
     if (intChanged("wheelSpeed", 100)) host_.agentPlatform()->setWheelSpeed(JSON::int_(after, "wheelSpeed", 100));
@@ -184,7 +184,7 @@ JSON::Value Router::devices() {
         auto& viewer = *host_.viewer();
         std::lock_guard<std::recursive_mutex> guard(viewer.lock);
         for (const auto& session : viewer.sessions) {
-            if (!session->wanted || session->mode != "view" || session->aux >= 0) continue;
+            if (!session || !session->wanted || session->mode != "view" || session->aux >= 0) continue;
             JSON::Value info = viewer.sessionInfo(*session);
             if (info.isObject()) sessionInfos.push_back(std::move(info));
         }

@@ -225,7 +225,7 @@ void VellHost::stop() {
     {
         std::lock_guard<std::recursive_mutex> guard(viewer_->lock);
         for (auto& session : viewer_->sessions) {
-            if (!session->wanted) continue;
+            if (!session || !session->wanted) continue;
             session->wanted = false;
             session->controlled = false;
             clip_->dropDeferredForSession(*session);

@@ -49,6 +49,26 @@ void SendQueue::close() {
     ready_.notify_all();
 }
 
+int SendQueue::collapseClass(ByteView m) {
+    if (m.size() == 13 && m[0] == 32) {
+        switch (m[1]) {
+            case 2: return 1;
+            case 3: return 3;
+            case 11: return 10 + (m[2] & 3);
+            default: return 0;
+        }
+    }
+    if (m.size() == 5) {
+        switch (m[0]) {
+            case 21: return 2;
+            case 121: return 4;
+            case 129: return 5;
+            default: return 0;
+        }
+    }
+    return 0;
+}
+
 bool SendQueue::isClosed() const {
     std::lock_guard<std::mutex> guard(lock_);
     return closed_;

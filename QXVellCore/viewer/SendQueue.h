@@ -1,6 +1,7 @@
 #pragma once
-// A bounded blocking queue of outgoing link messages (or input batches) between one producer and
-// one consumer. A closed queue refuses new items and hands out what it still holds.
+// A bounded queue of outgoing link messages (or input batches): any number of producers that never
+// block, one consumer. A closed queue refuses new items and hands out what it still holds; once it
+// is empty every waiter gets none.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,11 @@ public:
     size_t count() const;
     void close();
     bool isClosed() const;
+
+    // Which messages supersede each other in a run, for a message in flat form (kind byte, body):
+    // 1 absolute pointer move, 2 frame acknowledgement, 3 relative pointer move (added up),
+    // 4 draw acknowledgement, 5 draw sync, 10..13 the stick state of pad 0..3; 0 never merges.
+    static int collapseClass(ByteView message);
 
 private:
     const size_t capacity_;

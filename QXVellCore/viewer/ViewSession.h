@@ -1,17 +1,27 @@
 #pragma once
-// One view or file session of the controlling side, as the host service, the app lock, the router
-// and the datagram media path see it.
+// One view or file session of the controlling side: a connection chain to one device, its link,
+// its send queue and the state the UI, the host service and the datagram media path read.
+//
+// Threads: the session's own thread ("view" or "file-session") connects it and runs its link;
+// the UI, the router and other components read and write the flags below from their threads,
+// which is why the plain flags are atomics and the texts and documents sit under `fieldLock`.
+// Lock order: the viewer's lock, then `fieldLock`, `queueLock`, `upLock`, `dgramLock` or a
+// `Locked` holder; never the reverse.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "QXVellCore/foundation/JSON.h"
 #include "QXVellCore/foundation/Locked.h"
 #include "QXVellCore/foundation/Thread.h"
+#include "QXVellCore/link/KeyboardMapping.h"
 
 namespace qxvell {
 
@@ -20,12 +30,20 @@ class Carrier;
 class DgramRx;
 class Rudp;
 class RudpConn;
+class ByteStream;
+class TcpSocket;
+class SendQueue;
+class Viewer;
 
 class ViewSession : public std::enable_shared_from_this<ViewSession> {
 public:
     enum class State { connecting, live, closed };
 
-    ViewSession() = default;
+    ViewSession();
+    // A wanted, connecting session in `slot` of the viewer's list, holding the closed placeholder
+    // link. `aux` is -1 for a device's main session, else the display index of an auxiliary screen.
+    static std::shared_ptr<ViewSession> init(int64_t slot, std::string peer, std::string mode, JSON::Value config,
+                                             int64_t aux);
     // Stops a punched receive loop still running, then joins it.
     ~ViewSession();
     ViewSession(const ViewSession&) = delete;
@@ -38,11 +56,9 @@ public:
         virtual void media(uint8_t kind, const Bytes& body) = 0;
     };
 
-    bool wanted = false;
-    // Stopped until the user acts (a LAN host that needs its code typed); under the viewer's lock.
-    bool halted = false;
-    bool controlled = false;
-    State state = State::connecting;
+    static const char* stateText(State state);
+
+    int64_t slot = 0;
     std::string peer;
     std::string mode = "view";
     // Below 0 for a main session, 0 or more for an auxiliary screen session.
@@ -50,25 +66,147 @@ public:
     // Replaced and read by the session's run loop, its receive loop and the carrier's thread.
     LockedShared<Link> link;
 
+    // The send queue of the current live link (none between links).
+    std::mutex queueLock;
+    std::shared_ptr<SendQueue> queue;
+    KeyboardMapping keyboardMapping;
+
+    std::atomic<State> state{State::connecting};
+
+    // Guards the texts and documents that follow.
+    std::mutex fieldLock;
+    std::string sidValue;
+    std::string pathValue;
+    std::string errorValue;
+    JSON::Value fgValue = JSON::Value::object();
+    // {"name"} of the device that holds control of the host; null when none.
+    JSON::Value takenValue;
+    std::string noteValue;
+    std::string upNoteValue;
+
+    // The host's welcome document and the page's stream request (the basis of kind 16).
+    Locked<JSON::Value> welcome{JSON::Value::object()};
+    Locked<JSON::Value> config{JSON::Value::object()};
+
+    std::atomic<bool> wanted{true};
+    std::atomic<bool> busy{true};
+    std::atomic<bool> welcomed{false};
     LockedShared<Carrier> carrier;
+    std::atomic<bool> controlled{false};
+    Locked<bool> controlBlocked{false};
+    std::atomic<bool> dropped{false};
+    std::atomic<int64_t> attempt{0};
+    std::atomic<int64_t> videoFrames{0};
+    std::atomic<int64_t> videoBytes{0};
+    std::atomic<int64_t> rttMs{-1};
+    std::atomic<bool> relayGrant{false};
+    std::atomic<int64_t> relayKbps{0};
+    std::atomic<bool> rejoin{false};
+
+    std::mutex ackLock;
+    uint32_t ackId = 0;
+    int64_t ackState = 0;
+    uint64_t ackBytes = 0;
+    std::string ackText;
+
+    std::string clipSent;
+    int64_t clipOfferRevision = -1;
+    std::optional<int64_t> clipReplyRevision;
+    std::set<int64_t> clipKeys;
+    std::atomic<bool> clipWantOn{false};
+    std::atomic<bool> audioOn{false};
+    std::atomic<bool> audioSent{false};
+    std::atomic<bool> halted{false};
+    Bytes clipImageSent;
+    Locked<std::optional<bool>> controlSent;
+    std::atomic<bool> lan{false};
+    std::atomic<int64_t> linkGen{0};
+
+    std::mutex upLock;
+    std::shared_ptr<Link> upLink;
+    bool upReady = false;
+    std::string upSid;
+    std::string upPath;
+    JSON::Value upWelcome = JSON::Value::object();
+    bool upControlSent = false;
+    std::atomic<int64_t> upTries{0};
+    std::atomic<int64_t> upgrades{0};
+    std::atomic<bool> autoOff{false};
+    std::atomic<bool> hdrOff{false};
+    std::atomic<bool> privacyOn{false};
+    // The remote tools' state of this session, made on demand by them.
+    LockedShared<void> toolState;
+
+    // ---- Datagram media of the current link ----
     std::shared_ptr<DgramRx> dgram;
     // Every call into dgram is made under this lock.
     std::mutex dgramLock;
     Locked<JSON::Value> dgramStats;
     Locked<bool> dgramWire{false};
+    Locked<std::optional<bool>> debugDgram;
     Locked<std::shared_ptr<RudpConn>> dgramAckConn;
+    // The current link is being served (the datagram and carrier threads check it).
     std::atomic<bool> running{false};
-    int64_t slot = 0;
-    std::atomic<int64_t> videoFrames{0};
-    std::atomic<int64_t> videoBytes{0};
     std::shared_ptr<MediaSink> mediaSink;
     // The page's media channel when no sink is registered: the bridge's forward of (slot, kind,
     // body), set by the viewer.
     std::function<bool(int64_t slot, uint8_t kind, ByteView body)> forward;
 
-    // The host's welcome document and the page's stream request.
-    Locked<JSON::Value> welcome{JSON::Value::object()};
-    Locked<JSON::Value> config{JSON::Value::object()};
+    // Wakes waiters of waitSettled: the session went live or its thread ended.
+    void notifySettled();
+    // Waits up to timeoutMs until the session is live or its thread has ended; true when it is.
+    bool waitSettled(int64_t timeoutMs);
+
+    // ---- Texts under fieldLock ----
+    std::string sid();
+    std::string path();
+    std::string error();
+    void setError(const std::string& text);
+    std::string note();
+
+    // ---- The link handshake ----
+
+    // Turns a fresh stream to the host into the session's link: the 8-byte link hello, the
+    // viewer's hello (kind 1) and the host's welcome (kind 2) within 4000 ms. Only success changes
+    // the session: new link, path, welcome and foreground; the link it held before is closed.
+    // A TCP socket, a reliable-UDP connection or any other byte stream.
+    bool handshake(const std::shared_ptr<ByteStream>& stream, const std::string& path, const std::string& sid,
+                   ByteView controllerToAgent, ByteView agentToController, Viewer& viewer);
+    // The same for a relay-to-direct upgrade: the new link and its welcome, the session untouched.
+    struct UpLink {
+        std::shared_ptr<Link> link;
+        JSON::Value welcome;
+    };
+    static std::optional<UpLink> upHandshake(const std::shared_ptr<ByteStream>& stream, const std::string& path,
+                                             const std::string& sid, ByteView controllerToAgent,
+                                             ByteView agentToController, Viewer& viewer);
+    // The body of a welcome: an object, or an empty object for anything else.
+    static JSON::Value parseWelcome(ByteView body);
+    // The viewer's hello body.
+    static JSON::Value helloBody(Viewer& viewer);
+
+    // ---- The connect road ----
+
+    // Connects the session once by the first road that works; an empty text on success, else the
+    // text for the user.
+    std::string connect(Viewer& viewer);
+    std::string connectLanDirect(Viewer& viewer);
+
+    // ---- Sending ----
+
+    // The body of the thread "view-send": drains `queue` onto `link`, merging runs that supersede
+    // each other, until the queue is closed and empty.
+    static void sendLoop(const std::shared_ptr<ViewSession>& session, const std::shared_ptr<SendQueue>& queue,
+                         const std::shared_ptr<Link>& link);
+    // One queued message in flat form (kind byte, then body) on the link.
+    static void sendQueued(ByteView message, Link& link, ViewSession& session);
+    // The 12-byte input record that lets go of every key and button.
+    static const Bytes& releaseAllRecord();
+    // The connection that may carry datagrams for this link: a viewing session's punched link
+    // whose reliable-UDP connection takes datagrams, when the host lists "dgram1".
+    std::shared_ptr<RudpConn> datagramConn(const std::shared_ptr<Link>& onLink);
+    // Queues a message while the session is live; false when it is not or the queue refused it.
+    bool queueMessage(Bytes message);
 
     // ---- Datagram media and the native carrier of the current link ----
 
@@ -94,9 +232,14 @@ public:
     void endLink();
 
 private:
+    // Closes the link when the welcome of handshake attempt `attemptValue` has not come in 4000 ms.
+    static void welcomeGuard(const std::shared_ptr<ViewSession>& session, int64_t attemptValue,
+                             const std::shared_ptr<Link>& link);
     void runDatagrams(const std::shared_ptr<Link>& link, const std::shared_ptr<RudpConn>& conn);
     void deliverMedia(uint8_t kind, const Bytes& body);
     NamedThread viewDgram_;
+    std::mutex settleLock_;
+    std::condition_variable settled_;
 };
 
 }  // namespace qxvell

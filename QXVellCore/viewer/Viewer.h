@@ -1,9 +1,16 @@
 #pragma once
-// The controlling side: view and file sessions to other devices. Until the viewer arrives it holds
-// no sessions and no guests, and every request to open one answers "unsupported".
+// The controlling side: the list of view and file sessions to other devices, opening and closing
+// them, the session list the UI shows and the capabilities this viewer announces.
+//
+// A session's slot is its index in `sessions` and is never reused. View sessions stay in the list
+// for the life of the process; a file session's entry is emptied (nullptr) once its thread has
+// ended, so every walk of `sessions` skips empty entries.
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,26 +21,84 @@
 namespace qxvell {
 
 class VellHost;
+class TcpSocket;
 
-class Viewer {
+class Viewer : public std::enable_shared_from_this<Viewer> {
 public:
+    static constexpr int kLanDialMax = 6;
+    static constexpr int64_t kLanDialEachMs = 900;
+    static constexpr int64_t kLanDialAllMs = 1300;
+    static constexpr int64_t kWelcomeMs = 4000;
+    static constexpr int64_t kPunchPlanMs = 5000;
+    static constexpr int64_t kPunchPlainMs = 3000;
+    static constexpr int64_t kFileWaitMs = 30000;
+
     explicit Viewer(VellHost& host);
     Viewer(const Viewer&) = delete;
     Viewer& operator=(const Viewer&) = delete;
 
+    VellHost& host() { return host_; }
+
+    // ---- Switches ----
+    bool allowLan() const { return allowLan_.load(); }
+    bool allowP2p() const { return allowP2p_.load(); }
+    bool allowDgram() const { return allowDgram_.load(); }
+    void setAllowLan(bool on) { allowLan_ = on; }
+    void setAllowP2p(bool on) { allowP2p_ = on; }
+    void setAllowDgram(bool on) { allowDgram_ = on; }
+    int64_t upTestMs() const { return upTestMs_.load(); }
+    // The fixed upgrade interval a developer switch asks for: a decimal integer above 0, clamped
+    // to 200..600000; 0 for anything else.
+    static int64_t parseUpgradeMs(const std::string& text);
+
+    // The capability tokens of this viewer's hello.
+    std::vector<std::string> caps();
+
+    // ---- Sessions ----
+    JSON::Value open(const std::string& deviceId, const JSON::Value& config);
+    // Closes the view sessions of one device: every one when `wholeDevice`, else the auxiliary
+    // screen with display index `aux`. File sessions stay.
+    void close(const std::string& deviceId, int64_t aux, bool wholeDevice);
+    // Closes every wanted session, view and file.
+    void closeAll();
+    // A live file-only session to the device, or none (the reason in lastError()).
+    std::shared_ptr<ViewSession> openFileSession(const std::string& deviceId);
+    std::string lastError();
+    JSON::Value sessionList();
+    // Called under lock or not (it is recursive).
+    JSON::Value sessionInfo(ViewSession& session);
+    JSON::Value auxScreenInfo(ViewSession& session);
+    void publishSessions();
+    // Session ids of the live sessions that do not run over a LAN-direct link.
+    std::vector<std::string> liveSids();
+    std::optional<JSON::Value> guestGrant(const std::string& deviceId);
+    void resumeDevice(const std::string& deviceId);
+    // The display index of an auxiliary screen request: a numeric "aux" of 0 or more.
+    static std::optional<int64_t> auxIndex(const JSON::Value& config);
+    JSON::Value openAux(const std::string& deviceId, int64_t index, const JSON::Value& config);
+    // Sessions in the list, empty entries included (the next slot).
+    size_t slotCount();
+    // File session entries still held.
+    size_t heldFileSessions();
+
+    // The session's thread: connects once and runs the link until it ends.
+    static void run(const std::shared_ptr<ViewSession>& session, const std::weak_ptr<Viewer>& weak);
+
+    // ---- Connect helpers ----
+    // Dials the first 6 addresses on `port` in parallel, 900 ms each; the first connection
+    // within 1300 ms wins, later ones are shut down by their own threads.
+    static std::shared_ptr<TcpSocket> dialLan(const std::vector<std::string>& addresses, int64_t port);
+    static std::string reasonText(const std::string& reason);
+    // A device name made safe for a log line: control characters become blanks.
+    static std::string logSafe(const std::string& text);
+
+    // ---- Stand-ins of later work ----
     void applyControlPeers(const std::vector<std::string>& peers);
     void releaseAllInput();
-    // Called under lock.
-    JSON::Value sessionInfo(const ViewSession& session);
-    void publishSessions();
     void send(ViewSession& session, const Bytes& message, bool input);
     void clipboardBeforePaste(ViewSession& session, ByteView record);
-    JSON::Value sessionList();
     JSON::Value guestList();
     void publishGuests();
-    void closeAll();
-    JSON::Value open(const std::string& deviceId, const JSON::Value& config);
-    void close(const std::string& deviceId, int64_t aux, bool wholeDevice);
     JSON::Value selectDisplay(const std::string& deviceId, const JSON::Value& request);
     JSON::Value connectGuest(const std::string& code, const std::string& password);
     void forgetGuest(const std::string& deviceId);
@@ -42,20 +107,31 @@ public:
     JSON::Value setPad(const std::string& deviceId);
     JSON::Value videoDebug(const std::string& peer, int mode);
     void syncClipboardMode(ViewSession& session, bool flag);
-    // Session ids of the live sessions that do not run over a LAN-direct link; none until the
-    // viewer's rendezvous sessions arrive.
-    std::vector<std::string> liveSids();
-    // A live file-only session to the device, or none (the reason in lastError()); none until the
-    // viewer's sessions arrive.
-    std::shared_ptr<ViewSession> openFileSession(const std::string& deviceId);
-    std::string lastError();
 
-    // Guards sessions; held across calls into a session.
+    // Guards sessions and guests; held across calls into a session.
     std::recursive_mutex lock;
     std::vector<std::shared_ptr<ViewSession>> sessions;
+    std::string primary;
+    // Guest grants by device id: {"key", "grant", "name", "expires_at", "code"}.
+    std::map<std::string, JSON::Value> guests;
+    std::mutex upBusyLock;
+    bool upBusy = false;
+    std::atomic<int64_t> localHz{0};
+    std::atomic<int64_t> localHzAt{-1000000};
 
 private:
+    // Starts the session's thread; false when it could not start (the host is stopping).
+    bool startSession(const std::shared_ptr<ViewSession>& session, const char* name);
+    void closeSession(ViewSession& session);
+    void releaseFileSlot(const std::shared_ptr<ViewSession>& session);
+
     VellHost& host_;
+    std::atomic<bool> allowLan_{true};
+    std::atomic<bool> allowP2p_{true};
+    std::atomic<bool> allowDgram_{true};
+    std::atomic<int64_t> upTestMs_{0};
+    std::mutex errorLock_;
+    std::string lastError_;
 };
 
 }  // namespace qxvell

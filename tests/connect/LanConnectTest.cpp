@@ -108,9 +108,10 @@ TEST_F(LanConnectTest, ConnectResumesHaltedSessionsListsTheGuestAndOpensAPreview
 
     a->journal->clear();
     const JSON::Value reply = a->lan().connect(bId, bCode, false);
-    // The preview's refusal comes back as it is, without the id.
-    EXPECT_FALSE(JSON::bool_(reply, "success", true));
-    EXPECT_FALSE(JSON::has(reply, "id"));
+    // The preview is the device's wanted main session, resumed: its slot and the id come back.
+    EXPECT_TRUE(JSON::bool_(reply, "success", false));
+    EXPECT_EQ(JSON::int_(reply, "slot", -1), waiting->slot);
+    EXPECT_EQ(JSON::string(reply, "id", ""), bId);
     const auto entries = a->journal->entries();
     EXPECT_NE(std::find(entries.begin(), entries.end(),
                         "Viewer.open " + bId + R"( {"fps":15,"height":270,"on":true,"width":480})"),

@@ -37,7 +37,7 @@ TEST_F(LanDialTest, UnregisteredIdFailsAtOnceWithoutTraffic) {
 
 TEST_F(LanDialTest, CodeFirstThenTheIssuedCredential) {
     seeB();
-    ASSERT_FALSE(JSON::bool_(a->lan().connect(bId, bCode, false), "success", true));
+    ASSERT_EQ(a->lan().validateConnect(bId, bCode, false), "");
     const LanDirect::LanDial first = a->lan().dial(bId, "view");
     ASSERT_TRUE(first.ok) << first.text;
     ASSERT_TRUE(responder->waitHandled(1, 10000));
@@ -69,7 +69,7 @@ TEST_F(LanDialTest, CodeFirstThenTheIssuedCredential) {
 
 TEST_F(LanDialTest, RememberedCredentialOutlivesARestart) {
     seeB();
-    a->lan().connect(bId, bCode, true);
+    ASSERT_EQ(a->lan().validateConnect(bId, bCode, true), "");
     const LanDirect::LanDial first = a->lan().dial(bId, "view");
     ASSERT_TRUE(first.ok) << first.text;
     const auto known = knownOf(*a, bId);
@@ -86,7 +86,7 @@ TEST_F(LanDialTest, RememberedCredentialOutlivesARestart) {
     a->lan().setInterfaces({});
     a->lan().setScanTargetsForTesting(std::vector<std::string>{"127.0.0.1"});
     EXPECT_EQ(a->lan().dial(bId, "view").text, "没有这台设备");
-    a->lan().connect(bId, "", false);
+    ASSERT_EQ(a->lan().validateConnect(bId, "", false), "");
     const LanDirect::LanDial again = a->lan().dial(bId, "view");
     ASSERT_TRUE(again.ok) << again.text;
     ASSERT_TRUE(responder->waitHandled(2, 10000));
@@ -96,7 +96,7 @@ TEST_F(LanDialTest, RememberedCredentialOutlivesARestart) {
 TEST_F(LanDialTest, WrongCodeIsClearedAndNamesTheTriesLeft) {
     seeB();
     const std::string wrong = bCode == "22222222" ? "33333333" : "22222222";
-    a->lan().connect(bId, wrong, false);
+    ASSERT_EQ(a->lan().validateConnect(bId, wrong, false), "");
     const LanDirect::LanDial dial = a->lan().dial(bId, "view");
     EXPECT_FALSE(dial.ok);
     EXPECT_EQ(dial.text, "连接码不对（还能试 4 次）");
@@ -110,7 +110,7 @@ TEST_F(LanDialTest, WrongCodeIsClearedAndNamesTheTriesLeft) {
 
 TEST_F(LanDialTest, RevokedControllerLosesCredentialAndCode) {
     seeB();
-    a->lan().connect(bId, bCode, true);
+    ASSERT_EQ(a->lan().validateConnect(bId, bCode, true), "");
     ASSERT_TRUE(a->lan().dial(bId, "view").ok);
     const std::string kid = peerOf(*a, bId).kid;
     b->lan().revoke(kid);
@@ -128,7 +128,7 @@ TEST_F(LanDialTest, RevokedControllerLosesCredentialAndCode) {
 
 TEST_F(LanDialTest, ForgottenCredentialFallsBackToTheCode) {
     seeB();
-    a->lan().connect(bId, bCode, false);
+    ASSERT_EQ(a->lan().validateConnect(bId, bCode, false), "");
     ASSERT_TRUE(a->lan().dial(bId, "view").ok);
     const std::string oldKid = peerOf(*a, bId).kid;
     {
@@ -163,7 +163,7 @@ TEST_F(LanDialTest, ForgottenCredentialFallsBackToTheCode) {
 
 TEST_F(LanDialTest, BusyHostKeepsTheCode) {
     seeB();
-    a->lan().connect(bId, bCode, false);
+    ASSERT_EQ(a->lan().validateConnect(bId, bCode, false), "");
     responder->refuseBusy();
     const LanDirect::LanDial dial = a->lan().dial(bId, "view");
     EXPECT_EQ(dial.text, "对方连着的人太多了");
@@ -173,7 +173,7 @@ TEST_F(LanDialTest, BusyHostKeepsTheCode) {
 
 TEST_F(LanDialTest, HostThatMovedIsFoundByARescan) {
     seeB();
-    a->lan().connect(bId, bCode, true);
+    ASSERT_EQ(a->lan().validateConnect(bId, bCode, true), "");
     ASSERT_TRUE(a->lan().dial(bId, "view").ok);
     const int moved = deadPort();
     {

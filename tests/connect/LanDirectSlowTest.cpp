@@ -104,7 +104,7 @@ TEST_F(LanDirectSlowTest, PairRememberRestartDialAndUntrust) {
 
     std::string typed = " " + bCode.substr(0, 4) + " - " + bCode.substr(4) + "\n";
     for (char& c : typed) c = char(std::toupper(static_cast<unsigned char>(c)));
-    a->lan().connect(bId, typed, true);
+    ASSERT_EQ(a->lan().validateConnect(bId, typed, true), "");
     const LanDirect::LanDial first = a->lan().dial(bId, "view");
     ASSERT_TRUE(first.ok) << first.text;
     auto viewer = open(first);
@@ -135,7 +135,7 @@ TEST_F(LanDirectSlowTest, PairRememberRestartDialAndUntrust) {
     a->host->stop();
     a->host.reset();
     a = &start("a", std::string(32, '1'), "Laptop");
-    a->lan().connect(bId, "", false);
+    ASSERT_EQ(a->lan().validateConnect(bId, "", false), "");
     const LanDirect::LanDial again = a->lan().dial(bId, "view");
     ASSERT_TRUE(again.ok) << again.text;
     auto second = open(again);

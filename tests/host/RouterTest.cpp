@@ -14,6 +14,7 @@ namespace {
 using test::HostFixture;
 using Obj = JSON::Value;
 
+const char* const kWrongId = R"({"message":"设备号不对","success":false})";
 const char* const kUnsupported = R"({"error":"unsupported","message":"这个版本还没有这项功能","success":false})";
 const char* const kNotFound = R"({"error":"not_found","message":"没有这个接口","success":false})";
 const char* const kOk = R"({"success":true})";
@@ -43,8 +44,8 @@ const Row kRows[] = {
      R"({"streams":[],"success":true})"},
     {"GET", "/api/debug/video", R"({"peer":"p","datagrams":true})", "main", "Viewer.videoDebug p 2", 200,
      R"({"streams":[],"success":true})"},
-    {"POST", "/api/vell/open", R"({"id":"d1","config":{"on":true}})", "main", R"(Viewer.open d1 {"on":true})", 200, kUnsupported},
-    {"POST", "/api/vell/open", R"({"id":"d1","config":3})", "main", "Viewer.open d1 {}", 200, kUnsupported},
+    {"POST", "/api/vell/open", R"({"id":"d1","config":{"on":true}})", "main", R"(Viewer.open d1 {"on":true})", 200, kWrongId},
+    {"POST", "/api/vell/open", R"({"id":"d1","config":3})", "main", "Viewer.open d1 {}", 200, kWrongId},
     {"POST", "/api/vell/display", R"({"id":"d1"})", "main", "Viewer.selectDisplay d1 {}", 200, kUnsupported},
     {"POST", "/api/vell/mask", R"({"dpr":2})", "main", R"(VellMask.setRects {"dpr":2} main)", 200, R"({"rects":0,"success":true})"},
     {"POST", "/api/vell/mask", R"({"dpr":2})", "screen-1", R"(VellMask.setRects {"dpr":2} screen-1)", 200, R"({"rects":0,"success":true})"},

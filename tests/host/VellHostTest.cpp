@@ -280,6 +280,7 @@ TEST_F(VellHostTest, StopsInOrderAndLogsTheNormalExitLast) {
     auto [near, far] = test::MemoryStream::pair();
     session->link = Link::init(near, "lan", key, key);
     auto idle = std::make_shared<ViewSession>();
+    idle->wanted = false;
     auto [idleNear, idleFar] = test::MemoryStream::pair();
     idle->link = Link::init(idleNear, "lan", key, key);
     host.viewer()->sessions = {session, idle};

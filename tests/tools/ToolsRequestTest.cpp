@@ -41,13 +41,14 @@ TEST_F(ToolsRequestTest, ADeviceIdMustHave32CharactersAndAnUnreachableDeviceSays
     EXPECT_EQ(tools().request(shortId, Msg::files, "fs1", JSON::Value::object(), 1000),
               JSON::Value::object({{"success", false}, {"message", "设备号不对"}}));
     EXPECT_EQ(journalCount("Viewer.openFileSession"), 0u);
-    // Without a viewer error the failure names no reason of its own; no retry follows.
+    // The viewer's reason comes back as it is (the host is not started); it is not one a retry
+    // could cure, so none follows.
     EXPECT_EQ(tools().request(std::string(kPeer), Msg::files, "fs1", JSON::Value::object(), 1000),
-              JSON::Value::object({{"success", false}, {"message", "连不上对方"}}));
+              JSON::Value::object({{"success", false}, {"message", "正在连接服务"}}));
     EXPECT_EQ(journalCount("Viewer.openFileSession"), 1u);
     std::lock_guard<std::mutex> guard(tools().lock);
     ASSERT_EQ(tools().conns.size(), 1u);
-    EXPECT_EQ(tools().conns[0]->error, "连不上对方");
+    EXPECT_EQ(tools().conns[0]->error, "正在连接服务");
     EXPECT_FALSE(tools().conns[0]->opening);
 }
 

@@ -1,0 +1,79 @@
+// The viewer's side of the link handshake, fed what a host sends back: after the viewer's link
+// hello and hello, the host's end seals the frames the input describes (or, when the input's
+// first byte is 0, the rest goes on the stream as raw bytes). The handshake must end, keep the
+// session's state coherent and never read past what arrived.
+#include <cstdlib>
+#include <filesystem>
+
+#include "QXVellCore/host/VellHost.h"
+#include "QXVellCore/link/Link.h"
+#include "QXVellCore/viewer/ViewSession.h"
+#include "QXVellCore/viewer/Viewer.h"
+#include "fuzz/BufferStream.h"
+#include "support/FakeAgentPlatform.h"
+#include "support/FakeHostPlatform.h"
+#include "support/TempDir.h"
+
+using namespace qxvell;
+
+namespace {
+
+const Bytes kToHost(32, 3);
+const Bytes kToViewer(32, 4);
+constexpr const char* kSid = "0123456789abcdef";
+
+struct World {
+    test::TempDir data;
+    std::shared_ptr<test::FakeHostPlatform> platform = std::make_shared<test::FakeHostPlatform>();
+    std::shared_ptr<VellHost> host;
+
+    World() {
+        platform->configure([&](auto& a) { a.dataDirectory = data / "data"; });
+        HostConfig cfg("0.1.0", "http://127.0.0.1:1", true, "QXVell", data / "app-ui", "", "", "1.0");
+        host = VellHost::create(std::move(cfg), platform, std::make_shared<test::FakeAgentPlatform>());
+    }
+};
+
+World& world() {
+    static World* w = [] {
+        auto* made = new World();  // lives for the whole run; only its folder is removed at exit
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(world().data.path(), ignored);
+        });
+        return made;
+    }();
+    return *w;
+}
+
+// Frames as the host's link seals them: [kind][length u16][body] each, until the input ends.
+Bytes sealedFrames(ByteView input) {
+    auto out = std::make_shared<fuzz::BufferStream>();
+    auto hostLink = Link::init(out, "lan", kToViewer, kToHost);
+    size_t at = 0;
+    while (at + 3 <= input.size()) {
+        const uint8_t kind = input[at];
+        const size_t length = std::min<size_t>((size_t(input[at + 1]) << 8) | input[at + 2], input.size() - at - 3);
+        hostLink->send(kind, {}, input.subspan(at + 3, length));
+        at += 3 + length;
+    }
+    return out->takeWritten();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    World& w = world();
+    const ByteView input(data, size);
+    if (input.empty()) return 0;
+    const Bytes replies = input[0] == 0 ? Bytes(input.begin() + 1, input.end()) : sealedFrames(input.subspan(1));
+    auto stream = std::make_shared<fuzz::BufferStream>(replies);
+    auto session = ViewSession::init(0, std::string(32, 'b'), "view", JSON::Value::object(), -1);
+    const auto placeholder = session->link.get();
+    const bool ok = session->handshake(stream, "lan", kSid, kToHost, kToViewer, *w.host->viewer());
+    if (!session->welcomed) std::abort();
+    if (ok != (session->path() == "lan")) std::abort();
+    if (ok != (session->link.get() != placeholder)) std::abort();
+    if (!session->welcome.get().isObject()) std::abort();
+    return 0;
+}

@@ -1,0 +1,121 @@
+#include "support/TwoInstances.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "QXVellCore/connect/Account.h"
+#include "QXVellCore/connect/LanDirect.h"
+#include "QXVellCore/connect/Rendezvous.h"
+#include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Hash.h"
+#include "QXVellCore/foundation/Settings.h"
+#include "QXVellCore/foundation/Thread.h"
+#include "QXVellCore/foundation/UdpSocket.h"
+#include "QXVellCore/host/VellHost.h"
+#include "support/RecordingJournal.h"
+
+namespace qxvell::test {
+
+TwoInstances::TwoInstances() {
+    services::Services::Options options;
+    options.account.admin = true;
+    options.account.storePath = data_ / "services" / "accounts.json";
+    // Connect requests nobody answers end within a test's patience.
+    options.rendezvous.answerMs = 5000;
+    std::filesystem::create_directories(data_ / "services");
+    services_ = std::make_unique<services::Services>(options);
+}
+
+TwoInstances::~TwoInstances() {
+    for (auto* instance : {&a_, &b_}) {
+        if (instance->host && instance->host->started()) instance->host->stop();
+    }
+    a_.host.reset();
+    b_.host.reset();
+    services_.reset();
+    if (lanPorts_) ::unsetenv("QXVELL_LAN_PORTS");
+}
+
+bool TwoInstances::build(Instance& instance, const std::string& name, const std::string& machineId, int64_t user) {
+    const auto folder = data_ / name;
+    instance.platform->configure([&](auto& a) {
+        a.dataDirectory = folder / "data";
+        a.machineId = machineId;
+    });
+    Settings settings(folder / "data", machineId);
+    instance.deviceId = Hash::sha256Hex(machineId + "|" + settings.installId()).substr(0, 32);
+    const std::string token = services_->account().createDevice(user, instance.deviceId, name);
+    if (token.empty()) {
+        error_ = "no device token for " + name;
+        return false;
+    }
+    settings.saveAuth(token);
+    HostConfig cfg("0.1.0", services_->apiBase(), true, "QXVell", folder / "app-ui", "", "", "1.0");
+    instance.host = VellHost::create(std::move(cfg), instance.platform, instance.agentPlatform,
+                                     std::make_shared<RecordingJournal>());
+    return true;
+}
+
+bool TwoInstances::startSignedIn(bool startB, bool lan) {
+    if (lan) {
+        // Two free UDP ports for the discovery sockets of this pair.
+        auto first = UdpSocket::bind(0, false, false);
+        auto second = UdpSocket::bind(0, false, false);
+        if (!first || !second) {
+            error_ = "no free UDP ports";
+            return false;
+        }
+        lanPorts_ = true;
+        ::setenv("QXVELL_LAN_PORTS", (std::to_string(first->port()) + "," + std::to_string(second->port())).c_str(), 1);
+    }
+    if (!services_->start()) {
+        error_ = "the services did not start";
+        return false;
+    }
+    const int64_t user = services_->account().createUser("Ann", "ann@example.com");
+    if (!build(a_, "a", std::string(32, 'a'), user) || !build(b_, "b", std::string(32, 'b'), user)) return false;
+    if (lan) {
+        for (auto* instance : {&a_, &b_}) {
+            instance->host->lan()->setInterfaces({});
+            instance->host->lan()->setScanTargetsForTesting(std::vector<std::string>{"127.0.0.1"});
+        }
+    }
+    a_.host->start();
+    if (startB) b_.host->start();
+    return true;
+}
+
+std::string TwoInstances::pairOverLan() {
+    const std::string bId = JSON::string(b_.host->lan()->status(), "id", "");
+    const std::string code = JSON::string(b_.host->lan()->status(), "code", "");
+    bool seen = false;
+    for (const auto& row : a_.host->lan()->scanFor(1500)) seen = seen || JSON::string(row, "id", "") == bId;
+    if (!seen) {
+        error_ = "A did not find B on the local network";
+        return "";
+    }
+    if (const std::string refused = a_.host->lan()->validateConnect(bId, code, false); !refused.empty()) {
+        error_ = refused;
+        return "";
+    }
+    return bId;
+}
+
+bool TwoInstances::waitReady(int64_t timeoutMs) {
+    const int64_t due = Clock::ms() + timeoutMs;
+    const auto ready = [&] {
+        return a_.host->rendezvous()->state() == "online" && b_.host->rendezvous()->state() == "online" &&
+               a_.host->rendezvous()->isOnline(b_.deviceId) &&
+               a_.host->account()->deviceField(b_.deviceId, "pair_key").size() == 64;
+    };
+    while (!ready()) {
+        if (Clock::ms() > due) {
+            error_ = "not ready: A " + a_.host->rendezvous()->state() + ", B " + b_.host->rendezvous()->state();
+            return false;
+        }
+        sleepMs(10);
+    }
+    return true;
+}
+
+}  // namespace qxvell::test

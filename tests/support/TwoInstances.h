@@ -1,0 +1,64 @@
+#pragma once
+// Two instances of the program in one test process: A, whose viewer the test drives, and B, the
+// host it reaches. Each is a VellHost with its own data folder and fake platforms. They are
+// joined by signing both in to one account at our own services, started in-process on loopback.
+// No test framework here: benchmarks use it too.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "QXVellServices/Services.h"
+#include "support/FakeAgentPlatform.h"
+#include "support/FakeHostPlatform.h"
+#include "support/TempDir.h"
+
+namespace qxvell {
+class VellHost;
+}
+
+namespace qxvell::test {
+
+class TwoInstances {
+public:
+    struct Instance {
+        std::shared_ptr<FakeHostPlatform> platform = std::make_shared<FakeHostPlatform>();
+        std::shared_ptr<FakeAgentPlatform> agentPlatform = std::make_shared<FakeAgentPlatform>();
+        std::shared_ptr<VellHost> host;
+        std::string deviceId;
+    };
+
+    TwoInstances();
+    // Stops both hosts, then the services.
+    ~TwoInstances();
+    TwoInstances(const TwoInstances&) = delete;
+    TwoInstances& operator=(const TwoInstances&) = delete;
+
+    // Starts the services, signs A and B in to one account and starts both hosts; `startB` false
+    // leaves B built but not started. `lan`: both also find each other on the local network, kept
+    // to loopback and to discovery ports of their own. False, with the reason in error(), when
+    // anything fails.
+    bool startSignedIn(bool startB = true, bool lan = false);
+    // A scans for B on loopback and registers it with B's connection code for direct connection,
+    // without opening anything; B's LAN id, or empty (the reason in error()).
+    std::string pairOverLan();
+    // Both control connections are online, A sees B online and holds B's pairing key.
+    bool waitReady(int64_t timeoutMs = 30000);
+
+    Instance& a() { return a_; }
+    Instance& b() { return b_; }
+    VellHost& hostA() { return *a_.host; }
+    VellHost& hostB() { return *b_.host; }
+    services::Services& services() { return *services_; }
+    const std::string& error() const { return error_; }
+
+private:
+    bool build(Instance& instance, const std::string& name, const std::string& machineId, int64_t user);
+
+    TempDir data_;
+    std::unique_ptr<services::Services> services_;
+    Instance a_, b_;
+    std::string error_;
+    bool lanPorts_ = false;
+};
+
+}  // namespace qxvell::test
