@@ -16,11 +16,35 @@
 #include "QXVellCore/link/Link.h"
 #include "QXVellCore/link/Msg.h"
 #include "QXVellCore/tools/ClipSync.h"
+#include "QXVellCore/tools/Tools.h"
 #include "QXVellCore/viewer/SendQueue.h"
 
 namespace qxvell {
 
 namespace {
+
+// The kinds a host answers tool work with (kind 114 only ever goes to a host).
+bool isToolKind(uint8_t kind) {
+    switch (kind) {
+        case Msg::command:
+        case Msg::fileOpen:
+        case Msg::fileData:
+        case Msg::fileEnd:
+        case Msg::files:
+        case Msg::clipFiles:
+        case Msg::termOpen:
+        case Msg::termData:
+        case Msg::termClose:
+        case Msg::apps:
+        case Msg::tunnelOpen:
+        case Msg::tunnelData:
+        case Msg::tunnelClose:
+        case Msg::tunnelAck:
+            return true;
+        default:
+            return false;
+    }
+}
 
 // A developer switch: honoured only in developer builds.
 std::optional<std::string> devEnv(const VellHost& host, const char* name) {
@@ -366,6 +390,11 @@ void Viewer::run(const std::shared_ptr<ViewSession>& session, const std::weak_pt
         auto message = link->receive();
         if (!message) break;
         if (!session->takeLinkMessage(message->kind, message->body)) continue;
+        // Tool replies, files, terminals and tunnels of a main session go to the tools.
+        if (session->aux < 0 && isToolKind(message->kind)) {
+            if (auto viewer = weak.lock()) viewer->host().tools()->handleViewMessage(*session, message->kind, message->body);
+            continue;
+        }
         if (session->mode == "view" && session->forward) {
             session->forward(session->slot, message->kind, message->body);
         }
