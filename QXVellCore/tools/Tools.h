@@ -8,7 +8,8 @@
 // Locks: `lock` guards the viewer's collections, `nextRid`, `recentEvents` and `agentStates`;
 // `appsLock`, `clipLock` and `clipDirLock` guard their own fields. No path holds two of them at
 // once, and the per-record locks (AgentTools, FileRecv, FileJob) are taken only after `lock` is
-// released. Nothing calls the platform's emit while holding `lock`.
+// released. Only a terminal's output and replay notices are emitted while holding `lock`, which
+// keeps held and live output in one order; the platform's emit takes no lock of the tools.
 #include <cstdint>
 #include <functional>
 #include <map>
