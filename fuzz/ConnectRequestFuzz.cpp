@@ -16,28 +16,18 @@
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/Hash.h"
 #include "QXVellCore/host/VellHost.h"
-#include "support/FakeAgentPlatform.h"
-#include "support/FakeHostPlatform.h"
-#include "support/TempDir.h"
+#include "fuzz/FuzzHost.h"
 
 using namespace qxvell;
-using test::FakeAgentPlatform;
-using test::FakeHostPlatform;
 
 namespace {
 
 const std::string kToken = "fuzz-host-token";
 
-struct World {
-    test::TempDir data;
-    std::shared_ptr<FakeHostPlatform> platform = std::make_shared<FakeHostPlatform>();
-    std::shared_ptr<VellHost> host;
+struct World : fuzz::HostWorld {
     Bytes sealKey = Hash::hmacLabel(Hash::sha256(Data::view(kToken)), kGuestSealLabel);
 
     World() {
-        platform->configure([&](auto& a) { a.dataDirectory = data / "data"; });
-        HostConfig cfg("0.1.0", "http://127.0.0.1:1", true, "QXVell", data / "app-ui", "", "", "1.0");
-        host = VellHost::create(std::move(cfg), platform, std::make_shared<FakeAgentPlatform>());
         auto& account = *host->account();
         {
             std::lock_guard<std::mutex> guard(account.lock);
@@ -59,17 +49,7 @@ struct World {
     }
 };
 
-World& world() {
-    static World* w = [] {
-        auto* made = new World();  // lives for the whole run; only its folder is removed at exit
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(world().data.path(), ignored);
-        });
-        return made;
-    }();
-    return *w;
-}
+World& world() { return fuzz::lastingWorld<World>(); }
 
 }  // namespace
 

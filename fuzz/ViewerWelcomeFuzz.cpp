@@ -2,17 +2,15 @@
 // hello and hello, the host's end seals the frames the input describes (or, when the input's
 // first byte is 0, the rest goes on the stream as raw bytes). The handshake must end, keep the
 // session's state coherent and never read past what arrived.
+
 #include <cstdlib>
-#include <filesystem>
 
 #include "QXVellCore/host/VellHost.h"
 #include "QXVellCore/link/Link.h"
 #include "QXVellCore/viewer/ViewSession.h"
 #include "QXVellCore/viewer/Viewer.h"
 #include "fuzz/BufferStream.h"
-#include "support/FakeAgentPlatform.h"
-#include "support/FakeHostPlatform.h"
-#include "support/TempDir.h"
+#include "fuzz/FuzzHost.h"
 
 using namespace qxvell;
 
@@ -22,29 +20,9 @@ const Bytes kToHost(32, 3);
 const Bytes kToViewer(32, 4);
 constexpr const char* kSid = "0123456789abcdef";
 
-struct World {
-    test::TempDir data;
-    std::shared_ptr<test::FakeHostPlatform> platform = std::make_shared<test::FakeHostPlatform>();
-    std::shared_ptr<VellHost> host;
+using World = fuzz::HostWorld;
 
-    World() {
-        platform->configure([&](auto& a) { a.dataDirectory = data / "data"; });
-        HostConfig cfg("0.1.0", "http://127.0.0.1:1", true, "QXVell", data / "app-ui", "", "", "1.0");
-        host = VellHost::create(std::move(cfg), platform, std::make_shared<test::FakeAgentPlatform>());
-    }
-};
-
-World& world() {
-    static World* w = [] {
-        auto* made = new World();  // lives for the whole run; only its folder is removed at exit
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(world().data.path(), ignored);
-        });
-        return made;
-    }();
-    return *w;
-}
+World& world() { return fuzz::lastingWorld<World>(); }
 
 // Frames as the host's link seals them: [kind][length u16][body] each, until the input ends.
 Bytes sealedFrames(ByteView input) {

@@ -13,43 +13,32 @@
 #include "QXVellCore/connect/Wake.h"
 #include "QXVellCore/foundation/UdpSocket.h"
 #include "QXVellCore/host/VellHost.h"
-#include "support/FakeAgentPlatform.h"
-#include "support/FakeHostPlatform.h"
-#include "support/TempDir.h"
+#include "fuzz/FuzzHost.h"
 
 using namespace qxvell;
-using test::FakeAgentPlatform;
-using test::FakeHostPlatform;
 
 namespace {
 
+// The test port is read when the host is made, so the sink is bound and named first.
+std::shared_ptr<UdpSocket> namedSink() {
+    auto sink = UdpSocket::bind(0, false, false);
+    if (!sink) std::abort();
+    setenv("QXVELL_WAKE_PORT", std::to_string(sink->port()).c_str(), 1);
+    return sink;
+}
+
 struct World {
-    test::TempDir data;
-    std::shared_ptr<UdpSocket> sink = UdpSocket::bind(0, false, false);
-    std::shared_ptr<FakeHostPlatform> platform = std::make_shared<FakeHostPlatform>();
-    std::shared_ptr<VellHost> host;
+    std::shared_ptr<UdpSocket> sink = namedSink();
+    fuzz::HostWorld hosted;
+    std::shared_ptr<VellHost>& host = hosted.host;
 
     World() {
-        if (!sink) std::abort();
-        setenv("QXVELL_WAKE_PORT", std::to_string(sink->port()).c_str(), 1);
-        platform->configure([&](auto& a) { a.dataDirectory = data / "data"; });
-        HostConfig cfg("0.1.0", "http://127.0.0.1:1", true, "QXVell", data / "app-ui", "", "", "1.0");
-        host = VellHost::create(std::move(cfg), platform, std::make_shared<FakeAgentPlatform>());
         if (host->wake()->testPort != sink->port()) std::abort();
     }
+    std::filesystem::path folder() const { return hosted.folder(); }
 };
 
-World& world() {
-    static World* w = [] {
-        auto* made = new World();  // lives for the whole run; only its folder is removed at exit
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(world().data.path(), ignored);
-        });
-        return made;
-    }();
-    return *w;
-}
+World& world() { return fuzz::lastingWorld<World>(); }
 
 }  // namespace
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstdlib>
 
 #include "QXVellCore/connect/ServiceLabels.h"
@@ -474,20 +473,7 @@ JSON::Value Account::finishLogin(const JSON::Value& answer) {
     return JSON::Value::object({{"success", true}, {"status", "login_ready"}, {"account", status()}});
 }
 
-std::optional<int64_t> Account::parseProbeOverride(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    size_t at = 0;
-    bool negative = false;
-    if (text[0] == '+' || text[0] == '-') {
-        negative = text[0] == '-';
-        at = 1;
-    }
-    if (at == text.size() || !std::all_of(text.begin() + long(at), text.end(), ::isdigit)) return std::nullopt;
-    int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data() + at, text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return negative ? -value : value;
-}
+std::optional<int64_t> Account::parseProbeOverride(const std::string& text) { return Data::parseDecimal(text); }
 
 int64_t Account::emailProbeInterval(bool serverAnswered) {
 #ifdef QXVELL_DEV

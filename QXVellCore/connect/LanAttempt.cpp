@@ -490,20 +490,6 @@ bool LanDirect::hasCredential(const std::string& hostId) {
     return it != known.end() && isLowerHex(it->second.kid, 16);
 }
 
-std::vector<JSON::Value> LanDirect::scanFor(int64_t durationMs) {
-    std::vector<JSON::Value> rows = scanNow(durationMs);
-    JSON::Value devices = JSON::Value::array();
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        loadStore();
-        for (JSON::Value& row : rows) {
-            row.set("known", known.count(JSON::string(row, "id", "")) > 0);
-            devices.push(row);
-        }
-        scanRows = rows;
-    }
-    host_.emit("lan-scan", JSON::Value::object({{"scanning", false}, {"devices", devices}}));
-    return rows;
-}
+std::vector<JSON::Value> LanDirect::scanFor(int64_t durationMs) { return finishScan(scanNow(durationMs), false); }
 
 }  // namespace qxvell

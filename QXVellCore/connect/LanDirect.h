@@ -219,6 +219,8 @@ public:
     void runScan();
     // Rows found within `durationMs`, in the order found (each with its "id").
     std::vector<JSON::Value> scanNow(int64_t durationMs);
+    // Marks the rows known or not, keeps them as the last scan and tells the page.
+    std::vector<JSON::Value> finishScan(std::vector<JSON::Value> rows, bool endsScanning);
     std::vector<std::string> scanTargets();
     static std::vector<std::string> scanTargets(const std::vector<std::string>& extra, const std::vector<Iface>& nets);
     std::vector<std::string> subnetAddresses();

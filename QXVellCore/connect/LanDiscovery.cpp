@@ -281,8 +281,9 @@ JSON::Value LanDirect::scan() {
     return doc;
 }
 
-void LanDirect::runScan() {
-    std::vector<JSON::Value> rows = scanNow(1500);
+void LanDirect::runScan() { finishScan(scanNow(1500), true); }
+
+std::vector<JSON::Value> LanDirect::finishScan(std::vector<JSON::Value> rows, bool endsScanning) {
     JSON::Value devices = JSON::Value::array();
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -291,10 +292,11 @@ void LanDirect::runScan() {
             row.set("known", known.count(JSON::string(row, "id", "")) > 0);
             devices.push(row);
         }
-        scanRows = std::move(rows);
-        scanning = false;
+        scanRows = rows;
+        if (endsScanning) scanning = false;
     }
     host_.emit("lan-scan", JSON::Value::object({{"scanning", false}, {"devices", devices}}));
+    return rows;
 }
 
 std::vector<std::string> LanDirect::scanTargets(const std::vector<std::string>& extra, const std::vector<Iface>& nets) {

@@ -126,4 +126,26 @@ std::string utf8Text(ByteView buffer, size_t offset, std::optional<size_t> lengt
     return out;
 }
 
+std::optional<int64_t> parseDecimal(std::string_view text) {
+    size_t at = 0;
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        at = 1;
+    }
+    if (at == text.size()) return std::nullopt;
+    // Accumulated as a negative number so that the 64-bit minimum parses too.
+    int64_t value = 0;
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c < '0' || c > '9') return std::nullopt;
+        const int digit = c - '0';
+        if (value < (INT64_MIN + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (negative) return value;
+    if (value == INT64_MIN) return std::nullopt;
+    return -value;
+}
+
 }  // namespace qxvell::Data

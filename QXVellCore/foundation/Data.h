@@ -32,6 +32,10 @@ void writeU64BE(MutableByteView buffer, uint64_t v, size_t offset);
 std::string utf8Text(ByteView buffer, size_t offset = 0, std::optional<size_t> length = std::nullopt);
 
 // Convenience views between text and bytes.
+// A whole decimal integer with an optional sign, nothing else around it; none when it does not
+// fit 64 bits.
+std::optional<int64_t> parseDecimal(std::string_view text);
+
 inline ByteView view(std::string_view text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }

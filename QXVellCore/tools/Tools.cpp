@@ -5,6 +5,7 @@
 
 #include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/agent/AgentSession.h"
+#include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Settings.h"
 #include "QXVellCore/host/HostPlatform.h"
@@ -31,28 +32,9 @@ std::string devEnv(const char* name) {
 }  // namespace
 
 std::optional<int64_t> Tools::parseIdleMs(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    size_t at = 0;
-    bool negative = false;
-    if (text[0] == '+' || text[0] == '-') {
-        negative = text[0] == '-';
-        at = 1;
-    }
-    if (at == text.size()) return std::nullopt;
-    // Accumulated as a negative number so that the 64-bit minimum parses too.
-    int64_t value = 0;
-    for (; at < text.size(); ++at) {
-        const char c = text[at];
-        if (c < '0' || c > '9') return std::nullopt;
-        const int digit = c - '0';
-        if (value < (INT64_MIN + digit) / 10) return std::nullopt;
-        value = value * 10 - digit;
-    }
-    if (!negative) {
-        if (value == INT64_MIN) return std::nullopt;
-        value = -value;
-    }
-    return std::clamp<int64_t>(value, kIdleMinMs, kIdleMaxMs);
+    const auto value = Data::parseDecimal(text);
+    if (!value) return std::nullopt;
+    return std::clamp<int64_t>(*value, kIdleMinMs, kIdleMaxMs);
 }
 
 Tools::Tools(VellHost& host) : host_(host) {

@@ -2,6 +2,7 @@
 
 #include "QXVellCore/host/HostPlatform.h"
 #include "QXVellCore/host/VellHost.h"
+#include "QXVellCore/host/VellHostJournal.h"
 
 namespace qxvell {
 
@@ -15,6 +16,10 @@ void Pads::start() {
 JSON::Value Pads::status() {
     return JSON::Value::object({{"supported", source != nullptr}, {"running", running.get()}, {"pads", JSON::Value::array()},
                                 {"peer", ""}});
+}
+
+void Pads::handleFeedback(ByteView body) {
+    host_.journal().add(journalEntry("Pads.handleFeedback", int64_t(body.size())));
 }
 
 }  // namespace qxvell

@@ -2,6 +2,7 @@
 // Forwarding of local game controllers to a controlled device. Until it arrives nothing is polled.
 #include <memory>
 
+#include "QXVellCore/foundation/Bytes.h"
 #include "QXVellCore/foundation/JSON.h"
 #include "QXVellCore/foundation/Locked.h"
 
@@ -18,6 +19,8 @@ public:
 
     void start();
     JSON::Value status();
+    // Rumble and light feedback of the controlled device for the local controllers.
+    void handleFeedback(ByteView body);
 
     Locked<bool> running{false};
     // The local gamepad source; absent when the platform has none.

@@ -222,6 +222,20 @@ std::string ViewSession::connectLanDirect(Viewer& viewer) {
 
 std::string ViewSession::connect(Viewer& viewer) {
     VellHost& host = viewer.host();
+    if (host.config().dev) {
+        if (auto road = viewer.testConnect.get()) {
+            auto given = road(*this);
+            if (!given) return "连不上设备";
+            lan = given->lan;
+            if (!handshake(given->stream, given->path, given->sid, given->controllerToAgent, given->agentToController,
+                           viewer)) {
+                return "连不上设备";
+            }
+            std::lock_guard<std::mutex> guard(fieldLock);
+            sidValue = given->sid;
+            return "";
+        }
+    }
     if (host.lan()->peerOpen(peer)) return connectLanDirect(viewer);
     Rendezvous& rv = *host.rendezvous();
     if (rv.state() != "online") return "正在连接服务";
@@ -468,7 +482,8 @@ bool ViewSession::peerHas(const std::string& capability) const {
     return lists(JSON::strings(welcome.get(), "caps"), capability);
 }
 
-JSON::Value ViewSession::wireConfig() const {
+JSON::Value ViewSession::wireConfig() {
+    if (auto viewer = owner.lock()) return viewer->wireConfig(*this, config.get());
     JSON::Value request = config.get();
     if (!request.isObject()) request = JSON::Value::object();
     if (dgramWire.get()) {
@@ -490,7 +505,7 @@ void ViewSession::startCarrier(std::shared_ptr<Rudp> udp, const std::vector<std:
                               [weakSession, weakLink](const std::shared_ptr<RudpConn>& conn) {
                                   auto self = weakSession.lock();
                                   auto onLink = weakLink.lock();
-                                  if (self && onLink) self->carrierReady(onLink, conn);
+                                  if (self && onLink) Viewer::startCarrierDatagrams(*self, onLink, conn);
                               });
     if (!made) return;
     carrier = made;
@@ -551,17 +566,13 @@ void ViewSession::runDatagrams(const std::shared_ptr<Link>& onLink, const std::s
     });
 }
 
-// Called under dgramLock by the receive loop, so datagram and link media keep one order.
+// Called under dgramLock by the receive loops, so datagram and link media keep one order.
 void ViewSession::deliverMedia(uint8_t kind, const Bytes& body) {
     if (kind == Msg::video) {
-        videoFrames.fetch_add(1);
-        videoBytes.fetch_add(int64_t(body.size()) + 1);
+        frames.fetch_add(1);
+        bytesIn.fetch_add(int64_t(body.size()) + 1);
     }
-    if (mediaSink) {
-        mediaSink->media(kind, body);
-    } else if (forward) {
-        forward(slot, kind, body);
-    }
+    deliver(kind, body);
 }
 
 bool ViewSession::takeLinkMessage(uint8_t kind, const Bytes& body) {

@@ -96,8 +96,9 @@ public:
     Locked<bool> controlBlocked{false};
     std::atomic<bool> dropped{false};
     std::atomic<int64_t> attempt{0};
-    std::atomic<int64_t> videoFrames{0};
-    std::atomic<int64_t> videoBytes{0};
+    // Video and draw messages handed on, and the sum of their body lengths plus one each.
+    std::atomic<int64_t> frames{0};
+    std::atomic<int64_t> bytesIn{0};
     std::atomic<int64_t> rttMs{-1};
     std::atomic<bool> relayGrant{false};
     std::atomic<int64_t> relayKbps{0};
@@ -117,6 +118,7 @@ public:
     std::atomic<bool> audioOn{false};
     std::atomic<bool> audioSent{false};
     std::atomic<bool> halted{false};
+    // SHA-256 of the last clipboard image exchanged; under fieldLock.
     Bytes clipImageSent;
     Locked<std::optional<bool>> controlSent;
     std::atomic<bool> lan{false};
@@ -148,9 +150,9 @@ public:
     // The current link is being served (the datagram and carrier threads check it).
     std::atomic<bool> running{false};
     std::shared_ptr<MediaSink> mediaSink;
-    // The page's media channel when no sink is registered: the bridge's forward of (slot, kind,
-    // body), set by the viewer.
-    std::function<bool(int64_t slot, uint8_t kind, ByteView body)> forward;
+    // The viewer that runs the session; set before its thread starts. Media goes to its bridge
+    // when no sink is set; a session a test drives alone has none and drops it.
+    std::weak_ptr<Viewer> owner;
 
     // Wakes waiters of waitSettled: the session went live or its thread ended.
     void notifySettled();
@@ -207,16 +209,55 @@ public:
     std::shared_ptr<RudpConn> datagramConn(const std::shared_ptr<Link>& onLink);
     // Queues a message while the session is live; false when it is not or the queue refused it.
     bool queueMessage(Bytes message);
+    // [kind] + body on the send queue; a full queue or a session between links loses it.
+    void queueMessage(uint8_t kind, ByteView body);
+
+    // ---- Commands to the host and stream settings ----
+
+    // Kind 25 when the control flag differs from the last one sent (or none was sent yet).
+    void syncControl();
+    // Kind 24 when the wanted audio state differs from the last one sent; hosts with "audio1" only.
+    void syncAudio();
+    // Kind 66 unless the image equals the last one exchanged; hosts with "clip2" only.
+    void sendClipImage(ByteView image);
+    // Kind 22 straight on the link; the reply object for the page.
+    JSON::Value displayRequest(const JSON::Value& request);
+    // A foreground document replaces the current one only when it names a non-null "game".
+    void foreground(const std::optional<JSON::Value>& document);
+    // The host's screen scaled down (never up) into the requested box, keeping its aspect.
+    std::optional<std::pair<int64_t, int64_t>> fitSize(const JSON::Value& request);
+    // The host's welcome (or latest state document) as held now.
+    JSON::Value welcomeDoc() const { return welcome.get(); }
+
+    // ---- The live link ----
+
+    // The body of "view-ping": kind 80 every second on `onLink`, and a reconnect when the relay
+    // rate of the account changes under a relay grant.
+    static void pingLoop(const std::shared_ptr<ViewSession>& session, const std::shared_ptr<Link>& onLink,
+                         Viewer& viewer);
+    // Reads the current link until it ends or the session is no longer wanted.
+    void receiveLoop(Viewer& viewer);
+    // One message of the host, as the receive loop dispatches it.
+    void handleMessage(Viewer& viewer, uint8_t kind, const Bytes& body);
+    // Media to the sink when set, else to the page through the viewer's bridge.
+    void deliver(uint8_t kind, ByteView body);
+    // Wakes a pause of the run loop (close calls it).
+    void wake();
+    // Waits up to ms, or until woken while the predicate holds no longer.
+    void pause(int64_t ms, const std::function<bool()>& keepWaiting);
 
     // ---- Datagram media and the native carrier of the current link ----
 
     // Whether the host's welcome lists the capability.
     bool peerHas(const std::string& capability) const;
-    // The stream request as it goes on the link: "dgram" true while the datagram path is on.
-    JSON::Value wireConfig() const;
+    // The stream request as it goes on the link: the viewer's when the session has one, else the
+    // config with "dgram" true while the datagram path is on.
+    JSON::Value wireConfig();
     // On a live LAN-direct link, when this viewer and the host both list "carrier1": a carrier on
     // `udp` (none: the carrier opens its own endpoint), offered at once.
     void startCarrier(std::shared_ptr<Rudp> udp, const std::vector<std::string>& ownCaps, std::string want = "auto");
+    // Media of kinds 18, 19 and 23 under dgramLock (link and datagram media keep one order).
+    void deliverMedia(uint8_t kind, const Bytes& body);
     // The carrier's ready callback: datagram media on the carrier's connection when the host
     // lists "dgram1" and `link` is still the session's live link.
     void carrierReady(const std::shared_ptr<Link>& link, const std::shared_ptr<RudpConn>& conn);
@@ -236,8 +277,9 @@ private:
     static void welcomeGuard(const std::shared_ptr<ViewSession>& session, int64_t attemptValue,
                              const std::shared_ptr<Link>& link);
     void runDatagrams(const std::shared_ptr<Link>& link, const std::shared_ptr<RudpConn>& conn);
-    void deliverMedia(uint8_t kind, const Bytes& body);
     NamedThread viewDgram_;
+    std::mutex pauseLock_;
+    std::condition_variable pauseWake_;
     std::mutex settleLock_;
     std::condition_variable settled_;
 };

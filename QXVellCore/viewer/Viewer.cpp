@@ -6,6 +6,8 @@
 
 #include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/agent/VellMask.h"
+#include "QXVellCore/connect/Account.h"
+#include "QXVellCore/connect/Rendezvous.h"
 #include "QXVellCore/connect/LanDirect.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Log.h"
@@ -16,35 +18,11 @@
 #include "QXVellCore/link/Link.h"
 #include "QXVellCore/link/Msg.h"
 #include "QXVellCore/tools/ClipSync.h"
-#include "QXVellCore/tools/Tools.h"
 #include "QXVellCore/viewer/SendQueue.h"
 
 namespace qxvell {
 
 namespace {
-
-// The kinds a host answers tool work with (kind 114 only ever goes to a host).
-bool isToolKind(uint8_t kind) {
-    switch (kind) {
-        case Msg::command:
-        case Msg::fileOpen:
-        case Msg::fileData:
-        case Msg::fileEnd:
-        case Msg::files:
-        case Msg::clipFiles:
-        case Msg::termOpen:
-        case Msg::termData:
-        case Msg::termClose:
-        case Msg::apps:
-        case Msg::tunnelOpen:
-        case Msg::tunnelData:
-        case Msg::tunnelClose:
-        case Msg::tunnelAck:
-            return true;
-        default:
-            return false;
-    }
-}
 
 // A developer switch: honoured only in developer builds.
 std::optional<std::string> devEnv(const VellHost& host, const char* name) {
@@ -144,7 +122,7 @@ JSON::Value Viewer::open(const std::string& deviceId, const JSON::Value& given) 
     }
     if (found) {
         if (found->state == ViewSession::State::live) {
-            if (auto link = found->link.get()) link->sendJSON(Msg::streamConfig, found->wireConfig());
+            if (auto link = found->link.get()) link->sendJSON(Msg::streamConfig, wireConfig(*found, config));
         }
         return JSON::Value::object({{"success", true}, {"slot", found->slot}});
     }
@@ -154,6 +132,7 @@ JSON::Value Viewer::open(const std::string& deviceId, const JSON::Value& given) 
 
 bool Viewer::startSession(const std::shared_ptr<ViewSession>& session, const char* name) {
     std::weak_ptr<Viewer> weak = weak_from_this();
+    session->owner = weak;
     // A worker of the host: stopping the host closes the session's link and joins the thread.
     const bool started = host_.workers().start(name, [session, weak](std::stop_token) { run(session, weak); });
     if (!started) {
@@ -169,6 +148,7 @@ bool Viewer::startSession(const std::shared_ptr<ViewSession>& session, const cha
 
 void Viewer::closeSession(ViewSession& session) {
     session.wanted = false;
+    session.wake();
     session.controlled = false;
     host_.clip()->dropDeferredForSession(session);
     if (auto link = session.link.get()) link->close();
@@ -342,62 +322,225 @@ void Viewer::resumeDevice(const std::string& deviceId) {
 
 // ---- The session's thread ----
 
+namespace {
+
+constexpr int64_t kRetryMs = 3000;
+constexpr int64_t kHaltStepMs = 200;
+
+bool lists(const std::vector<std::string>& caps, const std::string& capability) {
+    return std::find(caps.begin(), caps.end(), capability) != caps.end();
+}
+
+// The "operator" of a welcome when another device holds control of the host.
+std::optional<JSON::Value> otherOperator(const JSON::Value& welcome) {
+    auto op = JSON::dict(welcome, "operator");
+    if (!op) return std::nullopt;
+    const auto you = JSON::value(*op, "you");
+    if (you && you->isBool() && JSON::toBool(*you, false)) return std::nullopt;
+    return op;
+}
+
+}  // namespace
+
 void Viewer::run(const std::shared_ptr<ViewSession>& session, const std::weak_ptr<Viewer>& weak) {
-    const auto finish = [&] {
-        session->state = ViewSession::State::closed;
-        session->busy = false;
-        session->notifySettled();
-        if (auto viewer = weak.lock()) {
-            viewer->publishSessions();
-            viewer->releaseFileSlot(session);
-        }
-    };
-    std::string failure;
-    {
-        auto viewer = weak.lock();
-        if (!viewer || !session->wanted) return finish();
-        failure = session->connect(*viewer);
-    }
-    if (!failure.empty()) {
-        session->setError(failure);
+    const auto publish = [&] {
         if (auto viewer = weak.lock()) viewer->publishSessions();
-        // A refusal a retry cannot cure holds the session until it is resumed or closed.
-        while (session->halted && session->wanted) sleepMs(100);
-        return finish();
+    };
+    if (auto viewer = weak.lock()) {
+        if (!session->mediaSink) session->mediaSink = viewer->testSink.get();
     }
+    while (session->wanted) {
+        std::shared_ptr<Link> upgraded;
+        bool upgradedReady = false;
+        {
+            std::lock_guard<std::mutex> guard(session->upLock);
+            upgraded = std::move(session->upLink);
+            upgradedReady = session->upReady;
+            session->upReady = false;
+        }
+        const bool adopted = upgraded && upgradedReady;
+        std::string failure;
+        if (adopted) {
+            std::string upPath, upSid;
+            JSON::Value upWelcome;
+            const int64_t tries = session->upTries.load();
+            {
+                std::lock_guard<std::mutex> guard(session->upLock);
+                upPath = session->upPath;
+                upSid = session->upSid;
+                upWelcome = session->upWelcome;
+            }
+            std::shared_ptr<Link> old;
+            {
+                std::lock_guard<std::mutex> fields(session->fieldLock);
+                old = session->link.exchange(upgraded);
+                session->pathValue = upPath;
+                session->sidValue = upSid;
+                const auto fg = JSON::dict(upWelcome, "fg");
+                session->fgValue = fg && JSON::has(*fg, "game") ? *fg : JSON::Value::object();
+                session->noteValue.clear();
+            }
+            session->welcome.set(std::move(upWelcome));
+            session->relayGrant = false;
+            session->upgrades.fetch_add(1);
+            if (old) old->close();
+            if (auto viewer = weak.lock()) {
+                Log::write("[连接] " + logSafe(viewer->host().account()->deviceField(session->peer, "name")) +
+                           " 从中继换到了直连（" + upPath + "，后台第 " + std::to_string(tries) + " 次打洞打通的）");
+            }
+        } else {
+            if (upgraded) upgraded->close();
+            session->state = ViewSession::State::connecting;
+            publish();
+            session->lan = false;
+            {
+                auto viewer = weak.lock();
+                if (!viewer) break;
+                failure = session->connect(*viewer);
+            }
+            session->autoOff = false;
+            session->hdrOff = false;
+            session->privacyOn = false;
+            {
+                std::lock_guard<std::mutex> guard(session->fieldLock);
+                session->takenValue = JSON::Value();
+            }
+            session->controlBlocked.set(false);
+        }
+        if (!failure.empty() || !session->wanted) {
+            // A failed connect, or one the user abandoned meanwhile.
+            session->setError(failure);
+            session->rejoin = false;
+        } else if (runLink(session, weak, adopted)) {
+            continue;  // an upgraded link is ready: adopt it at once
+        }
+        if (!session->wanted || session->mode == "file") break;
+        publish();
+        if (session->halted) {
+            // Resuming clears the flag without waking the pause: checked every step.
+            const auto held = [&] { return session->halted && session->wanted; };
+            while (held()) session->pause(kHaltStepMs, held);
+        } else if (!session->rejoin.exchange(false)) {
+            session->pause(kRetryMs, [&] { return session->wanted.load(); });
+        }
+    }
+    dropUpgrade(*session);
+    session->state = ViewSession::State::closed;
+    session->wanted = false;
+    session->controlled = false;
+    auto viewer = weak.lock();
+    if (viewer) viewer->host().clip()->dropDeferredForSession(*session);
+    if (auto current = session->link.get()) current->close();
+    session->busy = false;
+    session->notifySettled();
+    if (viewer) {
+        viewer->publishSessions();
+        viewer->releaseFileSlot(session);
+    }
+}
+
+bool Viewer::runLink(const std::shared_ptr<ViewSession>& session, const std::weak_ptr<Viewer>& weak, bool adopted) {
+    auto viewer = weak.lock();
+    if (!viewer) return false;
     const auto link = session->link.get();
     auto queue = std::make_shared<SendQueue>();
     {
         std::lock_guard<std::mutex> guard(session->queueLock);
         session->queue = queue;
     }
-    session->linkGen.fetch_add(1);
+    {
+        std::lock_guard<std::recursive_mutex> guard(viewer->lock);
+        session->keyboardMapping.held.clear();
+    }
+    session->setError("");
+    session->rttMs = -1;
     session->running = true;
     session->state = ViewSession::State::live;
-    session->setError("");
+    session->linkGen.fetch_add(1);
     session->notifySettled();
+    const bool wasLan = session->lan.load();
+
     NamedThread sender("view-send", [session, queue, link] { ViewSession::sendLoop(session, queue, link); });
-    if (auto viewer = weak.lock()) {
-        if (session->lan) {
-            session->startCarrier(nullptr, viewer->caps());
-        } else {
-            session->startPunchedDatagrams(viewer->allowDgram());
-        }
-        if (session->mode == "view") link->sendJSON(Msg::streamConfig, session->wireConfig());
-        viewer->publishSessions();
+    NamedThread pinger("view-ping", [session, link, weak] {
+        if (auto owner = weak.lock()) ViewSession::pingLoop(session, link, *owner);
+    });
+    {
+        std::lock_guard<std::mutex> guard(session->dgramLock);
+        session->dgram = nullptr;
     }
-    while (session->wanted) {
-        auto message = link->receive();
-        if (!message) break;
-        if (!session->takeLinkMessage(message->kind, message->body)) continue;
-        // Tool replies, files, terminals and tunnels of a main session go to the tools.
-        if (session->aux < 0 && isToolKind(message->kind)) {
-            if (auto viewer = weak.lock()) viewer->host().tools()->handleViewMessage(*session, message->kind, message->body);
-            continue;
+    session->dgramStats.set(JSON::Value());
+    session->dgramAckConn.set(nullptr);
+    session->dgramWire.set(false);
+    session->startPunchedDatagrams(viewer->allowDgram());
+
+    const auto own = viewer->caps();
+    if (session->mode == "view") {
+        if (session->path() == "relay" && !wasLan) {
+            const int64_t gen = session->linkGen.load();
+            startThread("view-upgrade", [session, weak, gen] { upgradeLoop(session, weak, gen); });
         }
-        if (session->mode == "view" && session->forward) {
-            session->forward(session->slot, message->kind, message->body);
+        if (wasLan) {
+            std::shared_ptr<Rudp> udp;
+            if (auto rv = viewer->host().rendezvous()) {
+                std::lock_guard<std::mutex> guard(rv->lock);
+                udp = rv->udp;
+            }
+            session->startCarrier(udp, own);
         }
+        const bool bothControl2 = lists(own, "control2") && session->peerHas("control2");
+        if (session->aux < 0) {
+            const auto op = otherOperator(session->welcome.get());
+            if (bothControl2 && op && !adopted) {
+                {
+                    std::lock_guard<std::mutex> guard(session->fieldLock);
+                    session->takenValue =
+                        JSON::Value::object({{"name", JSON::string(*op, "name", "另一台设备")}});
+                }
+                session->controlBlocked.set(true);
+                session->controlled = false;
+                session->controlSent.set(false);
+            } else if (bothControl2 && session->controlled && !session->controlBlocked.get()) {
+                link->send(Msg::control, {}, Bytes{1});
+                session->controlSent.set(true);
+            }
+        }
+        link->sendJSON(Msg::streamConfig, viewer->wireConfig(*session, session->config.get()));
+        {
+            std::lock_guard<std::mutex> guard(session->fieldLock);
+            session->clipSent.clear();
+            session->clipImageSent.clear();
+        }
+        session->clipWantOn = false;
+        bool upSent = false;
+        {
+            std::lock_guard<std::mutex> guard(session->upLock);
+            upSent = session->upControlSent;
+            session->upControlSent = false;
+        }
+        if (!bothControl2) {
+            session->controlSent.set(adopted && upSent ? std::optional<bool>(true) : std::nullopt);
+        }
+        if (session->aux < 0) {
+            if (session->controlled || session->controlSent.get()) {
+                std::lock_guard<std::recursive_mutex> guard(viewer->lock);
+                session->syncControl();
+                if (session->controlled) viewer->syncClipboardMode(*session, true);
+            }
+            session->audioSent = false;
+            if (session->audioOn) session->syncAudio();
+        } else {
+            session->audioSent = false;
+        }
+    }
+    viewer->publishSessions();
+    viewer.reset();  // the receive loop holds no strong reference to the viewer between messages
+    if (auto owner = weak.lock()) session->receiveLoop(*owner);
+
+    bool next = false;
+    {
+        std::lock_guard<std::mutex> guard(session->upLock);
+        next = session->wanted && session->upReady;
+        if (!next) session->state = ViewSession::State::connecting;
     }
     session->running = false;
     {
@@ -407,7 +550,21 @@ void Viewer::run(const std::shared_ptr<ViewSession>& session, const std::weak_pt
     queue->close();
     session->endLink();
     sender.join();
-    finish();
+    pinger.join();
+    std::string sid;
+    {
+        std::lock_guard<std::mutex> guard(session->fieldLock);
+        sid = std::move(session->sidValue);
+        session->sidValue.clear();
+    }
+    if (!wasLan && !sid.empty()) {
+        if (auto owner = weak.lock()) {
+            if (auto rv = owner->host().rendezvous()) rv->send(JSON::Value::object({{"t", "close"}, {"sid", sid}}));
+        }
+    }
+    if (next) return true;
+    if (session->wanted && !session->rejoin) session->setError("连接断了，正在重连");
+    return false;
 }
 
 // ---- Connect helpers ----

@@ -6,6 +6,7 @@
 // for the life of the process; a file session's entry is emptied (nullptr) once its thread has
 // ended, so every walk of `sessions` skips empty entries.
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,12 +17,16 @@
 
 #include "QXVellCore/foundation/Bytes.h"
 #include "QXVellCore/foundation/JSON.h"
+#include "QXVellCore/foundation/Locked.h"
 #include "QXVellCore/viewer/ViewSession.h"
 
 namespace qxvell {
 
 class VellHost;
 class TcpSocket;
+class ByteStream;
+class Link;
+class RudpConn;
 
 class Viewer : public std::enable_shared_from_this<Viewer> {
 public:
@@ -81,8 +86,62 @@ public:
     // File session entries still held.
     size_t heldFileSessions();
 
-    // The session's thread: connects once and runs the link until it ends.
+    // The session's thread: connects, runs each link until it ends, and reconnects while the
+    // session is wanted (a file session ends with its first link).
     static void run(const std::shared_ptr<ViewSession>& session, const std::weak_ptr<Viewer>& weak);
+
+    // ---- Stream settings ----
+    // The stream request of an auxiliary screen: "aux" true, "monitor" the display index.
+    static JSON::Value auxConfig(const JSON::Value& config, int64_t index);
+    // The bitrate (kbps) a stream of this size and rate gets when the user set none.
+    static int64_t defaultBitrate(int64_t width, int64_t height, int64_t fps);
+    // 24000 kbps for a large focus stream over an internet punched path; none otherwise.
+    std::optional<int64_t> focusBitrateCap(ViewSession& session, const JSON::Value& config);
+    // The body of kind 16 for the session: the page's request with "hz", the focus cap and
+    // "dgram" as the datagram path stands.
+    JSON::Value wireConfig(ViewSession& session, const JSON::Value& config);
+    // The request with the local display's refresh rate as "hz" (30 Hz or more), unless it has one.
+    JSON::Value addRefreshHz(const JSON::Value& config);
+    // One entry of the video diagnostics; a given switch turns the datagram path on or off.
+    JSON::Value videoDebugEntry(ViewSession& session, std::optional<bool> datagrams);
+    // Kind 17 on the live session in that slot.
+    void requestKeyFrame(int64_t slot);
+    std::shared_ptr<ViewSession> sessionAt(int64_t slot);
+
+    // ---- Commands of other components ----
+    // A clipboard-file offer (after its operation, when given) to a controlled, live session.
+    void sendClipOffer(ViewSession& session, const std::optional<JSON::Value>& operation, const JSON::Value& offer);
+    // Over the controlled, live main view sessions: hosts with "pad1", and among the others those
+    // whose virtual gamepad driver is missing.
+    std::pair<int64_t, int64_t> padStatus();
+    // One pass of pad records to every controlled, live main view session whose host lists "pad1";
+    // the number of sessions reached.
+    int64_t sendPadRecord(ByteView records);
+    // The ready callback of a LAN-direct link's carrier.
+    static void startCarrierDatagrams(ViewSession& session, const std::shared_ptr<Link>& link,
+                                      const std::shared_ptr<RudpConn>& conn);
+    // The background move of a relayed link to a direct one; ends at once until that move exists.
+    static void upgradeLoop(const std::shared_ptr<ViewSession>& session, const std::weak_ptr<Viewer>& weak,
+                            int64_t gen);
+    // Discards a prepared upgraded link.
+    static void dropUpgrade(ViewSession& session);
+    // Clipboard messages of a host (the viewer's clipboard side).
+    void handleClipText(ViewSession& session, const Bytes& body);
+    void handleClipImage(ViewSession& session, const Bytes& body);
+    void handleClipOp(ViewSession& session, const JSON::Value& op);
+
+    // Test seam: media of every session started after it is set goes here instead of the bridge.
+    Locked<std::shared_ptr<ViewSession::MediaSink>> testSink;
+    // Test seam of developer builds: the connect step's road replaced by a ready stream and keys;
+    // the handshake and everything after it run as usual.
+    struct TestRoad {
+        std::shared_ptr<ByteStream> stream;
+        std::string path = "lan";
+        std::string sid;
+        Bytes controllerToAgent, agentToController;
+        bool lan = true;
+    };
+    Locked<std::function<std::optional<TestRoad>(ViewSession&)>> testConnect;
 
     // ---- Connect helpers ----
     // Dials the first 6 addresses on `port` in parallel, 900 ms each; the first connection
@@ -116,11 +175,14 @@ public:
     std::map<std::string, JSON::Value> guests;
     std::mutex upBusyLock;
     bool upBusy = false;
-    std::atomic<int64_t> localHz{0};
-    std::atomic<int64_t> localHzAt{-1000000};
+    // The local display's refresh rate, read at most every 30 s; under hzLock_.
+    int64_t localHz = 0;
+    int64_t localHzAt = -1000000;
 
 private:
     // Starts the session's thread; false when it could not start (the host is stopping).
+    // Steps of one live link; true when an upgraded link is ready to be adopted next.
+    static bool runLink(const std::shared_ptr<ViewSession>& session, const std::weak_ptr<Viewer>& weak, bool adopted);
     bool startSession(const std::shared_ptr<ViewSession>& session, const char* name);
     void closeSession(ViewSession& session);
     void releaseFileSlot(const std::shared_ptr<ViewSession>& session);
@@ -130,6 +192,7 @@ private:
     std::atomic<bool> allowP2p_{true};
     std::atomic<bool> allowDgram_{true};
     std::atomic<int64_t> upTestMs_{0};
+    std::mutex hzLock_;
     std::mutex errorLock_;
     std::string lastError_;
 };

@@ -174,7 +174,7 @@ TEST(ViewSessionDgram, PunchedPathDeliversFramesInOrderThroughLoss) {
         ++delivered;
     }
     EXPECT_GE(delivered, kFrames * 95 / 100);
-    EXPECT_EQ(session->videoFrames.load(), delivered);
+    EXPECT_EQ(session->frames.load(), delivered);
     const auto c = media.counts();
     EXPECT_GT(c.nacks, 0);
     EXPECT_GT(c.piecesResent, 0) << "requests were answered";

@@ -24,11 +24,11 @@ struct LiveLink {
 
 TEST_F(ViewerTest, OpeningTwiceGivesOneSlotAndALiveSessionItsStreamRequestAtOnce) {
     make();
-    // Not started: the session's one connect fails at once, and the session stays wanted.
+    // Not started: the session's connect fails at once, and the session stays wanted, retrying.
     const JSON::Value first = viewer().open(kDeviceB, JSON::Value::object({{"fps", 30}}));
     EXPECT_EQ(JSON::text(first), R"({"slot":0,"success":true})");
-    ASSERT_TRUE(waitUntil([&] { return !viewer().sessions[0]->busy; }));
-    EXPECT_EQ(viewer().sessions[0]->error(), "正在连接服务");
+    ASSERT_TRUE(waitUntil([&] { return viewer().sessions[0]->error() == "正在连接服务"; }));
+    EXPECT_TRUE(viewer().sessions[0]->busy);
     const JSON::Value again = viewer().open(kDeviceB, JSON::Value::object({{"fps", 60}}));
     EXPECT_EQ(JSON::text(again), R"({"slot":0,"success":true})");
     EXPECT_EQ(viewer().slotCount(), 1u);
@@ -41,7 +41,7 @@ TEST_F(ViewerTest, OpeningTwiceGivesOneSlotAndALiveSessionItsStreamRequestAtOnce
     const auto request = wire.hostEnd->receive(10000);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->kind, Msg::streamConfig);
-    EXPECT_EQ(JSON::text(ViewSession::parseWelcome(request->body)), R"({"fps":24})");
+    EXPECT_EQ(JSON::text(ViewSession::parseWelcome(request->body)), R"({"fps":24,"hz":60})") << "the local display's rate added";
     EXPECT_EQ(viewer().slotCount(), 2u) << "no second session, no second thread";
 }
 
@@ -75,7 +75,8 @@ TEST_F(ViewerTest, OpenAfterCloseGivesANewSlot) {
     viewer().close(kDeviceB, 0, true);
     EXPECT_FALSE(viewer().sessions[0]->wanted);
     EXPECT_EQ(JSON::int_(viewer().open(kDeviceB, JSON::Value::object()), "slot", -1), 1);
-    ASSERT_TRUE(waitUntil([&] { return !viewer().sessions[1]->busy; }));
+    ASSERT_TRUE(waitUntil([&] { return !viewer().sessions[0]->busy; }));
+    EXPECT_TRUE(viewer().sessions[1]->wanted);
     EXPECT_EQ(viewer().sessions[0]->slot, 0);
     EXPECT_EQ(viewer().sessions[1]->slot, 1);
 }

@@ -1,0 +1,99 @@
+// What a host sends into a live view session: the input's frames are sealed as the host's link
+// seals them and read by the session's receive loop over an in-memory link, with the page's side
+// recorded. The first byte picks the session: bit 0 an auxiliary screen, bit 1 the datagram path
+// wired, bit 2 controlled, bit 3 a file session. The loop must end when the bytes do, keep the
+// session's state coherent, and hand every video and draw message to the page exactly once.
+#include <cstdlib>
+#include <filesystem>
+
+#include "QXVellCore/host/VellHost.h"
+#include "QXVellCore/link/Link.h"
+#include "QXVellCore/link/Msg.h"
+#include "QXVellCore/viewer/ViewSession.h"
+#include "QXVellCore/viewer/Viewer.h"
+#include "fuzz/BufferStream.h"
+#include "support/FakeAgentPlatform.h"
+#include "support/FakeHostPlatform.h"
+#include "support/TempDir.h"
+
+using namespace qxvell;
+
+namespace {
+
+const Bytes kToHost(32, 3);
+const Bytes kToViewer(32, 4);
+
+struct World {
+    test::TempDir data;
+    std::shared_ptr<test::FakeHostPlatform> platform = std::make_shared<test::FakeHostPlatform>();
+    std::shared_ptr<VellHost> host;
+
+    World() {
+        platform->configure([&](auto& a) {
+            a.dataDirectory = data / "data";
+            a.receiveDirectory = data / "received";
+        });
+        HostConfig cfg("0.1.0", "http://127.0.0.1:1", true, "QXVell", data / "app-ui", "", "", "1.0");
+        host = VellHost::create(std::move(cfg), platform, std::make_shared<test::FakeAgentPlatform>());
+    }
+};
+
+World& world() {
+    static World* w = [] {
+        auto* made = new World();  // lives for the whole run; only its folder is removed at exit
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(world().data.path(), ignored);
+        });
+        return made;
+    }();
+    return *w;
+}
+
+struct Page : ViewSession::MediaSink {
+    void media(uint8_t kind, const Bytes&) override {
+        if (kind == Msg::video || kind == Msg::drawBatch || kind == Msg::drawVideo) ++frames;
+    }
+    int64_t frames = 0;
+};
+
+// Frames as the host's link seals them: [kind][length u16][body] each, until the input ends.
+Bytes sealedFrames(ByteView input) {
+    auto out = std::make_shared<fuzz::BufferStream>();
+    auto hostLink = Link::init(out, "lan", kToViewer, kToHost);
+    size_t at = 0;
+    while (at + 3 <= input.size()) {
+        const uint8_t kind = input[at];
+        const size_t length = std::min<size_t>((size_t(input[at + 1]) << 8) | input[at + 2], input.size() - at - 3);
+        hostLink->send(kind, {}, input.subspan(at + 3, length));
+        at += 3 + length;
+    }
+    return out->takeWritten();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    World& w = world();
+    Viewer& viewer = *w.host->viewer();
+    const ByteView input(data, size);
+    if (input.empty()) return 0;
+    const uint8_t flags = input[0];
+    auto stream = std::make_shared<fuzz::BufferStream>(sealedFrames(input.subspan(1)));
+    auto session = ViewSession::init(0, std::string(32, 'b'), (flags & 8) ? "file" : "view", JSON::Value::object(),
+                                     (flags & 1) ? 1 : -1);
+    session->link = Link::init(stream, "p2p", kToHost, kToViewer);
+    auto page = std::make_shared<Page>();
+    session->mediaSink = page;
+    session->dgramWire.set((flags & 2) != 0);
+    session->controlled = (flags & 4) != 0;
+    session->config.set(JSON::Value::object({{"focus", true}, {"fps", 60}}));
+    session->state = ViewSession::State::live;
+    session->receiveLoop(viewer);
+    if (!session->welcome.get().isObject()) std::abort();
+    if (session->frames.load() != page->frames) std::abort();
+    const int64_t rtt = session->rttMs.load();
+    if (rtt < -1 || rtt > int64_t(UINT32_MAX)) std::abort();
+    if (session->controlBlocked.get() && session->controlled) std::abort();
+    return 0;
+}
