@@ -16,6 +16,7 @@
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/host/AgentPlatform.h"
 #include "QXVellCore/host/VellHost.h"
+#include "QXVellCore/tools/UserDirs.h"
 
 namespace {
 
@@ -73,7 +74,8 @@ int main() {
     // own qxvell-services on this machine).
     const std::string apiBase = kDev ? env("QXVELL_API") : "";
     HostConfig config(QXVELL_VERSION, apiBase, kDev, "QXVell", uiDirectory(), "", "", "1");
-    auto platform = std::make_shared<HeadlessHostPlatform>(data, "", DataFolder::home() / "Desktop" / "DAde接收");
+    // Received files go to the user's desktop folder, wherever the desktop keeps it.
+    auto platform = std::make_shared<HeadlessHostPlatform>(data, "", fs::path(UserDirs::places().desktop) / "DAde接收");
     auto host = VellHost::create(config, platform, agentPlatform());
     host->start();
 

@@ -288,7 +288,11 @@ void Router::walkGeneralRows(const Request& r, const Completion& completion) {
     auto& tools = *host_.tools();
     if (path == "/api/vell/fs") return remoteFiles(r, completion);
     if (path == "/api/vell/fs/pull") {
-        return answer(tools.handlePullRoute(JSON::string(body, "id", ""), JSON::strings(body, "paths")));
+        // Opening the pull's file session may take long: off the router's queue.
+        auto call = [tools = &tools, id = JSON::string(body, "id", ""), paths = JSON::strings(body, "paths"),
+                     completion](std::stop_token) { completion(reply(200, tools->handlePullRoute(id, paths))); };
+        if (!host_.workers().start("tools-pull-call", std::move(call))) completion(noThreadReply());
+        return;
     }
     if (path == "/api/vell/fs/upload") {
         return answer(tools.handleUploadRoute(JSON::string(body, "id", ""), JSON::string(body, "dest", ""),

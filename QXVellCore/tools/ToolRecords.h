@@ -17,6 +17,7 @@
 
 #include "QXVellCore/foundation/Bytes.h"
 #include "QXVellCore/foundation/JSON.h"
+#include "QXVellCore/tools/FileRecv.h"
 
 namespace qxvell {
 
@@ -25,43 +26,6 @@ class AgentTools;
 class Link;
 class Pty;
 class ViewSession;
-
-// Receives the files of one peer, one at a time. Until file transfers arrive nothing is received.
-class FileRecv {
-public:
-    std::mutex lock;
-    // The clipboard batch the current file belongs to; empty for a plain file.
-    std::string clip;  // under lock
-
-    void write(Link& link, ByteView body);
-    // The final path of a file this message completed.
-    std::optional<std::string> finish(Link& link, ByteView body);
-    // Closes an unfinished file and deletes its part file. The caller holds lock.
-    void discard();
-};
-
-// The last file acknowledgement a peer sent back.
-class FileAcks {
-public:
-    std::mutex lock;
-    uint32_t id = 0;
-    int64_t state = 0;
-    uint64_t got = 0;
-    std::string text;
-
-    void update(ByteView body);
-};
-
-// Progress and cancel flag of one file job.
-class FileJob {
-public:
-    std::mutex lock;
-    bool canceled = false;  // under lock
-    std::string state;      // under lock
-
-    // Sets the state unless one is set already.
-    void setStateOnce(const std::string& value);
-};
 
 class Tools;
 
@@ -101,8 +65,14 @@ public:
 // A pull this viewer runs on a file session of its own.
 struct ToolPull {
     int64_t rid = 0;
+    std::string peer;
+    std::string dir;
+    std::string name;
     std::shared_ptr<FileJob> job;
-    std::string error;  // under the Tools lock
+    std::string error;   // under the Tools lock
+    uint64_t total = 0;  // under the Tools lock
+    int64_t count = 0;   // under the Tools lock
+    int64_t at = 0;      // under the Tools lock
 };
 
 // A clipboard file batch being fetched.

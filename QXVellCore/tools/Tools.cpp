@@ -152,14 +152,6 @@ void AgentTools::closeTerms(const std::string& reason) {
 
 // ---- Records whose tools come later ----
 
-void FileRecv::write(Link&, ByteView) {}
-std::optional<std::string> FileRecv::finish(Link&, ByteView) { return std::nullopt; }
-void FileRecv::discard() {}
-void FileAcks::update(ByteView) {}
-void FileJob::setStateOnce(const std::string& value) {
-    std::lock_guard<std::mutex> guard(lock);
-    if (state.empty()) state = value;
-}
 
 // ---- Viewer-side routes of later tools ----
 
@@ -169,15 +161,7 @@ void Tools::handlePowerRoute(const std::string& a0, const std::string& a1, const
     completion(Router::reply(200, unsupportedAnswer()));
 }
 
-JSON::Value Tools::handlePullRoute(const std::string& a0, const std::vector<std::string>& a1) {
-    host_.journal().add(journalEntry("Tools.handlePullRoute", a0, a1));
-    return unsupportedAnswer();
-}
 
-JSON::Value Tools::handleUploadRoute(const std::string& a0, const std::string& a1, const std::vector<std::string>& a2) {
-    host_.journal().add(journalEntry("Tools.handleUploadRoute", a0, a1, a2));
-    return unsupportedAnswer();
-}
 
 void Tools::agentOfferClipFiles(AgentSession& session, const std::vector<std::string>& files, const JSON::Value& reply,
                                 int64_t revision) {

@@ -29,6 +29,8 @@ namespace qxvell {
 class VellHost;
 class AgentSession;
 class ViewSession;
+struct PullFile;
+struct PullSelection;
 
 class Tools {
 public:
@@ -98,6 +100,35 @@ public:
     static std::string cleanPath(const std::string& text);
     static std::optional<std::string> existingFolder(const std::string& text);
     static bool entryBefore(const JSON::Value& a, const JSON::Value& b);
+
+    // ---- File pull, host side ----
+
+    // A viewer's "pull": one served at a time per session, only while control is allowed.
+    void admitPull(AgentSession& session, AgentTools& record, const JSON::Value& request);
+    // A viewer's "cancel" of the pull this session serves; no answer.
+    void cancelServedPull(AgentTools& record, const JSON::Value& request);
+    void runPull(const std::string& viewerName, AgentSession& session, AgentTools& record,
+                 const JSON::Value& request, FileJob& job);
+    void servePull(AgentSession& session, AgentTools& record, const JSON::Value& request, FileJob& job);
+    static PullSelection collectPull(const std::vector<std::string>& paths);
+    // Adds the regular files below `root` (breadth first, sorted, links and ".DS_Store" left
+    // out); the bytes added.
+    static uint64_t walkFolder(const std::string& root, const std::string& rootName, std::vector<PullFile>& selection,
+                               size_t fileLimit, int levelLimit);
+
+    // ---- File pull, viewer side ----
+
+    // Sends the pull on its own live file session and starts its waiting thread; the rid.
+    int64_t startPull(const std::shared_ptr<ViewSession>& session, const std::string& deviceId,
+                      const std::vector<std::string>& paths);
+    // The pull's display name: the last piece of the first path, with the count of several.
+    static std::string pullName(const std::vector<std::string>& paths);
+    void pullProgress(ToolPull& pull, bool forced);
+    void awaitPull(const std::stop_token& stop, const std::shared_ptr<ViewSession>& session,
+                   const std::shared_ptr<ToolPull>& pull);
+    void cancelPull(int64_t rid);
+    // The tool state a pull put on a file session of this viewer.
+    static std::shared_ptr<ViewTools> viewState(ViewSession& session);
 
     // ---- Viewer side: tool connections and requests ----
 

@@ -215,13 +215,9 @@ void Tools::handleViewMessage(ViewSession& session, uint8_t kind, const Bytes& b
     }
 }
 
-// The file session's own pull state arrives with the pull; until then no pull waits for its end.
-void Tools::pullDone(ViewSession&, const JSON::Value&) {}
 
-void Tools::agentFileOpen(AgentSession&, AgentTools&, const Bytes&) {}
 void Tools::agentClipFiles(AgentSession&, AgentTools&, const JSON::Value&) {}
 JSON::Value Tools::appsReply(const JSON::Value&) { return JSON::Value(); }
-void Tools::receivePulledFile(ViewSession&, uint8_t, const Bytes&) {}
 void Tools::viewClipFiles(ViewSession&, const JSON::Value&) {}
 
 }  // namespace qxvell

@@ -84,7 +84,7 @@ int64_t wholeSeconds(const struct timespec& t) {
 
 }  // namespace
 
-void Tools::handleFsRequest(AgentSession& session, AgentTools&, const JSON::Value& request) {
+void Tools::handleFsRequest(AgentSession& session, AgentTools& record, const JSON::Value& request) {
     const std::string op = JSON::string(request, "op", "");
     const int64_t rid = JSON::int_(request, "rid", 0);
     if (op == "drives" || op == "list") {
@@ -96,8 +96,9 @@ void Tools::handleFsRequest(AgentSession& session, AgentTools&, const JSON::Valu
             });
         if (!started) Log::write("[文件] 开不了 tools-fs 线程");
     }
-    // "pull" and "cancel" are answered by the pull, which arrives with its own tool; any other
-    // op gets no answer.
+    if (op == "pull") admitPull(session, record, request);
+    if (op == "cancel") cancelServedPull(record, request);
+    // Any other op gets no answer.
 }
 
 void Tools::answerFsRequest(const std::string& op, int64_t rid, const JSON::Value& request, AgentSession& session) {

@@ -1,0 +1,124 @@
+#pragma once
+// Files crossing a session link: the four messages (open 48, data 49, end 50, acknowledgement
+// 52), the receiver that writes one file at a time into a part file, the record in which a
+// sender finds the receiver's acknowledgements, and the progress record of a transfer.
+//
+// The receiver trusts nothing the sender names: every folder below the receiving folder is
+// entered with openat and O_NOFOLLOW, the part file is created exclusively, and the finished file
+// takes its free final name with a rename that never replaces anything. A part file never takes
+// the final name unless every announced byte arrived and reached the disk.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "QXVellCore/foundation/Bytes.h"
+
+namespace qxvell {
+
+class Link;
+
+namespace FileWire {
+
+inline constexpr size_t kChunk = 65536;
+inline constexpr uint8_t kSaved = 1;
+inline constexpr uint8_t kFailed = 2;
+inline constexpr uint8_t kProgress = 3;
+
+Bytes dataHeader(uint32_t id, uint64_t offset);
+Bytes endBody(uint32_t id, bool ok);
+Bytes ackBody(uint32_t id, uint8_t state, uint64_t bytes, const std::string& text);
+
+}  // namespace FileWire
+
+// Receives the files of one peer, one at a time.
+class FileRecv {
+public:
+    // Progress is acknowledged at most once in this many ms (strictly more must have passed).
+    static constexpr int64_t kAckEveryMs = 399;
+
+    FileRecv() = default;
+    ~FileRecv();
+    FileRecv(const FileRecv&) = delete;
+    FileRecv& operator=(const FileRecv&) = delete;
+
+    std::mutex lock;
+    uint32_t id = 0;    // under lock; 0 when idle
+    std::string path;   // under lock: the final path the file is meant for
+    std::string temp;   // under lock: the part file
+    uint64_t size = 0;  // under lock
+    uint64_t got = 0;   // under lock: highest end offset written
+    int64_t ackAt = 0;  // under lock
+    // The clipboard batch the current file belongs to; empty for a plain file.
+    std::string clip;  // under lock
+
+    // Starts the file a kind-48 body announces, into `folder` (made when missing). False when
+    // the body is too short or the file was refused (the refusal is acknowledged).
+    bool open(Link& link, ByteView body, const std::string& folder);
+    // A kind-49 body: the bytes written, -1 when ignored or failed.
+    int64_t write(Link& link, ByteView body);
+    // A kind-50 body: the final path of a saved file.
+    std::optional<std::string> finish(Link& link, ByteView body);
+    // Closes an unfinished file and deletes its part file. The caller holds lock.
+    void discard();
+    bool receiving() const { return fd_ >= 0; }
+
+    static void sendAck(Link& link, uint32_t id, uint8_t state, uint64_t bytes, const std::string& text);
+
+private:
+    void closeAll();
+
+    int fd_ = -1;     // the part file; under lock
+    int dirFd_ = -1;  // the folder holding it; under lock
+    std::string leaf_;      // final name inside dirFd_ as first chosen
+    std::string tempLeaf_;  // part file name inside dirFd_
+    std::string dirPath_;   // dirFd_'s path, for the texts
+};
+
+// Where a sender finds the acknowledgements of its files: the sender clears id and state before a
+// file starts and reads them while it sends and waits; each new acknowledgement overwrites them.
+class FileAckSource {
+public:
+    struct Ack {
+        uint32_t id = 0;
+        int64_t state = 0;
+        uint64_t got = 0;
+        std::string text;
+    };
+    virtual ~FileAckSource() = default;
+    virtual void resetAck() = 0;
+    virtual Ack readAck() = 0;
+};
+
+// The last file acknowledgement a peer sent back.
+class FileAcks final : public FileAckSource {
+public:
+    std::mutex lock;
+    uint32_t id = 0;     // under lock
+    int64_t state = 0;   // under lock
+    uint64_t got = 0;    // under lock
+    std::string text;    // under lock
+
+    // Stores a kind-52 body; one shorter than 13 bytes changes nothing.
+    void update(ByteView body);
+    void resetAck() override;
+    Ack readAck() override;
+};
+
+// Progress and cancel flag of one file job.
+class FileJob {
+public:
+    std::mutex lock;
+    uint64_t sent = 0;      // under lock: bytes handed to the link
+    int64_t files = 0;      // under lock: files completed
+    bool canceled = false;  // under lock
+    std::string state;      // under lock: the first failure
+
+    // Stores the state unless one is set already; true when it stored it.
+    bool setStateOnce(const std::string& value);
+    void cancel();
+    bool isCanceled();
+    uint64_t sentBytes();
+};
+
+}  // namespace qxvell

@@ -1,0 +1,109 @@
+#include "QXVellCore/tools/FileSend.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/foundation/JSON.h"
+#include "QXVellCore/foundation/Thread.h"
+#include "QXVellCore/link/Link.h"
+#include "QXVellCore/link/Msg.h"
+#include "QXVellCore/tools/FileRecv.h"
+
+namespace qxvell {
+
+namespace {
+
+constexpr int kPolls = 6000;
+constexpr int64_t kPollMs = 10;
+constexpr int kPollsPerProgress = 100;
+
+class ReadFd {
+public:
+    explicit ReadFd(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~ReadFd() {
+        if (fd >= 0) ::close(fd);
+    }
+    ReadFd(const ReadFd&) = delete;
+    ReadFd& operator=(const ReadFd&) = delete;
+    const int fd;
+};
+
+std::string lastComponent(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const size_t slash = trimmed.rfind('/');
+    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string sendFile(Link& link, FileAckSource& acks, FileJob& job, const std::string& path, const std::string& name,
+                     const JSON::Value& extra, uint32_t id, const std::function<void()>& progress) {
+    ReadFd file(path);
+    const off_t end = file.fd >= 0 ? ::lseek(file.fd, 0, SEEK_END) : -1;
+    if (end < 0 || ::lseek(file.fd, 0, SEEK_SET) != 0) return "读不了 " + lastComponent(path);
+    const uint64_t size = uint64_t(end);
+
+    acks.resetAck();
+    JSON::Value open = JSON::Value::object({{"name", name}, {"size", size}});
+    if (extra.isObject()) {
+        for (const auto& key : extra.keys()) open.set(key, *extra.get(key));
+    }
+    Bytes header;
+    Data::appendU32BE(header, id);
+    if (!link.send(Msg::fileOpen, header, JSON::encode(open))) return "连接断了";
+
+    std::string error;
+    std::vector<uint8_t> buffer(FileWire::kChunk);
+    for (uint64_t offset = 0; offset < size;) {
+        if (job.isCanceled()) {
+            error = "已取消";
+            break;
+        }
+        const auto ack = acks.readAck();
+        if (ack.id == id && ack.state == FileWire::kFailed) {
+            error = ack.text.empty() ? "对方不收" : ack.text;
+            break;
+        }
+        // Only what the file held when it was opened: growth since then is not announced.
+        const size_t want = size_t(std::min<uint64_t>(FileWire::kChunk, size - offset));
+        ssize_t got = -1;
+        do {
+            got = ::pread(file.fd, buffer.data(), want, off_t(offset));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) {
+            error = "读文件出错";
+            break;
+        }
+        const bool sent = link.send(Msg::fileData, FileWire::dataHeader(id, offset), ByteView(buffer.data(), size_t(got)));
+        offset += uint64_t(got);
+        {
+            std::lock_guard<std::mutex> guard(job.lock);
+            job.sent += uint64_t(got);
+        }
+        if (progress) progress();
+        if (!sent) return "连接断了";
+    }
+    link.send(Msg::fileEnd, {}, FileWire::endBody(id, error.empty()));
+    if (!error.empty()) return error;
+
+    for (int poll = 1; poll <= kPolls; ++poll) {
+        if (!link.isAlive()) break;
+        const auto ack = acks.readAck();
+        if (ack.id == id) {
+            if (ack.state == FileWire::kFailed) return ack.text.empty() ? "对方保存失败" : ack.text;
+            if (ack.state == FileWire::kSaved) return "";
+        }
+        if (job.isCanceled()) return "已取消";
+        sleepMs(kPollMs);
+        if (poll % kPollsPerProgress == 0 && progress) progress();
+    }
+    return link.isAlive() ? "对方没有确认收到" : "连接断了";
+}
+
+}  // namespace qxvell

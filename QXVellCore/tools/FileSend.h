@@ -1,0 +1,25 @@
+#pragma once
+// Sends one local file over a session link and waits for the receiver's final acknowledgement.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace qxvell {
+
+class FileAckSource;
+class FileJob;
+class Link;
+
+namespace JSON {
+class Value;
+}
+
+// Blocks the calling thread for the whole transfer. The empty text when the receiver saved the
+// file, else the reason to show the user. `extra` keys are written over "name" and "size" in the
+// open message. What is sent is the file as long as it was when opened: bytes that grow it later
+// are left out. `progress` (optional) runs after each data message and about once a second while
+// waiting for the acknowledgement.
+std::string sendFile(Link& link, FileAckSource& acks, FileJob& job, const std::string& path, const std::string& name,
+                     const JSON::Value& extra, uint32_t id, const std::function<void()>& progress = {});
+
+}  // namespace qxvell

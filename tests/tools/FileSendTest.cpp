@@ -1,0 +1,108 @@
+// The sending end against a real receiver over an in-memory link: what arrives, and the texts of
+// cancels, refusals and files that change while they are sent.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "QXVellCore/foundation/Random.h"
+#include "QXVellCore/tools/FileSend.h"
+#include "support/TempDir.h"
+#include "tools/FilePipe.h"
+
+namespace qxvell {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::writeFile;
+
+class FileSendTest : public ::testing::Test {
+protected:
+    FileSendTest() { pipe.start(dir / "in"); }
+
+    std::string send(const fs::path& path, const std::string& name, const std::function<void()>& progress = {},
+                     uint32_t id = 1) {
+        return sendFile(*pipe.far, pipe.acks, job, path.string(), name, JSON::Value::object(), id, progress);
+    }
+    size_t entries() {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(dir / "in")) ++n;
+        return n;
+    }
+
+    test::TempDir dir;
+    test::FilePipe pipe;
+    FileJob job;
+};
+
+TEST_F(FileSendTest, DeliversFilesWholeAndCountsTheBytes) {
+    writeFile(dir / "empty", "");
+    EXPECT_EQ(send(dir / "empty", "e"), "");
+    EXPECT_EQ(readFile(dir / "in/e"), "");
+
+    const Bytes random = Random::bytes(3 * 65536 + 17);
+    const std::string contents(random.begin(), random.end());
+    writeFile(dir / "big", contents);
+    int calls = 0;
+    EXPECT_EQ(send(dir / "big", "sub/big.bin", [&] { ++calls; }, 2), "");
+    EXPECT_EQ(readFile(dir / "in/sub/big.bin"), contents);
+    EXPECT_GE(calls, 4);
+    EXPECT_EQ(job.sentBytes(), contents.size());
+
+    EXPECT_EQ(send(dir / "missing", "m"), "读不了 missing");
+    // The receiver's own refusal comes back as it is.
+    EXPECT_EQ(send(dir / "big", "../x"), "文件名不合法");
+}
+
+TEST_F(FileSendTest, CancelEndsTheFileAndTheReceiverDropsIt) {
+    writeFile(dir / "f", std::string(5 * 65536, 'c'));
+    int chunks = 0;
+    EXPECT_EQ(send(dir / "f", "f", [&] {
+                  if (++chunks == 2) job.cancel();
+              }),
+              "已取消");
+    EXPECT_EQ(chunks, 2);
+    EXPECT_EQ(pipe.acks.readAck().state, 0);
+    // The end message said "gave up": nothing is kept. A file after it is received once the
+    // receiver has dealt with that end.
+    writeFile(dir / "g", "g");
+    FileJob next;
+    EXPECT_EQ(sendFile(*pipe.far, pipe.acks, next, (dir / "g").string(), "g", JSON::Value::object(), 2), "");
+    EXPECT_EQ(entries(), 1u);
+    EXPECT_EQ(readFile(dir / "in/g"), "g");
+}
+
+TEST_F(FileSendTest, AFailureOfAnotherFileIsIgnored) {
+    writeFile(dir / "f", std::string(3 * 65536, 'a'));
+    bool once = false;
+    EXPECT_EQ(send(dir / "f", "f", [&] {
+                  if (!once) pipe.acks.update(FileWire::ackBody(99, 2, 0, "not yours"));
+                  once = true;
+              }),
+              "");
+    EXPECT_EQ(readFile(dir / "in/f").size(), 3u * 65536);
+}
+
+TEST_F(FileSendTest, AGrowingFileIsSentAsItWasAndAShrinkingOneFails) {
+    const std::string start(2 * 65536 + 100, 'g');
+    writeFile(dir / "grow", start);
+    EXPECT_EQ(send(dir / "grow", "grow", [&] { std::ofstream(dir / "grow", std::ios::app) << std::string(70000, 'h'); }),
+              "");
+    EXPECT_EQ(readFile(dir / "in/grow"), start);
+
+    writeFile(dir / "shrink", std::string(3 * 65536, 's'));
+    EXPECT_EQ(send(dir / "shrink", "shrink", [&] { fs::resize_file(dir / "shrink", 10); }), "读文件出错");
+    EXPECT_EQ(send(dir / "grow", "after"), "");
+    EXPECT_FALSE(fs::exists(dir / "in/shrink"));
+    EXPECT_EQ(entries(), 2u);
+}
+
+TEST_F(FileSendTest, ALinkThatDiesGivesConnectionLost) {
+    writeFile(dir / "f", std::string(3 * 65536, 'a'));
+    EXPECT_EQ(send(dir / "f", "f", [&] { pipe.far->close(); }), "连接断了");
+}
+
+}  // namespace
+}  // namespace qxvell

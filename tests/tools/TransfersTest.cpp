@@ -1,0 +1,108 @@
+// Sending to several devices, up to where a file session would open: what a send collects and
+// refuses, its title, the jobs the UI sees, and cancel and clear.
+#include <filesystem>
+
+#include "QXVellCore/connect/Account.h"
+#include "QXVellCore/tools/Transfers.h"
+#include "tools/ToolsFixture.h"
+
+namespace qxvell {
+namespace {
+
+namespace fs = std::filesystem;
+using test::writeFile;
+
+constexpr const char* kOther = "fedcba9876543210fedcba9876543210";
+
+class TransfersTest : public test::ToolsFixture {
+protected:
+    Transfers& transfers() { return *host->transfers(); }
+    std::string p(const std::string& relative) { return (dir / relative).string(); }
+    // The job's first target once it reached a final state.
+    JSON::Value finalTarget(int64_t id) {
+        for (int i = 0; i < 3000; ++i) {
+            for (const auto& job : transfers().list().elements()) {
+                if (JSON::int_(job, "id", 0) != id) continue;
+                auto target = JSON::array(job, "targets").at(0);
+                const auto state = JSON::string(target, "state", "");
+                if (state == "done" || state == "failed" || state == "canceled") return target;
+            }
+            usleep(10000);
+        }
+        ADD_FAILURE() << "no final state";
+        return JSON::Value();
+    }
+    test::TempDir dir;
+};
+
+TEST_F(TransfersTest, CollectsFoldersByNameUpToTheLimitAndSkipsDotFiles) {
+    fs::create_directories(dir / "big/sub");
+    fs::create_directories(dir / "big/.hidden");
+    for (int i = 0; i < 25000; ++i) writeFile(dir / "big/sub" / ("f" + std::to_string(i)), "");
+    std::vector<TransferFile> list;
+    Transfers::collectFiles(p("big/"), list);
+    EXPECT_EQ(list.size(), 20000u);
+    for (const auto& f : list) ASSERT_TRUE(f.name.starts_with("big/sub/f")) << f.name;
+
+    fs::create_directories(dir / "small");
+    writeFile(dir / "small/.DS_Store", "x");
+    writeFile(dir / "small/a", "abc");
+    fs::create_directories(dir / "small/.cfg");
+    writeFile(dir / "small/.cfg/b", "de");
+    list.clear();
+    EXPECT_EQ(Transfers::collectFiles(p("small"), list), 5u);
+    std::vector<std::string> names;
+    for (const auto& f : list) names.push_back(f.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"small/.cfg/b", "small/a"}));
+    EXPECT_EQ(Transfers::collectFiles(p("none"), list), 0u);
+
+    EXPECT_EQ(Transfers::title({"/x/a.txt"}, 1), "a.txt");
+    EXPECT_EQ(Transfers::title({"/x/Photos/"}, 1), "Photos");
+    EXPECT_EQ(Transfers::title({"/x/Photos"}, 3), "Photos 等 3 个文件");
+    EXPECT_EQ(Transfers::title({"/x/a", "/x/b"}, 2), "a 等 2 个文件");
+}
+
+TEST_F(TransfersTest, RefusesWhatCannotBeSent) {
+    make();
+    writeFile(dir / "a", "a");
+    const auto message = [](const JSON::Value& reply) {
+        EXPECT_FALSE(JSON::bool_(reply, "success", true));
+        return JSON::string(reply, "message", "");
+    };
+    EXPECT_EQ(message(transfers().send({}, {p("a")}, "")), "没有选设备或文件");
+    EXPECT_EQ(message(transfers().send({kOther}, {p("nothing")}, "")), "没有可以发的文件");
+    EXPECT_EQ(message(transfers().send({host->account()->deviceId(), "short"}, {p("a")}, "")), "没有可以发的设备");
+    EXPECT_EQ(message(tools().handleUploadRoute("short", "/tmp", {p("a")})), "设备号不对");
+    EXPECT_EQ(transfers().list().size(), 0u);
+}
+
+TEST_F(TransfersTest, AJobShowsItsTargetsAndClearHidesFinishedOnes) {
+    make();
+    writeFile(dir / "a", "abc");
+    const auto reply = transfers().send({kOther}, {p("a")}, "  /dest \n");
+    ASSERT_TRUE(JSON::bool_(reply, "success", false)) << reply;
+    const int64_t id = JSON::int_(reply, "id", 0);
+    auto job = transfers().list().at(0);
+    EXPECT_EQ(JSON::string(job, "title", ""), "a");
+    EXPECT_EQ(JSON::int_(job, "total", 0), 3);
+    EXPECT_EQ(JSON::int_(job, "fileCount", 0), 1);
+    EXPECT_EQ(transfers().jobs.front()->dest, "/dest");
+    EXPECT_TRUE(platform->waitForEvent("vell-transfers", 10000));
+
+    // No device answers here: the target fails with the viewer's reason.
+    const auto target = finalTarget(id);
+    EXPECT_EQ(JSON::string(target, "peer", ""), kOther);
+    EXPECT_EQ(JSON::string(target, "state", ""), "failed");
+    EXPECT_FALSE(JSON::string(target, "error", "").empty());
+
+    transfers().cancel(id);
+    EXPECT_TRUE(JSON::bool_(transfers().list().at(0), "canceled", false));
+    EXPECT_EQ(JSON::string(JSON::array(transfers().list().at(0), "targets").at(0), "state", ""), "failed");
+    transfers().clear();
+    EXPECT_EQ(transfers().list().size(), 0u);
+    EXPECT_EQ(platform->eventsNamed("vell-transfers").back().payload, JSON::Value::array());
+}
+
+}  // namespace
+}  // namespace qxvell
