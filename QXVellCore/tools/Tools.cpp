@@ -150,9 +150,6 @@ void AgentTools::closeTerms(const std::string& reason) {
     }
 }
 
-// ---- Records whose tools come later ----
-
-
 // ---- Viewer-side routes of later tools ----
 
 void Tools::handlePowerRoute(const std::string& a0, const std::string& a1, const std::string& a2,
