@@ -1,12 +1,14 @@
 // A controlling viewer's tool, file, terminal and tunnel messages into the host's tool table, on
 // a file session of a host over fake platforms whose disk is a temporary folder. Each input is a
 // run of records, each a kind byte and a body (kind 0 with a body makes it a view session). Browsing replies are also built in line, so a
-// path that the asynchronous answer would read is read here too.
+// path that the asynchronous answer would read is read here too. Terminals run on the fake
+// pseudo-terminal of the fuzz build; none may outlive its session.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "FakePty.h"
 #include "FuzzInput.h"
 #include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/agent/AgentSession.h"
@@ -91,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::lock_guard<std::mutex> guard(tools.lock);
         if (!tools.agentStates.empty()) __builtin_trap();
     }
+    if (fuzz::FakePty::open() != 0) __builtin_trap();
     session->link->close();
     bench->platform->clearRecords();
     return 0;

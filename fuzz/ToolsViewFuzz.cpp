@@ -3,9 +3,11 @@
 // run of records, each a kind byte and a body (kind 0 with a body makes it a view session).
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "FuzzInput.h"
+#include "QXVellCore/foundation/Base64.h"
 #include "QXVellCore/foundation/JSON.h"
 #include "QXVellCore/host/HostConfig.h"
 #include "QXVellCore/host/VellHost.h"
@@ -47,14 +49,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint8_t kind : {Msg::command, Msg::files, Msg::termOpen, Msg::apps}) {
         for (int64_t rid : {0, 1, 12}) waits.push_back(tools.addWait(session, kind, rid));
     }
+    // Terminal 1 shows its output at once; terminal 2 still waits for its open answer.
     auto term = std::make_shared<ToolTerm>();
     term->session = session;
     term->termId = 1;
     term->tid = "t1";
     term->window = "term-1";
+    auto held = std::make_shared<ToolTerm>();
+    held->session = session;
+    held->termId = 2;
+    held->tid = "t2";
+    held->window = "main";
+    held->held = true;
     {
         std::lock_guard<std::mutex> guard(tools.lock);
         tools.terms.push_back(term);
+        tools.terms.push_back(held);
     }
     fuzz::Records records(data, size);
     while (auto record = records.next()) {
@@ -77,8 +87,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         tools.removeWait(wait);
     }
+    // A held terminal shows no output before its open answered; a terminal ends at most once and
+    // shows nothing after its end.
+    std::set<std::string> ended;
+    for (const auto& event : bench->platform->events()) {
+        if (!event.name.starts_with("term-")) continue;
+        const std::string tid = JSON::string(event.payload, "tid", "");
+        if (ended.contains(tid)) __builtin_trap();
+        if (tid == "t1") {
+            if (event.window != "term-1") __builtin_trap();
+        } else if (tid != "t2" || event.window != "main" || event.name != "term-exit") {
+            __builtin_trap();
+        }
+        if (event.name == "term-exit") ended.insert(tid);
+        if (event.name == "term-data" && !Base64::decode(JSON::string(event.payload, "data", "?"))) __builtin_trap();
+    }
     {
         std::lock_guard<std::mutex> guard(tools.lock);
+        for (const auto& chunk : held->pending) {
+            if (!Base64::decode(chunk)) __builtin_trap();
+        }
         tools.terms.clear();
         if (!tools.waits.empty()) __builtin_trap();
     }

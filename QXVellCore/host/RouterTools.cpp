@@ -108,8 +108,8 @@ void Router::termOpen(const Request& r, const Completion& completion) {
     const int64_t rows = JSON::int_(r.body, "rows", 30);
     const std::string shell = JSON::string(r.body, "shell", "");
     auto open = [tools = host_.tools().get(), id, shell, window = r.windowId, cols, rows, completion](std::stop_token) {
-        tools->openTerm(id, "", true, shell, window, cols, rows,
-                        [completion](JSON::Value document) { completion(reply(200, document)); });
+        tools->openTerm(
+            id, [completion](JSON::Value document) { completion(reply(200, document)); }, shell, window, cols, rows);
     };
     const bool started = host_.workers().start("tools-term-open", std::move(open));
     if (!started) completion(noThreadReply());

@@ -262,6 +262,11 @@ bool Pty::runningLocked() {
     return r == 0;
 }
 
+bool Pty::isClosed() {
+    std::lock_guard l(lock_);
+    return closed_;
+}
+
 bool Pty::isRunning() {
     std::lock_guard l(lock_);
     return runningLocked();

@@ -40,6 +40,8 @@ public:
     bool write(ByteView bytes);
     // Rows below 1 become 1, columns below 2 become 2, both at most 65535. Nothing once closed.
     void resize(int64_t columns, int64_t rows);
+    // True once close was called.
+    bool isClosed();
     // Polls the shell without blocking; records its exit status once it has ended.
     bool isRunning();
     // The shell's exit code: 128 plus the signal when killed by one; -1 while it runs or unknown.

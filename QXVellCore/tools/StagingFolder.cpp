@@ -109,7 +109,8 @@ bool isBatchName(const std::string& name) {
 }
 
 void sweep(int dir, const std::string& keepId, size_t keep) {
-    const int listFd = ::dup(dir);
+    // Close-on-exec like every descriptor here: a program started meanwhile must not inherit it.
+    const int listFd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
     if (listFd < 0) return;
     DIR* listing = ::fdopendir(listFd);
     if (!listing) {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <stop_token>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -25,12 +27,22 @@ class Link;
 class Pty;
 class ViewSession;
 
+class Tools;
+
 // One terminal of a controlling session on this host.
 struct AgentTerm {
+    uint32_t wire = 0;
     std::shared_ptr<Pty> pty;
     std::string closeWhy;  // under the owning AgentTools' lock
 
-    static void open(AgentSession& session, AgentTools& record, const JSON::Value& request);
+    // The open request of a viewer (kind 112): refused with a reason, or a shell with its pump.
+    static void open(Tools& tools, AgentSession& session, const std::shared_ptr<AgentTools>& record,
+                     const JSON::Value& request);
+    // Streams the shell's output to the viewer until the shell, the link or the terminal ends,
+    // then reports a shell's own end (or a reason the host gave) and closes the shell.
+    static void pump(Tools& tools, const std::shared_ptr<AgentSession>& session,
+                     const std::shared_ptr<AgentTools>& record, const std::shared_ptr<AgentTerm>& term,
+                     const std::stop_token& stop);
 };
 
 // The tool state of one controlling session on this host.
@@ -109,6 +121,8 @@ struct ToolTerm {
     uint32_t termId = 0;
     std::string tid;
     std::string window;
+    std::string peer;
+    std::vector<std::string> pending;  // base64 output held back, under the Tools lock
     bool held = false;        // under the Tools lock
     bool replayDone = false;  // under the Tools lock
 };

@@ -150,10 +150,6 @@ void AgentTools::closeTerms(const std::string& reason) {
     }
 }
 
-// ---- Records whose tools come later ----
-
-void AgentTerm::open(AgentSession&, AgentTools&, const JSON::Value&) {}
-
 // ---- Viewer-side routes of later tools ----
 
 void Tools::handlePowerRoute(const std::string& a0, const std::string& a1, const std::string& a2,
@@ -163,27 +159,6 @@ void Tools::handlePowerRoute(const std::string& a0, const std::string& a1, const
 }
 
 
-
-void Tools::openTerm(const std::string& deviceId, const std::string& resumeId, bool flag, const std::string& shell,
-                     const std::string& windowId, int64_t columns, int64_t rows, const Completion& completion) {
-    host_.journal().add(journalEntry("Tools.openTerm", deviceId, resumeId, flag, shell, windowId, columns, rows));
-    completion(unsupportedAnswer());
-}
-
-JSON::Value Tools::handleTermInputRoute(const std::string& a0, const std::string& a1) {
-    host_.journal().add(journalEntry("Tools.handleTermInputRoute", a0, a1));
-    return unsupportedAnswer();
-}
-
-JSON::Value Tools::handleTermResizeRoute(const std::string& a0, int64_t a1, int64_t a2) {
-    host_.journal().add(journalEntry("Tools.handleTermResizeRoute", a0, a1, a2));
-    return unsupportedAnswer();
-}
-
-JSON::Value Tools::closeTerm(const std::string& a0) {
-    host_.journal().add(journalEntry("Tools.closeTerm", a0));
-    return unsupportedAnswer();
-}
 
 void Tools::agentOfferClipFiles(AgentSession& session, const std::vector<std::string>& files, const JSON::Value& reply,
                                 int64_t revision) {

@@ -8,7 +8,8 @@
 // Locks: `lock` guards the viewer's collections, `nextRid`, `recentEvents` and `agentStates`;
 // `appsLock`, `clipLock` and `clipDirLock` guard their own fields. No path holds two of them at
 // once, and the per-record locks (AgentTools, FileRecv, FileJob) are taken only after `lock` is
-// released. Nothing calls the platform's emit while holding `lock`.
+// released. Only a terminal's output and replay notices are emitted while holding `lock`, which
+// keeps held and live output in one order; the platform's emit takes no lock of the tools.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -172,11 +173,26 @@ public:
     JSON::Value handlePullRoute(const std::string& deviceId, const std::vector<std::string>& paths);
     JSON::Value handleUploadRoute(const std::string& deviceId, const std::string& destination,
                                   const std::vector<std::string>& paths);
-    void openTerm(const std::string& deviceId, const std::string& resumeId, bool flag, const std::string& shell,
-                  const std::string& windowId, int64_t columns, int64_t rows, const Completion& completion);
-    JSON::Value handleTermInputRoute(const std::string& termId, const std::string& data);
-    JSON::Value handleTermResizeRoute(const std::string& termId, int64_t columns, int64_t rows);
-    JSON::Value closeTerm(const std::string& termId);
+
+    // ---- Viewer side: remote terminals ----
+
+    // Opens a terminal on the device for the page of `window` and answers through the
+    // completion once the device replied or the attempt failed (at most 15 s of waiting).
+    void openTerm(const std::string& deviceId, const Completion& completion, const std::string& shell,
+                  const std::string& window, int64_t columns, int64_t rows);
+    // The page's keystrokes (base64) and window size for the terminal with this handle.
+    JSON::Value handleTermInputRoute(const std::string& tid, const std::string& data);
+    JSON::Value handleTermResizeRoute(const std::string& tid, int64_t columns, int64_t rows);
+    // Forgets the terminal and tells the device to end it (with `detach`, to keep it running
+    // without this page). Always a success, also for a handle nobody knows.
+    JSON::Value closeTerm(const std::string& tid, bool detach = false);
+    // The terminals of a window that closed end.
+    void closeWindowTerms(const std::string& window);
+    std::shared_ptr<ToolTerm> termByTid(const std::string& tid);
+    // {"live", "error", "opening"} of the device's tool connection.
+    JSON::Value connStatus(const std::string& deviceId);
+    // Forgets the device's tool connection; its terminals end for their pages.
+    void dropConn(const std::string& deviceId);
 
     // ---- State ----
 
@@ -208,6 +224,11 @@ public:
     std::mutex clipDirLock;
 
 private:
+    friend struct AgentTerm;
+
+    // Marks every tool connection riding on the session as just used.
+    void touchConns(ViewSession& session);
+
     void sweep(const std::stop_token& stop);
     // One pass of the sweep; false once the service is no longer running.
     bool sweepPass();

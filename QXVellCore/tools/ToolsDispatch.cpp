@@ -92,7 +92,7 @@ void Tools::handleAgentMessage(AgentSession& session, uint8_t kind, const Bytes&
             if (auto request = objectBody(body)) agentClipFiles(session, *record, *request);
             return;
         case Msg::termOpen:
-            if (auto request = objectBody(body)) AgentTerm::open(session, *record, *request);
+            if (auto request = objectBody(body)) AgentTerm::open(*this, session, record, *request);
             return;
         case Msg::termData: {
             if (body.size() < 5) return;
@@ -219,7 +219,5 @@ void Tools::handleViewMessage(ViewSession& session, uint8_t kind, const Bytes& b
 void Tools::agentClipFiles(AgentSession&, AgentTools&, const JSON::Value&) {}
 JSON::Value Tools::appsReply(const JSON::Value&) { return JSON::Value(); }
 void Tools::viewClipFiles(ViewSession&, const JSON::Value&) {}
-void Tools::termOutput(ViewSession&, uint32_t, const std::string&) {}
-void Tools::termEnded(ViewSession&, uint32_t, const JSON::Value&) {}
 
 }  // namespace qxvell

@@ -1,5 +1,6 @@
 #pragma once
-// Detached screen windows of view sessions. Until they arrive none is offered.
+// Detached screen windows of view sessions. Whether they (and terminal windows) are offered is
+// decided here; until screen windows arrive their routes answer nothing.
 #include <functional>
 #include <map>
 #include <optional>

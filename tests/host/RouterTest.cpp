@@ -34,7 +34,7 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"POST", "/api/app/term-window", R"({"action":"open"})", "main", R"(TerminalWindows.handle {"action":"open"})", 200, kUnsupported},
+    {"POST", "/api/app/term-window", R"({"action":"open"})", "main", R"(TerminalWindows.handle {"action":"open"})", 200, R"({"error":"unsupported","success":false})"},
     {"GET", "/api/account/login/start", "{}", "main", "Account.loginStart", 200, kNoServer},
     {"POST", "/api/account/login/app", R"({"code":"c1"})", "main", "Account.loginApp c1", 200, kNoNetwork},
     {"POST", "/api/account/login/email/code", R"({"email":"e@x"})", "main", "Account.sendEmailCode e@x", 200, kNoNetwork},
@@ -74,9 +74,9 @@ const Row kRows[] = {
     {"POST", "/api/files/clear", "{}", "main", "Transfers.clear", 200, kOk},
     {"POST", "/api/vell/fs/pull", R"({"id":"i","paths":["x"]})", "main", "Tools.handlePullRoute i [x]", 200, R"({"message":"设备号不对","success":false})"},
     {"POST", "/api/vell/fs/upload", R"({"id":"i","dest":"d","paths":["x"]})", "main", "Tools.handleUploadRoute i d [x]", 200, R"({"message":"设备号不对","success":false})"},
-    {"POST", "/api/vell/term/input", R"({"tid":"t","data":"AA=="})", "main", "Tools.handleTermInputRoute t AA==", 200, kUnsupported},
-    {"POST", "/api/vell/term/resize", R"({"tid":"t"})", "main", "Tools.handleTermResizeRoute t 120 30", 200, kUnsupported},
-    {"POST", "/api/vell/term/close", R"({"tid":"t"})", "main", "Tools.closeTerm t", 200, kUnsupported},
+    {"POST", "/api/vell/term/input", R"({"tid":"t","data":"AA=="})", "main", "Tools.handleTermInputRoute t AA==", 200, R"({"message":"终端已经关了","success":false})"},
+    {"POST", "/api/vell/term/resize", R"({"tid":"t"})", "main", "Tools.handleTermResizeRoute t 120 30", 200, R"({"message":"终端已经关了","success":false})"},
+    {"POST", "/api/vell/term/close", R"({"tid":"t"})", "main", "Tools.closeTerm t", 200, kOk},
     {"GET", "/api/driver", "{}", "main", "", 200,
      R"({"dry":false,"enabled":true,"error":"","installed":true,"phase":"ready","ready":true})"},
     {"GET", "/api/display/restore", "{}", "main", "Agent.restoreDisplay", 200,

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/viewer/TerminalWindows.h"
 #include "QXVellCore/viewer/Viewer.h"
@@ -146,8 +147,12 @@ TEST_F(RouterToolsTest, TerminalsOpenOnlyForA32CharacterDeviceId) {
     test::journalOf(host).clear();
     Answer answer = ask(host, "/api/vell/term/open", Obj::object({{"id", kDevice}}));
     EXPECT_EQ(answer.thread, "tools-term-open");
-    EXPECT_EQ(JSON::string(answer.reply, "body", ""), kUnsupported);
-    EXPECT_TRUE(journalHas(host, "Tools.openTerm " + kDevice + "  true  main 120 30"));
+    // No tool connection can be had here; the viewer's reason is passed on.
+    const auto body = JSON::parseObject(Data::view(JSON::string(answer.reply, "body", "")));
+    ASSERT_TRUE(body);
+    EXPECT_FALSE(JSON::bool_(*body, "success", true));
+    EXPECT_FALSE(JSON::string(*body, "message", "").empty());
+    EXPECT_TRUE(journalHas(host, "Tools.openTerm " + kDevice + "  main 120 30"));
 
     // From its terminal window the request names that window; the size and shell are passed on.
     {
@@ -158,7 +163,7 @@ TEST_F(RouterToolsTest, TerminalsOpenOnlyForA32CharacterDeviceId) {
     answer = ask(host, "/api/vell/term/open",
                  Obj::object({{"id", kDevice}, {"cols", 80}, {"rows", 24}, {"shell", "/bin/sh"}}), "term-4");
     EXPECT_EQ(JSON::int_(answer.reply, "status", 0), 200);
-    EXPECT_TRUE(journalHas(host, "Tools.openTerm " + kDevice + "  true /bin/sh term-4 80 24"));
+    EXPECT_TRUE(journalHas(host, "Tools.openTerm " + kDevice + " /bin/sh term-4 80 24"));
 }
 
 TEST_F(RouterToolsTest, CloseTakesTheMainSessionAnAuxiliaryOneOrTheWholeDevice) {

@@ -264,6 +264,21 @@ TEST_F(PtyTest, CloseEndsAWaitingReadAndTheShell) {
     EXPECT_EQ(pty->exitCode(), 128 + SIGHUP);
 }
 
+TEST_F(PtyTest, AClosedTerminalReadsNothingAndASecondCloseChangesNothing) {
+    auto pty = Pty::spawn(80, 24, "/bin/sh");
+    ASSERT_TRUE(pty);
+    EXPECT_EQ(ask(*pty, "A", ""), "");
+    ASSERT_TRUE(pty->write(Data::view("echo left-over\n")));
+    pty->close();
+    EXPECT_TRUE(pty->isClosed());
+    EXPECT_FALSE(pty->read(65536, 0));
+    EXPECT_FALSE(pty->write(Data::view("x")));
+    EXPECT_TRUE(waitFor([&] { return pty->exitCode() != -1; }));
+    pty->close();
+    EXPECT_EQ(pty->exitCode(), 128 + SIGHUP);
+    EXPECT_FALSE(pty->read(65536, 0));
+}
+
 TEST_F(PtyTest, ShellThatIgnoresTheHangUpIsKilled) {
     auto pty = Pty::spawn(80, 24, "/bin/sh");
     ASSERT_TRUE(pty);
