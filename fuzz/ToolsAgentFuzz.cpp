@@ -9,9 +9,11 @@
 #include <string>
 
 #include "FakePty.h"
+#include "FuzzHost.h"
 #include "FuzzInput.h"
 #include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/agent/AgentSession.h"
+#include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/JSON.h"
 #include "QXVellCore/foundation/WorkerSet.h"
 #include "QXVellCore/host/HostConfig.h"
@@ -53,12 +55,26 @@ struct Bench {
         HostConfig config("0.1.0", "", true, "QXVell", std::filesystem::path(dir) / "ui", "", "", "1.0");
         host = VellHost::create(std::move(config), platform, agentPlatform);
     }
+    std::filesystem::path folder() const { return root.parent_path(); }
 };
+
+// A chosen folder of a file open is taken as it stands while control is allowed, and the
+// fuzzer would find real ones (this runs as whoever runs it): it is moved below the fake disk.
+Bytes underRoot(const Bytes& body, const std::filesystem::path& root) {
+    if (body.size() < 4) return body;
+    auto message = JSON::parse(ByteView(body).subspan(4));
+    if (!message || !message->isObject() || !JSON::has(*message, "dest")) return body;
+    const std::string dest = JSON::string(*message, "dest", "");
+    message->set("dest", dest.find("..") == std::string::npos ? root.string() + "/" + dest : "");
+    Bytes out(body.begin(), body.begin() + 4);
+    Data::append(out, JSON::encode(*message));
+    return out;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Bench* bench = new Bench();
+    static Bench* bench = &fuzz::lastingWorld<Bench>();
     Tools& tools = *bench->host->tools();
     auto session = std::make_shared<AgentSession>();
     session->mode = "file";
@@ -70,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (auto record = records.next()) {
         if (record->empty()) continue;
         const uint8_t kind = (*record)[0];
-        const Bytes body(record->begin() + 1, record->end());
+        Bytes body(record->begin() + 1, record->end());
+        if (kind == Msg::fileOpen) body = underRoot(body, bench->root);
         // Kind 0 is no tool kind: it switches the session between the two modes.
         if (kind == 0) {
             session->mode = body.empty() ? "file" : "view";

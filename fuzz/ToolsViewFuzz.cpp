@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "FuzzHost.h"
 #include "FuzzInput.h"
 #include "QXVellCore/foundation/Base64.h"
 #include "QXVellCore/foundation/JSON.h"
@@ -22,25 +23,12 @@ using namespace qxvell;
 
 namespace {
 
-struct Bench {
-    std::shared_ptr<test::FakeHostPlatform> platform = std::make_shared<test::FakeHostPlatform>();
-    std::shared_ptr<test::FakeAgentPlatform> agentPlatform = std::make_shared<test::FakeAgentPlatform>();
-    std::shared_ptr<VellHost> host;
-
-    Bench() {
-        char pattern[] = "/tmp/qxvell-fuzz-XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        if (!dir) std::abort();
-        platform->configure([&](auto& a) { a.dataDirectory = std::filesystem::path(dir) / "data"; });
-        HostConfig config("0.1.0", "", true, "QXVell", std::filesystem::path(dir) / "ui", "", "", "1.0");
-        host = VellHost::create(std::move(config), platform, agentPlatform);
-    }
-};
+using Bench = fuzz::HostWorld;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Bench* bench = new Bench();
+    static Bench* bench = &fuzz::lastingWorld<Bench>();
     Tools& tools = *bench->host->tools();
     auto session = std::make_shared<ViewSession>();
     session->mode = "file";
