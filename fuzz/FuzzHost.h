@@ -19,7 +19,10 @@ struct HostWorld {
     std::shared_ptr<VellHost> host;
 
     HostWorld() {
-        platform->configure([&](auto& a) { a.dataDirectory = data / "data"; });
+        platform->configure([&](auto& a) {
+            a.dataDirectory = data / "data";
+            a.receiveDirectory = data / "received";
+        });
         HostConfig cfg("0.1.0", "http://127.0.0.1:1", true, "QXVell", data / "app-ui", "", "", "1.0");
         host = VellHost::create(std::move(cfg), platform, std::make_shared<test::FakeAgentPlatform>());
     }

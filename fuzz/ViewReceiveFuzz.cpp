@@ -12,9 +12,8 @@
 #include "QXVellCore/viewer/ViewSession.h"
 #include "QXVellCore/viewer/Viewer.h"
 #include "fuzz/BufferStream.h"
-#include "support/FakeAgentPlatform.h"
-#include "support/FakeHostPlatform.h"
-#include "support/TempDir.h"
+#include "fuzz/SealedFrames.h"
+#include "fuzz/FuzzHost.h"
 
 using namespace qxvell;
 
@@ -23,32 +22,9 @@ namespace {
 const Bytes kToHost(32, 3);
 const Bytes kToViewer(32, 4);
 
-struct World {
-    test::TempDir data;
-    std::shared_ptr<test::FakeHostPlatform> platform = std::make_shared<test::FakeHostPlatform>();
-    std::shared_ptr<VellHost> host;
+using World = fuzz::HostWorld;
 
-    World() {
-        platform->configure([&](auto& a) {
-            a.dataDirectory = data / "data";
-            a.receiveDirectory = data / "received";
-        });
-        HostConfig cfg("0.1.0", "http://127.0.0.1:1", true, "QXVell", data / "app-ui", "", "", "1.0");
-        host = VellHost::create(std::move(cfg), platform, std::make_shared<test::FakeAgentPlatform>());
-    }
-};
-
-World& world() {
-    static World* w = [] {
-        auto* made = new World();  // lives for the whole run; only its folder is removed at exit
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(world().data.path(), ignored);
-        });
-        return made;
-    }();
-    return *w;
-}
+World& world() { return fuzz::lastingWorld<World>(); }
 
 struct Page : ViewSession::MediaSink {
     void media(uint8_t kind, const Bytes&) override {
@@ -57,19 +33,7 @@ struct Page : ViewSession::MediaSink {
     int64_t frames = 0;
 };
 
-// Frames as the host's link seals them: [kind][length u16][body] each, until the input ends.
-Bytes sealedFrames(ByteView input) {
-    auto out = std::make_shared<fuzz::BufferStream>();
-    auto hostLink = Link::init(out, "lan", kToViewer, kToHost);
-    size_t at = 0;
-    while (at + 3 <= input.size()) {
-        const uint8_t kind = input[at];
-        const size_t length = std::min<size_t>((size_t(input[at + 1]) << 8) | input[at + 2], input.size() - at - 3);
-        hostLink->send(kind, {}, input.subspan(at + 3, length));
-        at += 3 + length;
-    }
-    return out->takeWritten();
-}
+Bytes sealedFrames(ByteView input) { return fuzz::sealedFrames(input, kToViewer, kToHost); }
 
 }  // namespace
 

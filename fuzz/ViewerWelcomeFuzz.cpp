@@ -10,6 +10,7 @@
 #include "QXVellCore/viewer/ViewSession.h"
 #include "QXVellCore/viewer/Viewer.h"
 #include "fuzz/BufferStream.h"
+#include "fuzz/SealedFrames.h"
 #include "fuzz/FuzzHost.h"
 
 using namespace qxvell;
@@ -24,19 +25,7 @@ using World = fuzz::HostWorld;
 
 World& world() { return fuzz::lastingWorld<World>(); }
 
-// Frames as the host's link seals them: [kind][length u16][body] each, until the input ends.
-Bytes sealedFrames(ByteView input) {
-    auto out = std::make_shared<fuzz::BufferStream>();
-    auto hostLink = Link::init(out, "lan", kToViewer, kToHost);
-    size_t at = 0;
-    while (at + 3 <= input.size()) {
-        const uint8_t kind = input[at];
-        const size_t length = std::min<size_t>((size_t(input[at + 1]) << 8) | input[at + 2], input.size() - at - 3);
-        hostLink->send(kind, {}, input.subspan(at + 3, length));
-        at += 3 + length;
-    }
-    return out->takeWritten();
-}
+Bytes sealedFrames(ByteView input) { return fuzz::sealedFrames(input, kToViewer, kToHost); }
 
 }  // namespace
 

@@ -11,24 +11,16 @@
 #include "QXVellCore/viewer/ViewSession.h"
 #include "QXVellCore/viewer/Viewer.h"
 #include "QXVellCore/viewer/WsBridge.h"
-#include "support/FakeAgentPlatform.h"
-#include "support/FakeHostPlatform.h"
-#include "support/TempDir.h"
+#include "fuzz/FuzzHost.h"
 
 using namespace qxvell;
 
 namespace {
 
-struct World {
-    test::TempDir data;
-    std::shared_ptr<test::FakeHostPlatform> platform = std::make_shared<test::FakeHostPlatform>();
-    std::shared_ptr<VellHost> host;
+struct World : fuzz::HostWorld {
     std::vector<std::shared_ptr<ViewSession>> sessions;
 
     World() {
-        platform->configure([&](auto& a) { a.dataDirectory = data / "data"; });
-        HostConfig cfg("0.1.0", "http://127.0.0.1:1", true, "QXVell", data / "app-ui", "", "", "1.0");
-        host = VellHost::create(std::move(cfg), platform, std::make_shared<test::FakeAgentPlatform>());
         host->screenWins()->testWindows.withLock([](auto& w) { w["screen-1"] = std::string(32, 'b'); });
         auto& viewer = *host->viewer();
         std::lock_guard<std::recursive_mutex> guard(viewer.lock);
@@ -43,17 +35,7 @@ struct World {
     }
 };
 
-World& world() {
-    static World* w = [] {
-        auto* made = new World();  // lives for the whole run; only its folder is removed at exit
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(world().data.path(), ignored);
-        });
-        return made;
-    }();
-    return *w;
-}
+World& world() { return fuzz::lastingWorld<World>(); }
 
 }  // namespace
 
