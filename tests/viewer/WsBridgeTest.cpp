@@ -90,7 +90,10 @@ TEST_F(WsBridgeTest, AcceptsTheTokenAndKnownWindowsOnlyFromItsOwnOrigin) {
     EXPECT_FALSE(connected("screen-1"));
 
     // Once registered, the same screen window is taken.
-    host->screenWins()->testWindows.withLock([&](auto& w) { w["screen-1"] = kDeviceB; });
+    {
+        std::lock_guard<std::mutex> guard(host->screenWins()->lock);
+        host->screenWins()->entries.push_back({"screen-1", kDeviceB, 0, 0, "显示屏 1", true});
+    }
     auto screen = connect("&win=screen-1");
     ASSERT_TRUE(waitUntil([&] { return connected("screen-1"); }));
     EXPECT_TRUE(logHas("[界面] 窗口 screen-1 连上了画面通道"));
@@ -137,7 +140,10 @@ TEST_F(WsBridgeTest, MediaGoesToTheOwnerAndOnlyTheOwnerAcknowledges) {
     EXPECT_EQ(page->receive(), slotMessage(19, session->slot, body));
 
     // A live screen window takes the slot; the main window's claim then leaves it there.
-    host->screenWins()->testWindows.withLock([&](auto& w) { w["screen-1"] = kDeviceB; });
+    {
+        std::lock_guard<std::mutex> guard(host->screenWins()->lock);
+        host->screenWins()->entries.push_back({"screen-1", kDeviceB, 0, 0, "显示屏 1", true});
+    }
     auto screen = connect("&win=screen-1");
     ASSERT_TRUE(waitUntil([&] { return connected("screen-1"); }));
     screen->send(slotMessage(17, session->slot));
