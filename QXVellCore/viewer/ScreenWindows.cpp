@@ -251,6 +251,8 @@ JSON::Value ScreenWindows::closeWindows(const JSON::Value& body) {
 // ---- The platform's reports ----
 
 void ScreenWindows::windowOpened(const std::string& name) {
+    // Terminal windows share the window layer but not this registry.
+    if (name.starts_with("term-")) return;
     {
         std::lock_guard<std::mutex> guard(lock);
         for (auto& e : entries) {
@@ -289,6 +291,7 @@ void ScreenWindows::watch(const std::weak_ptr<ScreenWindows>& weak, const std::s
 }
 
 void ScreenWindows::windowClosed(const std::string& name) {
+    if (name.starts_with("term-")) return;
     ScreenWinEntry gone;
     {
         std::lock_guard<std::mutex> guard(lock);

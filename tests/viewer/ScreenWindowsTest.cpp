@@ -4,6 +4,8 @@
 #include "QXVellCore/agent/VellMask.h"
 #include "QXVellCore/host/Router.h"
 #include "QXVellCore/viewer/ScreenWindows.h"
+#include "QXVellCore/viewer/WsBridge.h"
+#include "support/WsTestClient.h"
 #include "viewer/ViewerFixture.h"
 
 namespace qxvell::test {
@@ -133,7 +135,12 @@ TEST_F(ScreenWindowsTest, UpdatesNeedADisplayAndClosesGoByNameOrDevice) {
     EXPECT_TRUE(platform->events().empty());
 }
 
-TEST_F(ScreenWindowsTest, AClosedWindowEndsOnlyItsAuxiliaryScreenAndItsMaskEntry) {
+TEST_F(ScreenWindowsTest, AClosedWindowEndsOnlyItsAuxiliaryScreenMediaChannelAndMaskEntry) {
+    host->start();
+    auto& bridge = *host->ws();
+    const auto connected = [&](const std::string& name) {
+        return JSON::bool_(bridge.windowInfo(name), "connected", false);
+    };
     auto main = put(kDeviceB);
     auto aux1 = put(kDeviceB, "view", 1);
     auto aux2 = put(kDeviceB, "view", 2);
@@ -143,11 +150,17 @@ TEST_F(ScreenWindowsTest, AClosedWindowEndsOnlyItsAuxiliaryScreenAndItsMaskEntry
         host->mask()->others["screen-1"] = {};
         host->mask()->others["main"] = {};
     }
+    const int port = int(host->uiPort());
+    auto page = WsTestClient::open(port, "/vell?token=" + bridge.token + "&win=screen-1",
+                                   "http://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(waitUntil([&] { return connected("screen-1"); }));
     // The page's own close: the platform closes the window and reports it.
     const auto state = route("/api/app/window", JSON::Value::object({{"action", "hide"}}), "screen-1");
     EXPECT_EQ(state, HostPlatform::defaultScreenWindowState());
     EXPECT_FALSE(windows().has("screen-1"));
     EXPECT_FALSE(aux1->wanted);
+    EXPECT_TRUE(waitUntil([&] { return !connected("screen-1"); }));
     EXPECT_TRUE(main->wanted);
     EXPECT_TRUE(aux2->wanted);
     {
