@@ -96,7 +96,8 @@ TEST_F(WsBridgeTest, AcceptsTheTokenAndKnownWindowsOnlyFromItsOwnOrigin) {
     }
     auto screen = connect("&win=screen-1");
     ASSERT_TRUE(waitUntil([&] { return connected("screen-1"); }));
-    EXPECT_TRUE(logHas("[界面] 窗口 screen-1 连上了画面通道"));
+    // The line may follow the connection by a moment.
+    EXPECT_TRUE(waitUntil([&] { return logHas("[界面] 窗口 screen-1 连上了画面通道"); }));
 }
 
 TEST_F(WsBridgeTest, ARetryingPageWritesAboutOneRefusalLineASecond) {
