@@ -28,6 +28,10 @@ protected:
                                  }});
     }
     ScreenWindows& windows() { return *host->screenWins(); }
+    void setAutoWatch(bool on) {
+        std::lock_guard<std::mutex> guard(windows().lock);
+        windows().autoWatch = on;
+    }
     // The route's answer document; null when the registry left the request to the router.
     JSON::Value route(const std::string& path, const JSON::Value& body, const std::string& window = "main",
                       const std::string& method = "POST") {
@@ -173,7 +177,7 @@ TEST_F(ScreenWindowsTest, AClosedWindowEndsOnlyItsAuxiliaryScreenMediaChannelAnd
 }
 
 TEST_F(ScreenWindowsTest, TheWatcherSendsOnlyChangedReportsAndTheRouteSendsAll) {
-    windows().autoWatch = false;
+    setAutoWatch(false);
     platform->configure([](auto& a) { a.geometries = {{"main", {0, 0, 1, 1}}, {"screen-1", {100, 0, 1, 1}}}; });
     open(kPeer, 0);
     const JSON::Value cells = JSON::Value::object(
@@ -206,7 +210,7 @@ TEST_F(ScreenWindowsTest, TheWatcherSendsOnlyChangedReportsAndTheRouteSendsAll) 
     }
 
     // With the watcher on, a moved window is noticed without any request.
-    windows().autoWatch = true;
+    setAutoWatch(true);
     windows().windowOpened("screen-1");
     platform->clearRecords();
     platform->configure([](auto& a) { a.geometries["main"] = {10, 0, 1, 1}; });
