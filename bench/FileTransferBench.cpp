@@ -144,7 +144,7 @@ World& world() {
     w.pair->a().platform->configure([&](auto& a) { a.receiveDirectory = w.receivedByA(); });
     w.pair->b().platform->configure([&](auto& a) { a.receiveDirectory = w.receivedByB(); });
     World* self = &w;
-    w.platformA->setTap([self](const std::string& name, const JSON::Value& payload) {
+    w.platformA->setTap([self](const std::string&, const std::string& name, const JSON::Value& payload) {
         if (name != "fs-pull") return false;
         const std::string state = JSON::string(payload, "state", "");
         if (state == "done" || state == "failed") {
