@@ -7,8 +7,8 @@
 // Two runs each way: paced at 60 fps (frames delivered per second, and the latency per frame at
 // p50 and p99), and flooded with at most four frames on their way (the most frames per second).
 // The reference, in the same run: the same messages written as WebSocket frames straight down a
-// loopback TCP socket to the same client. "addedMs" is what the whole path adds to the plain
-// write/read at the same percentile.
+// loopback TCP socket to the same client. "addedP50ms" and "addedP99ms" are what the whole path
+// adds to the plain write/read at that percentile; the label names the road the session took.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
