@@ -125,6 +125,8 @@ TEST_F(AuxScreensForeignTest, PadDriverRequestsAndSlotCommands) {
     auto& host = script(R"({"caps":["control2","display1","display3","mon2","pad1"],"pad":"missing"})");
     auto main = openLive();
     ASSERT_TRUE(isLive(main));
+    // The session's first stream request goes out just after it is live.
+    ASSERT_TRUE(host.nextOf(Msg::streamConfig, 10000));
     EXPECT_EQ(viewer().requestPadDriverAt(main->slot), JSON::Value::object({{"success", true}}));
     const auto install = host.nextOf(Msg::pad, 10000);
     ASSERT_TRUE(install);
