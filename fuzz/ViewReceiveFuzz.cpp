@@ -4,8 +4,8 @@
 // wired, bit 2 controlled (and the primary controlled device), bit 3 a file session. The loop must
 // end when the bytes do, keep the session's state coherent, and hand every video and draw message
 // to the page exactly once. Gamepad feedback reaches four local controllers: the pass after the
-// loop may only ask for motor levels and colours of 0..255, and a light only of the PlayStation
-// layout.
+// loop may only ask for motor levels and colours of 0..255, and a light only of a ps
+// controller.
 #include <cstdlib>
 #include <filesystem>
 
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     w.host->pads()->tick(0);
     for (const auto& e : padSource()->effects()) {
         if (e.a < 0 || e.a > 255 || e.b < 0 || e.b > 255 || e.c < 0 || e.c > 255) std::abort();
-        if (e.light && e.id % 2 != 0) std::abort();  // ids 2 and 4 are the PlayStation ones
+        if (e.light && e.id % 2 != 0) std::abort();  // ids 2 and 4 are the ps ones
     }
     padSource()->clearEffects();
     if (!session->welcome.get().isObject()) std::abort();

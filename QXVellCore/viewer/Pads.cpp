@@ -196,7 +196,7 @@ std::vector<Pads::Effect> Pads::collectEffects(bool rumbleOn) {
             pad.rumbleApplied = level;
             effects.push_back({Effect::Kind::rumble, pad.id, level & 255, (level >> 8) & 255, 0});
         }
-        if (!pad.ps) continue;  // only the PlayStation layout has a light to colour
+        if (!pad.ps) continue;  // only a ps controller has a light to colour
         const int64_t colour = wantLight[size_t(pad.index)];
         if (colour >= 0 && colour != pad.lightApplied) {
             pad.lightApplied = colour;

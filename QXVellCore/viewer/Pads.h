@@ -27,7 +27,7 @@ public:
         int64_t id = 0;
         int64_t index = 0;  // slot 0..3
         std::string name;
-        bool ps = false;  // PlayStation layout
+        bool ps = false;  // the ps layout (it has a light)
         PadReading now;
         bool sent = false;  // the hosts have it: records went out since forwarding started
         PadReading sent10;  // last sent as buttons and triggers
@@ -71,7 +71,7 @@ public:
     int64_t resendAt = 0;  // when every controller goes again in full
     Targets targets;
     bool targetsKnown = false;
-    std::vector<int64_t> gone;  // removal records still to send: slot | 8 for a PlayStation layout
+    std::vector<int64_t> gone;  // removal records still to send: slot | 8 for a ps controller
     std::array<int64_t, 4> wantRumble{0, 0, 0, 0};
     std::array<int64_t, 4> wantLight{-1, -1, -1, -1};
     std::string statusSig;

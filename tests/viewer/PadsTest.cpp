@@ -67,6 +67,10 @@ protected:
         host->setControlPeers(peers, false, std::nullopt, std::nullopt);
     }
     Pads& pads() { return *host->pads(); }
+    int64_t wantRumble(size_t slot) {
+        std::lock_guard<std::mutex> guard(pads().lock);
+        return pads().wantRumble[slot];
+    }
     // One pass, `advance` ms after the previous one.
     bool tick(int64_t advance = 4) {
         now += advance;
@@ -131,7 +135,7 @@ TEST_F(PadsTest, WithoutASourceNothingRuns) {
     EXPECT_FALSE(pads().running.get());
     EXPECT_FALSE(pads().tick(now));
     pads().handleFeedback(Bytes{0, 200, 200});
-    EXPECT_EQ(pads().wantRumble[0], 0);
+    EXPECT_EQ(wantRumble(0), 0);
     EXPECT_EQ(JSON::text(pads().status()),
               R"({"forward":true,"pads":[],"rumble":true,"sending":false,"targets":{"missing":0,"ready":0}})");
 }
@@ -154,7 +158,7 @@ TEST_F(PadsTest, NothingGoesWhileNothingIsControlledAndOneRemovalWhenUnplugged) 
     tick();
     source->plug(reading(3));
     tick();
-    EXPECT_EQ(nextPad(), PadWire::removedRecord(0, true)) << "one removal record, PlayStation bit kept";
+    EXPECT_EQ(nextPad(), PadWire::removedRecord(0, true)) << "one removal record, ps bit kept";
     EXPECT_EQ(nextPad(), full(0, reading(3)));
 }
 
@@ -242,7 +246,7 @@ TEST_F(PadsTest, ForwardingOffSendsTheNeutralPairAndThenNothing) {
     setting("padForward", true);
     tick();
     EXPECT_EQ(nextPad(), full(0, r)) << "nothing in between; the controller goes in full again";
-    EXPECT_EQ(pads().wantRumble[0], 0) << "the old rumble is not taken up again";
+    EXPECT_EQ(wantRumble(0), 0) << "the old rumble is not taken up again";
 }
 
 TEST_F(PadsTest, LeavingTheWindowOrLosingTheLastTargetStopsForwardingToo) {
@@ -309,7 +313,7 @@ TEST_F(PadsTest, FeedbackRumblesAndLightsTheControllerInItsSlot) {
     ASSERT_TRUE(foreign->send(Msg::padFeedback, Bytes{1, 200, 0, 1, 2, 3}));
     EXPECT_EQ(tickUntil(ScriptedPadSource::lightOf(11, 1, 2, 3)),
               std::vector<Effect>{ScriptedPadSource::lightOf(11, 1, 2, 3)})
-        << "the Xbox-style controller has no light; the rumble did not change";
+        << "the controller without ps has no light; the rumble did not change";
     {
         std::lock_guard<std::mutex> guard(pads().lock);
         EXPECT_EQ(pads().wantLight[0], 255) << "stored all the same";
@@ -320,10 +324,7 @@ TEST_F(PadsTest, FeedbackRumblesAndLightsTheControllerInItsSlot) {
     tick();
     EXPECT_EQ(source->effects(), std::vector<Effect>{ScriptedPadSource::rumbleOf(11, 0, 0)}) << "a running rumble stops";
     ASSERT_TRUE(foreign->send(Msg::padFeedback, Bytes{0, 30, 40}));
-    ASSERT_TRUE(waitUntil([&] {
-        std::lock_guard<std::mutex> guard(pads().lock);
-        return pads().wantRumble[0] == (30 | 40 << 8);
-    }));
+    ASSERT_TRUE(waitUntil([&] { return wantRumble(0) == (30 | 40 << 8); }));
     tick();
     EXPECT_EQ(source->effects().size(), 1u) << "no rumble while padRumble is off";
     setting("padRumble", true);
