@@ -149,7 +149,8 @@ TEST_F(WsBridgeTest, MediaGoesToTheOwnerAndOnlyTheOwnerAcknowledges) {
     ASSERT_TRUE(waitUntil([&] { return connected("screen-1"); }));
     screen->send(slotMessage(17, session->slot));
     ASSERT_TRUE(waitUntil([&] { return bridge().effectiveOwner(session->slot) == "screen-1"; }));
-    EXPECT_TRUE(logHas("路画面改由窗口 screen-1画"));
+    // The line is written just after the claim is taken.
+    EXPECT_TRUE(waitUntil([&] { return logHas("路画面改由窗口 screen-1画"); }));
     page->send(slotMessage(17, session->slot));
     // The acknowledgement behind the claim is read after it: when it arrives, the claim was handled.
     page->send(slotMessage(21, session->slot, {0, 0, 0, 9}));
