@@ -188,6 +188,9 @@ TEST_F(ToolsTwoInstancesTest, BsLinkDroppingDuringAWaitEndsItAtOnce) {
     // The figure is reported, not held to: the machine is shared.
     RecordProperty("dropToAnswerMs", std::to_string(delay));
     std::printf("[ measured ] B's link dropped; A's request answered after %lld ms\n", static_cast<long long>(delay));
+    // The dead connection is not reused: the next request opens a fresh one.
+    const JSON::Value drives = tools.request(bId, Msg::files, "fs1", Obj::object({{"op", "drives"}}), 30000);
+    EXPECT_EQ(JSON::string(drives, "op", ""), "drives") << drives;
 }
 
 }  // namespace
