@@ -184,6 +184,16 @@ TEST_F(UpgradeSlowTest, FailedAttemptsLeaveTheRelayedSessionRunning) {
         EXPECT_EQ(session->state.load(), ViewSession::State::live);
         EXPECT_EQ(session->path(), "relay");
         EXPECT_EQ(session->upgrades.load(), 0);
+        if (c.pathReport) {
+            // The report goes to the services on its own after the attempt ends.
+            waitFor([&] {
+                const auto sent = reportsOfA();
+                for (size_t i = reportsBefore; i < sent.size(); ++i) {
+                    if (JSON::string(sent[i], "why", "") == c.note) return true;
+                }
+                return false;
+            });
+        }
         const auto reports = reportsOfA();
         bool relayReport = false;
         for (size_t i = reportsBefore; i < reports.size(); ++i) {
