@@ -17,6 +17,7 @@
 #include "QXVellCore/tools/Pty.h"
 #include "QXVellCore/tools/StagingFolder.h"
 #include "QXVellCore/tunnels/Tunnels.h"
+#include "QXVellCore/viewer/Viewer.h"
 
 namespace qxvell {
 
@@ -159,6 +160,22 @@ void Tools::handlePowerRoute(const std::string& a0, const std::string& a1, const
 }
 
 
+
+void Tools::viewOfferClipFiles(const std::vector<std::string>& paths, bool viewSessions,
+                               const std::optional<std::string>& peer, const std::optional<JSON::Value>& data) {
+    host_.journal().add(journalEntry("Tools.viewOfferClipFiles", paths, viewSessions));
+    if (!viewSessions || !peer || !data || !host_.settings()->bool_("clipboard", true)) return;
+    JSON::Value answer = *data;
+    answer.set("kind", 0);
+    auto viewer = host_.viewer();
+    if (!viewer) return;
+    std::lock_guard<std::recursive_mutex> guard(viewer->lock);
+    for (const auto& session : viewer->sessions) {
+        if (!session || session->peer != *peer || session->mode != "view" || session->aux >= 0) continue;
+        if (!session->controlled || session->state != ViewSession::State::live) continue;
+        session->queueMessage(Msg::clipOp, JSON::encode(answer));
+    }
+}
 
 void Tools::agentOfferClipFiles(AgentSession& session, const std::vector<std::string>& files, const JSON::Value& reply,
                                 int64_t revision) {

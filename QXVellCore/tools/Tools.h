@@ -72,6 +72,14 @@ public:
     void agentOfferClipFiles(AgentSession& session, const std::vector<std::string>& files, const JSON::Value& reply,
                              int64_t revision);
 
+    // ---- Viewer side of clipboard files ----
+
+    // Offers copied files: to controllers that take them without deferral and, with
+    // `viewSessions`, to the host `peer` as the answer `data` to its read. Until file offers
+    // arrive, only the answer goes, saying "nothing to paste".
+    void viewOfferClipFiles(const std::vector<std::string>& paths, bool viewSessions,
+                            const std::optional<std::string>& peer, const std::optional<JSON::Value>& data);
+
     // Removes old batch folders from the staging folder, keeping the newest three (two besides
     // `keepId` when one is given). The caller holds clipDirLock. Never follows a link.
     void sweepClipBatches(const std::string& keepId);
