@@ -117,6 +117,7 @@ void ClipSync::start() {
             auto self = weak.lock();
             if (!self || !self->running) return;
             self->watchOnce();
+            self->watchPasses.fetch_add(1);
         }
     });
     if (!started) running = false;

@@ -81,6 +81,8 @@ public:
     void dropDeferredForSession(AgentSession& session);
 
     std::atomic<bool> running{false};
+    // Passes the watcher has completed.
+    std::atomic<int64_t> watchPasses{0};
 
     std::mutex lock;
     int64_t lastCount = -1;                // under lock
