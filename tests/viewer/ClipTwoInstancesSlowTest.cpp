@@ -1,0 +1,174 @@
+// Clipboard sync between two instances, A controlling B through the services on loopback: pushed
+// content when B cannot hold promises, offers and pastes on demand when both can.
+#include "ConnectRoadFixture.h"
+#include "QXVellCore/agent/AgentSession.h"
+#include "QXVellCore/foundation/Settings.h"
+#include "QXVellCore/tools/ClipSync.h"
+#include "support/InputRecords.h"
+
+namespace qxvell::test {
+namespace {
+
+class ClipTwoInstancesSlowTest : public ConnectRoadTest {
+protected:
+    FakeHostPlatform& platformA() { return *pair->a().platform; }
+    FakeHostPlatform& platformB() { return *pair->b().platform; }
+    ClipSync& clipA() { return *pair->hostA().clip(); }
+    ClipSync& clipB() { return *pair->hostB().clip(); }
+
+    // A controls B, whose session from A has stated its clipboard mode; `promises` is what both
+    // platforms can hold.
+    bool controlB(bool promises) {
+        platformA().configure([&](auto& a) { a.supportsClipboardFiles = promises; });
+        platformB().configure([&](auto& a) { a.supportsClipboardFiles = promises; });
+        session = openB();
+        if (!session || session->state != ViewSession::State::live) return false;
+        pair->hostA().setControlPeers({pair->b().deviceId}, false, std::nullopt, std::nullopt);
+        return waitFor([&] {
+            auto s = sessionOnB();
+            if (!s || !s->clipWant.load()) return false;
+            std::lock_guard<std::mutex> guard(s->clipLock);
+            return s->clipDeferred == promises && s->clipImage;
+        });
+    }
+    std::shared_ptr<AgentSession> sessionOnB() {
+        auto& agent = *pair->hostB().agent();
+        std::lock_guard<std::mutex> guard(agent.lock);
+        for (const auto& s : agent.sessions) {
+            if (s && s->peer == pair->a().deviceId && s->mode == "view" && s->controlling) return s;
+        }
+        return nullptr;
+    }
+    // Waits for A's next promise of B's clipboard after `seen` earlier ones; its fetch.
+    std::function<ClipContent()> nextPromiseOnA(size_t seen) {
+        if (!waitFor([&] { return platformA().callsNamed("offerPromisedClipboard").size() > seen; })) return nullptr;
+        return platformA().promisedFetch();
+    }
+    size_t promisesOnA() { return platformA().callsNamed("offerPromisedClipboard").size(); }
+    // Waits until the watcher has completed `n` passes that all began after this call.
+    static bool passes(ClipSync& clip, int64_t n) {
+        const int64_t want = clip.watchPasses.load() + n + 1;
+        return waitFor([&] { return clip.watchPasses.load() >= want; });
+    }
+
+    // Stops the watcher and waits until its thread has seen it (no pass for two periods).
+    static bool stopWatcher(ClipSync& clip) {
+        clip.running = false;
+        return waitFor([&] {
+            const int64_t before = clip.watchPasses.load();
+            sleepMs(3 * ClipSync::kWatchMs);
+            return clip.watchPasses.load() == before;
+        });
+    }
+
+    std::shared_ptr<ViewSession> session;
+};
+
+TEST_F(ClipTwoInstancesSlowTest, PushedTextReachesTheViewerAndAPasteSendsTheViewersFirst) {
+    ASSERT_TRUE(controlB(false));
+    EXPECT_FALSE(session->peerHas("clip3"));
+    EXPECT_FALSE(session->peerHas("clip4"));
+
+    platformB().copy(ClipContent::ofText("copied on B"));
+    ASSERT_TRUE(waitFor([&] { return platformA().answers().clipboard == ClipContent::ofText("copied on B"); }));
+    ASSERT_TRUE(passes(clipA(), 2));
+    ASSERT_TRUE(passes(clipB(), 2));
+    EXPECT_TRUE(platformB().callsNamed("writeClipboardText").empty()) << "not back onto B";
+    EXPECT_EQ(platformA().callsNamed("writeClipboardText").size(), 1u);
+
+    // Ctrl+V on A: the text goes first, so B holds it when the keystroke arrives.
+    platformA().copy(ClipContent::ofText("copied on A"));
+    const Bytes v = rec(1, 1, 86);
+    viewerA().sendInput(cat({rec(1, 1, 17), v}));
+    ASSERT_TRUE(waitFor([&] {
+        const auto records = pair->b().agentPlatform->injected();
+        return std::find(records.begin(), records.end(), v) != records.end();
+    })) << "B injected no V";
+    const auto writes = platformB().callsNamed("writeClipboardText");
+    ASSERT_EQ(writes.size(), 1u) << "B had the text before the key";
+    EXPECT_EQ(writes[0].args, JSON::Value::array({"copied on A"}));
+}
+
+TEST_F(ClipTwoInstancesSlowTest, AnOfferIsFetchedWhenAPastesAndAStaleReadGetsAFreshOffer) {
+    ASSERT_TRUE(controlB(true));
+    platformB().copy(ClipContent::ofText("deferred text"));
+    auto fetch = nextPromiseOnA(0);
+    ASSERT_TRUE(fetch);
+    EXPECT_EQ(platformA().callsNamed("offerPromisedClipboard").back().args, JSON::Value::array({1, 1}));
+    EXPECT_EQ(fetch(), ClipContent::ofText("deferred text"));
+    EXPECT_TRUE(platformA().callsNamed("writeClipboardText").empty());
+    EXPECT_TRUE(platformB().callsNamed("writeClipboardText").empty());
+
+    // B copies again before A reads, unseen by B's watcher: the read is answered with nothing and
+    // a fresh offer.
+    ASSERT_TRUE(stopWatcher(clipB()));
+    const size_t promised = promisesOnA();
+    platformB().copy(ClipContent::ofText("newer"));
+    const int64_t began = Clock::ms();
+    EXPECT_EQ(fetch(), ClipContent::none());
+    EXPECT_LT(Clock::ms() - began, ClipSync::kFetchWaitMs / 2);
+    auto fresh = nextPromiseOnA(promised);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh(), ClipContent::ofText("newer"));
+}
+
+TEST_F(ClipTwoInstancesSlowTest, APasteEndsWithNothingWhenAnswerOrClipboardSaySo) {
+    ASSERT_TRUE(controlB(true));
+
+    // B holds a text it cannot send, unseen by its watcher: the stale read brings an offer of it,
+    // and reading that is answered with kind 0, which ends the paste at once.
+    platformB().copy(ClipContent::ofText("from B"));
+    auto stale = nextPromiseOnA(0);
+    ASSERT_TRUE(stale);
+    ASSERT_TRUE(stopWatcher(clipB()));
+    size_t promised = promisesOnA();
+    platformB().copy(ClipContent::ofText(std::string(ClipSync::kTextMax + 1, 'x')));
+    EXPECT_EQ(stale(), ClipContent::none());
+    auto tooLong = nextPromiseOnA(promised);
+    ASSERT_TRUE(tooLong);
+    int64_t began = Clock::ms();
+    EXPECT_EQ(tooLong(), ClipContent::none());
+    EXPECT_LT(Clock::ms() - began, ClipSync::kFetchWaitMs / 2);
+    clipB().start();
+
+    // A copy on A while the paste waits: B's answer is refused and the paste gets nothing.
+    promised = promisesOnA();
+    platformB().copy(ClipContent::ofText("from B again"));
+    auto fetch = nextPromiseOnA(promised);
+    ASSERT_TRUE(fetch);
+    platformB().holdCalls("readClipboardText", 3000);
+    std::optional<ClipContent> pasted;
+    int64_t tookMs = -1;
+    NamedThread paste("test-paste", [&] {
+        const int64_t start = Clock::ms();
+        pasted = fetch();
+        tookMs = Clock::ms() - start;
+    });
+    ASSERT_TRUE(platformB().waitForHeldCall(10000)) << "B never read for the paste";
+    platformA().copy(ClipContent::ofText("copied on A meanwhile"));
+    paste.join();
+    platformB().holdCalls("", 0);
+    EXPECT_EQ(pasted, ClipContent::none());
+    EXPECT_LE(tookMs, ClipSync::kFetchWaitMs + 5000);
+    EXPECT_TRUE(platformA().callsNamed("writeClipboardText").empty());
+    EXPECT_EQ(platformA().answers().clipboard, ClipContent::ofText("copied on A meanwhile"));
+
+    // A offered its new clipboard to B, which holds it as a promise until B copies again.
+    ASSERT_TRUE(waitFor([&] { return !platformB().callsNamed("offerPromisedClipboard").empty(); }));
+
+    // Sync switched off on A: its watcher drops the promise at its next pass.
+    promised = promisesOnA();
+    platformB().copy(ClipContent::ofText("last"));
+    ASSERT_TRUE(nextPromiseOnA(promised));
+    {
+        std::lock_guard<std::mutex> guard(clipA().deferredLock);
+        ASSERT_NE(clipA().deferredOwner, nullptr);
+    }
+    pair->hostA().settings()->set("clipboard", false);
+    ASSERT_TRUE(passes(clipA(), 1));
+    std::lock_guard<std::mutex> guard(clipA().deferredLock);
+    EXPECT_EQ(clipA().deferredOwner, nullptr);
+}
+
+}  // namespace
+}  // namespace qxvell::test
