@@ -69,6 +69,8 @@ public:
                          const AgentSession* session);
     bool deliverDeferred(const ClipContent& content, const std::string& peer, int64_t revision,
                          const ViewSession* session);
+    // deliverDeferred for an owner of either kind (none: any).
+    bool deliver(const ClipContent& content, const std::string& peer, int64_t revision, const void* session);
     // The test of deliverDeferred without storing anything.
     bool isWaitingFor(const std::string& peer, int64_t revision, const void* session);
     // The platform could not read the promised data: puts the same promise back through
@@ -116,7 +118,6 @@ private:
     // The promise's fetch: asks the owner with `send` and waits for the answer.
     std::optional<ClipContent> fetchDeferred(const std::function<bool()>& valid, int64_t epoch,
                                              const std::function<bool()>& send);
-    bool deliver(const ClipContent& content, const std::string& peer, int64_t revision, const void* session);
     bool waitingLocked(const std::string& peer, int64_t revision, const void* session);
     void dropLocked();
     void dropFor(const void* session);

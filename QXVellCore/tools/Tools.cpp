@@ -161,35 +161,4 @@ void Tools::handlePowerRoute(const std::string& a0, const std::string& a1, const
 
 
 
-void Tools::viewOfferClipFiles(const std::vector<std::string>& paths, bool viewSessions,
-                               const std::optional<std::string>& peer, const std::optional<JSON::Value>& data) {
-    host_.journal().add(journalEntry("Tools.viewOfferClipFiles", paths, viewSessions));
-    if (!viewSessions || !peer || !data || !host_.settings()->bool_("clipboard", true)) return;
-    JSON::Value answer = *data;
-    answer.set("kind", 0);
-    auto viewer = host_.viewer();
-    if (!viewer) return;
-    std::lock_guard<std::recursive_mutex> guard(viewer->lock);
-    for (const auto& session : viewer->sessions) {
-        if (!session || session->peer != *peer || session->mode != "view" || session->aux >= 0) continue;
-        if (!session->controlled || session->state != ViewSession::State::live) continue;
-        session->queueMessage(Msg::clipOp, JSON::encode(answer));
-    }
-}
-
-void Tools::agentOfferClipFiles(AgentSession& session, const std::vector<std::string>& files, const JSON::Value& reply,
-                                int64_t revision) {
-    host_.journal().add(journalEntry("Tools.agentOfferClipFiles", files, reply, revision));
-    if (!host_.settings()->bool_("clipboard", true)) return;
-    // Without a file offer to follow, a reply of kind 3 would leave the viewer's paste waiting.
-    JSON::Value answer = reply;
-    answer.set("kind", 0);
-    std::shared_ptr<Link> link;
-    {
-        std::lock_guard<std::mutex> guard(host_.agent()->lock);
-        link = session.link;
-    }
-    if (link) link->sendJSON(Msg::clipOp, answer);
-}
-
 }  // namespace qxvell
