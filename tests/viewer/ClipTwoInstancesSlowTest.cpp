@@ -5,6 +5,8 @@
 #include "QXVellCore/foundation/Settings.h"
 #include "QXVellCore/tools/ClipSync.h"
 #include "support/InputRecords.h"
+#include "QXVellCore/foundation/Hash.h"
+#include "QXVellCore/tools/Tools.h"
 
 namespace qxvell::test {
 namespace {
@@ -168,6 +170,103 @@ TEST_F(ClipTwoInstancesSlowTest, APasteEndsWithNothingWhenAnswerOrClipboardSaySo
     ASSERT_TRUE(passes(clipA(), 1));
     std::lock_guard<std::mutex> guard(clipA().deferredLock);
     EXPECT_EQ(clipA().deferredOwner, nullptr);
+}
+
+}  // namespace
+}  // namespace qxvell::test
+
+namespace qxvell::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Copied files between the two instances; both keep their batch folders below one staging folder
+// of the test.
+class ClipFilesTwoInstancesSlowTest : public ClipTwoInstancesSlowTest {
+protected:
+    void SetUp() override {
+        ::setenv("QXVELL_CLIP_DIR", (files.path() / "staging").c_str(), 1);
+        ClipTwoInstancesSlowTest::SetUp();
+    }
+    void TearDown() override {
+        ClipTwoInstancesSlowTest::TearDown();
+        ::unsetenv("QXVELL_CLIP_DIR");
+    }
+    static std::string digest(const fs::path& path) { return Hash::sha256Hex(readFile(path)); }
+    // The paths a paste of the promise gives, waiting for the promise first.
+    std::vector<std::string> paste(FakeHostPlatform& platform, size_t promisedBefore) {
+        if (!waitFor([&] { return platform.callsNamed("offerPromisedClipboard").size() > promisedBefore; })) return {};
+        auto fetch = platform.promisedFetch();
+        if (!fetch) return {};
+        const ClipContent pasted = fetch();
+        return pasted.kind == ClipContent::Kind::files ? pasted.files : std::vector<std::string>{};
+    }
+    std::vector<JSON::Value> clipEvents(FakeHostPlatform& platform) {
+        std::vector<JSON::Value> out;
+        for (const auto& e : platform.eventsNamed("clip-files")) out.push_back(e.payload);
+        return out;
+    }
+
+    TempDir files;
+};
+
+TEST_F(ClipFilesTwoInstancesSlowTest, AFolderCopiedOnBIsPulledWhenAPastes) {
+    ASSERT_TRUE(controlB(true));
+    const fs::path pics = files.path() / "b" / "pics";
+    fs::create_directories(pics / "deeper");
+    writeFile(pics / "one.jpg", std::string(300000, 'a'));
+    writeFile(pics / "two.jpg", "two");
+    writeFile(pics / "deeper" / "three.jpg", std::string(70000, 'c'));
+    fs::create_directories(files.path() / "b" / "empty");
+    platformB().copy(ClipContent::ofFiles({pics.string() + "/", (files.path() / "b" / "empty").string()}));
+
+    const auto pasted = paste(platformA(), 0);
+    ASSERT_EQ(pasted.size(), 2u);
+    const fs::path batch = fs::path(pasted[0]).parent_path();
+    EXPECT_EQ(batch.parent_path(), files.path() / "staging");
+    EXPECT_EQ(batch.filename().string().size(), 8u);
+    EXPECT_EQ(pasted[0], (batch / "pics").string());
+    EXPECT_EQ(pasted[1], (batch / "empty").string());
+    for (const char* name : {"one.jpg", "two.jpg", "deeper/three.jpg"}) {
+        EXPECT_EQ(digest(batch / "pics" / name), digest(pics / name)) << name;
+    }
+    EXPECT_TRUE(fs::is_directory(batch / "empty"));
+    EXPECT_TRUE(fs::is_empty(batch / "empty"));
+    const auto events = clipEvents(platformA());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(JSON::string(events.front(), "state", ""), "receiving");
+    EXPECT_EQ(JSON::string(events.back(), "state", ""), "done");
+    EXPECT_EQ(JSON::string(events.back(), "dir", ""), "in");
+    EXPECT_TRUE(clipEvents(platformB()).empty()) << "the host publishes nothing";
+}
+
+TEST_F(ClipFilesTwoInstancesSlowTest, FilesCopiedOnAArePushedWhenBPastes) {
+    ASSERT_TRUE(controlB(true));
+    const fs::path a = files.path() / "a";
+    fs::create_directories(a);
+    writeFile(a / "report.pdf", std::string(3 * 1048576 + 7, 'r'));
+    writeFile(a / "notes.txt", "notes");
+    const int64_t began = Clock::ms();
+    platformA().copy(ClipContent::ofFiles({(a / "report.pdf").string(), (a / "notes.txt").string()}));
+
+    const auto pasted = paste(platformB(), 0);
+    ASSERT_EQ(pasted.size(), 2u);
+    EXPECT_EQ(fs::path(pasted[0]).filename(), "report.pdf");
+    EXPECT_EQ(digest(pasted[0]), digest(a / "report.pdf"));
+    EXPECT_EQ(digest(pasted[1]), digest(a / "notes.txt"));
+    EXPECT_EQ(fs::path(pasted[0]).parent_path().parent_path(), files.path() / "staging");
+
+    // One unforced progress event per 300 ms at most, besides the first and the last.
+    std::vector<JSON::Value> events;
+    ASSERT_TRUE(waitFor([&] {
+        events = clipEvents(platformA());
+        return !events.empty() && JSON::string(events.back(), "state", "") == "done";
+    }));
+    const int64_t tookMs = Clock::ms() - began;
+    EXPECT_EQ(JSON::string(events.front(), "state", ""), "sending");
+    EXPECT_EQ(JSON::string(events.front(), "dir", ""), "out");
+    EXPECT_LE(int64_t(events.size()) - 2, tookMs / Tools::kClipEventEveryMs + 1);
+    EXPECT_TRUE(clipEvents(platformB()).empty());
 }
 
 }  // namespace
