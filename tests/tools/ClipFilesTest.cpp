@@ -251,5 +251,52 @@ TEST_F(ClipFilesTest, OnlyTheThreeNewestBatchFoldersRemainAndALinkIsNeverOne) {
     EXPECT_EQ(tools().clipBatchDir("../../x"), "");
 }
 
+TEST_F(ClipFilesTest, ABatchIsServedOnlyToTheDevicesItWasOfferedToAndOneAtATime) {
+    writeFile(data / "copied.bin", std::string(200000, 'x'));
+    const std::vector<std::string> paths = {(data / "copied.bin").string()};
+    platform->copy(ClipContent::ofFiles(paths));
+    auto offer = std::make_shared<ClipOffer>(ClipOffer::init(paths));
+    offer->peers = {std::string(32, 'f')};
+    {
+        std::lock_guard<std::mutex> guard(tools().clipLock);
+        tools().current = offer;
+    }
+    auto& c = liveSession("00000000000000f2", "file");
+    const auto pull = [&] { return c.sendJSON(Msg::clipFiles, JSON::Value::object({{"id", offer->id}, {"op", "pull"}})); };
+    const JSON::Value gone = JSON::Value::object({{"id", offer->id}, {"op", "gone"}});
+
+    ASSERT_TRUE(pull());
+    auto answer = c.nextOfKind(Msg::clipFiles, 10000);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*JSON::parseObject(answer->body), gone) << "not offered to this device";
+
+    offer->peers.push_back(kPeer);
+    ASSERT_TRUE(pull());
+    ASSERT_TRUE(c.nextOfKind(Msg::fileOpen, 10000)) << "the serve began";
+    ASSERT_TRUE(pull());
+    answer = c.nextOfKind(Msg::clipFiles, 10000);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*JSON::parseObject(answer->body), gone) << "one serve at a time";
+    host->workers().stop();
+}
+
+TEST_F(ClipFilesTest, APullTheHostAnswersGoneFailsWithItsText) {
+    auto s = viewSession("file");
+    auto state = std::make_shared<ViewTools>();
+    state->clipPull = "0a1b2c3d";
+    state->clipJob = std::make_shared<ClipJob>();
+    state->clipJob->dir = "in";
+    state->clipJob->peer = kPeer;
+    s->toolState = state;
+    tools().handleViewMessage(*s, Msg::clipFiles, JSON::encode(JSON::Value::object({{"id", "0a1b2c3e"}, {"op", "gone"}})));
+    EXPECT_TRUE(events("failed").empty()) << "another batch";
+    tools().handleViewMessage(*s, Msg::clipFiles, JSON::encode(JSON::Value::object({{"id", "0a1b2c3d"}, {"op", "gone"}})));
+    tools().handleViewMessage(*s, Msg::clipFiles, JSON::encode(JSON::Value::object({{"id", "0a1b2c3d"}, {"op", "gone"}})));
+    const auto failed = events("failed");
+    ASSERT_EQ(failed.size(), 1u) << "a job ends once";
+    EXPECT_EQ(JSON::string(failed[0], "error", ""), "对方的剪贴板已经换了");
+    EXPECT_FALSE(s->link.get()->isAlive());
+}
+
 }  // namespace
 }  // namespace qxvell::test
