@@ -7,6 +7,7 @@
 #include "support/InputRecords.h"
 #include "QXVellCore/foundation/Hash.h"
 #include "QXVellCore/tools/Tools.h"
+#include "QXVellCore/host/HostPlatform.h"
 
 namespace qxvell::test {
 namespace {
@@ -267,6 +268,106 @@ TEST_F(ClipFilesTwoInstancesSlowTest, FilesCopiedOnAArePushedWhenBPastes) {
     EXPECT_EQ(JSON::string(events.front(), "dir", ""), "out");
     EXPECT_LE(int64_t(events.size()) - 2, tookMs / Tools::kClipEventEveryMs + 1);
     EXPECT_TRUE(clipEvents(platformB()).empty());
+}
+
+}  // namespace
+}  // namespace qxvell::test
+
+namespace qxvell::test {
+namespace {
+
+class ClipFilesFailSlowTest : public ClipFilesTwoInstancesSlowTest {
+protected:
+    // A's "clip-files" event that ended its job.
+    std::optional<JSON::Value> endOfA() {
+        std::optional<JSON::Value> end;
+        waitFor([&] {
+            for (const auto& e : clipEvents(platformA())) {
+                const std::string state = JSON::string(e, "state", "");
+                if (state == "done" || state == "failed") end = e;
+            }
+            return end.has_value();
+        });
+        return end;
+    }
+    // A file large enough that a push of it is still running when the test acts.
+    std::string bigFile() {
+        const fs::path p = files.path() / "a" / "big.bin";
+        fs::create_directories(p.parent_path());
+        writeFile(p, "");
+        fs::resize_file(p, 480 * 1048576);
+        return p.string();
+    }
+    bool fileSessionsGone() {
+        return waitFor([&] {
+            {
+                std::lock_guard<std::recursive_mutex> guard(viewerA().lock);
+                for (const auto& s : viewerA().sessions) {
+                    if (s && s->mode == "file" && s->state == ViewSession::State::live) return false;
+                }
+            }
+            auto& agent = *pair->hostB().agent();
+            std::lock_guard<std::mutex> guard(agent.lock);
+            for (const auto& s : agent.sessions) {
+                if (s && s->mode == "file" && s->state == AgentSession::State::live) return false;
+            }
+            return true;
+        });
+    }
+    bool sending() {
+        for (const auto& e : clipEvents(platformA())) {
+            if (JSON::string(e, "state", "") == "sending" && JSON::int_(e, "done", 0) > 0) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(ClipFilesFailSlowTest, CopyingAgainDuringAPushStopsItAndClosesItsSession) {
+    ASSERT_TRUE(controlB(true));
+    platformA().copy(ClipContent::ofFiles({bigFile()}));
+    ASSERT_TRUE(waitFor([&] { return platformB().promisedFetch() != nullptr; }));
+    auto fetch = platformB().promisedFetch();
+    std::optional<ClipContent> pasted;
+    NamedThread paste("test-paste", [&] { pasted = fetch(); });
+    ASSERT_TRUE(waitFor([&] { return sending(); })) << "the push never got going";
+    platformA().copy(ClipContent::ofText("something else"));
+    const auto end = endOfA();
+    paste.join();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(JSON::string(*end, "state", ""), "failed");
+    EXPECT_EQ(JSON::string(*end, "error", ""), "又复制了别的，没有接着发");
+    EXPECT_NE(pasted.value_or(ClipContent::ofText("unset")).kind, ClipContent::Kind::files);
+    EXPECT_TRUE(platformB().callsNamed("writeClipboardFiles").empty());
+    EXPECT_TRUE(fileSessionsGone());
+}
+
+TEST_F(ClipFilesFailSlowTest, AHostWithSharingOffRefusesThePushedFiles) {
+    ASSERT_TRUE(controlB(false));
+    writeFile(files.path() / "note.txt", "note");
+    pair->hostB().settings()->set("clipboard", false);
+    pair->hostA().tools()->viewOfferClipFiles({(files.path() / "note.txt").string()}, true, pair->b().deviceId,
+                                               std::nullopt);
+    const auto end = endOfA();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(JSON::string(*end, "error", ""), "对方关了共享剪贴板");
+    EXPECT_TRUE(fileSessionsGone());
+}
+
+TEST_F(ClipFilesFailSlowTest, ABatchThatArrivesAfterTheHostsClipboardChangedIsNotPutOnIt) {
+    ASSERT_TRUE(controlB(false));
+    pair->hostA().tools()->viewOfferClipFiles({bigFile()}, true, pair->b().deviceId, std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return sending(); }));
+    // Something reaches B's clipboard while the files are on their way.
+    clipB().writeText("written meanwhile");
+    const auto end = endOfA();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(JSON::string(*end, "state", ""), "done");
+    ASSERT_TRUE(waitFor([&] {
+        return readFile(pair->hostB().platform()->dataDirectory() / "logs" / "QXVell.log")
+                   .find("[剪贴板] 控制端复制的文件收到了，没放进剪贴板：这期间本机剪贴板换过") != std::string::npos;
+    }));
+    EXPECT_TRUE(platformB().callsNamed("writeClipboardFiles").empty());
+    EXPECT_EQ(platformB().answers().clipboard, ClipContent::ofText("written meanwhile"));
 }
 
 }  // namespace
