@@ -233,10 +233,13 @@ TEST_F(ClipFilesTwoInstancesSlowTest, AFolderCopiedOnBIsPulledWhenAPastes) {
     }
     EXPECT_TRUE(fs::is_directory(batch / "empty"));
     EXPECT_TRUE(fs::is_empty(batch / "empty"));
-    const auto events = clipEvents(platformA());
-    ASSERT_FALSE(events.empty());
+    // The paste has its files as soon as they are applied; the job's last event follows.
+    std::vector<JSON::Value> events;
+    ASSERT_TRUE(waitFor([&] {
+        events = clipEvents(platformA());
+        return !events.empty() && JSON::string(events.back(), "state", "") == "done";
+    }));
     EXPECT_EQ(JSON::string(events.front(), "state", ""), "receiving");
-    EXPECT_EQ(JSON::string(events.back(), "state", ""), "done");
     EXPECT_EQ(JSON::string(events.back(), "dir", ""), "in");
     EXPECT_TRUE(clipEvents(platformB()).empty()) << "the host publishes nothing";
 }
