@@ -7,7 +7,7 @@
 #include "QXVellCore/foundation/Hash.h"
 #include "QXVellCore/foundation/JSON.h"
 #include "QXVellCore/foundation/Settings.h"
-#include "QXVellCore/foundation/Thread.h"
+#include "QXVellCore/foundation/WorkerSet.h"
 #include "QXVellCore/host/HostPlatform.h"
 #include "QXVellCore/host/VellHost.h"
 #include "QXVellCore/link/Link.h"
@@ -110,10 +110,10 @@ void ClipSync::start() {
         std::lock_guard<std::mutex> guard(lock);
         lastCount = host_.platform()->clipboardChangeCount();
     }
+    // One of the host's workers, so the host's stop joins it before anything it uses goes.
     const std::weak_ptr<ClipSync> weak = weak_from_this();
-    const bool started = startThread("clipsync", [weak] {
-        for (;;) {
-            sleepMs(kWatchMs);
+    const bool started = host_.workers().start("clipsync", [weak](std::stop_token stop) {
+        while (WorkerSet::pause(stop, kWatchMs)) {
             auto self = weak.lock();
             if (!self || !self->running) return;
             self->watchOnce();
