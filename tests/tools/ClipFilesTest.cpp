@@ -298,5 +298,24 @@ TEST_F(ClipFilesTest, APullTheHostAnswersGoneFailsWithItsText) {
     EXPECT_FALSE(s->link.get()->isAlive());
 }
 
+TEST_F(ClipFilesTest, ProgressEventsComeAtMostEvery300MsUnlessForced) {
+    ClipJob job;
+    job.dir = "out";
+    job.peer = kPeer;
+    tools().clipPublish(job, "sending", "", true);
+    tools().clipPublish(job, "sending", "", false);
+    tools().clipPublish(job, "sending", "", false);
+    EXPECT_EQ(events("sending").size(), 1u);
+    tools().clipFinish(job, "");
+    tools().clipFinish(job, "late");
+    EXPECT_EQ(events("done").size(), 1u);
+    EXPECT_TRUE(events("failed").empty());
+
+    ClipJob serve;  // the host's: no direction, no events
+    tools().clipPublish(serve, "sending", "", true);
+    tools().clipFinish(serve, "");
+    EXPECT_EQ(platform->eventsNamed("clip-files").size(), 2u);
+}
+
 }  // namespace
 }  // namespace qxvell::test
