@@ -157,7 +157,10 @@ TEST_F(ClipTwoInstancesSlowTest, APasteEndsWithNothingWhenAnswerOrClipboardSaySo
     EXPECT_EQ(platformA().answers().clipboard, ClipContent::ofText("copied on A meanwhile"));
 
     // A offered its new clipboard to B, which holds it as a promise until B copies again.
-    ASSERT_TRUE(waitFor([&] { return !platformB().callsNamed("offerPromisedClipboard").empty(); }));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> guard(clipB().deferredLock);
+        return clipB().deferredInstalledCount == platformB().answers().clipboardChangeCount;
+    }));
 
     // Sync switched off on A: its watcher drops the promise at its next pass.
     promised = promisesOnA();
@@ -252,6 +255,8 @@ TEST_F(ClipFilesTwoInstancesSlowTest, FilesCopiedOnAArePushedWhenBPastes) {
     writeFile(a / "notes.txt", "notes");
     const int64_t began = Clock::ms();
     platformA().copy(ClipContent::ofFiles({(a / "report.pdf").string(), (a / "notes.txt").string()}));
+    // A's watcher has handed the copy on, so the push belongs to this clipboard state.
+    ASSERT_TRUE(passes(clipA(), 2));
 
     const auto pasted = paste(platformB(), 0);
     ASSERT_EQ(pasted.size(), 2u);
@@ -328,6 +333,8 @@ protected:
 TEST_F(ClipFilesFailSlowTest, CopyingAgainDuringAPushStopsItAndClosesItsSession) {
     ASSERT_TRUE(controlB(true));
     platformA().copy(ClipContent::ofFiles({bigFile()}));
+    // A's watcher has handed the copy on, so the push belongs to this clipboard state.
+    ASSERT_TRUE(passes(clipA(), 2));
     ASSERT_TRUE(waitFor([&] { return platformB().promisedFetch() != nullptr; }));
     auto fetch = platformB().promisedFetch();
     std::optional<ClipContent> pasted;
