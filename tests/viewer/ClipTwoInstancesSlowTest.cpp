@@ -223,6 +223,8 @@ TEST_F(ClipFilesTwoInstancesSlowTest, AFolderCopiedOnBIsPulledWhenAPastes) {
     writeFile(pics / "deeper" / "three.jpg", std::string(70000, 'c'));
     fs::create_directories(files.path() / "b" / "empty");
     platformB().copy(ClipContent::ofFiles({pics.string() + "/", (files.path() / "b" / "empty").string()}));
+    // B's watcher has handed the copy on: a read before that would meet a batch it then drops.
+    ASSERT_TRUE(passes(clipB(), 2));
 
     const auto pasted = paste(platformA(), 0);
     ASSERT_EQ(pasted.size(), 2u);
