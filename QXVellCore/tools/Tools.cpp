@@ -151,14 +151,4 @@ void AgentTools::closeTerms(const std::string& reason) {
     }
 }
 
-// ---- Viewer-side routes of later tools ----
-
-void Tools::handlePowerRoute(const std::string& a0, const std::string& a1, const std::string& a2,
-                             const Completion& completion) {
-    host_.journal().add(journalEntry("Tools.handlePowerRoute", a0, a1, a2));
-    completion(Router::reply(200, unsupportedAnswer()));
-}
-
-
-
 }  // namespace qxvell

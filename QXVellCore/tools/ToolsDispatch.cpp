@@ -215,7 +215,4 @@ void Tools::handleViewMessage(ViewSession& session, uint8_t kind, const Bytes& b
     }
 }
 
-
-JSON::Value Tools::appsReply(const JSON::Value&) { return JSON::Value(); }
-
 }  // namespace qxvell

@@ -85,11 +85,6 @@ std::optional<int64_t> Viewer::auxIndex(const JSON::Value& config) {
     return index;
 }
 
-JSON::Value Viewer::openAux(const std::string& deviceId, int64_t index, const JSON::Value& config) {
-    host_.journal().add(journalEntry("Viewer.openAux", deviceId, index, config));
-    return unsupportedAnswer();
-}
-
 JSON::Value Viewer::open(const std::string& deviceId, const JSON::Value& given) {
     host_.journal().add(journalEntry("Viewer.open", deviceId, given));
     if (deviceId.size() != 32) return JSON::Value::object({{"success", false}, {"message", "设备号不对"}});
@@ -626,13 +621,6 @@ std::string Viewer::logSafe(const std::string& text) {
         if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
     }
     return out;
-}
-
-// ---- Stand-ins of later work ----
-
-JSON::Value Viewer::requestPadDriver(ViewSession& session) {
-    host_.journal().add(journalEntry("Viewer.requestPadDriver", session.peer));
-    return unsupportedAnswer();
 }
 
 }  // namespace qxvell
