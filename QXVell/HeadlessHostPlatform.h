@@ -42,7 +42,7 @@ public:
     void pickFolder(const std::string&, std::function<void(std::string)> completion) override;
     int64_t clipboardChangeCount() const override { return 0; }
     bool supportsClipboardFiles() const override { return false; }
-    ClipContent clipboardKinds() override { return ClipContent::none(); }
+    std::optional<ClipContent> clipboardKinds() override { return std::nullopt; }
     void offerPromisedClipboard(int, int64_t, std::function<ClipContent()>) override {}
     std::optional<std::string> readClipboardText() override { return std::nullopt; }
     void writeClipboardText(const std::string&) override {}

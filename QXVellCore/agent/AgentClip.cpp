@@ -252,6 +252,12 @@ void Agent::sendClipDue(AgentSession& session) {
     std::optional<Bytes> image;
     {
         std::lock_guard<std::mutex> guard(session.clipLock);
+        // A viewer that stopped wanting the clipboard, or now takes offers, gets no old push.
+        if (!session.clipWant.load() || session.clipDeferred) {
+            session.clipDue.reset();
+            session.clipImageDue.reset();
+            return;
+        }
         if (session.clipDue) {
             if (*session.clipDue != session.clipSent) {
                 session.clipSent = *session.clipDue;

@@ -99,6 +99,8 @@ void Agent::dispatch(const std::shared_ptr<AgentSession>& session, uint8_t kind,
         std::lock_guard<std::mutex> guard(s.streamLock);
         return s.render;
     };
+    // A viewer's second screen of the same host takes no part in clipboard sync.
+    const bool clipSession = view && !s.aux.load();
     const auto clipboardAllowed = [this] { return controlAllowed() && host.settings()->bool_("clipboard", true); };
 
     if (isToolKind(kind)) {
@@ -160,19 +162,19 @@ void Agent::dispatch(const std::shared_ptr<AgentSession>& session, uint8_t kind,
             return;
         }
         case Msg::clipText:
-            if (!view || !clipboardAllowed() || body.empty() || body.size() > kClipTextMax) return;
+            if (!clipSession || !clipboardAllowed() || body.empty() || body.size() > kClipTextMax) return;
             clipTextFromPeer(s, body);
             return;
         case Msg::clipWant:
-            if (!view || body.empty()) return;
+            if (!clipSession || body.empty()) return;
             s.clipWant = body[0] == 1;
             return;
         case Msg::clipImage:
-            if (!view || !clipboardAllowed() || body.size() < kClipImageMin || body.size() > kClipImageMax) return;
+            if (!clipSession || !clipboardAllowed() || body.size() < kClipImageMin || body.size() > kClipImageMax) return;
             clipImageFromPeer(s, body);
             return;
         case Msg::clipOp: {
-            if (!view) return;
+            if (!clipSession) return;
             const auto request = objectBody(body);
             if (request) clipOperation(session, *request);
             return;

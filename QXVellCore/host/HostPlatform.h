@@ -63,8 +63,9 @@ public:
     /* 23 */ virtual void pickFolder(const std::string& start, std::function<void(std::string)> completion) = 0;
     /* 24 */ virtual int64_t clipboardChangeCount() const = 0;
     /* 25 */ virtual bool supportsClipboardFiles() const = 0;
-    // The kind only: files (one empty text per item), text, image or none, tested in that order.
-    /* 26 */ virtual ClipContent clipboardKinds() = 0;
+    // The kind only: files (one empty text per item), text, image or none, tested in that order;
+    // nothing when the platform cannot tell without reading the content.
+    /* 26 */ virtual std::optional<ClipContent> clipboardKinds() = 0;
     // kind 0 none, 1 text, 2 image, 3 files; fetch is called at most once, when a paste needs the data.
     /* 27 */ virtual void offerPromisedClipboard(int kind, int64_t count, std::function<ClipContent()> fetch) = 0;
     /* 28 */ virtual std::optional<std::string> readClipboardText() = 0;

@@ -17,6 +17,7 @@
 
 #include "QXVellCore/foundation/Bytes.h"
 #include "QXVellCore/foundation/JSON.h"
+#include "QXVellCore/tools/FilePull.h"
 #include "QXVellCore/tools/FileRecv.h"
 
 namespace qxvell {
@@ -75,9 +76,17 @@ struct ToolPull {
     int64_t at = 0;      // under the Tools lock
 };
 
-// A clipboard file batch being fetched.
+// A clipboard file batch on its way: a viewer's push ("out") or pull ("in"), or the host's serve
+// (no direction, so no events).
 struct ClipJob {
-    std::shared_ptr<FileJob> job;
+    std::string dir;
+    std::string peer;
+    std::string name;
+    uint64_t total = 0;
+    int64_t count = 0;
+    int64_t gen = 0;
+    std::shared_ptr<FileJob> job = std::make_shared<FileJob>();
+    int64_t at = 0;  // under the Tools lock: when the last event went out
 };
 
 // The tool state of one viewer file session used by a pull or a clipboard batch.
@@ -134,10 +143,24 @@ struct AppEntry {
     std::string path;
 };
 
-// The clipboard file batch this machine offers.
+// A clipboard file batch this machine offers: the copied paths, every file to send below them and
+// what the offer message says of them.
 struct ClipOffer {
+    static constexpr size_t kFileLimit = 2000;
+    static constexpr int kLevelLimit = 14;
+
     std::string id;
-    JSON::Value offer = JSON::Value::object();
+    std::vector<std::string> paths;
+    std::vector<PullFile> files;
+    JSON::Value items = JSON::Value::array();
+    std::vector<std::string> names;
+    uint64_t total = 0;
+    // The devices it was offered to: the only ones it is served to.
+    std::vector<std::string> peers;
+
+    // A new batch (fresh id) of the copied paths; paths that no longer exist are left out.
+    static ClipOffer init(const std::vector<std::string>& paths);
+    JSON::Value message() const;
 };
 
 // The latest clipboard file offer a viewer sent to this host.

@@ -17,6 +17,7 @@
 #include "QXVellCore/tools/Pty.h"
 #include "QXVellCore/tools/StagingFolder.h"
 #include "QXVellCore/tunnels/Tunnels.h"
+#include "QXVellCore/viewer/Viewer.h"
 
 namespace qxvell {
 
@@ -148,21 +149,6 @@ void AgentTools::closeTerms(const std::string& reason) {
     for (auto& term : list) {
         if (term->pty) term->pty->close();
     }
-}
-
-void Tools::agentOfferClipFiles(AgentSession& session, const std::vector<std::string>& files, const JSON::Value& reply,
-                                int64_t revision) {
-    host_.journal().add(journalEntry("Tools.agentOfferClipFiles", files, reply, revision));
-    if (!host_.settings()->bool_("clipboard", true)) return;
-    // Without a file offer to follow, a reply of kind 3 would leave the viewer's paste waiting.
-    JSON::Value answer = reply;
-    answer.set("kind", 0);
-    std::shared_ptr<Link> link;
-    {
-        std::lock_guard<std::mutex> guard(host_.agent()->lock);
-        link = session.link;
-    }
-    if (link) link->sendJSON(Msg::clipOp, answer);
 }
 
 }  // namespace qxvell

@@ -29,6 +29,7 @@ namespace qxvell {
 class VellHost;
 class AgentSession;
 class ViewSession;
+class Link;
 struct PullFile;
 struct PullSelection;
 
@@ -71,6 +72,35 @@ public:
     // and the file offer (kind 67). Until file offers arrive, the reply says "nothing to paste".
     void agentOfferClipFiles(AgentSession& session, const std::vector<std::string>& files, const JSON::Value& reply,
                              int64_t revision);
+
+    // ---- Clipboard files ----
+
+    static constexpr uint64_t kClipBytesMax = 524288000;
+    static constexpr int64_t kClipEventEveryMs = 300;
+
+    // Offers copied files: to controllers that take them without deferral (when no peer is
+    // given) and, with `viewSessions`, to the controlled hosts (only `peer` when given, after the
+    // answer `data` to its read); each host then gets the files pushed.
+    void viewOfferClipFiles(const std::vector<std::string>& paths, bool viewSessions,
+                            const std::optional<std::string>& peer, const std::optional<JSON::Value>& data);
+    // The batch folder of an offer id below the staging folder, made 0700 when missing (older
+    // batches swept); empty when it cannot be made or is not a folder of this user.
+    std::string clipBatchDir(const std::string& id);
+    // Puts a received batch on the clipboard, or hands it to the paste (`revision`, `owner`) it
+    // answers; the reason when it could not (empty on success).
+    std::string applyClipBatch(const std::string& id, const JSON::Value& done, const JSON::Value& offer,
+                               const std::string& peer, std::optional<int64_t> revision, const void* owner);
+    // A "clip-files" event of a viewer's job: unforced ones at most every 300 ms.
+    void clipPublish(ClipJob& job, const std::string& state, const std::string& error, bool forced);
+    // Ends the job exactly once: "done" without an error, else "failed".
+    void clipFinish(ClipJob& job, const std::string& error);
+    // The transfers, each on a file session of its own.
+    void clipPush(const std::stop_token& stop, const std::string& peer, const std::shared_ptr<ClipOffer>& offer,
+                  int64_t gen);
+    void clipPull(const std::stop_token& stop, const std::string& peer, const std::string& id, const JSON::Value& offer,
+                  int64_t gen, std::optional<int64_t> revision, const std::shared_ptr<ViewSession>& owner);
+    void clipServe(const std::stop_token& stop, const std::shared_ptr<AgentSession>& session,
+                   const std::shared_ptr<AgentTools>& record, const std::shared_ptr<ClipOffer>& offer, int64_t gen);
 
     // Removes old batch folders from the staging folder, keeping the newest three (two besides
     // `keepId` when one is given). The caller holds clipDirLock. Never follows a link.
@@ -168,6 +198,8 @@ public:
     // The handlers of the viewer's pulled files, clipboard offers and terminal output; they do
     // nothing until their tools arrive.
     void receivePulledFile(ViewSession& session, uint8_t kind, const Bytes& body);
+    // A file of the clipboard batch the session pulls, into that batch's folder.
+    void receiveClipFile(ViewTools& state, Link& link, uint8_t kind, const Bytes& body);
     void viewClipFiles(ViewSession& session, const JSON::Value& offer);
     void termOutput(ViewSession& session, uint32_t termId, const std::string& base64);
     void termEnded(ViewSession& session, uint32_t termId, const JSON::Value& report);
@@ -230,7 +262,7 @@ public:
 
     std::mutex clipLock;
     int64_t gen = 0;                                         // under clipLock
-    std::optional<ClipOffer> current;                        // under clipLock
+    std::shared_ptr<ClipOffer> current;                      // under clipLock
     std::map<std::string, std::string> offersIn;             // under clipLock
     std::map<std::string, ViewerClipOffer> offersFromViewers;  // under clipLock
 

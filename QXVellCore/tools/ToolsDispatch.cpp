@@ -215,8 +215,4 @@ void Tools::handleViewMessage(ViewSession& session, uint8_t kind, const Bytes& b
     }
 }
 
-
-void Tools::agentClipFiles(AgentSession&, AgentTools&, const JSON::Value&) {}
-void Tools::viewClipFiles(ViewSession&, const JSON::Value&) {}
-
 }  // namespace qxvell

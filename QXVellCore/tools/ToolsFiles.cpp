@@ -12,12 +12,14 @@
 #include "QXVellCore/connect/Account.h"
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/foundation/Settings.h"
 #include "QXVellCore/foundation/WorkerSet.h"
 #include "QXVellCore/host/VellHost.h"
 #include "QXVellCore/link/Link.h"
 #include "QXVellCore/link/Msg.h"
 #include "QXVellCore/tools/FilePull.h"
 #include "QXVellCore/tools/FileSend.h"
+#include "QXVellCore/tools/StagingFolder.h"
 #include "QXVellCore/tools/Tools.h"
 #include "QXVellCore/tools/Transfers.h"
 
@@ -49,8 +51,13 @@ void Tools::agentFileOpen(AgentSession& session, AgentTools& record, const Bytes
     if (!link) return;
     JSON::Value message = JSON::Value::object();
     if (auto parsed = JSON::parse(ByteView(body).subspan(4)); parsed && parsed->isObject()) message = std::move(*parsed);
-    if (!JSON::string(message, "clip", "").empty()) {
-        // Clipboard batches are not taken by this host.
+    if (const std::string clip = JSON::string(message, "clip", ""); !clip.empty()) {
+        // A file of a controller's clipboard batch goes into that batch's folder.
+        if (StagingFolder::isBatchName(clip) && host_.settings()->bool_("clipboard", true) &&
+            host_.agent()->controlAllowed()) {
+            record.rx.open(*link, body, clipBatchDir(clip));
+            return;
+        }
         {
             std::lock_guard<std::mutex> guard(record.rx.lock);
             record.rx.discard();

@@ -128,8 +128,7 @@ void Tools::receivePulledFile(ViewSession& session, uint8_t kind, const Bytes& b
     }
     auto pull = state->pull;
     if (!pull) {
-        // Clipboard batches are not fetched by this viewer: no file is wanted here.
-        if (kind == Msg::fileOpen) FileRecv::sendAck(*link, fileIdOf(body), FileWire::kFailed, 0, "不是要的那一批");
+        receiveClipFile(*state, *link, kind, body);
         return;
     }
     if (kind == Msg::fileData) {
@@ -165,6 +164,39 @@ void Tools::receivePulledFile(ViewSession& session, uint8_t kind, const Bytes& b
                 ++pull->job->files;
             }
             if (onPulled) onPulled(pull->peer, *path);
+        }
+    }
+}
+
+void Tools::receiveClipFile(ViewTools& state, Link& link, uint8_t kind, const Bytes& body) {
+    auto job = state.clipJob;
+    if (!job) {
+        if (kind == Msg::fileOpen) FileRecv::sendAck(link, fileIdOf(body), FileWire::kFailed, 0, "不是要的那一批");
+        return;
+    }
+    if (kind == Msg::fileOpen) {
+        JSON::Value open = JSON::Value::object();
+        if (body.size() >= 4) {
+            if (auto parsed = JSON::parse(ByteView(body).subspan(4)); parsed && parsed->isObject()) open = *parsed;
+        }
+        if (JSON::string(open, "clip", "") != state.clipPull) {
+            FileRecv::sendAck(link, fileIdOf(body), FileWire::kFailed, 0, "不是要的那一批");
+            return;
+        }
+        state.rx.open(link, body, clipBatchDir(state.clipPull));
+    } else if (kind == Msg::fileData) {
+        const int64_t n = state.rx.write(link, body);
+        if (n > 0) {
+            {
+                std::lock_guard<std::mutex> guard(job->job->lock);
+                job->job->sent += uint64_t(n);
+            }
+            clipPublish(*job, "receiving", "", false);
+        }
+    } else if (kind == Msg::fileEnd) {
+        if (state.rx.finish(link, body)) {
+            std::lock_guard<std::mutex> guard(job->job->lock);
+            ++job->job->files;
         }
     }
 }

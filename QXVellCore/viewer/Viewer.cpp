@@ -623,18 +623,4 @@ std::string Viewer::logSafe(const std::string& text) {
     return out;
 }
 
-// ---- Stand-ins of later work ----
-
-void Viewer::syncClipboardMode(ViewSession& session, bool a1) {
-    host_.journal().add(journalEntry("Viewer.syncClipboardMode", session.peer, a1));
-}
-
-void Viewer::offerClipboard(ViewSession& session, int kind) {
-    host_.journal().add(journalEntry("Viewer.offerClipboard", session.peer, int64_t(kind)));
-}
-
-void Viewer::sendClipText(ViewSession& session, const std::string& text) {
-    host_.journal().add(journalEntry("Viewer.sendClipText", session.peer, int64_t(text.size())));
-}
-
 }  // namespace qxvell

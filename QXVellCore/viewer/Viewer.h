@@ -27,6 +27,7 @@ class TcpSocket;
 class ByteStream;
 class Link;
 class RudpConn;
+struct ClipContent;
 
 class Viewer : public std::enable_shared_from_this<Viewer> {
 public:
@@ -133,10 +134,24 @@ public:
     bool tryUpgrade(ViewSession& session);
     // Discards a prepared upgraded link and closes its session id at the rendezvous service.
     static void dropUpgrade(ViewSession& session);
-    // Clipboard messages of a host (the viewer's clipboard side).
+    // ---- Clipboard ----
+    // States this viewer's clipboard mode to a live host with "clip1" (on: once per link, then
+    // an offer with automatic sync; off: the promise of that host dropped and the mode revoked).
+    void syncClipboardMode(ViewSession& session, bool on);
+    // Offers the local clipboard to a host with "clip3", once per clipboard state; an empty
+    // clipboard is only remembered as offered.
+    void offerClipboard(ViewSession& session, const ClipContent& content);
+    // Kind 64 unless the text is empty or what was last exchanged with that host.
+    void sendClipText(ViewSession& session, const std::string& text);
+    // The host's clipboard messages: content (kinds 64, 66) and operations (kind 68).
     void handleClipText(ViewSession& session, const Bytes& body);
     void handleClipImage(ViewSession& session, const Bytes& body);
     void handleClipOp(ViewSession& session, const JSON::Value& op);
+    // The host's read of the local clipboard.
+    void answerClipRead(ViewSession& session, const JSON::Value& request);
+    // Text (hosts with "clip1") or an image (hosts with "clip2") to every controlled, live host.
+    void broadcastClipText(const std::string& text);
+    void broadcastClipImage(const Bytes& image);
 
     // Test seam: media of every session started after it is set goes here instead of the bridge.
     Locked<std::shared_ptr<ViewSession::MediaSink>> testSink;
@@ -193,11 +208,6 @@ public:
     void clearGuests();
     void resendClipboardMode();
 
-    // ---- Stand-ins of later work ----
-    void syncClipboardMode(ViewSession& session, bool flag);
-    void offerClipboard(ViewSession& session, int kind);
-    void sendClipText(ViewSession& session, const std::string& text);
-
     // ---- Auxiliary screens and per-slot commands ----
     // Asks the live session's host to install its virtual gamepad driver (kind 26).
     JSON::Value requestPadDriver(ViewSession& session);
@@ -240,6 +250,11 @@ public:
     int64_t localHzAt = -1000000;
 
 private:
+    bool clipboardOn();
+    // The session is the controlled, live main session of the primary device, with sync on.
+    bool takesHostClipboard(ViewSession& session);
+    // The host's text or image: the answer to a paste, or onto the local clipboard.
+    void receiveClip(ViewSession& session, const ClipContent& content);
     // Starts the session's thread; false when it could not start (the host is stopping).
     // Steps of one live link; true when an upgraded link is ready to be adopted next.
     static bool runLink(const std::shared_ptr<ViewSession>& session, const std::weak_ptr<Viewer>& weak, bool adopted);

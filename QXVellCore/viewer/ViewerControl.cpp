@@ -172,7 +172,7 @@ void Viewer::clipboardBeforePaste(ViewSession& session, ByteView records) {
     auto clip = host_.clip();
     if (!clip) return;
     if (session.peerHas("clip3")) {
-        offerClipboard(session, int(clip->peekLocal().kind));
+        offerClipboard(session, clip->peekLocal());
         return;
     }
     if (!session.peerHas("clip1")) return;

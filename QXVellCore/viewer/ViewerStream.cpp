@@ -195,16 +195,4 @@ void Viewer::startCarrierDatagrams(ViewSession& session, const std::shared_ptr<L
     session.carrierReady(link, conn);
 }
 
-void Viewer::handleClipText(ViewSession& session, const Bytes& body) {
-    host_.journal().add(journalEntry("Viewer.handleClipText", session.peer, int64_t(body.size())));
-}
-
-void Viewer::handleClipImage(ViewSession& session, const Bytes& body) {
-    host_.journal().add(journalEntry("Viewer.handleClipImage", session.peer, int64_t(body.size())));
-}
-
-void Viewer::handleClipOp(ViewSession& session, const JSON::Value& op) {
-    host_.journal().add(journalEntry("Viewer.handleClipOp", session.peer, op));
-}
-
 }  // namespace qxvell

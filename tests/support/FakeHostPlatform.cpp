@@ -164,18 +164,27 @@ void FakeHostPlatform::pickFolder(const std::string& start, std::function<void(s
     if (completion) completion(answers().pickedFolder);
 }
 
-ClipContent FakeHostPlatform::clipboardKinds() {
-    ClipContent c = answers().clipboard;
-    switch (c.kind) {
-        case ClipContent::Kind::files:
-            return ClipContent::ofFiles(std::vector<std::string>(std::max<size_t>(c.files.size(), 1)));
-        case ClipContent::Kind::text:
-            return ClipContent::ofText("");
-        case ClipContent::Kind::image:
-            return ClipContent::ofImage({});
-        case ClipContent::Kind::none:
-            break;
+namespace {
+
+// The first flavour of the clipboard of that kind, if any.
+const ClipContent* flavour(const FakeHostPlatform::Answers& a, ClipContent::Kind kind) {
+    if (a.clipboard.kind == kind) return &a.clipboard;
+    for (const auto& also : a.clipboardAlso) {
+        if (also.kind == kind) return &also;
     }
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<ClipContent> FakeHostPlatform::clipboardKinds() {
+    const Answers a = answers();
+    if (a.clipboardKindsUnknown) return std::nullopt;
+    if (const auto* files = flavour(a, ClipContent::Kind::files)) {
+        return ClipContent::ofFiles(std::vector<std::string>(std::max<size_t>(files->files.size(), 1)));
+    }
+    if (flavour(a, ClipContent::Kind::text)) return ClipContent::ofText("");
+    if (flavour(a, ClipContent::Kind::image)) return ClipContent::ofImage({});
     return ClipContent::none();
 }
 
@@ -183,6 +192,8 @@ void FakeHostPlatform::offerPromisedClipboard(int kind, int64_t count, std::func
     record("offerPromisedClipboard", {kind, count});
     std::lock_guard<std::mutex> lock(mu_);
     promisedFetch_ = kind > 0 ? std::move(fetch) : nullptr;
+    answers_.clipboard = ClipContent::none();
+    answers_.clipboardAlso.clear();
     answers_.clipboardChangeCount++;
 }
 
@@ -191,16 +202,26 @@ std::function<ClipContent()> FakeHostPlatform::promisedFetch() const {
     return promisedFetch_;
 }
 
+void FakeHostPlatform::copy(const ClipContent& content, std::vector<ClipContent> also) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answers_.clipboard = content;
+    answers_.clipboardAlso = std::move(also);
+    answers_.clipboardChangeCount++;
+}
+
 std::optional<std::string> FakeHostPlatform::readClipboardText() {
-    auto c = answers().clipboard;
-    if (c.kind != ClipContent::Kind::text) return std::nullopt;
-    return c.text;
+    record("readClipboardText");
+    const Answers a = answers();
+    const auto* text = flavour(a, ClipContent::Kind::text);
+    if (!text) return std::nullopt;
+    return text->text;
 }
 
 void FakeHostPlatform::writeClipboardText(const std::string& text) {
     record("writeClipboardText", {text});
     std::lock_guard<std::mutex> lock(mu_);
     answers_.clipboard = ClipContent::ofText(text);
+    answers_.clipboardAlso.clear();
     answers_.clipboardChangeCount++;
 }
 
@@ -214,28 +235,34 @@ void FakeHostPlatform::setLaunchAtLogin(bool on) { record("setLaunchAtLogin", {o
 void FakeHostPlatform::loadMainWindow(const std::string& url) { record("loadMainWindow", {url}); }
 
 std::optional<Bytes> FakeHostPlatform::readClipboardImage() {
-    auto c = answers().clipboard;
-    if (c.kind != ClipContent::Kind::image) return std::nullopt;
-    return c.image;
+    record("readClipboardImage");
+    const Answers a = answers();
+    const auto* image = flavour(a, ClipContent::Kind::image);
+    if (!image) return std::nullopt;
+    return image->image;
 }
 
 void FakeHostPlatform::writeClipboardImage(const Bytes& png) {
     record("writeClipboardImage", {png.size()});
     std::lock_guard<std::mutex> lock(mu_);
     answers_.clipboard = ClipContent::ofImage(png);
+    answers_.clipboardAlso.clear();
     answers_.clipboardChangeCount++;
 }
 
 std::vector<std::string> FakeHostPlatform::readClipboardFiles() {
-    auto c = answers().clipboard;
-    if (c.kind != ClipContent::Kind::files) return {};
-    return c.files;
+    record("readClipboardFiles");
+    const Answers a = answers();
+    const auto* files = flavour(a, ClipContent::Kind::files);
+    if (!files) return {};
+    return files->files;
 }
 
 void FakeHostPlatform::writeClipboardFiles(const std::vector<std::string>& paths) {
     record("writeClipboardFiles", std::vector<JSON::Value>(paths.begin(), paths.end()));
     std::lock_guard<std::mutex> lock(mu_);
     answers_.clipboard = ClipContent::ofFiles(paths);
+    answers_.clipboardAlso.clear();
     answers_.clipboardChangeCount++;
 }
 

@@ -41,6 +41,11 @@ public:
         int64_t clipboardChangeCount = 0;
         bool supportsClipboardFiles = false;
         ClipContent clipboard;
+        // Further flavours of the same clipboard item (a text beside an image): reads look at
+        // `clipboard` first, then at these; every write or promise clears them.
+        std::vector<ClipContent> clipboardAlso;
+        // clipboardKinds answers nothing, as a platform that cannot tell without reading.
+        bool clipboardKindsUnknown = false;
         bool pointerCaptureEngages = false;
         bool isMainWindowVisible = false;
         std::optional<JSON::Value> wakeReport;  // none: the shared default
@@ -108,7 +113,7 @@ public:
     void pickFolder(const std::string& start, std::function<void(std::string)> completion) override;
     int64_t clipboardChangeCount() const override;
     bool supportsClipboardFiles() const override;
-    ClipContent clipboardKinds() override;
+    std::optional<ClipContent> clipboardKinds() override;
     void offerPromisedClipboard(int kind, int64_t count, std::function<ClipContent()> fetch) override;
     std::optional<std::string> readClipboardText() override;
     void writeClipboardText(const std::string& text) override;
@@ -163,6 +168,9 @@ public:
 
     // The fetch of the last promised clipboard, for tests that paste it.
     std::function<ClipContent()> promisedFetch() const;
+    // A copy by the local user: the clipboard holds `content` (and the further flavours) and the
+    // change count moves on.
+    void copy(const ClipContent& content, std::vector<ClipContent> also = {});
 
 private:
     void record(std::string name, std::vector<JSON::Value> args = {});
