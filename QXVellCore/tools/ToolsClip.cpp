@@ -26,6 +26,7 @@
 #include "QXVellCore/tools/FileSend.h"
 #include "QXVellCore/tools/StagingFolder.h"
 #include "QXVellCore/tools/Tools.h"
+#include "QXVellCore/tools/ViewSessionAcks.h"
 #include "QXVellCore/viewer/ViewSession.h"
 #include "QXVellCore/viewer/Viewer.h"
 
@@ -37,24 +38,6 @@ constexpr int64_t kPullPollMs = 50;
 constexpr int64_t kPullBeatMs = 1999;
 constexpr int kCloseWaitPolls = 250;
 constexpr int64_t kCloseWaitPollMs = 20;
-
-// The acknowledgements a view session's receive dispatcher keeps for the files it sends.
-class SessionAcks final : public FileAckSource {
-public:
-    explicit SessionAcks(ViewSession& session) : session_(session) {}
-    void resetAck() override {
-        std::lock_guard<std::mutex> guard(session_.ackLock);
-        session_.ackId = 0;
-        session_.ackState = 0;
-    }
-    Ack readAck() override {
-        std::lock_guard<std::mutex> guard(session_.ackLock);
-        return Ack{session_.ackId, session_.ackState, session_.ackBytes, session_.ackText};
-    }
-
-private:
-    ViewSession& session_;
-};
 
 std::shared_ptr<Link> linkOf(Agent& agent, AgentSession& session) {
     std::lock_guard<std::mutex> guard(agent.lock);
@@ -519,7 +502,7 @@ void Tools::clipPush(const std::stop_token& stop, const std::string& peer, const
     } else {
         // A stopping host ends the file at the sender's next check.
         std::stop_callback onStop(stop, [&job] { job.job->cancel(); });
-        SessionAcks acks(*session);
+        ViewSessionAcks acks(*session);
         auto link = session->link.get();
         const JSON::Value extra = JSON::Value::object({{"clip", offer->id}});
         for (size_t i = 0; i < offer->files.size() && error.empty(); ++i) {

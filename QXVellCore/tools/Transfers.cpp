@@ -15,6 +15,7 @@
 #include "QXVellCore/tools/FileRecv.h"
 #include "QXVellCore/tools/FileSend.h"
 #include "QXVellCore/tools/Tools.h"
+#include "QXVellCore/tools/ViewSessionAcks.h"
 #include "QXVellCore/viewer/ViewSession.h"
 #include "QXVellCore/viewer/Viewer.h"
 
@@ -36,24 +37,6 @@ std::string trimmed(const std::string& text) {
     if (first == std::string::npos) return "";
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
-
-// The acknowledgements a view session's receive dispatcher keeps for the files it sends.
-class ViewSessionAcks final : public FileAckSource {
-public:
-    explicit ViewSessionAcks(ViewSession& session) : session_(session) {}
-    void resetAck() override {
-        std::lock_guard<std::mutex> guard(session_.ackLock);
-        session_.ackId = 0;
-        session_.ackState = 0;
-    }
-    Ack readAck() override {
-        std::lock_guard<std::mutex> guard(session_.ackLock);
-        return Ack{session_.ackId, session_.ackState, session_.ackBytes, session_.ackText};
-    }
-
-private:
-    ViewSession& session_;
-};
 
 bool isFinal(const std::string& state) { return state == "done" || state == "failed" || state == "canceled"; }
 
