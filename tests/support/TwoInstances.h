@@ -41,6 +41,9 @@ public:
     // A scans for B on loopback and registers it with B's connection code for direct connection,
     // without opening anything; B's LAN id, or empty (the reason in error()).
     std::string pairOverLan();
+    // The folder A's local server serves pages from (before startSignedIn); an empty folder of
+    // its own when not set.
+    void setUiDirectoryA(std::filesystem::path folder) { uiA_ = std::move(folder); }
     // Both control connections are online, A sees B online and holds B's pairing key.
     bool waitReady(int64_t timeoutMs = 30000);
 
@@ -59,6 +62,7 @@ private:
     Instance a_, b_;
     std::string error_;
     bool lanPorts_ = false;
+    std::filesystem::path uiA_;
 };
 
 }  // namespace qxvell::test
