@@ -74,24 +74,33 @@ export class Devices {
   async refreshScan() {
     const { data } = await bridge.get("/api/lan/devices");
     const list = Array.isArray(data.devices) ? data.devices : [];
-    this.scanList.replaceChildren();
+    // Rows stay while their device does, so that a code being typed survives the next poll.
+    const kept = new Map([...this.scanList.children].map((row) => [row.dataset.id, row]));
+    const rows = [];
     for (const d of list) {
       if (!d || typeof d !== "object") continue;
       const id = String(d.id || "");
-      const code = el("input", { className: "pair-code", placeholder: "对方的配对码", autocomplete: "off" });
-      const pair = el("button", { className: "pair", textContent: "配对" });
-      const status = el("span", { className: "pair-note" });
-      pair.addEventListener("click", async () => {
-        status.textContent = "正在配对…";
-        const reply = await bridge.postJSON("/api/lan/connect", { id, code: code.value.trim(), remember: true });
-        status.textContent = reply.data.success ? "已配对" : String(reply.data.message || "配对失败");
-        if (reply.data.success) await this.refreshGuests();
-      });
-      const row = el("li", { className: "scan-row" }, el("span", { className: "name", textContent: String(d.name || id) }), code, pair, status);
-      row.dataset.id = id;
-      this.scanList.append(row);
+      const row = kept.get(id) || this.scanRow(id);
+      row.querySelector(".name").textContent = String(d.name || id);
+      rows.push(row);
     }
+    this.scanList.replaceChildren(...rows);
     return !!data.scanning;
+  }
+
+  scanRow(id) {
+    const code = el("input", { className: "pair-code", placeholder: "对方的配对码", autocomplete: "off" });
+    const pair = el("button", { className: "pair", textContent: "配对" });
+    const status = el("span", { className: "pair-note" });
+    pair.addEventListener("click", async () => {
+      status.textContent = "正在配对…";
+      const reply = await bridge.postJSON("/api/lan/connect", { id, code: code.value.trim(), remember: true });
+      status.textContent = reply.data.success ? "已配对" : String(reply.data.message || "配对失败");
+      if (reply.data.success) await this.refreshGuests();
+    });
+    const row = el("li", { className: "scan-row" }, el("span", { className: "name" }), code, pair, status);
+    row.dataset.id = id;
+    return row;
   }
 
   row(id, name, state, online) {

@@ -97,6 +97,11 @@ int64_t PatternScreenStream::framesMade() const {
     return made_;
 }
 
+bool PatternScreenStream::closed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+}
+
 int64_t PatternScreenStream::frameCount() const { return framesMade(); }
 
 JSON::Value PatternScreenStream::stats() const {

@@ -35,6 +35,7 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
     int64_t framesMade() const;
+    bool closed() const;
 
     StreamRead nextFrame(int64_t timeoutMs) override;
     void reconfigure(std::optional<int64_t> fps, std::optional<int64_t> bitrate) override;

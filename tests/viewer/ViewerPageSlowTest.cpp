@@ -35,13 +35,13 @@ const char* kShim =
 
 std::string jsText(const std::string& text) { return JSON::text(JSON::Value(text)); }
 
-// B's pattern as the page's canvas shows it at a point, checked against the source colour.
-std::string canvasNear(int x, int y, std::array<uint8_t, 3> rgb, int tolerance) {
+// The canvas shows, at a fraction of its size, a colour within a tolerance.
+std::string canvasNear(double fx, double fy, std::array<uint8_t, 3> rgb, int tolerance) {
+    const auto t = std::to_string(tolerance);
     return "(() => { const c = document.querySelector('#screen'); if (!c || c.width < 2) return false;"
-           " const d = c.getContext('2d').getImageData(" +
-           std::to_string(x) + "," + std::to_string(y) + ",1,1).data; return Math.abs(d[0]-" + std::to_string(rgb[0]) +
-           ")<=" + std::to_string(tolerance) + " && Math.abs(d[1]-" + std::to_string(rgb[1]) + ")<=" +
-           std::to_string(tolerance) + " && Math.abs(d[2]-" + std::to_string(rgb[2]) + ")<=" + std::to_string(tolerance) +
+           " const d = c.getContext('2d').getImageData(Math.floor(c.width * " + std::to_string(fx) + "), Math.floor(c.height * " +
+           std::to_string(fy) + "), 1, 1).data; return Math.abs(d[0]-" + std::to_string(rgb[0]) + ")<=" + t +
+           " && Math.abs(d[1]-" + std::to_string(rgb[1]) + ")<=" + t + " && Math.abs(d[2]-" + std::to_string(rgb[2]) + ")<=" + t +
            "; })()";
 }
 
@@ -124,20 +124,39 @@ public:
         return bId;
     }
 
+    // The newest stream still open.
     std::shared_ptr<PatternScreenStream> latestStream() {
         std::lock_guard<std::mutex> lock(mu);
-        return streams.empty() ? nullptr : streams.back();
+        for (auto it = streams.rbegin(); it != streams.rend(); ++it) {
+            if (!(*it)->closed()) return *it;
+        }
+        return nullptr;
     }
 
     // The pattern's solid quarters are on the canvas (video: within a tolerance).
     bool showsPattern(int tolerance, int64_t timeoutMs) {
-        auto stream = latestStream();
-        const int w = stream ? stream->width() : 640, h = stream ? stream->height() : 360;
-        const std::string check = canvasNear(w / 4, h / 2 - h / 8, PatternScreenStream::pixel(w, h, 0, w / 4, h / 2 - h / 8), tolerance) +
-                                  " && " +
-                                  canvasNear(3 * w / 4, h / 4 + h / 16, PatternScreenStream::pixel(w, h, 0, 3 * w / 4, h / 4 + h / 16), tolerance) +
-                                  " && " + canvasNear(w / 4, 3 * h / 4, PatternScreenStream::pixel(w, h, 0, w / 4, 3 * h / 4), tolerance);
-        return page.waitFor(check, timeoutMs);
+        const int w = 1000, h = 1000;
+        auto at = [&](double fx, double fy) {
+            return canvasNear(fx, fy, PatternScreenStream::pixel(w, h, 0, int(fx * w), int(fy * h)), tolerance);
+        };
+        const std::string check = at(0.25, 0.375) + " && " + at(0.75, 0.3125) + " && " + at(0.25, 0.75);
+        if (page.waitFor(check, timeoutMs)) return true;
+        const auto last = page.evaluate(check);
+        lastCheck = check + " -> " + (last ? JSON::text(*last) : page.error());
+        return false;
+    }
+    std::string lastCheck;
+
+    // What the viewer shows of itself, for failure messages.
+    std::string pageState() {
+        const auto v = page.evaluate(
+            "JSON.stringify({state: document.querySelector('#view-state').textContent,"
+            " stats: document.querySelector('#view-stats').textContent, hidden: document.querySelector('#viewer').hidden,"
+            " size: [document.querySelector('#screen').width, document.querySelector('#screen').height],"
+            " decoder: typeof VideoDecoder, pixels: [[0.25, 0.375], [0.75, 0.3125], [0.25, 0.75]].map(([x, y]) => {"
+            " const c = document.querySelector('#screen'); return [...c.getContext('2d').getImageData(Math.floor(c.width * x),"
+            " Math.floor(c.height * y), 1, 1).data]; })})");
+        return v ? JSON::toString(*v, "") : page.error();
     }
 
     static bool logHas(const std::string& text) {
@@ -176,7 +195,7 @@ TEST(ViewerPageSlowTest, PairsShowsControlsAndSendsFiles) {
         // Open: B's picture within 5 s.
         const int64_t clicked = Clock::ms();
         f.page.evaluate("document.querySelector('#guest-devices li[data-id=" + jsText(bLan) + "] button.open').click(), true");
-        ASSERT_TRUE(f.showsPattern(40, 30000)) << "no pattern on the canvas; " << f.page.log();
+        ASSERT_TRUE(f.showsPattern(40, 30000)) << "no pattern on the canvas; " << f.pageState() << f.lastCheck;
         const int64_t shownAfter = Clock::ms() - clicked;
         EXPECT_LE(shownAfter, 5000) << "the picture took " << shownAfter << " ms";
 
@@ -288,7 +307,7 @@ TEST(ViewerPageSlowTest, DrawModePaintsLosslessCellsExactlyAndSurvivesBadBatches
         ASSERT_FALSE(bLan.empty()) << why;
         f.page.evaluate("document.querySelector('#draw-mode').checked = true, true");
         f.page.evaluate("document.querySelector('#guest-devices li[data-id=" + jsText(bLan) + "] button.open').click(), true");
-        ASSERT_TRUE(f.showsPattern(0, 30000)) << "no pattern on the canvas; " << f.page.log();
+        ASSERT_TRUE(f.showsPattern(0, 30000)) << "no pattern on the canvas; " << f.pageState() << f.lastCheck;
         auto stream = f.latestStream();
         ASSERT_TRUE(stream);
         stream->freeze();
@@ -385,9 +404,10 @@ TEST(ViewerPageSlowTest, APlainBrowserShowsTheNoticeAndAsksNothing) {
     ASSERT_TRUE(page.waitFor("!document.querySelector('#notice').hidden", 30000)) << page.log();
     EXPECT_TRUE(JSON::toBool(page.evaluate("document.querySelector('#home').hidden").value_or(JSON::Value()), false));
     const auto asked = page.evaluate(
-        "performance.getEntriesByType('resource').map((e) => e.name).filter((n) => !n.endsWith('.js')).length + window.__sockets");
+        "performance.getEntriesByType('resource').map((e) => e.name).filter((n) => !n.endsWith('.js'))"
+        ".concat(window.__sockets ? ['websocket'] : [])");
     ASSERT_TRUE(asked.has_value()) << page.error();
-    EXPECT_EQ(JSON::toDouble(*asked, -1), 0.0);
+    EXPECT_EQ(JSON::text(*asked), "[]");
     page.stop();
     server->stop();
 }
