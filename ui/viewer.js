@@ -35,6 +35,7 @@ export class Viewer {
     this.latencies = [];
     this.dropped = 0;
     this.lastKeyAsk = 0;
+    this.lastState = "";
     this.input = input.attach(this.canvas, (bytes) => this.sendUp(bytes), () => this.controlOn);
     bridge.on("vell-sessions", (list) => this.sessions(list));
     bridge.on("vell-ws", () => this.claim());
@@ -89,6 +90,7 @@ export class Viewer {
 
   setSlot(slot) {
     if (slot !== this.slot) {
+      this.lastState = "";
       this.slot = slot;
       this.draw = null;
       this.video.reset();
@@ -115,7 +117,9 @@ export class Viewer {
     if (mine.error) text += " " + mine.error;
     this.note(text);
     if (typeof mine.rtt === "number" && mine.rtt > 0) this.rtt.textContent = "往返 " + mine.rtt + " 毫秒";
-    if (mine.state === "live") this.claim();
+    // A session that (re)became live needs a key frame for this page.
+    if (mine.state === "live" && this.lastState !== "live") this.claim();
+    this.lastState = mine.state;
   }
 
   async connect() {

@@ -41,11 +41,9 @@ void toNv12(const Bytes& rgb, int w, int h, Nv12Frame& out) {
 
 }  // namespace
 
-std::array<uint8_t, 3> PatternScreenStream::pixel(int width, int height, int64_t step, int x, int y) {
-    const int bar = std::max(8, width / 16);
-    const int band = std::max(8, height / 8);
-    const int barX = int((step * 8) % std::max(1, width - bar));
-    if (y < band && x >= barX && x < barX + bar) return {0, 0, 0};
+namespace {
+
+std::array<uint8_t, 3> background(int width, int height, int x, int y) {
     const bool right = x >= width / 2;
     const bool bottom = y >= height / 2;
     if (!right && !bottom) return {200, 40, 40};
@@ -54,14 +52,47 @@ std::array<uint8_t, 3> PatternScreenStream::pixel(int width, int height, int64_t
     return {uint8_t((x * 3) ^ (y * 5)), uint8_t(x + y), uint8_t((x * y) >> 3)};
 }
 
-Bytes PatternScreenStream::picture(int width, int height, int64_t step) {
+struct Bar {
+    int x, w, band;
+};
+
+Bar barAt(int width, int height, int64_t step) {
+    const int w = std::max(8, width / 16);
+    return {int((step * 8) % std::max(1, width - w)), w, std::max(8, height / 8)};
+}
+
+Bytes backgroundPicture(int width, int height) {
     Bytes out(size_t(width) * height * 3);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            const auto p = pixel(width, height, step, x, y);
-            std::copy(p.begin(), p.end(), out.begin() + 3 * (size_t(y) * width + x));
+            const auto p = background(width, height, x, y);
+            uint8_t* at = &out[3 * (size_t(y) * width + x)];
+            at[0] = p[0];
+            at[1] = p[1];
+            at[2] = p[2];
         }
     }
+    return out;
+}
+
+void paintBar(Bytes& picture, int width, int height, int64_t step) {
+    const Bar bar = barAt(width, height, step);
+    for (int y = 0; y < std::min(bar.band, height); ++y) {
+        std::fill_n(&picture[3 * (size_t(y) * width + bar.x)], 3 * size_t(std::min(bar.w, width - bar.x)), uint8_t(0));
+    }
+}
+
+}  // namespace
+
+std::array<uint8_t, 3> PatternScreenStream::pixel(int width, int height, int64_t step, int x, int y) {
+    const Bar bar = barAt(width, height, step);
+    if (y < bar.band && x >= bar.x && x < bar.x + bar.w) return {0, 0, 0};
+    return background(width, height, x, y);
+}
+
+Bytes PatternScreenStream::picture(int width, int height, int64_t step) {
+    Bytes out = backgroundPicture(width, height);
+    paintBar(out, width, height, step);
     return out;
 }
 
@@ -159,7 +190,9 @@ StreamRead PatternScreenStream::nextFrame(int64_t timeoutMs) {
 }
 
 std::optional<EncodedFrame> PatternScreenStream::makeFrame(bool key, int64_t step) {
-    const Bytes rgb = picture(width_, height_, step);
+    if (background_.empty()) background_ = backgroundPicture(width_, height_);
+    Bytes rgb = background_;
+    paintBar(rgb, width_, height_, step);
     const uint32_t stamp = uint32_t(Clock::ms() - startedMs_ + 1);
     if (draw_) {
         std::vector<MaskPixels> repairs;

@@ -3,6 +3,7 @@
 // textured) and a bar that moves along the top. "video" streams are H.264 in Annex B form from
 // the program's own encoder (libavcodec with libx264); "draw" streams are batches of DrawEncoder.
 // Key frames on request. No test framework here: benchmarks use it too.
+#include <array>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,7 @@ private:
     int64_t nextDue_ = 0;
     int64_t startedMs_ = 0;
     std::vector<MaskPixels> repairs_;
+    Bytes background_;  // used by the stream's reader only
     std::unique_ptr<H264Encoder> encoder_;
     std::unique_ptr<DrawEncoder> drawEncoder_;
 };
