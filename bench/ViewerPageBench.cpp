@@ -55,7 +55,8 @@ void pageAt1080p60(benchmark::State& state) {
         state.SkipWithError(pair.error().c_str());
         return;
     }
-    const std::string bLan = pair.pairOverLan();
+    std::string bLan;
+    for (int attempt = 0; attempt < 5 && bLan.empty(); ++attempt) bLan = pair.pairOverLan();
     if (bLan.empty() || !page.started() || !page.attach()) {
         state.SkipWithError(("no pairing or no browser: " + pair.error() + page.error()).c_str());
         return;
