@@ -420,11 +420,12 @@ ServiceAnswer AccountService::accessConnect(StoredDevice& viewer, const JSON::Va
     if (!box) return refusal("server", "服务暂时不可用", 500);
     Bytes sealed = nonce;
     Data::append(sealed, *box);
-    return ok(Obj::object({{"did", host->id},
-                           {"name", host->name},
-                           {"key", k},
-                           {"grant", Base64URL::encode(sealed)},
-                           {"expires_at", exp}}));
+    Obj answer = Obj::object(
+        {{"did", host->id}, {"name", host->name}, {"key", k}, {"grant", Base64URL::encode(sealed)}, {"expires_at", exp}});
+    if (const auto& fields = accessConnectFields_) {
+        for (const auto& key : fields->keys()) answer.set(key, *JSON::value(*fields, key));
+    }
+    return ok(answer);
 }
 
 ServiceAnswer AccountService::admin(const ServiceRequest& r, const JSON::Value& body) {
@@ -582,6 +583,11 @@ void AccountService::setLoginStart(bool supported) {
 void AccountService::setTicketSeconds(int64_t seconds) {
     std::lock_guard<std::mutex> guard(lock_);
     options_.ticketSeconds = std::max<int64_t>(0, seconds);
+}
+
+void AccountService::setAccessConnectFields(std::optional<JSON::Value> fields) {
+    std::lock_guard<std::mutex> guard(lock_);
+    accessConnectFields_ = std::move(fields);
 }
 
 std::vector<ServiceRequest> AccountService::recorded() const {

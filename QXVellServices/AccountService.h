@@ -85,6 +85,9 @@ public:
     void setCustomPasswords(bool supported);
     void setLoginStart(bool supported);
     void setTicketSeconds(int64_t seconds);
+    // Test switch: the keys of `fields` replace those of every successful guest-connect answer
+    // (a server that answers wrongly); none: answers as usual.
+    void setAccessConnectFields(std::optional<JSON::Value> fields);
     // The rendezvous addresses handed out with every report-in.
     void setRendezvousHosts(std::vector<std::string> hosts);
     std::vector<ServiceRequest> recorded() const;
@@ -148,6 +151,7 @@ private:
     bool unavailable_ = false;
     bool customPasswords_ = true;
     bool loginStartOn_ = true;
+    std::optional<JSON::Value> accessConnectFields_;
 };
 
 }  // namespace qxvell::services

@@ -1,8 +1,6 @@
 #include "QXVellServices/ServiceHttp.h"
 
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +10,7 @@
 #include "QXVellCore/foundation/TcpListener.h"
 #include "QXVellCore/foundation/TcpSocket.h"
 #include "QXVellCore/host/LocalServer.h"
+#include "QXVellServices/ServerChannel.h"
 
 namespace qxvell::services {
 
@@ -44,57 +43,6 @@ int hexValue(char c) {
 struct ServiceHttp::Tls {
     SSL_CTX* context = nullptr;
     ~Tls() { SSL_CTX_free(context); }
-};
-
-// One connection's byte pipe, plain or TLS.
-struct ServiceHttp::Channel {
-    TcpSocket& socket;
-    SSL* ssl = nullptr;
-
-    Channel(TcpSocket& s, Tls* tls) : socket(s) {
-        if (!tls) return;
-        ssl = SSL_new(tls->context);
-        if (ssl) SSL_set_fd(ssl, socket.fd());
-    }
-    ~Channel() { SSL_free(ssl); }
-    Channel(const Channel&) = delete;
-    Channel& operator=(const Channel&) = delete;
-
-    // The handshake is bounded by the socket's own time-outs, and ends when stop shuts it down.
-    bool open(bool wantTls) {
-        if (!wantTls) return true;
-        if (!ssl) return false;
-        timeval limit{kRequestMs / 1000, 0};
-        setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        return SSL_accept(ssl) == 1;
-    }
-
-    std::optional<Bytes> read(size_t max, int64_t timeoutMs) {
-        if (!ssl) return socket.read(max, timeoutMs);
-        if (SSL_pending(ssl) == 0) {
-            const int ready = pollSocket(socket.fd(), true, timeoutMs);
-            if (ready < 0) return std::nullopt;
-            if (ready == 0) return Bytes{};
-        }
-        Bytes buffer(max);
-        const int n = SSL_read(ssl, buffer.data(), int(max));
-        if (n > 0) {
-            buffer.resize(size_t(n));
-            return buffer;
-        }
-        if (SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ) return Bytes{};
-        return std::nullopt;
-    }
-
-    void write(ByteView bytes) {
-        if (!ssl) {
-            socket.writeWithTimeout(bytes, kRequestMs);
-            return;
-        }
-        if (!bytes.empty()) SSL_write(ssl, bytes.data(), int(bytes.size()));
-        SSL_shutdown(ssl);
-    }
 };
 
 ServiceHttp::ServiceHttp(Handler handler) : handler_(std::move(handler)) {}
@@ -228,8 +176,9 @@ void ServiceHttp::acceptLoop() {
 
 void ServiceHttp::serve(const std::shared_ptr<TcpSocket>& socket) {
     const int64_t deadline = Clock::ms() + kRequestMs;
-    Channel channel(*socket, tls_.get());
-    if (!channel.open(tls_ != nullptr)) {
+    // One answer per connection, each step within the request's time.
+    ServerChannel channel(*socket, tls_ ? tls_->context : nullptr, {kRequestMs, true});
+    if (!channel.open()) {
         socket->close();
         return;
     }

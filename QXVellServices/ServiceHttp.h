@@ -58,7 +58,6 @@ private:
     void serve(const std::shared_ptr<TcpSocket>& socket);
 
     struct Tls;
-    struct Channel;
     Handler handler_;
     std::unique_ptr<Tls> tls_;
     std::shared_ptr<TcpListener> listener_;

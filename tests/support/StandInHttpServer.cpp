@@ -17,6 +17,7 @@
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/TcpListener.h"
 #include "QXVellCore/foundation/TcpSocket.h"
+#include "QXVellServices/ServerChannel.h"
 #include "support/TempDir.h"
 
 namespace qxvell::test {
@@ -161,47 +162,6 @@ struct StandInHttpServer::Tls {
     ~Tls() { SSL_CTX_free(context); }
 };
 
-// One connection's byte pipe, plain or TLS.
-struct StandInHttpServer::Channel {
-    TcpSocket& socket;
-    SSL* ssl = nullptr;
-
-    Channel(TcpSocket& s, SSL_CTX* context) : socket(s) {
-        if (!context) return;
-        ssl = SSL_new(context);
-        SSL_set_fd(ssl, socket.fd());
-    }
-    ~Channel() { SSL_free(ssl); }
-
-    // Plain channels are ready at once; a TLS one after its handshake (which stop() ends by
-    // shutting the socket down).
-    bool open() { return ssl == nullptr || SSL_accept(ssl) == 1; }
-
-    std::optional<Bytes> read(size_t max, int64_t timeoutMs) {
-        if (!ssl) return socket.read(max, timeoutMs);
-        if (SSL_pending(ssl) == 0) {
-            const int ready = pollSocket(socket.fd(), true, timeoutMs);
-            if (ready < 0) return std::nullopt;
-            if (ready == 0) return Bytes{};
-        }
-        Bytes buffer(max);
-        const int n = SSL_read(ssl, buffer.data(), int(max));
-        if (n > 0) {
-            buffer.resize(size_t(n));
-            return buffer;
-        }
-        if (SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ) return Bytes{};  // a record without data
-        return std::nullopt;
-    }
-
-    bool write(ByteView bytes) {
-        if (!ssl) return socket.write(bytes);
-        return bytes.empty() || SSL_write(ssl, bytes.data(), int(bytes.size())) == int(bytes.size());
-    }
-};
-
-namespace {
-}  // namespace
 
 StandInResponse StandInResponse::text(int status, const std::string& body, const std::string& contentType) {
     StandInResponse r;
@@ -312,7 +272,8 @@ void StandInHttpServer::serve(const std::shared_ptr<TcpSocket>& socket) {
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     {
-        Channel channel(*socket, tls_ ? tls_->context : nullptr);
+        // Keep-alive: many requests per connection, writes as long as the socket takes.
+        services::ServerChannel channel(*socket, tls_ ? tls_->context : nullptr, {});
         std::string pending;
         if (channel.open()) {
             while (serveOne(channel, pending)) {
@@ -324,7 +285,7 @@ void StandInHttpServer::serve(const std::shared_ptr<TcpSocket>& socket) {
     open_.remove(socket);
 }
 
-bool StandInHttpServer::serveOne(Channel& socket, std::string& pending) {
+bool StandInHttpServer::serveOne(services::ServerChannel& socket, std::string& pending) {
     size_t headEnd;
     while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
         if (pending.size() > kMaxHead || !waitWhileRunning(0)) return false;

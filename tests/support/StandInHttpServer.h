@@ -20,6 +20,9 @@
 namespace qxvell {
 class TcpListener;
 class TcpSocket;
+namespace services {
+class ServerChannel;
+}
 }  // namespace qxvell
 
 namespace qxvell::test {
@@ -83,11 +86,10 @@ public:
 
 private:
     void acceptLoop();
-    struct Channel;
     struct Tls;
     void serve(const std::shared_ptr<TcpSocket>& socket);
     // Reads one request and answers it; false when the connection is to end.
-    bool serveOne(Channel& channel, std::string& pending);
+    bool serveOne(services::ServerChannel& channel, std::string& pending);
     bool waitWhileRunning(int64_t ms);  // false when the server stopped meanwhile
 
     std::unique_ptr<Tls> tls_;

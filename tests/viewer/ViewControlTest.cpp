@@ -2,12 +2,13 @@
 // queues the tests read directly.
 #include <algorithm>
 
+#include "QXVellCore/connect/Account.h"
 #include "QXVellCore/connect/LanDirect.h"
 #include "QXVellCore/foundation/Settings.h"
 #include "QXVellCore/host/AppLock.h"
 #include "QXVellCore/viewer/SendQueue.h"
+#include "QXVellServices/Services.h"
 #include "ViewerFixture.h"
-#include "support/StandInHttpServer.h"
 
 namespace qxvell::test {
 namespace {
@@ -245,55 +246,97 @@ TEST_F(ViewControlTest, VideoDiagnosticsAreEmptyOutsideDeveloperBuilds) {
     EXPECT_EQ(viewer().videoDebug("", std::nullopt), Obj::array());
 }
 
+// Guest access against our own account service, in-process on loopback: this viewer and the
+// host whose code it dials are both signed in there, the host with a password of its own.
 class GuestTest : public ViewControlTest {
 protected:
-    void makeWithService() {
-        HostConfig cfg("0.1.0", service.url(""), true, "QXVell", data / "app-ui", "", "", "1.0");
+    void SetUp() override {
+        ViewControlTest::SetUp();
+        services::Services::Options options;
+        options.account.admin = true;  // keeps the requests it got
+        services = std::make_unique<services::Services>(options);
+        ASSERT_TRUE(services->start());
+        const int64_t user = services->account().createUser("Ann", "ann@example.com");
+        const std::string officeToken = services->account().createDevice(user, kOffice, "Office");
+        ASSERT_FALSE(officeToken.empty());
+        const auto asOffice = [&](const std::string& path, const Obj& body) {
+            services::ServiceRequest r;
+            r.method = "POST";
+            r.target = r.path = path;
+            r.headers["authorization"] = "Vell " + kOffice + "." + officeToken;
+            r.body = JSON::encode(body);
+            return JSON::parseObject(services->account().handle(r).body).value_or(Obj());
+        };
+        code = JSON::string(asOffice("/api/vell/access/refresh", Obj::object({{"ttl", "1d"}})), "code", "");
+        ASSERT_EQ(code.size(), 9u);
+        ASSERT_TRUE(JSON::bool_(asOffice("/api/vell/access/custom", Obj::object({{"password", "password"}})), "success", false));
+
+        // This viewer signs in under the id it will present.
+        make();
+        const std::string mine = host->account()->deviceId();
+        host->settings()->saveAuth(services->account().createDevice(user, mine, "Mine"));
+        host->stop();
+        HostConfig cfg("0.1.0", services->apiBase(), true, "QXVell", data / "app-ui", "", "", "1.0");
         host = VellHost::create(std::move(cfg), platform, agentPlatform, std::make_shared<RecordingJournal>());
+        ASSERT_EQ(host->account()->deviceId(), mine);
+        services->account().clearRecorded();
     }
-    StandInHttpServer service;
+    void TearDown() override {
+        ViewControlTest::TearDown();
+        services.reset();
+    }
+    // The guest-connect requests the service got, in order.
+    std::vector<Obj> connectRequests() {
+        std::vector<Obj> out;
+        for (const auto& r : services->account().recorded()) {
+            if (r.path == "/api/vell/access/connect") out.push_back(JSON::parseObject(r.body).value_or(Obj()));
+        }
+        return out;
+    }
+
+    const std::string kOffice = std::string(32, 'e');
+    std::unique_ptr<services::Services> services;
+    std::string code;
 };
 
 TEST_F(GuestTest, CodeAndPasswordAreNormalisedAndTheReplyChecked) {
-    makeWithService();
-    const std::string did(32, 'e');
-    const std::string key(64, 'f');
-    const auto grantReply = [&](const std::string& k) {
-        const Bytes text = JSON::encode(Obj::object(
-            {{"success", true}, {"did", did}, {"name", "Office"}, {"key", k}, {"grant", "g"}, {"expires_at", 99}}));
-        return std::string(text.begin(), text.end());
-    };
-
     // Too short a password is refused here, without a request.
-    auto reply = viewer().connectGuest("123 456 789", "abc");
+    auto reply = viewer().connectGuest(code, "abc");
     EXPECT_EQ(JSON::string(reply, "code", ""), "wrong");
-    EXPECT_TRUE(service.requests().empty());
+    EXPECT_TRUE(connectRequests().empty());
 
-    service.on("/api/vell/access/connect", StandInResponse::json(200, grantReply(std::string(63, 'f'))));
-    reply = viewer().connectGuest(" 123-456 789\t", "  PassWord ");
+    // The code as a person types it, the password with capitals and blanks; a key one digit
+    // short in the answer stores nothing.
+    const std::string typed = " " + code.substr(0, 3) + "-" + code.substr(3, 3) + " " + code.substr(6) + "\t";
+    services->account().setAccessConnectFields(Obj::object({{"key", std::string(63, 'f')}}));
+    reply = viewer().connectGuest(typed, "  PassWord ");
     EXPECT_EQ(JSON::string(reply, "message", ""), "服务器回的东西不对");
     EXPECT_EQ(JSON::string(reply, "code", ""), "server");
-    ASSERT_EQ(service.requests().size(), 1u);
-    const Obj sent = JSON::parse(service.requests()[0].body).value_or(Obj());
-    EXPECT_EQ(JSON::string(sent, "code", ""), "123456789");
-    EXPECT_EQ(JSON::string(sent, "password", ""), "password");
+    auto sent = connectRequests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(JSON::string(sent[0], "code", ""), code);
+    EXPECT_EQ(JSON::string(sent[0], "password", ""), "password");
+    EXPECT_TRUE(viewer().guests.empty());
+    services->account().setAccessConnectFields(std::nullopt);
+
+    reply = viewer().connectGuest(code, "wrong password");
+    EXPECT_EQ(reply, Obj::object({{"success", false}, {"code", "bad_password"}, {"message", "设备码或密码不对"}}));
     EXPECT_TRUE(viewer().guests.empty());
 
-    service.on("/api/vell/access/connect",
-               StandInResponse::json(200, R"({"success":false,"code":"bad_password"})"));
-    reply = viewer().connectGuest("123456789", "password");
-    EXPECT_EQ(reply, Obj::object({{"success", false}, {"code", "bad_password"}, {"message", "识别码或密码不对"}}));
-
-    service.on("/api/vell/access/connect", StandInResponse::json(200, grantReply(key)));
     const size_t before = platform->eventsNamed("vell-guests").size();
-    reply = viewer().connectGuest("123456789", "password");
-    EXPECT_EQ(reply, Obj::object({{"success", true}, {"id", did}, {"name", "Office"}}));
-    EXPECT_EQ(viewer().guestGrant(did).value_or(Obj()),
-              Obj::object({{"name", "Office"}, {"key", key}, {"grant", "g"}, {"expires_at", 99}, {"code", "123456789"}}));
+    reply = viewer().connectGuest(typed, "  PassWord ");
+    EXPECT_EQ(reply, Obj::object({{"success", true}, {"id", kOffice}, {"name", "Office"}}));
+    const Obj grant = viewer().guestGrant(kOffice).value_or(Obj());
+    EXPECT_EQ(JSON::string(grant, "name", ""), "Office");
+    EXPECT_EQ(JSON::string(grant, "key", "").size(), 64u);
+    EXPECT_FALSE(JSON::string(grant, "grant", "").empty());
+    EXPECT_EQ(JSON::string(grant, "code", ""), code);
+    const int64_t expires = JSON::int_(grant, "expires_at", 0);
+    EXPECT_GT(expires, 0);
     const auto events = platform->eventsNamed("vell-guests");
     ASSERT_EQ(events.size(), before + 1);
     EXPECT_EQ(events.back().payload,
-              Obj::array({Obj::object({{"id", did}, {"name", "Office"}, {"code", "123456789"}, {"expires_at", 99}})}));
+              Obj::array({Obj::object({{"id", kOffice}, {"name", "Office"}, {"code", code}, {"expires_at", expires}})}));
     // The password is in no record of the program.
     for (const auto& entry : journalOf(*host).entries()) EXPECT_EQ(entry.find("password\":\"password"), std::string::npos);
 
@@ -317,8 +360,8 @@ TEST_F(GuestTest, CodeAndPasswordAreNormalisedAndTheReplyChecked) {
     viewer().forgetGuest(lanId);
     EXPECT_EQ(platform->eventsNamed("vell-guests").back().payload, Obj::array());
 
-    service.stop();
-    EXPECT_EQ(JSON::string(viewer().connectGuest("123456789", "password"), "code", ""), "network");
+    services->stop();
+    EXPECT_EQ(JSON::string(viewer().connectGuest(code, "password"), "code", ""), "network");
 }
 
 }  // namespace
