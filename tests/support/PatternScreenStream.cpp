@@ -6,6 +6,8 @@
 #include "QXVell/capture/Nv12Frame.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/link/DrawEncoder.h"
+#include "QXVellCore/link/DrawJpeg.h"
+#include "QXVellCore/link/DrawReceive.h"
 
 namespace qxvell::test {
 
@@ -105,6 +107,7 @@ PatternScreenStream::PatternScreenStream(StreamOptions options)
     startedMs_ = Clock::ms();
     if (draw_) {
         drawEncoder_ = std::make_unique<DrawEncoder>(int(std::clamp<int64_t>(options.cache, 1, 1024)));
+        jpeg_ = std::make_unique<DrawJpeg>();
     } else {
         std::string error;
         encoder_ = H264Encoder::make(width_, height_, fps_, kbps_, "off", true, false, error);
@@ -126,6 +129,11 @@ int64_t PatternScreenStream::step() const {
 int64_t PatternScreenStream::framesMade() const {
     std::lock_guard<std::mutex> lock(mu_);
     return made_;
+}
+
+int64_t PatternScreenStream::jpegCells() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return jpegCells_;
 }
 
 bool PatternScreenStream::closed() const {
@@ -210,8 +218,14 @@ std::optional<EncodedFrame> PatternScreenStream::makeFrame(bool key, int64_t ste
         f.timestamp = stamp;
         f.reset = key;
         f.fps = int(fps_);
+        f.jpegCell = [this](ByteView pixels, int w, int h, double quality) { return jpeg_->encode(pixels, w, h, quality); };
         const auto result = drawEncoder_->encode(f);
         if (!result.batch) return std::nullopt;
+        if (const auto batch = DrawReceive::parse(*result.batch)) {
+            const auto jpegs = std::count_if(batch->ops.begin(), batch->ops.end(), [](const auto& op) { return op.code == 0x4A; });
+            std::lock_guard<std::mutex> lock(mu_);
+            jpegCells_ += jpegs;
+        }
         EncodedFrame frame(*result.batch, key, false, width_, height_, stamp, 0);
         frame.messageKind = 120;
         return frame;

@@ -1,7 +1,8 @@
 #pragma once
 // A screen stream that shows a known picture: four coloured quarters (the lower right one
 // textured) and a bar that moves along the top. "video" streams are H.264 in Annex B form from
-// the program's own encoder (libavcodec with libx264); "draw" streams are batches of DrawEncoder.
+// the program's own encoder (libavcodec with libx264); "draw" streams are batches of DrawEncoder,
+// with JPEG cells where the picture moves (refined to lossless once it stands still).
 // Key frames on request. No test framework here: benchmarks use it too.
 #include <array>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 
 namespace qxvell {
 class DrawEncoder;
+class DrawJpeg;
 class H264Encoder;
 }  // namespace qxvell
 
@@ -37,6 +39,8 @@ public:
     int height() const { return height_; }
     int64_t framesMade() const;
     bool closed() const;
+    // JPEG cells in the draw batches made so far.
+    int64_t jpegCells() const;
 
     StreamRead nextFrame(int64_t timeoutMs) override;
     void reconfigure(std::optional<int64_t> fps, std::optional<int64_t> bitrate) override;
@@ -64,12 +68,14 @@ private:
     int64_t fps_;
     int64_t kbps_ = 8000;
     int64_t made_ = 0;
+    int64_t jpegCells_ = 0;
     int64_t nextDue_ = 0;
     int64_t startedMs_ = 0;
     std::vector<MaskPixels> repairs_;
     Bytes background_;  // used by the stream's reader only
     std::unique_ptr<H264Encoder> encoder_;
     std::unique_ptr<DrawEncoder> drawEncoder_;
+    std::unique_ptr<DrawJpeg> jpeg_;
 };
 
 }  // namespace qxvell::test

@@ -310,6 +310,10 @@ TEST(ViewerPageSlowTest, DrawModePaintsLosslessCellsExactlyAndSurvivesBadBatches
         ASSERT_TRUE(f.showsPattern(0, 30000)) << "no pattern on the canvas; " << f.pageState() << f.lastCheck;
         auto stream = f.latestStream();
         ASSERT_TRUE(stream);
+        // The moving bar goes as JPEG cells first; they are refined once the picture stands still.
+        const int64_t jpegDue = Clock::ms() + 20000;
+        while (stream->jpegCells() == 0 && Clock::ms() < jpegDue) sleepMs(20);
+        EXPECT_GT(stream->jpegCells(), 0);
         stream->freeze();
         const Bytes source = PatternScreenStream::picture(stream->width(), stream->height(), stream->step());
 
