@@ -295,7 +295,9 @@ export class Viewer {
     const peers = on && this.peer ? [this.peer] : [];
     const { data } = await bridge.postJSON("/api/vell/control", { peers });
     this.controlOn = on && Array.isArray(data.peers) && data.peers.includes(this.peer);
+    // The switch shows what the core confirmed, not only what was clicked.
     this.controlSwitch.checked = this.controlOn;
+    this.controlSwitch.dataset.on = this.controlOn ? "1" : "0";
     if (this.controlOn) this.canvas.focus({ preventScroll: true });
   }
 

@@ -32,6 +32,11 @@ const char* kNoAckLine = "[被控] 对方没有回画面确认，按老办法推
 // What the desktop shell would inject: the raw message handler "ruel", here a DevTools binding.
 const char* kShim =
     "window.webkit = {messageHandlers: {ruel: {postMessage: (m) => window.__ruelPost(JSON.stringify(m))}}};";
+// Keeps the input messages the page sends (kind 32), for failure messages.
+const char* kInputLog =
+    "window.__inputSent = []; const send = WebSocket.prototype.send; WebSocket.prototype.send = function (d) {"
+    " if (d instanceof Uint8Array && d[0] === 32) window.__inputSent.push([...d].join(','));"
+    " return send.call(this, d); };";
 
 std::string jsText(const std::string& text) { return JSON::text(JSON::Value(text)); }
 
@@ -88,7 +93,7 @@ public:
                 page.fire("window.__ruelReply && window.__ruelReply(" + std::to_string(id) + "," + JSON::text(reply) + ")");
             });
         });
-        if (!bound || !page.addStartScript(kShim)) return why = "no binding: " + page.error(), false;
+        if (!bound || !page.addStartScript(kShim) || !page.addStartScript(kInputLog)) return why = "no binding: " + page.error(), false;
         pair.a().platform->setEventSink([this](const std::string& window, const std::string& name, const JSON::Value& payload) {
             if (window != "main") return;
             const JSON::Value detail = JSON::Value::object({{"type", name}, {"payload", payload}});
@@ -214,7 +219,7 @@ TEST(ViewerPageSlowTest, PairsShowsControlsAndSendsFiles) {
 
         // Control: a click at a known point, a key, then blur.
         f.page.evaluate("document.querySelector('#control').click(), true");
-        ASSERT_TRUE(f.page.waitFor("document.querySelector('#control').checked", 10000));
+        ASSERT_TRUE(f.page.waitFor("document.querySelector('#control').dataset.on === '1'", 10000));
         const auto rect = f.page.evaluate(
             "(() => { const r = document.querySelector('#screen').getBoundingClientRect();"
             " return {left: r.left, top: r.top, width: r.width, height: r.height}; })()");
@@ -235,7 +240,8 @@ TEST(ViewerPageSlowTest, PairsShowsControlsAndSendsFiles) {
         const int64_t due = Clock::ms() + 10000;
         while (injectedOfKind(agent, 4).size() < 2 && Clock::ms() < due) sleepMs(20);
         const auto buttons = injectedOfKind(agent, 4);
-        ASSERT_GE(buttons.size(), 2u);
+        ASSERT_GE(buttons.size(), 2u) << "the page sent " << JSON::text(f.page.evaluate("window.__inputSent").value_or(JSON::Value()))
+                                      << "; " << f.pageState();
         EXPECT_EQ(buttons[0][1] & 1, 1);
         EXPECT_EQ(buttons[0][2] << 8 | buttons[0][3], 1);
         EXPECT_EQ(buttons[1][1] & 1, 0);
