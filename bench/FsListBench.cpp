@@ -1,6 +1,8 @@
 // Listing a folder of 5000 entries for a viewer: the host's "list" answer end to end over a
-// sealed loopback link of a file session (request out, agent, worker, reply in), beside a bare
-// readdir and lstat of the same folder in the same run (the reference), and the ratio of the two.
+// sealed loopback link of a file session (request out, agent, worker, reply in), and the whole
+// way a page's listing goes between two instances (A's Tools.request on its viewer's tool
+// connection, through our services on loopback, to B's agent and back), each beside a bare
+// readdir and lstat of the same folder in the same run (the reference), with the ratio of the two.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -12,6 +14,9 @@
 #include <string>
 
 #include "QXVellCore/agent/Agent.h"
+#include "QXVellCore/tools/Tools.h"
+#include "QXVellCore/viewer/ViewSession.h"
+#include "QXVellCore/viewer/Viewer.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/host/VellHost.h"
@@ -21,6 +26,7 @@
 #include "support/LoopbackTcp.h"
 #include "support/TempDir.h"
 #include "support/TestController.h"
+#include "support/TwoInstances.h"
 
 using namespace qxvell;
 using namespace qxvell::test;
@@ -139,6 +145,46 @@ void BM_ListOverFileSession(benchmark::State& state) {
     Log::resetForTesting();
 }
 BENCHMARK(BM_ListOverFileSession)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_ListOverViewerToolConnection(benchmark::State& state) {
+    const std::string path = folder().path.string();
+    TwoInstances pair;
+    if (!pair.startSignedIn() || !pair.waitReady()) {
+        state.SkipWithError(pair.error().c_str());
+        return;
+    }
+    auto& tools = *pair.hostA().tools();
+    const std::string peer = pair.b().deviceId;
+    const auto list = [&] {
+        return tools.request(peer, Msg::files, "fs1", JSON::Value::object({{"op", "list"}, {"path", path}}), 30000);
+    };
+    // The first request opens the tool connection; opening is not what is measured here.
+    const JSON::Value first = list();
+    if (JSON::array(first, "items").size() != size_t(Tools::kListMax)) {
+        state.SkipWithError(("no listing: " + JSON::text(first)).c_str());
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(tools.lock);
+        if (!tools.conns.empty() && tools.conns[0]->session) state.SetLabel(tools.conns[0]->session->path());
+    }
+    int64_t items = 0;
+    int64_t runs = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        const JSON::Value reply = list();
+        items = int64_t(JSON::array(reply, "items").size());
+        if (items == 0) {
+            state.SkipWithError(("no listing: " + JSON::text(reply)).c_str());
+            break;
+        }
+        ++runs;
+    }
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["items"] = double(items);
+    if (runs > 0 && bareNs() > 0) state.counters["ratioToBare"] = ns / double(runs) / bareNs();
+}
+BENCHMARK(BM_ListOverViewerToolConnection)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

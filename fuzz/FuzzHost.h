@@ -2,6 +2,7 @@
 // A whole host on the fake platforms over a temporary folder, for targets that drive one.
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -18,10 +19,12 @@ struct HostWorld {
     std::shared_ptr<test::FakeHostPlatform> platform = std::make_shared<test::FakeHostPlatform>();
     std::shared_ptr<VellHost> host;
 
-    HostWorld() {
+    // `more` sets what a target needs of the platform beyond the folders, before the host is built.
+    explicit HostWorld(const std::function<void(test::FakeHostPlatform::Answers&)>& more = {}) {
         platform->configure([&](auto& a) {
             a.dataDirectory = data / "data";
             a.receiveDirectory = data / "received";
+            if (more) more(a);
         });
         HostConfig cfg("0.1.0", "http://127.0.0.1:1", true, "QXVell", data / "app-ui", "", "", "1.0");
         host = VellHost::create(std::move(cfg), platform, std::make_shared<test::FakeAgentPlatform>());

@@ -52,6 +52,16 @@ struct Bench {
             a.dataDirectory = std::filesystem::path(dir) / "data";
             a.receiveDirectory = std::filesystem::path(dir) / "recv";
         });
+        // Quick launch lists and opens these; a launch names only an id from this list.
+        agentPlatform->configure([](auto& a) {
+            a.installedApps = {JSON::Value::object({{"path", "/apps/b"}, {"name", "Beta"}}),
+                               JSON::Value::object({{"path", "/apps/a"}, {"name", "alpha"}}),
+                               JSON::Value::object({{"path", "/apps/a2"}, {"name", "alpha"}}),
+                               JSON::Value::object({{"path", 7}, {"name", "Seven"}}),
+                               JSON::Value::object({{"path", "/apps/none"}, {"name", ""}})};
+            a.appIcons = {{"/apps/b", Bytes{1, 2, 3}}};
+            a.launchWorks = true;
+        });
         HostConfig config("0.1.0", "", true, "QXVell", std::filesystem::path(dir) / "ui", "", "", "1.0");
         host = VellHost::create(std::move(config), platform, agentPlatform);
     }
@@ -93,6 +103,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             session->mode = body.empty() ? "file" : "view";
             continue;
         }
+        if (kind == Msg::command) {
+            // Power and update commands belong to the agent's own dispatcher: only its refusal
+            // rule runs here, since an accepted command would act on the platform.
+            if (auto request = JSON::parseObject(body)) {
+                const std::string why = bench->host->agent()->commandRefusal(
+                    *session, JSON::string(*request, "op", ""), JSON::string(*request, "action", ""));
+                if (!(why.empty() || why == "guest" || why == "control" || why == "off" || why == "prelogon" ||
+                      why == "bad")) {
+                    __builtin_trap();
+                }
+            }
+            continue;
+        }
         tools.handleAgentMessage(*session, kind, body);
         if (kind == Msg::files) {
             if (auto request = JSON::parseObject(body)) {
@@ -111,6 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!tools.agentStates.empty()) __builtin_trap();
     }
     if (fuzz::FakePty::open() != 0) __builtin_trap();
+    {
+        std::lock_guard<std::mutex> guard(tools.appsLock);
+        if (tools.appsList.size() > Tools::kAppsMax) __builtin_trap();
+    }
+    bench->agentPlatform->clearCalls();
     session->link->close();
     bench->platform->clearRecords();
     return 0;

@@ -1,19 +1,24 @@
 // What a host sends into a live view session: the input's frames are sealed as the host's link
 // seals them and read by the session's receive loop over an in-memory link, with the page's side
 // recorded. The first byte picks the session: bit 0 an auxiliary screen, bit 1 the datagram path
-// wired, bit 2 controlled, bit 3 a file session. The loop must end when the bytes do, keep the
-// session's state coherent, and hand every video and draw message to the page exactly once.
+// wired, bit 2 controlled (and the primary controlled device), bit 3 a file session. The loop must
+// end when the bytes do, keep the session's state coherent, and hand every video and draw message
+// to the page exactly once. Gamepad feedback reaches four local controllers: the pass after the
+// loop may only ask for motor levels and colours of 0..255, and a light only of a ps
+// controller.
 #include <cstdlib>
 #include <filesystem>
 
 #include "QXVellCore/host/VellHost.h"
 #include "QXVellCore/link/Link.h"
 #include "QXVellCore/link/Msg.h"
+#include "QXVellCore/viewer/Pads.h"
 #include "QXVellCore/viewer/ViewSession.h"
 #include "QXVellCore/viewer/Viewer.h"
 #include "fuzz/BufferStream.h"
 #include "fuzz/SealedFrames.h"
 #include "fuzz/FuzzHost.h"
+#include "support/ScriptedPadSource.h"
 
 using namespace qxvell;
 
@@ -22,7 +27,23 @@ namespace {
 const Bytes kToHost(32, 3);
 const Bytes kToViewer(32, 4);
 
-using World = fuzz::HostWorld;
+std::shared_ptr<test::ScriptedPadSource> padSource() {
+    static const auto source = [] {
+        auto made = std::make_shared<test::ScriptedPadSource>();
+        std::vector<PadReading> readings(4);
+        for (size_t i = 0; i < readings.size(); ++i) {
+            readings[i].id = int64_t(i) + 1;
+            readings[i].ps = (i % 2) == 1;
+        }
+        made->setReadings(readings);
+        return made;
+    }();
+    return source;
+}
+
+struct World : fuzz::HostWorld {
+    World() : fuzz::HostWorld([](test::FakeHostPlatform::Answers& a) { a.padSource = padSource(); }) {}
+};
 
 World& world() { return fuzz::lastingWorld<World>(); }
 
@@ -53,7 +74,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session->controlled = (flags & 4) != 0;
     session->config.set(JSON::Value::object({{"focus", true}, {"fps", 60}}));
     session->state = ViewSession::State::live;
+    {
+        std::lock_guard<std::recursive_mutex> guard(viewer.lock);
+        viewer.primary = session->controlled ? session->peer : std::string();
+    }
     session->receiveLoop(viewer);
+    w.host->pads()->tick(0);
+    for (const auto& e : padSource()->effects()) {
+        if (e.a < 0 || e.a > 255 || e.b < 0 || e.b > 255 || e.c < 0 || e.c > 255) std::abort();
+        if (e.light && e.id % 2 != 0) std::abort();  // ids 2 and 4 are the ps ones
+    }
+    padSource()->clearEffects();
     if (!session->welcome.get().isObject()) std::abort();
     if (session->frames.load() != page->frames) std::abort();
     const int64_t rtt = session->rttMs.load();

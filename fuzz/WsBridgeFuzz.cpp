@@ -21,7 +21,10 @@ struct World : fuzz::HostWorld {
     std::vector<std::shared_ptr<ViewSession>> sessions;
 
     World() {
-        host->screenWins()->testWindows.withLock([](auto& w) { w["screen-1"] = std::string(32, 'b'); });
+        {
+            std::lock_guard<std::mutex> guard(host->screenWins()->lock);
+            host->screenWins()->entries.push_back({"screen-1", std::string(32, 'b'), 0, 0, "显示屏 1", true});
+        }
         auto& viewer = *host->viewer();
         std::lock_guard<std::recursive_mutex> guard(viewer.lock);
         for (int i = 0; i < 3; ++i) {

@@ -129,6 +129,11 @@ JSON::Value VellHost::controlStatus() const {
     return JSON::Value::object({{"peers", peers}, {"keyboard", false}, {"relative", relative_}, {"speed", moveSpeed_}});
 }
 
+bool VellHost::controlsPeers() const {
+    std::lock_guard<std::mutex> guard(controlLock_);
+    return !controlPeers_.empty();
+}
+
 void VellHost::releaseControl(int reason) {
     bool was = false;
     {

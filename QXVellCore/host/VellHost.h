@@ -88,6 +88,8 @@ public:
     JSON::Value setControlPeers(const std::vector<std::string>& peers, bool relative,
                                 std::optional<std::pair<int64_t, int64_t>> warp, std::optional<int64_t> speed);
     JSON::Value controlStatus() const;
+    // Some device is controlled from here (the peer list under the control lock is not empty).
+    bool controlsPeers() const;
     // An empty peer list, relative mode off, no warp and no speed: this host controls no device.
     void stopControllingPeers();
     // Ends relative capture and sends release-everything; the peer list stays. Reasons: 1 release

@@ -150,16 +150,6 @@ void AgentTools::closeTerms(const std::string& reason) {
     }
 }
 
-// ---- Viewer-side routes of later tools ----
-
-void Tools::handlePowerRoute(const std::string& a0, const std::string& a1, const std::string& a2,
-                             const Completion& completion) {
-    host_.journal().add(journalEntry("Tools.handlePowerRoute", a0, a1, a2));
-    completion(Router::reply(200, unsupportedAnswer()));
-}
-
-
-
 void Tools::agentOfferClipFiles(AgentSession& session, const std::vector<std::string>& files, const JSON::Value& reply,
                                 int64_t revision) {
     host_.journal().add(journalEntry("Tools.agentOfferClipFiles", files, reply, revision));

@@ -79,11 +79,18 @@ public:
     // folder of this user and none is a link.
     bool makeClipRoot();
 
-    // The handlers of the host's file, clipboard and quick-launch messages; they do nothing until
-    // their tools arrive.
+    // The handlers of the host's file and clipboard messages; they do nothing until their tools
+    // arrive.
     void agentFileOpen(AgentSession& session, AgentTools& record, const Bytes& body);
     void agentClipFiles(AgentSession& session, AgentTools& record, const JSON::Value& request);
-    // The quick-launch reply to send; null for none.
+
+    // ---- Quick launch, host side ----
+
+    static constexpr size_t kAppsMax = 300;
+    // The installed applications as (id, name, path), named once each, sorted by lower-case
+    // name, at most 300; kept as `appsList`.
+    std::vector<AppEntry> appList();
+    // The reply to a viewer's applications request ("list" or "launch"); null for none.
     JSON::Value appsReply(const JSON::Value& request);
 
     // ---- File browsing, host side ----
@@ -165,11 +172,20 @@ public:
     void termOutput(ViewSession& session, uint32_t termId, const std::string& base64);
     void termEnded(ViewSession& session, uint32_t termId, const JSON::Value& report);
 
-    // ---- Viewer-side routes, until their tools arrive ----
+    // ---- Viewer side: remote power and update ----
 
-    // Replies through the completion with a reply record {status, contentType, body}.
+    static constexpr int64_t kPowerWaitMs = 12000;
+    // Checks the request and asks the device on the thread "remote-power"; replies through the
+    // completion with a reply record {status, contentType, body} (at once for a refusal).
     void handlePowerRoute(const std::string& deviceId, const std::string& op, const std::string& action,
                           const Completion& completion);
+    // The body of "remote-power": the device's answer with "success" true, or {"success": false,
+    // "why"}.
+    JSON::Value powerRequest(const std::string& deviceId, const std::string& op, const std::string& action,
+                             const std::stop_token& stop = {});
+
+    // ---- Viewer-side routes, until their tools arrive ----
+
     JSON::Value handlePullRoute(const std::string& deviceId, const std::vector<std::string>& paths);
     JSON::Value handleUploadRoute(const std::string& deviceId, const std::string& destination,
                                   const std::vector<std::string>& paths);

@@ -217,7 +217,6 @@ void Tools::handleViewMessage(ViewSession& session, uint8_t kind, const Bytes& b
 
 
 void Tools::agentClipFiles(AgentSession&, AgentTools&, const JSON::Value&) {}
-JSON::Value Tools::appsReply(const JSON::Value&) { return JSON::Value(); }
 void Tools::viewClipFiles(ViewSession&, const JSON::Value&) {}
 
 }  // namespace qxvell

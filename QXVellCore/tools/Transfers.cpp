@@ -92,6 +92,9 @@ JSON::Value Transfers::list() {
 }
 
 void Transfers::publish(bool force) {
+    // Several targets' threads publish at once: a snapshot taken earlier must not be emitted
+    // after a later one, or the page keeps a stale state (a target "sending" that is done).
+    std::lock_guard<std::mutex> order(publishLock);
     JSON::Value payload;
     {
         std::lock_guard<std::mutex> guard(lock);

@@ -4,7 +4,9 @@
 // Jobs live as long as the process; clearing only hides finished ones.
 //
 // `lock` guards every job and target field, `nextId` and `publishedAt`; a job's files are fixed
-// before it is published and read without it.
+// before it is published and read without it. `publishLock` is held from a snapshot to its event,
+// so the events leave in the order their snapshots were taken (the last one is the true state);
+// it is taken before `lock`, never after.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -69,6 +71,7 @@ public:
     // The job's display title.
     static std::string title(const std::vector<std::string>& paths, size_t fileCount);
 
+    std::mutex publishLock;
     std::mutex lock;
     std::vector<std::shared_ptr<TransferJob>> jobs;  // under lock
     int64_t nextId = 1;                              // under lock

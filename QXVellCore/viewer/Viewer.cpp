@@ -85,11 +85,6 @@ std::optional<int64_t> Viewer::auxIndex(const JSON::Value& config) {
     return index;
 }
 
-JSON::Value Viewer::openAux(const std::string& deviceId, int64_t index, const JSON::Value& config) {
-    host_.journal().add(journalEntry("Viewer.openAux", deviceId, index, config));
-    return unsupportedAnswer();
-}
-
 JSON::Value Viewer::open(const std::string& deviceId, const JSON::Value& given) {
     host_.journal().add(journalEntry("Viewer.open", deviceId, given));
     if (deviceId.size() != 32) return JSON::Value::object({{"success", false}, {"message", "设备号不对"}});
@@ -640,11 +635,6 @@ void Viewer::offerClipboard(ViewSession& session, int kind) {
 
 void Viewer::sendClipText(ViewSession& session, const std::string& text) {
     host_.journal().add(journalEntry("Viewer.sendClipText", session.peer, int64_t(text.size())));
-}
-
-JSON::Value Viewer::requestPadDriver(ViewSession& session) {
-    host_.journal().add(journalEntry("Viewer.requestPadDriver", session.peer));
-    return unsupportedAnswer();
 }
 
 }  // namespace qxvell

@@ -197,7 +197,35 @@ public:
     void syncClipboardMode(ViewSession& session, bool flag);
     void offerClipboard(ViewSession& session, int kind);
     void sendClipText(ViewSession& session, const std::string& text);
+
+    // ---- Auxiliary screens and per-slot commands ----
+    // Asks the live session's host to install its virtual gamepad driver (kind 26).
     JSON::Value requestPadDriver(ViewSession& session);
+    // A snapshot of one session for the slot's owner.
+    struct SessionInfo {
+        int64_t slot = 0;
+        std::string peer, mode, state;
+        bool wanted = false;
+        std::string path, error;
+        int64_t rttMs = -1;
+        bool halted = false;
+        std::string note, sid;
+        bool lan = false, controlled = false;
+        bool controlSent = false;  // the last control flag sent was true
+        bool relayGrant = false;
+        int64_t upgrades = 0, upTries = 0;
+        std::string upNote;
+        std::string pad;  // the welcome's "pad"
+        bool canPad = false;
+    };
+    std::optional<SessionInfo> sessionInfoAt(int64_t slot);
+    void setConfigAt(int64_t slot, const JSON::Value& config);
+    JSON::Value displayCommandAt(int64_t slot, const JSON::Value& command);
+    // Ends the session in the slot and, for a main view session, the device's auxiliary screens.
+    void closeAt(int64_t slot);
+    JSON::Value requestPadDriverAt(int64_t slot);
+    bool isControlBlockedAt(int64_t slot);
+    void takeoverAt(int64_t slot);
 
     // Guards sessions and guests; held across calls into a session.
     std::recursive_mutex lock;

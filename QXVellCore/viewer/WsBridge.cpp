@@ -199,9 +199,9 @@ void WsBridge::dispatch(const std::string& name, ByteView message) {
             if (message.size() < 2) return;
             const ByteView records = message.subspan(1);
             if (name.starts_with("screen-")) {
-                const auto peer = host_.screenWins() ? host_.screenWins()->entry(name) : std::nullopt;
-                if (!peer) return;
-                viewer->sendInputTo(*peer, records);
+                const auto window = host_.screenWins() ? host_.screenWins()->entry(name) : std::nullopt;
+                if (!window) return;
+                viewer->sendInputTo(window->peer, records);
                 return;
             }
             if (records.size() >= 12) viewer->sendInput(records);

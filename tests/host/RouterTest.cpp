@@ -62,7 +62,7 @@ const Row kRows[] = {
      R"({"code":"wrong","message":"识别码是 9 位数字，密码 8 位","success":false})"},
     {"POST", "/api/vell/guest/forget", R"({"id":"g"})", "main", "Viewer.forgetGuest g", 200, kOk},
     {"POST", "/api/vell/viewer/kick", R"({"sid":"s"})", "main", "Agent.kickViewer s", 200, R"({"kicked":false,"success":true})"},
-    {"POST", "/api/vell/power", R"({"id":"i","op":"power","action":"restart"})", "main", "Tools.handlePowerRoute i power restart", 200, kUnsupported},
+    {"POST", "/api/vell/power", R"({"id":"i","op":"power","action":"restart"})", "main", "Tools.handlePowerRoute i power restart", 200, R"({"success":false,"why":"guest"})"},
     {"POST", "/api/vell/audio", R"({"id":"i","on":true})", "main", "Viewer.setAudio i true", 200, kNotConnected},
     {"POST", "/api/vell/takeover", R"({"id":"i"})", "main", "Viewer.takeover i", 200, kNotConnected},
     {"POST", "/api/vell/resume", "{}", "main", "", 200, kOk},

@@ -202,7 +202,12 @@ bool FakeAgentPlatform::supportsPrivacy() const { FAKE_ANSWER(supportsPrivacy); 
 bool FakeAgentPlatform::supportsText() const { FAKE_ANSWER(supportsText); }
 std::vector<JSON::Value> FakeAgentPlatform::volumes() { FAKE_ANSWER(volumes); }
 std::vector<JSON::Value> FakeAgentPlatform::installedApps() { FAKE_ANSWER(installedApps); }
-std::optional<Bytes> FakeAgentPlatform::appIcon(const std::string&) { FAKE_ANSWER(appIcon); }
+std::optional<Bytes> FakeAgentPlatform::appIcon(const std::string& appPath) {
+    record("appIcon", {appPath});
+    const auto a = answers();
+    const auto found = a.appIcons.find(appPath);
+    return found != a.appIcons.end() ? found->second : a.appIcon;
+}
 bool FakeAgentPlatform::supportsLocalMute() const { FAKE_ANSWER(supportsLocalMute); }
 bool FakeAgentPlatform::supportsMask() const { FAKE_ANSWER(supportsMask); }
 std::optional<MaskRect> FakeAgentPlatform::displayBounds(const MonitorInfo&) { FAKE_ANSWER(displayBounds); }

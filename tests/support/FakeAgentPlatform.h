@@ -3,6 +3,7 @@
 // that hand out frames the test pushes.
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "QXVellCore/host/AgentPlatform.h"
@@ -75,6 +76,8 @@ public:
         std::optional<JSON::Value> caret;
         std::vector<JSON::Value> volumes, installedApps;
         std::optional<Bytes> appIcon;
+        // Icons by application path, before `appIcon` (which answers the paths not listed).
+        std::map<std::string, std::optional<Bytes>> appIcons;
         bool launchWorks = false;
         bool supportsLocalMute = false;
         std::string localMuteState = "off";

@@ -292,11 +292,36 @@ std::optional<MaskPlacement> FakeHostPlatform::windowMaskPlacement(const std::st
     return it->second;
 }
 
-void FakeHostPlatform::openScreenWindow(const ScreenWinOpen& r) {
-    record("openScreenWindow", {r.name, r.query, r.title, r.width, r.height, r.atCursor});
+void FakeHostPlatform::attachWindows(WindowLayer layer) {
+    std::lock_guard<std::mutex> guard(mu_);
+    windows_ = std::move(layer);
 }
 
-void FakeHostPlatform::closeScreenWindow(const std::string& name) { record("closeScreenWindow", {name}); }
+std::vector<ScreenWinOpen> FakeHostPlatform::openedWindows() const {
+    std::lock_guard<std::mutex> guard(mu_);
+    return openRequests_;
+}
+
+void FakeHostPlatform::openScreenWindow(const ScreenWinOpen& r) {
+    record("openScreenWindow", {r.name, r.query, r.title, r.width, r.height, r.atCursor});
+    WindowLayer layer;
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        openRequests_.push_back(r);
+        layer = windows_;
+    }
+    if (layer.opened && layer.reportOpen) layer.opened(r.name);
+}
+
+void FakeHostPlatform::closeScreenWindow(const std::string& name) {
+    record("closeScreenWindow", {name});
+    std::function<void(const std::string&)> closed;
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        closed = windows_.closed;
+    }
+    if (closed) closed(name);
+}
 void FakeHostPlatform::focusScreenWindow(const std::string& name) { record("focusScreenWindow", {name}); }
 
 JSON::Value FakeHostPlatform::screenWindowCommand(const std::string& name, const std::string& command) {

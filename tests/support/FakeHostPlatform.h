@@ -151,6 +151,18 @@ public:
     JSON::Value systemReport() override;
     std::vector<DiagLogSource> collectLogFiles() override;
 
+    // The window layer: with it attached, opening a screen or terminal window reports it opened
+    // (unless `reportOpen` is false) and a close request reports it closed, synchronously, as a
+    // desktop's window layer calls back from its main thread. Without it, window calls are only
+    // recorded.
+    struct WindowLayer {
+        std::function<void(const std::string&)> opened, closed;
+        bool reportOpen = true;
+    };
+    void attachWindows(WindowLayer layer);
+    // Every open request so far, in order.
+    std::vector<ScreenWinOpen> openedWindows() const;
+
     // The fetch of the last promised clipboard, for tests that paste it.
     std::function<ClipContent()> promisedFetch() const;
 
@@ -168,6 +180,8 @@ private:
     std::vector<Event> events_;
     std::vector<Call> calls_;
     std::function<ClipContent()> promisedFetch_;
+    WindowLayer windows_;
+    std::vector<ScreenWinOpen> openRequests_;
 };
 
 }  // namespace qxvell::test

@@ -16,7 +16,7 @@
 
 namespace qxvell::test {
 
-TwoInstances::TwoInstances() {
+TwoInstances::TwoInstances(bool withC) : withC_(withC) {
     services::Services::Options options;
     options.account.admin = true;
     options.account.storePath = data_ / "services" / "accounts.json";
@@ -27,11 +27,12 @@ TwoInstances::TwoInstances() {
 }
 
 TwoInstances::~TwoInstances() {
-    for (auto* instance : {&a_, &b_}) {
+    for (auto* instance : {&a_, &b_, &c_}) {
         if (instance->host && instance->host->started()) instance->host->stop();
     }
     a_.host.reset();
     b_.host.reset();
+    c_.host.reset();
     services_.reset();
     if (lanPorts_) ::unsetenv("QXVELL_LAN_PORTS");
 }
@@ -75,6 +76,7 @@ bool TwoInstances::startSignedIn(bool startB, bool lan) {
     }
     const int64_t user = services_->account().createUser("Ann", "ann@example.com");
     if (!build(a_, "a", std::string(32, 'a'), user) || !build(b_, "b", std::string(32, 'b'), user)) return false;
+    if (withC_ && !build(c_, "c", std::string(32, 'c'), user)) return false;
     if (lan) {
         for (auto* instance : {&a_, &b_}) {
             instance->host->lan()->setInterfaces({});
@@ -83,6 +85,7 @@ bool TwoInstances::startSignedIn(bool startB, bool lan) {
     }
     a_.host->start();
     if (startB) b_.host->start();
+    if (startB && withC_) c_.host->start();
     return true;
 }
 
@@ -104,14 +107,17 @@ std::string TwoInstances::pairOverLan() {
 
 bool TwoInstances::waitReady(int64_t timeoutMs) {
     const int64_t due = Clock::ms() + timeoutMs;
+    const auto reached = [&](Instance& peer) {
+        return peer.host->rendezvous()->state() == "online" && a_.host->rendezvous()->isOnline(peer.deviceId) &&
+               a_.host->account()->deviceField(peer.deviceId, "pair_key").size() == 64;
+    };
     const auto ready = [&] {
-        return a_.host->rendezvous()->state() == "online" && b_.host->rendezvous()->state() == "online" &&
-               a_.host->rendezvous()->isOnline(b_.deviceId) &&
-               a_.host->account()->deviceField(b_.deviceId, "pair_key").size() == 64;
+        return a_.host->rendezvous()->state() == "online" && reached(b_) && (!withC_ || reached(c_));
     };
     while (!ready()) {
         if (Clock::ms() > due) {
             error_ = "not ready: A " + a_.host->rendezvous()->state() + ", B " + b_.host->rendezvous()->state();
+            if (withC_) error_ += ", C " + c_.host->rendezvous()->state();
             return false;
         }
         sleepMs(10);

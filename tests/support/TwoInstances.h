@@ -1,6 +1,6 @@
 #pragma once
 // Two instances of the program in one test process: A, whose viewer the test drives, and B, the
-// host it reaches. Each is a VellHost with its own data folder and fake platforms. They are
+// host it reaches (and, when asked for, a third, C, for what goes to several devices). Each is a VellHost with its own data folder and fake platforms. They are
 // joined by signing both in to one account at our own services, started in-process on loopback.
 // No test framework here: benchmarks use it too.
 #include <cstdint>
@@ -27,8 +27,9 @@ public:
         std::string deviceId;
     };
 
-    TwoInstances();
-    // Stops both hosts, then the services.
+    // `withC`: a third instance C, signed in to the same account and started with B.
+    explicit TwoInstances(bool withC = false);
+    // Stops the hosts, then the services.
     ~TwoInstances();
     TwoInstances(const TwoInstances&) = delete;
     TwoInstances& operator=(const TwoInstances&) = delete;
@@ -44,13 +45,15 @@ public:
     // The folder A's local server serves pages from (before startSignedIn); an empty folder of
     // its own when not set.
     void setUiDirectoryA(std::filesystem::path folder) { uiA_ = std::move(folder); }
-    // Both control connections are online, A sees B online and holds B's pairing key.
+    // Every control connection is online, A sees B (and C) online and holds their pairing keys.
     bool waitReady(int64_t timeoutMs = 30000);
 
     Instance& a() { return a_; }
     Instance& b() { return b_; }
+    Instance& c() { return c_; }
     VellHost& hostA() { return *a_.host; }
     VellHost& hostB() { return *b_.host; }
+    VellHost& hostC() { return *c_.host; }
     services::Services& services() { return *services_; }
     const std::string& error() const { return error_; }
 
@@ -59,7 +62,8 @@ private:
 
     TempDir data_;
     std::unique_ptr<services::Services> services_;
-    Instance a_, b_;
+    Instance a_, b_, c_;
+    const bool withC_;
     std::string error_;
     bool lanPorts_ = false;
     std::filesystem::path uiA_;

@@ -1,6 +1,8 @@
 // Sending to several devices, up to where a file session would open: what a send collects and
 // refuses, its title, the jobs the UI sees, and cancel and clear.
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 
 #include "QXVellCore/connect/Account.h"
 #include "QXVellCore/tools/Transfers.h"
@@ -13,6 +15,47 @@ namespace fs = std::filesystem;
 using test::writeFile;
 
 constexpr const char* kOther = "fedcba9876543210fedcba9876543210";
+
+// A page that is slow to take the first held "vell-transfers" event: it waits (up to 500 ms) for
+// another one to be recorded before it records its own.
+class SlowTransferEvents : public test::FakeHostPlatform {
+public:
+    void emit(const std::string& name, const JSON::Value& payload) override {
+        if (name != "vell-transfers") return FakeHostPlatform::emit(name, payload);
+        std::unique_lock<std::mutex> guard(mu_);
+        if (!hold_) {
+            guard.unlock();
+            FakeHostPlatform::emit(name, payload);
+            guard.lock();
+            ++recorded_;
+            cv_.notify_all();
+            return;
+        }
+        hold_ = false;
+        held_ = true;
+        const int before = recorded_;
+        cv_.notify_all();
+        cv_.wait_for(guard, std::chrono::milliseconds(500), [&] { return recorded_ > before; });
+        guard.unlock();
+        FakeHostPlatform::emit(name, payload);
+    }
+    void holdNext() {
+        std::lock_guard<std::mutex> guard(mu_);
+        hold_ = true;
+        held_ = false;
+    }
+    bool waitHeld() {
+        std::unique_lock<std::mutex> guard(mu_);
+        return cv_.wait_for(guard, std::chrono::seconds(30), [&] { return held_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool hold_ = false;
+    bool held_ = false;
+    int recorded_ = 0;
+};
 
 class TransfersTest : public test::ToolsFixture {
 protected:
@@ -102,6 +145,29 @@ TEST_F(TransfersTest, AJobShowsItsTargetsAndClearHidesFinishedOnes) {
     transfers().clear();
     EXPECT_EQ(transfers().list().size(), 0u);
     EXPECT_EQ(platform->eventsNamed("vell-transfers").back().payload, JSON::Value::array());
+}
+
+TEST_F(TransfersTest, EventsLeaveInTheOrderTheirStatesWereTaken) {
+    auto page = std::make_shared<SlowTransferEvents>();
+    platform = page;
+    make();
+    auto job = std::make_shared<TransferJob>();
+    job->id = 7;
+    job->targets.push_back(std::make_shared<TransferTarget>());
+    {
+        std::lock_guard<std::mutex> guard(transfers().lock);
+        transfers().jobs.push_back(job);
+    }
+    // One thread's event (not canceled) is on its way out while another thread cancels.
+    page->holdNext();
+    auto first = std::async(std::launch::async, [&] { transfers().publish(true); });
+    ASSERT_TRUE(page->waitHeld());
+    transfers().cancel(7);
+    first.get();
+    const auto events = page->eventsNamed("vell-transfers");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_FALSE(JSON::bool_(events[0].payload.at(0), "canceled", true));
+    EXPECT_TRUE(JSON::bool_(events[1].payload.at(0), "canceled", false)) << "the page was left with a stale state";
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ TEST_F(ViewerTest, OnlyANumericAuxOpensAnAuxiliaryScreen) {
             EXPECT_FALSE(JSON::value(viewer().sessions[0]->config.get(), "aux")) << "the key is removed";
         }
     }
-    EXPECT_EQ(viewer().slotCount(), 1u);
+    // The main session and the auxiliary screen of display 2.
+    EXPECT_EQ(viewer().slotCount(), 2u);
 }
 
 TEST_F(ViewerTest, OpenAfterCloseGivesANewSlot) {

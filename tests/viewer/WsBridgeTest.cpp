@@ -90,10 +90,14 @@ TEST_F(WsBridgeTest, AcceptsTheTokenAndKnownWindowsOnlyFromItsOwnOrigin) {
     EXPECT_FALSE(connected("screen-1"));
 
     // Once registered, the same screen window is taken.
-    host->screenWins()->testWindows.withLock([&](auto& w) { w["screen-1"] = kDeviceB; });
+    {
+        std::lock_guard<std::mutex> guard(host->screenWins()->lock);
+        host->screenWins()->entries.push_back({"screen-1", kDeviceB, 0, 0, "显示屏 1", true});
+    }
     auto screen = connect("&win=screen-1");
     ASSERT_TRUE(waitUntil([&] { return connected("screen-1"); }));
-    EXPECT_TRUE(logHas("[界面] 窗口 screen-1 连上了画面通道"));
+    // The line may follow the connection by a moment.
+    EXPECT_TRUE(waitUntil([&] { return logHas("[界面] 窗口 screen-1 连上了画面通道"); }));
 }
 
 TEST_F(WsBridgeTest, ARetryingPageWritesAboutOneRefusalLineASecond) {
@@ -137,12 +141,16 @@ TEST_F(WsBridgeTest, MediaGoesToTheOwnerAndOnlyTheOwnerAcknowledges) {
     EXPECT_EQ(page->receive(), slotMessage(19, session->slot, body));
 
     // A live screen window takes the slot; the main window's claim then leaves it there.
-    host->screenWins()->testWindows.withLock([&](auto& w) { w["screen-1"] = kDeviceB; });
+    {
+        std::lock_guard<std::mutex> guard(host->screenWins()->lock);
+        host->screenWins()->entries.push_back({"screen-1", kDeviceB, 0, 0, "显示屏 1", true});
+    }
     auto screen = connect("&win=screen-1");
     ASSERT_TRUE(waitUntil([&] { return connected("screen-1"); }));
     screen->send(slotMessage(17, session->slot));
     ASSERT_TRUE(waitUntil([&] { return bridge().effectiveOwner(session->slot) == "screen-1"; }));
-    EXPECT_TRUE(logHas("路画面改由窗口 screen-1画"));
+    // The line is written just after the claim is taken.
+    EXPECT_TRUE(waitUntil([&] { return logHas("路画面改由窗口 screen-1画"); }));
     page->send(slotMessage(17, session->slot));
     // The acknowledgement behind the claim is read after it: when it arrives, the claim was handled.
     page->send(slotMessage(21, session->slot, {0, 0, 0, 9}));
