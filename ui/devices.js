@@ -75,16 +75,21 @@ export class Devices {
     const { data } = await bridge.get("/api/lan/devices");
     const list = Array.isArray(data.devices) ? data.devices : [];
     // Rows stay while their device does, so that a code being typed survives the next poll.
+    // Rows are never moved in the document: moving one would take the focus from its code field.
     const kept = new Map([...this.scanList.children].map((row) => [row.dataset.id, row]));
-    const rows = [];
+    const seen = new Set();
     for (const d of list) {
       if (!d || typeof d !== "object") continue;
       const id = String(d.id || "");
-      const row = kept.get(id) || this.scanRow(id);
+      seen.add(id);
+      let row = kept.get(id);
+      if (!row) {
+        row = this.scanRow(id);
+        this.scanList.append(row);
+      }
       row.querySelector(".name").textContent = String(d.name || id);
-      rows.push(row);
     }
-    this.scanList.replaceChildren(...rows);
+    for (const [id, row] of kept) if (!seen.has(id)) row.remove();
     return !!data.scanning;
   }
 
