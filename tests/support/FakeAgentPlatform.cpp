@@ -223,8 +223,13 @@ bool FakeAgentPlatform::hdrTurnedOff() const { FAKE_ANSWER(hdrTurnedOff); }
 std::shared_ptr<ScreenStream> FakeAgentPlatform::openScreenStream(const StreamOptions& options) {
     std::shared_ptr<FakeScreenStream> stream;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::unique_lock<std::mutex> lock(mu_);
         if (!answers_.opensStreams) return nullptr;
+        if (answers_.streamMaker) {
+            auto maker = answers_.streamMaker;
+            lock.unlock();
+            return maker(options);
+        }
         stream = std::make_shared<FakeScreenStream>(options, answers_.streamDefaultBitrate);
         streams_.push_back(stream);
     }

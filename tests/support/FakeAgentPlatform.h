@@ -88,6 +88,9 @@ public:
         std::optional<JSON::Value> virtualDisplayStatus;
         std::string createVirtualDisplayError;
         bool supportsHdrOff = false, hdrState = false, hdrTurnedOff = false;
+        // When set, opened streams come from it instead of a FakeScreenStream (streams() does not
+        // list them).
+        std::function<std::shared_ptr<ScreenStream>(const StreamOptions&)> streamMaker;
         // Each inject call takes this long (a slow platform).
         int64_t injectDelayMs = 0;
         // setHdrOff and setLocalMute wait while this is set (at most 30 s): work that hangs.

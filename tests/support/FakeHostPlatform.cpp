@@ -88,11 +88,19 @@ bool FakeHostPlatform::waitForHeldCall(int64_t timeoutMs) const {
 }
 
 void FakeHostPlatform::recordEvent(std::string window, std::string name, JSON::Value payload) {
+    std::function<void(const std::string&, const std::string&, const JSON::Value&)> sink;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        events_.push_back({std::move(window), std::move(name), std::move(payload)});
+        sink = sink_;
+        events_.push_back({window, name, payload});
     }
     cv_.notify_all();
+    if (sink) sink(window, name, payload);
+}
+
+void FakeHostPlatform::setEventSink(std::function<void(const std::string&, const std::string&, const JSON::Value&)> sink) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sink_ = std::move(sink);
 }
 
 #define FAKE_ANSWER(member)                  \

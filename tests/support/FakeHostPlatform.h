@@ -82,6 +82,8 @@ public:
     std::vector<Call> calls() const;
     std::vector<Call> callsNamed(const std::string& name) const;
     void clearRecords();
+    // Also hands every event (window, name, payload) to `sink` as it is recorded; empty stops it.
+    void setEventSink(std::function<void(const std::string&, const std::string&, const JSON::Value&)> sink);
     // A platform that answers slowly: calls of that name wait up to `ms` before they answer.
     void holdCalls(const std::string& name, int64_t ms);
     // Waits until a call of the held name began since holdCalls.
@@ -175,6 +177,7 @@ public:
 private:
     void record(std::string name, std::vector<JSON::Value> args = {});
     void recordEvent(std::string window, std::string name, JSON::Value payload);
+    std::function<void(const std::string&, const std::string&, const JSON::Value&)> sink_;
 
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;

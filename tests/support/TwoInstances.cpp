@@ -51,7 +51,8 @@ bool TwoInstances::build(Instance& instance, const std::string& name, const std:
         return false;
     }
     settings.saveAuth(token);
-    HostConfig cfg("0.1.0", services_->apiBase(), true, "QXVell", folder / "app-ui", "", "", "1.0");
+    const auto ui = name == "a" && !uiA_.empty() ? uiA_ : folder / "app-ui";
+    HostConfig cfg("0.1.0", services_->apiBase(), true, "QXVell", ui, "", "", "1.0");
     instance.host = VellHost::create(std::move(cfg), instance.platform, instance.agentPlatform,
                                      std::make_shared<RecordingJournal>());
     return true;

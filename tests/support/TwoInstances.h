@@ -42,6 +42,9 @@ public:
     // A scans for B on loopback and registers it with B's connection code for direct connection,
     // without opening anything; B's LAN id, or empty (the reason in error()).
     std::string pairOverLan();
+    // The folder A's local server serves pages from (before startSignedIn); an empty folder of
+    // its own when not set.
+    void setUiDirectoryA(std::filesystem::path folder) { uiA_ = std::move(folder); }
     // Every control connection is online, A sees B (and C) online and holds their pairing keys.
     bool waitReady(int64_t timeoutMs = 30000);
 
@@ -63,6 +66,7 @@ private:
     const bool withC_;
     std::string error_;
     bool lanPorts_ = false;
+    std::filesystem::path uiA_;
 };
 
 }  // namespace qxvell::test

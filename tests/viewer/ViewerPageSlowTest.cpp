@@ -1,0 +1,426 @@
+// The viewer page in headless Chromium against two instances: A's page reaches A's core through a
+// script bridge the test provides over the DevTools protocol, pairs with B over the local network,
+// shows B's picture, controls B and sends it files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "QXVellCore/connect/LanDirect.h"
+#include "QXVellCore/foundation/Base64.h"
+#include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/foundation/FileIO.h"
+#include "QXVellCore/foundation/Hash.h"
+#include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/foundation/Thread.h"
+#include "QXVellCore/host/LocalServer.h"
+#include "QXVellCore/host/Router.h"
+#include "QXVellCore/host/VellHost.h"
+#include "support/ChromiumPage.h"
+#include "support/PatternScreenStream.h"
+#include "support/TempDir.h"
+#include "support/TwoInstances.h"
+
+namespace qxvell::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kNoAckLine = "[被控] 对方没有回画面确认，按老办法推流";
+
+// What the desktop shell would inject: the raw message handler "ruel", here a DevTools binding.
+const char* kShim =
+    "window.webkit = {messageHandlers: {ruel: {postMessage: (m) => window.__ruelPost(JSON.stringify(m))}}};";
+// Keeps the input messages the page sends (kind 32), for failure messages.
+const char* kInputLog =
+    "window.__inputSent = []; const send = WebSocket.prototype.send; WebSocket.prototype.send = function (d) {"
+    " if (d instanceof Uint8Array && d[0] === 32) window.__inputSent.push([...d].join(','));"
+    " return send.call(this, d); };";
+
+std::string jsText(const std::string& text) { return JSON::text(JSON::Value(text)); }
+
+// The canvas shows, at a fraction of its size, a colour within a tolerance.
+std::string canvasNear(double fx, double fy, std::array<uint8_t, 3> rgb, int tolerance) {
+    const auto t = std::to_string(tolerance);
+    return "(() => { const c = document.querySelector('#screen'); if (!c || c.width < 2) return false;"
+           " const d = c.getContext('2d').getImageData(Math.floor(c.width * " + std::to_string(fx) + "), Math.floor(c.height * " +
+           std::to_string(fy) + "), 1, 1).data; return Math.abs(d[0]-" + std::to_string(rgb[0]) + ")<=" + t +
+           " && Math.abs(d[1]-" + std::to_string(rgb[1]) + ")<=" + t + " && Math.abs(d[2]-" + std::to_string(rgb[2]) + ")<=" + t +
+           "; })()";
+}
+
+class PageFixture {
+public:
+    explicit PageFixture(int width = 640, int height = 360) : page(dir / "browser") {
+        fs::copy(QXVELL_UI_DIR, dir / "ui", fs::copy_options::recursive);
+        pair.setUiDirectoryA(dir / "ui");
+        pair.b().agentPlatform->configure([&](auto& a) {
+            a.monitors = {MonitorInfo{0, 0, 0, width, height, true, "Test display", 60, 1, false, ""}};
+            a.supportsDraw = true;
+            a.streamMaker = [this](const StreamOptions& options) {
+                auto stream = std::make_shared<PatternScreenStream>(options);
+                std::lock_guard<std::mutex> lock(mu);
+                streams.push_back(stream);
+                return stream;
+            };
+        });
+        pair.b().platform->configure([&](auto& a) { a.receiveDirectory = dir / "b-recv"; });
+    }
+
+    ~PageFixture() {
+        pair.a().platform->setEventSink(nullptr);
+        page.stop();
+    }
+
+    // Starts both instances and the page, with the bridge wired to A's router.
+    bool start(std::string& why) {
+        if (!pair.startSignedIn(true, true)) return why = pair.error(), false;
+        if (!pair.waitReady()) return why = pair.error(), false;
+        if (!page.started() || !page.attach()) return why = "no browser page: " + page.error(), false;
+        auto router = pair.hostA().router();
+        const bool bound = page.addBinding("__ruelPost", [this, router](const std::string&, const std::string& text) {
+            const auto message = JSON::parseObjectText(text);
+            if (!message) return;
+            const int64_t id = JSON::int_(*message, "id", 0);
+            const std::string name = JSON::string(*message, "name", "");
+            if (name != "bridge") {
+                page.fire("window.__ruelReply && window.__ruelReply(" + std::to_string(id) + ",null)");
+                return;
+            }
+            JSON::Value args = JSON::dict(*message, "args").value_or(JSON::Value::object());
+            router->handle(args, [this, id](JSON::Value reply) {
+                page.fire("window.__ruelReply && window.__ruelReply(" + std::to_string(id) + "," + JSON::text(reply) + ")");
+            });
+        });
+        if (!bound || !page.addStartScript(kShim) || !page.addStartScript(kInputLog)) return why = "no binding: " + page.error(), false;
+        pair.a().platform->setEventSink([this](const std::string& window, const std::string& name, const JSON::Value& payload) {
+            if (window != "main") return;
+            const JSON::Value detail = JSON::Value::object({{"type", name}, {"payload", payload}});
+            page.fire("window.dispatchEvent(new CustomEvent('ruel-bridge-event',{detail:" + JSON::text(detail) + "}))");
+        });
+        const std::string url = "http://127.0.0.1:" + std::to_string(pair.hostA().uiPort()) + "/index.html";
+        if (!page.navigate(url)) return why = "no navigation: " + page.error(), false;
+        if (!page.waitFor("document.documentElement.dataset.ready === '1'", 30000)) {
+            return why = "the page did not start: " + page.log(), false;
+        }
+        return true;
+    }
+
+    // A scans, B's code is typed into B's row and paired; B's LAN id, or empty.
+    std::string pairThroughPage(std::string& why) {
+        const std::string bId = JSON::string(pair.hostB().lan()->status(), "id", "");
+        const std::string code = JSON::string(pair.hostB().lan()->status(), "code", "");
+        const std::string row = "document.querySelector('#scan-devices li[data-id=" + jsText(bId) + "]')";
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            page.evaluate("document.querySelector('#scan').click(), true");
+            if (page.waitFor(row, 8000)) break;
+        }
+        if (!page.waitFor(row, 1000)) return why = "B never appeared in the scan", "";
+        page.evaluate(row + ".querySelector('.pair-code').focus(), true");
+        page.command("Input.insertText", JSON::Value::object({{"text", code}}));
+        page.evaluate(row + ".querySelector('.pair').click(), true");
+        if (!page.waitFor(row + ".querySelector('.pair-note').textContent === '已配对'", 30000)) {
+            const auto note = page.evaluate(row + ".querySelector('.pair-note').textContent");
+            return why = "pairing failed: " + (note ? JSON::text(*note) : page.error()), "";
+        }
+        const std::string open = "document.querySelector('#guest-devices li[data-id=" + jsText(bId) + "] button.open')";
+        if (!page.waitFor(open + " && !" + open + ".disabled", 10000)) return why = "no row for B", "";
+        return bId;
+    }
+
+    // The newest stream still open.
+    std::shared_ptr<PatternScreenStream> latestStream() {
+        std::lock_guard<std::mutex> lock(mu);
+        for (auto it = streams.rbegin(); it != streams.rend(); ++it) {
+            if (!(*it)->closed()) return *it;
+        }
+        return nullptr;
+    }
+
+    // The pattern's solid quarters are on the canvas (video: within a tolerance).
+    bool showsPattern(int tolerance, int64_t timeoutMs) {
+        const int w = 1000, h = 1000;
+        auto at = [&](double fx, double fy) {
+            return canvasNear(fx, fy, PatternScreenStream::pixel(w, h, 0, int(fx * w), int(fy * h)), tolerance);
+        };
+        const std::string check = at(0.25, 0.375) + " && " + at(0.75, 0.3125) + " && " + at(0.25, 0.75);
+        if (page.waitFor(check, timeoutMs)) return true;
+        const auto last = page.evaluate(check);
+        lastCheck = check + " -> " + (last ? JSON::text(*last) : page.error());
+        return false;
+    }
+    std::string lastCheck;
+
+    // What the viewer shows of itself, for failure messages.
+    std::string pageState() {
+        const auto v = page.evaluate(
+            "JSON.stringify({state: document.querySelector('#view-state').textContent,"
+            " stats: document.querySelector('#view-stats').textContent, hidden: document.querySelector('#viewer').hidden,"
+            " size: [document.querySelector('#screen').width, document.querySelector('#screen').height],"
+            " decoder: typeof VideoDecoder, pixels: [[0.25, 0.375], [0.75, 0.3125], [0.25, 0.75]].map(([x, y]) => {"
+            " const c = document.querySelector('#screen'); return [...c.getContext('2d').getImageData(Math.floor(c.width * x),"
+            " Math.floor(c.height * y), 1, 1).data]; })})");
+        return v ? JSON::toString(*v, "") : page.error();
+    }
+
+    static bool logHas(const std::string& text) {
+        const auto bytes = FileIO::read(Log::path());
+        return bytes && Data::string(*bytes).find(text) != std::string::npos;
+    }
+
+    TempDir dir;
+    ChromiumPage page;  // declared before the pair: the hosts, whose queues call into it, go first
+    TwoInstances pair;
+    std::mutex mu;
+    std::vector<std::shared_ptr<PatternScreenStream>> streams;
+};
+
+std::vector<Bytes> injectedOfKind(FakeAgentPlatform& platform, uint8_t kind) {
+    std::vector<Bytes> out;
+    for (const auto& r : platform.injected()) {
+        if (r.size() == 12 && r[0] == kind) out.push_back(r);
+    }
+    return out;
+}
+
+int32_t field(const Bytes& r, size_t at) {
+    return int32_t(uint32_t(r[at]) << 24 | uint32_t(r[at + 1]) << 16 | uint32_t(r[at + 2]) << 8 | r[at + 3]);
+}
+
+TEST(ViewerPageSlowTest, PairsShowsControlsAndSendsFiles) {
+    if (ChromiumPage::findChromium().empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+    {
+        PageFixture f;
+        std::string why;
+        ASSERT_TRUE(f.start(why)) << why;
+        const std::string bLan = f.pairThroughPage(why);
+        ASSERT_FALSE(bLan.empty()) << why;
+
+        // Open: B's picture within 5 s.
+        const int64_t clicked = Clock::ms();
+        f.page.evaluate("document.querySelector('#guest-devices li[data-id=" + jsText(bLan) + "] button.open').click(), true");
+        ASSERT_TRUE(f.showsPattern(40, 30000)) << "no pattern on the canvas; " << f.pageState() << f.lastCheck;
+        const int64_t shownAfter = Clock::ms() - clicked;
+        EXPECT_LE(shownAfter, 5000) << "the picture took " << shownAfter << " ms";
+
+        // Acknowledgements keep flowing: for 30 s B never falls back to pushing without them.
+        const auto paintedAt = [&] {
+            auto v = f.page.evaluate("Number(document.querySelector('#view-stats').dataset.painted || 0)");
+            return v ? int64_t(JSON::toDouble(*v, 0)) : int64_t(0);
+        };
+        const int64_t before = paintedAt();
+        const int64_t watchUntil = Clock::ms() + 30000;
+        while (Clock::ms() < watchUntil) {
+            ASSERT_FALSE(PageFixture::logHas(kNoAckLine)) << "B stopped waiting for acknowledgements";
+            sleepMs(500);
+        }
+        EXPECT_GT(paintedAt(), before + 100) << "frames stopped reaching the canvas";
+
+        // Control: a click at a known point, a key, then blur.
+        f.page.evaluate("document.querySelector('#control').click(), true");
+        ASSERT_TRUE(f.page.waitFor("document.querySelector('#control').dataset.on === '1'", 10000));
+        const auto rect = f.page.evaluate(
+            "(() => { const r = document.querySelector('#screen').getBoundingClientRect();"
+            " return {left: r.left, top: r.top, width: r.width, height: r.height}; })()");
+        ASSERT_TRUE(rect.has_value()) << f.page.error();
+        const double left = JSON::double_(*rect, "left", 0), top = JSON::double_(*rect, "top", 0);
+        const double width = JSON::double_(*rect, "width", 0), height = JSON::double_(*rect, "height", 0);
+        ASSERT_GT(width, 10);
+        const double cx = std::floor(left + width * 0.3) + 0.0, cy = std::floor(top + height * 0.7);
+        for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
+            JSON::Value event = JSON::Value::object({{"type", type}, {"x", cx}, {"y", cy}});
+            if (std::string(type) != "mouseMoved") {
+                event.set("button", "left");
+                event.set("clickCount", 1);
+            }
+            ASSERT_TRUE(f.page.command("Input.dispatchMouseEvent", event)) << f.page.error();
+        }
+        auto& agent = *f.pair.b().agentPlatform;
+        const int64_t due = Clock::ms() + 10000;
+        while (injectedOfKind(agent, 4).size() < 2 && Clock::ms() < due) sleepMs(20);
+        const auto buttons = injectedOfKind(agent, 4);
+        ASSERT_GE(buttons.size(), 2u) << "the page sent " << JSON::text(f.page.evaluate("window.__inputSent").value_or(JSON::Value()))
+                                      << "; " << f.pageState();
+        EXPECT_EQ(buttons[0][1] & 1, 1);
+        EXPECT_EQ(buttons[0][2] << 8 | buttons[0][3], 1);
+        EXPECT_EQ(buttons[1][1] & 1, 0);
+        const auto moves = injectedOfKind(agent, 2);
+        ASSERT_FALSE(moves.empty());
+        const double ex = (cx - left) / width * 65535, ey = (cy - top) / height * 65535;
+        EXPECT_NEAR(field(moves.back(), 4), ex, 1.0);
+        EXPECT_NEAR(field(moves.back(), 8), ey, 1.0);
+
+        for (const char* type : {"keyDown", "keyUp"}) {
+            JSON::Value event = JSON::Value::object(
+                {{"type", type}, {"key", "a"}, {"code", "KeyA"}, {"windowsVirtualKeyCode", 65}, {"nativeVirtualKeyCode", 65}});
+            if (std::string(type) == "keyDown") event.set("text", "a");
+            ASSERT_TRUE(f.page.command("Input.dispatchKeyEvent", event)) << f.page.error();
+        }
+        const int64_t keyDue = Clock::ms() + 10000;
+        while (injectedOfKind(agent, 1).size() < 2 && Clock::ms() < keyDue) sleepMs(20);
+        const auto keys = injectedOfKind(agent, 1);
+        ASSERT_GE(keys.size(), 2u);
+        EXPECT_EQ(keys[0][2] << 8 | keys[0][3], 65);
+        EXPECT_EQ(keys[0][1] & 1, 1);
+        EXPECT_EQ(keys[1][2] << 8 | keys[1][3], 65);
+        EXPECT_EQ(keys[1][1] & 1, 0);
+
+        const size_t releasesBefore = injectedOfKind(agent, 7).size() + agent.callsNamed("releaseHeldKeys").size();
+        f.page.evaluate("document.querySelector('#screen').blur(), true");
+        const int64_t blurDue = Clock::ms() + 10000;
+        auto releases = [&] { return injectedOfKind(agent, 7).size() + agent.callsNamed("releaseHeldKeys").size(); };
+        while (releases() <= releasesBefore && Clock::ms() < blurDue) sleepMs(20);
+        EXPECT_GT(releases(), releasesBefore) << "blur sent no release-everything record";
+
+        // Files: the chooser gives two files; the list reaches "done" and B holds equal copies.
+        std::mt19937 random(7);
+        std::vector<fs::path> files = {f.dir / "out" / "one.bin", f.dir / "out" / "two.txt"};
+        fs::create_directories(f.dir / "out");
+        std::vector<std::string> digests;
+        for (size_t i = 0; i < files.size(); ++i) {
+            Bytes content(i == 0 ? 700000 : 1234);
+            for (auto& b : content) b = uint8_t(random());
+            ASSERT_TRUE(FileIO::writeFresh(files[i], content, 0644));
+            digests.push_back(Hash::sha256Hex(Data::string(content)));
+        }
+        f.pair.a().platform->configure([&](auto& a) { a.pickedFiles = {files[0].string(), files[1].string()}; });
+        f.page.evaluate("document.querySelector('#account-devices li[data-id=" + jsText(f.pair.b().deviceId) +
+                        "] button.send').click(), true");
+        ASSERT_TRUE(f.page.waitFor("document.querySelector('#transfer-list .state[data-state=\"done\"]')", 60000))
+            << JSON::text(f.page.evaluate("document.querySelector('#transfer-list').textContent").value_or(JSON::Value()));
+        for (size_t i = 0; i < files.size(); ++i) {
+            std::optional<fs::path> found;
+            for (const auto& entry : fs::recursive_directory_iterator(f.dir / "b-recv")) {
+                if (entry.path().filename() == files[i].filename()) found = entry.path();
+            }
+            ASSERT_TRUE(found.has_value()) << files[i].filename();
+            const auto copy = FileIO::read(*found);
+            ASSERT_TRUE(copy.has_value());
+            EXPECT_EQ(Hash::sha256Hex(Data::string(*copy)), digests[i]);
+        }
+    }
+    Log::resetForTesting();
+}
+
+TEST(ViewerPageSlowTest, DrawModePaintsLosslessCellsExactlyAndSurvivesBadBatches) {
+    if (ChromiumPage::findChromium().empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+    {
+        PageFixture f;
+        std::string why;
+        ASSERT_TRUE(f.start(why)) << why;
+        const std::string bLan = f.pairThroughPage(why);
+        ASSERT_FALSE(bLan.empty()) << why;
+        f.page.evaluate("document.querySelector('#draw-mode').checked = true, true");
+        f.page.evaluate("document.querySelector('#guest-devices li[data-id=" + jsText(bLan) + "] button.open').click(), true");
+        ASSERT_TRUE(f.showsPattern(0, 30000)) << "no pattern on the canvas; " << f.pageState() << f.lastCheck;
+        auto stream = f.latestStream();
+        ASSERT_TRUE(stream);
+        // The moving bar goes as JPEG cells first; they are refined once the picture stands still.
+        const int64_t jpegDue = Clock::ms() + 20000;
+        while (stream->jpegCells() == 0 && Clock::ms() < jpegDue) sleepMs(20);
+        EXPECT_GT(stream->jpegCells(), 0);
+        stream->freeze();
+        const Bytes source = PatternScreenStream::picture(stream->width(), stream->height(), stream->step());
+
+        // Every pixel, once the picture stands still.
+        const std::string read =
+            "(() => { const c = document.querySelector('#screen'); const d = c.getContext('2d').getImageData(0,0,c.width,c.height).data;"
+            " let s = ''; for (let i = 0; i < d.length; i += 4) s += String.fromCharCode(d[i], d[i+1], d[i+2]); return btoa(s); })()";
+        std::optional<Bytes> shown;
+        const int64_t due = Clock::ms() + 20000;
+        while (Clock::ms() < due) {
+            const auto value = f.page.evaluate(read);
+            if (value && value->isString()) shown = Base64::decode(JSON::toString(*value, ""));
+            if (shown && *shown == source) break;
+            sleepMs(200);
+        }
+        ASSERT_TRUE(shown.has_value()) << f.page.error();
+        ASSERT_EQ(shown->size(), source.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < source.size(); ++i) differ += (*shown)[i] != source[i];
+        EXPECT_EQ(differ, 0u) << "bytes that differ from the source picture";
+
+        // The page's readers over the draw seeds and mutated copies, then a good batch: nothing
+        // escapes the decoders and drawing goes on.
+        std::vector<std::string> seeds;
+        for (const auto& entry : fs::directory_iterator(fs::path(QXVELL_FUZZ_DIR) / "corpus" / "draw")) {
+            if (auto bytes = FileIO::read(entry.path())) seeds.push_back(Base64::encode(*bytes));
+        }
+        ASSERT_FALSE(seeds.empty());
+        JSON::Value list = JSON::Value::array();
+        for (auto& s : seeds) list.push(s);
+        const std::string fuzz = R"((async () => {
+  const draw = await import('./draw.js');
+  const media = await import('./media.js');
+  const seeds = )" + JSON::text(list) + R"(.map((t) => Uint8Array.from(atob(t), (c) => c.charCodeAt(0)));
+  let state = 12345;
+  const rand = (n) => { state = (Math.imul(state, 1103515245) + 12345) >>> 0; return state % n; };
+  const canvas = document.createElement('canvas');
+  const sent = [];
+  const path = new draw.DrawPath(canvas, 0, (b) => sent.push(b));
+  const video = new media.VideoPath(document.createElement('canvas'), () => {}, () => {});
+  let escaped = 0, inputs = 0;
+  for (let round = 0; round < 300; round += 1) {
+    const seed = seeds[round % seeds.length];
+    const copy = new Uint8Array(seed);
+    const flips = 1 + rand(8);
+    for (let i = 0; i < flips && copy.length > 0; i += 1) copy[rand(copy.length)] = rand(256);
+    const cut = round % 5 === 0 ? copy.subarray(0, rand(copy.length + 1)) : copy;
+    inputs += 1;
+    try {
+      await path.push(cut, performance.now(), () => {});
+      const msg = media.parseMessage(cut.buffer.slice(cut.byteOffset, cut.byteOffset + cut.byteLength));
+      if (msg) {
+        const v = media.parseVideo(msg.body);
+        if (v) { media.codecFromSps(v.data); video.push(Object.assign(v, { key: true, codec: 1 }), 0); }
+      }
+    } catch (e) {
+      escaped += 1;
+    }
+  }
+  // A good batch afterwards: a reset 2 by 2 frame with one solid operation.
+  const good = new Uint8Array([0,0,0,9, 0,0,0,1, 0,2, 0,2, 1,
+    0x53, 0,0, 0,0, 0,2, 0,2, 0,0,0,7, 0,0,0,4, 10,20,30,255]);
+  let painted = false;
+  await path.push(good, performance.now(), () => { painted = true; });
+  const px = canvas.getContext('2d').getImageData(1, 1, 1, 1).data;
+  return { escaped, inputs, painted, pixel: [px[0], px[1], px[2]], refused: path.refused };
+})())";
+        const auto result = f.page.evaluate(fuzz, 120000);
+        ASSERT_TRUE(result.has_value()) << f.page.error();
+        EXPECT_EQ(JSON::int_(*result, "escaped", -1), 0);
+        EXPECT_EQ(JSON::int_(*result, "inputs", 0), 300);
+        EXPECT_TRUE(JSON::bool_(*result, "painted", false)) << JSON::text(*result);
+        EXPECT_EQ(JSON::text(JSON::array(*result, "pixel")), "[10,20,30]");
+    }
+    Log::resetForTesting();
+}
+
+TEST(ViewerPageSlowTest, APlainBrowserShowsTheNoticeAndAsksNothing) {
+    if (ChromiumPage::findChromium().empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+    TempDir dir;
+    fs::copy(QXVELL_UI_DIR, dir / "ui", fs::copy_options::recursive);
+    ChromiumPage page(dir / "browser");
+    ASSERT_TRUE(page.started());
+    ASSERT_TRUE(page.attach()) << page.error();
+    // Every request the page makes is counted; a plain page may load only its own files.
+    ASSERT_TRUE(page.addStartScript(
+        "window.__sockets = 0; const O = window.WebSocket; window.WebSocket = function(...a) { window.__sockets += 1; return new O(...a); };"));
+    auto server = LocalServer::create(dir / "ui");
+    const int port = server->start(0, 0);
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(page.navigate("http://127.0.0.1:" + std::to_string(port) + "/index.html"));
+    ASSERT_TRUE(page.waitFor("!document.querySelector('#notice').hidden", 30000)) << page.log();
+    EXPECT_TRUE(JSON::toBool(page.evaluate("document.querySelector('#home').hidden").value_or(JSON::Value()), false));
+    const auto asked = page.evaluate(
+        "performance.getEntriesByType('resource').map((e) => e.name).filter((n) => !n.endsWith('.js'))"
+        ".concat(window.__sockets ? ['websocket'] : [])");
+    ASSERT_TRUE(asked.has_value()) << page.error();
+    EXPECT_EQ(JSON::text(*asked), "[]");
+    page.stop();
+    server->stop();
+}
+
+}  // namespace
+}  // namespace qxvell::test

@@ -1,0 +1,159 @@
+// Media WebSocket messages and the H.264 path: kind 18 bodies decoded with WebCodecs and painted.
+//
+// Down messages: [kind u8][slot u16][body]. A video body: flags (bit 0 key frame, bit 1 size
+// changed), codec id, width u16, height u16, timestamp u32, then one Annex B access unit.
+
+export function parseMessage(buffer) {
+  const bytes = new Uint8Array(buffer);
+  if (bytes.length < 3) return null;
+  return { kind: bytes[0], slot: (bytes[1] << 8) | bytes[2], body: bytes.subarray(3) };
+}
+
+export function parseVideo(body) {
+  if (!body || body.length < 10) return null;
+  const view = new DataView(body.buffer, body.byteOffset, body.byteLength);
+  const flags = body[0];
+  return {
+    native: (flags & 0x80) !== 0,
+    key: (flags & 1) !== 0,
+    sizeChanged: (flags & 2) !== 0,
+    codec: body[1],
+    width: view.getUint16(2),
+    height: view.getUint16(4),
+    timestamp: view.getUint32(6),
+    data: body.subarray(10),
+  };
+}
+
+// NAL units of an Annex B access unit, as subarrays without their start codes.
+export function nalUnits(data) {
+  const units = [];
+  let start = -1;
+  let i = 0;
+  while (i + 2 < data.length) {
+    if (data[i] === 0 && data[i + 1] === 0 && data[i + 2] === 1) {
+      if (start >= 0) {
+        let end = i;
+        while (end > start && data[end - 1] === 0) end -= 1;
+        units.push(data.subarray(start, end));
+      }
+      i += 3;
+      start = i;
+    } else {
+      i += 1;
+    }
+  }
+  if (start >= 0 && start < data.length) units.push(data.subarray(start));
+  return units;
+}
+
+const hex2 = (v) => v.toString(16).padStart(2, "0").toUpperCase();
+
+// The codec string ("avc1.PPCCLL") from the first sequence parameter set of an access unit.
+export function codecFromSps(data) {
+  for (const unit of nalUnits(data)) {
+    if (unit.length >= 4 && (unit[0] & 0x1f) === 7) return "avc1." + hex2(unit[1]) + hex2(unit[2]) + hex2(unit[3]);
+  }
+  return "";
+}
+
+// Decodes one slot's H.264 stream onto a canvas. `onPainted(timestamp, arrivedAt)` runs after each
+// frame reached the canvas (the caller acknowledges it); `onError(text)` reports decoder trouble.
+export class VideoPath {
+  constructor(canvas, onPainted, onError) {
+    this.canvas = canvas;
+    this.context = canvas.getContext("2d", { alpha: false });
+    this.onPainted = onPainted;
+    this.onError = onError;
+    this.decoder = null;
+    this.config = "";
+    this.waitingKey = true;
+    this.arrivals = new Map();
+  }
+
+  supported() {
+    return typeof window.VideoDecoder === "function" && typeof window.EncodedVideoChunk === "function";
+  }
+
+  makeDecoder() {
+    this.decoder = new VideoDecoder({
+      output: (frame) => this.paint(frame),
+      error: (error) => {
+        this.onError(String(error && error.message ? error.message : error));
+        this.reset();
+      },
+    });
+  }
+
+  reset() {
+    if (this.decoder && this.decoder.state !== "closed") {
+      try {
+        this.decoder.close();
+      } catch (_) {
+        // already closed by its own error
+      }
+    }
+    this.decoder = null;
+    this.config = "";
+    this.waitingKey = true;
+    this.arrivals.clear();
+  }
+
+  // True when the frame went to the decoder; false when it was dropped (the caller asks for a
+  // key frame when this keeps happening).
+  push(video, arrivedAt) {
+    if (!this.supported() || video.native || video.codec !== 1 || video.data.length === 0) return false;
+    if (video.key) {
+      const codec = codecFromSps(video.data);
+      const shape = codec + "|" + video.width + "x" + video.height;
+      if (codec && (shape !== this.config || !this.decoder || this.decoder.state === "closed")) {
+        if (!this.decoder || this.decoder.state === "closed") this.makeDecoder();
+        const config = { codec, codedWidth: video.width, codedHeight: video.height, optimizeForLatency: true };
+        try {
+          this.decoder.configure(config);
+          this.config = shape;
+        } catch (error) {
+          this.onError(String(error && error.message ? error.message : error));
+          this.reset();
+          return false;
+        }
+      }
+      if (this.config) this.waitingKey = false;
+    }
+    if (this.waitingKey || !this.decoder || this.decoder.state !== "configured") return false;
+    try {
+      const chunk = new EncodedVideoChunk({
+        type: video.key ? "key" : "delta",
+        timestamp: video.timestamp,
+        data: video.data,
+      });
+      if (this.arrivals.size > 512) this.arrivals.clear();
+      this.arrivals.set(video.timestamp, arrivedAt);
+      this.decoder.decode(chunk);
+      return true;
+    } catch (error) {
+      this.onError(String(error && error.message ? error.message : error));
+      this.reset();
+      return false;
+    }
+  }
+
+  paint(frame) {
+    const timestamp = frame.timestamp;
+    try {
+      const w = frame.displayWidth;
+      const h = frame.displayHeight;
+      if (this.canvas.width !== w || this.canvas.height !== h) {
+        this.canvas.width = w;
+        this.canvas.height = h;
+      }
+      this.context.drawImage(frame, 0, 0, w, h);
+    } finally {
+      frame.close();
+    }
+    const stamp = timestamp >>> 0;
+    const arrivedAt = this.arrivals.get(timestamp);
+    this.arrivals.delete(timestamp);
+    this.onPainted(stamp, arrivedAt);
+  }
+}
