@@ -18,6 +18,7 @@ ForeignHost::~ForeignHost() {
         link = link_;
     }
     if (link) link->close();
+    std::lock_guard<std::mutex> guard(serverMu_);
     server_.join();
 }
 
@@ -55,6 +56,7 @@ std::optional<Viewer::TestRoad> ForeignHost::road() {
     given.controllerToAgent = controllerToAgent;
     given.agentToController = agentToController;
     // The previous link's server has ended: its stream closed with the viewer's link.
+    std::lock_guard<std::mutex> guard(serverMu_);
     server_.join();
     server_ = NamedThread("foreign-host", [this, hostSide] { serve(hostSide); });
     return given;

@@ -64,7 +64,8 @@ private:
     std::function<void()> beforeWelcome_;  // under mu_
     std::shared_ptr<ByteStream> nextViewer_, nextHost_;
     std::string nextPath_;
-    NamedThread server_;
+    std::mutex serverMu_;  // two sessions of one viewer may dial at once
+    NamedThread server_;   // under serverMu_
 };
 
 }  // namespace qxvell::test
