@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "QXVell/audio/PulseAudioCapture.h"
 #include "QXVell/capture/H264Encoder.h"
 #include "QXVell/capture/X11Connection.h"
 #include "QXVell/capture/X11Displays.h"
@@ -88,16 +89,22 @@ LinuxAgentPlatform::LinuxAgentPlatform(std::string displayName, std::unique_ptr<
     : displayName_(std::move(displayName)),
       conn_(std::move(conn)),
       cursor_(std::make_unique<X11Cursor>(displayName_)),
-      injector_(std::make_unique<X11Injector>(sink ? std::move(sink) : std::make_unique<X11InjectSink>(displayName_))) {}
+      injector_(std::make_unique<X11Injector>(sink ? std::move(sink) : std::make_unique<X11InjectSink>(displayName_))),
+      audio_(std::make_unique<PulseAudioCapture>()) {}
 
 LinuxAgentPlatform::~LinuxAgentPlatform() {
     probe_.join();
+    audio_.reset();
     injector_.reset();
 }
 
 void LinuxAgentPlatform::inject(ByteView records, const MonitorInfo& monitor) { injector_->apply(records, monitor); }
 
 void LinuxAgentPlatform::releaseHeldKeys() { injector_->releaseAll(); }
+
+bool LinuxAgentPlatform::startAudio(AudioSink sink) { return audio_->start(std::move(sink)); }
+
+void LinuxAgentPlatform::stopAudio() { audio_->stop(); }
 
 int64_t LinuxAgentPlatform::wheelSpeed() const { return injector_->wheelSpeed(); }
 

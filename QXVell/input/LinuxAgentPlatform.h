@@ -1,6 +1,6 @@
 #pragma once
-// The agent platform of a Linux machine with an X display: its monitors, screen streams, pointer
-// and injected input. What is not built yet answers as a machine that cannot do it.
+// The agent platform of a Linux machine with an X display: its monitors, screen streams, pointer,
+// injected input and the sound its speakers play. What is not built yet answers as a machine that cannot do it.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +11,7 @@
 
 namespace qxvell {
 
+class PulseAudioCapture;
 class X11Connection;
 class X11Cursor;
 class X11Injector;
@@ -41,6 +42,8 @@ public:
     std::optional<CursorImage> cursorImage(uint32_t shape) override;
     void inject(ByteView records, const MonitorInfo& monitor) override;
     void releaseHeldKeys() override;
+    bool startAudio(AudioSink sink) override;
+    void stopAudio() override;
     bool supportsDraw() const override { return false; }
     bool supportsHevc() const override;
     bool supportsRepeat() const override { return true; }
@@ -62,6 +65,7 @@ private:
     std::unique_ptr<X11Connection> conn_;
     std::unique_ptr<X11Cursor> cursor_;
     std::unique_ptr<X11Injector> injector_;
+    std::unique_ptr<PulseAudioCapture> audio_;
     Locked<std::string> streamError_;
     NamedThread probe_;  // the hardware summary
 };
