@@ -45,6 +45,7 @@ struct PulseAudioCapture::Loop {
     pa_time_event* retry = nullptr;
     size_t retries = 0;
     std::set<std::string> logged;  // failure lines since capture last ran
+    bool down = false;             // capture failed and has not come back yet
     std::string defaultSink;
     int64_t stampBase = 0;
     uint64_t framesRead = 0;
@@ -88,11 +89,14 @@ struct PulseAudioCapture::Loop {
             }
         }
         if (outcome == Phase::ready) {
+            // Following a new default output is no news; coming back after a failure is.
+            if (down) Log::write(kStartedLine);
+            down = false;
             retries = 0;
             logged.clear();
-            Log::write(kStartedLine);
             return;
         }
+        down = true;
         dropStream();
         if (logged.insert(why).second) Log::write("[声音] 采集停了：" + why);
         scheduleRetry();
@@ -296,6 +300,7 @@ struct PulseAudioCapture::Loop {
         setStreaming(false);
         retries = 0;
         logged.clear();
+        down = false;
         defaultSink.clear();
         std::lock_guard<std::mutex> guard(waitLock);
         phase = Phase::idle;

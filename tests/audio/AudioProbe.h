@@ -1,0 +1,118 @@
+#pragma once
+// What a capture's sink received, as the audio tests look at it.
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "QXVellCore/foundation/Bytes.h"
+#include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Thread.h"
+#include "support/PulseServer.h"
+#include "support/TempDir.h"
+
+namespace qxvell::test {
+
+struct ReceivedGroup {
+    Bytes bytes;
+    uint32_t stamp = 0;
+    int64_t at = 0;  // Clock::ms when it came
+};
+
+// Decoded alone, a group's second frame is whole: its loudest sample tells sound from silence.
+inline bool audible(const Bytes& group) {
+    const DecodedAudio d = decodeAdts(group);
+    if (!d.ok) return false;
+    float peak = 0;
+    for (size_t i = d.samples.size() / 2; i < d.samples.size(); ++i) peak = std::max(peak, std::fabs(d.samples[i]));
+    return peak > 0.05f;
+}
+
+class GroupProbe {
+public:
+    std::function<void(ByteView, uint32_t)> sink() {
+        return [this](ByteView g, uint32_t stamp) {
+            std::lock_guard<std::mutex> guard(lock_);
+            groups_.push_back({Bytes(g.begin(), g.end()), stamp, Clock::ms()});
+            cv_.notify_all();
+        };
+    }
+    std::vector<ReceivedGroup> groups() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return groups_;
+    }
+    size_t count() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return groups_.size();
+    }
+    // True once a group at index `from` or later satisfies `pred`.
+    bool waitFor(size_t from, const std::function<bool(const ReceivedGroup&)>& pred, int64_t timeoutMs) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return cv_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
+            for (size_t i = from; i < groups_.size(); ++i)
+                if (pred(groups_[i])) return true;
+            return false;
+        });
+    }
+    // True once no group has come for quietMs.
+    bool waitQuiet(int64_t quietMs, int64_t timeoutMs) {
+        const int64_t due = Clock::ms() + timeoutMs;
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            const int64_t last = groups_.empty() ? 0 : groups_.back().at;
+            const int64_t now = Clock::ms();
+            if (now - last >= quietMs && now - startedAt_ >= quietMs) return true;
+            if (now >= due) return false;
+            cv_.wait_for(guard, std::chrono::milliseconds(std::min(quietMs - (now - last), due - now) + 1));
+        }
+    }
+    Bytes all() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        Bytes out;
+        for (const auto& g : groups_) out.insert(out.end(), g.bytes.begin(), g.bytes.end());
+        return out;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::condition_variable cv_;
+    std::vector<ReceivedGroup> groups_;
+    const int64_t startedAt_ = Clock::ms();
+};
+
+// Plays a sound over and over into an output until it is destroyed (or the output goes away).
+class LoopingPlayer {
+public:
+    LoopingPlayer(const PulseServer& server, const std::string& sink, std::vector<float> sound)
+        : player_(server.player(sink)), thread_("test-play", [this, sound = std::move(sound)] {
+              while (!stop_.load() && player_ && player_->write(sound)) {
+              }
+          }) {}
+    ~LoopingPlayer() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool ok() const { return player_ != nullptr; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::unique_ptr<PulseServer::Player> player_;
+    NamedThread thread_;
+};
+
+// True once the log holds `text`.
+inline bool waitForLog(const std::filesystem::path& log, const std::string& text, int64_t timeoutMs) {
+    const int64_t due = Clock::ms() + timeoutMs;
+    while (readFile(log).find(text) == std::string::npos) {
+        if (Clock::ms() > due) return false;
+        sleepMs(20);
+    }
+    return true;
+}
+
+}  // namespace qxvell::test
