@@ -137,5 +137,29 @@ TEST_F(PulseAudioCaptureSlowTest, StartSwapsTheSinkAndStopEndsDelivery) {
     EXPECT_NE(test::readFile(log()).find("[声音] 连不上声音服务："), std::string::npos);
 }
 
+// The server goes away while capture runs: the capture says so once per reason and keeps trying,
+// also after a try that failed, until the server is back.
+TEST_F(PulseAudioCaptureSlowTest, CaptureComesBackWhenTheServerDoes) {
+    test::GroupProbe probe;
+    PulseAudioCapture capture(server->address());
+    ASSERT_TRUE(capture.start(probe.sink()));
+    server->kill();
+    ASSERT_TRUE(test::waitForLog(log(), "[声音] 采集停了：", 10000));
+    EXPECT_FALSE(capture.running());
+    // The first try, 3 s on, finds nobody; the next comes 6 s after it.
+    ASSERT_TRUE(test::waitForLog(log(), "[声音] 采集停了：Connection refused", 15000)) << test::readFile(log());
+    ASSERT_TRUE(server->restart());
+    test::LoopingPlayer tone(*server, "", test::PulseServer::tone(1000, 0.1));
+    ASSERT_TRUE(tone.ok());
+    const size_t from = probe.count();
+    ASSERT_TRUE(probe.waitFor(from, [](const auto& g) { return test::audible(g.bytes); }, 30000))
+        << "the capture did not come back";
+    EXPECT_TRUE(capture.running());
+    const std::string text = test::readFile(log());
+    EXPECT_EQ(test::occurrences(text, "[声音] 采集停了：Connection refused"), 1u) << text;
+    EXPECT_EQ(test::occurrences(text, "[声音] 开始采集系统声音"), 2u) << text;
+    capture.stop();
+}
+
 }  // namespace
 }  // namespace qxvell

@@ -47,22 +47,27 @@ std::string quoted(const std::string& s) {
 std::unique_ptr<PulseServer> PulseServer::start() {
     std::unique_ptr<PulseServer> server(new PulseServer());
     const auto& dir = server->dir_.path();
-    const std::string socketPath = (dir / "native").string();
-    server->address_ = "unix:" + socketPath;
+    server->address_ = "unix:" + (dir / "native").string();
     writeFile(dir / "server.pa",
               "load-module module-null-sink sink_name=qxt_a rate=48000 channels=2\n"
               "load-module module-null-sink sink_name=qxt_b rate=48000 channels=2\n"
               "set-default-sink qxt_a\n"
-              "load-module module-native-protocol-unix socket=" + socketPath + " auth-anonymous=1\n");
+              "load-module module-native-protocol-unix socket=" + (dir / "native").string() + " auth-anonymous=1\n");
+    if (!server->launch()) return nullptr;
+    return server;
+}
 
+bool PulseServer::launch() {
+    const auto& dir = dir_.path();
+    const std::string socketPath = (dir / "native").string();
     // The child's whole environment is made before fork: nothing but exec runs after it.
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
+        bool keep = true;
         for (const char* drop : {"HOME=", "XDG_RUNTIME_DIR=", "DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "PULSE_"})
-            if (entry.rfind(drop, 0) == 0) goto skip;
-        env.push_back(entry);
-    skip:;
+            if (entry.rfind(drop, 0) == 0) keep = false;
+        if (keep) env.push_back(entry);
     }
     env.push_back("HOME=" + dir.string());
     env.push_back("XDG_RUNTIME_DIR=" + dir.string());
@@ -75,9 +80,9 @@ std::unique_ptr<PulseServer> PulseServer::start() {
     const char* argv[] = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "-F", script.c_str(),
                           "--use-pid-file=no", nullptr};
     const pid_t pid = fork();
-    if (pid < 0) return nullptr;
+    if (pid < 0) return false;
     if (pid == 0) {
-        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (out >= 0) {
             dup2(out, 1);
             dup2(out, 2);
@@ -85,24 +90,34 @@ std::unique_ptr<PulseServer> PulseServer::start() {
         execve("/usr/bin/pulseaudio", const_cast<char**>(argv), envp.data());
         _exit(127);
     }
-    server->pid_ = pid;
+    pid_ = pid;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!answers(socketPath)) {
         if (std::chrono::steady_clock::now() > deadline || waitpid(pid, nullptr, WNOHANG) == pid) {
-            server->pid_ = -1;
-            return nullptr;
+            kill();
+            return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return server;
+    return true;
 }
 
-PulseServer::~PulseServer() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
+void PulseServer::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    // A killed server leaves its socket behind; the next one binds it anew.
+    std::error_code ec;
+    std::filesystem::remove(dir_.path() / "native", ec);
 }
+
+bool PulseServer::restart() {
+    kill();
+    return launch();
+}
+
+PulseServer::~PulseServer() { kill(); }
 
 int PulseServer::pactl(const std::vector<std::string>& args, std::string* output) const {
     std::string command = "PULSE_SERVER=" + quoted(address_) + " HOME=" + quoted(dir_.path().string()) + " pactl";

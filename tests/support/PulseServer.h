@@ -26,6 +26,10 @@ public:
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
 
+    // Ends the daemon at once, as a crash would; restart brings up a fresh one at the same address.
+    void kill();
+    bool restart();
+
     // "unix:<folder>/native"
     const std::string& address() const { return address_; }
     // Runs pactl against this server; its exit status, with what it printed in `output`.
@@ -58,6 +62,7 @@ public:
 
 private:
     PulseServer() = default;
+    bool launch();
     TempDir dir_;
     pid_t pid_ = -1;
     std::string address_;
