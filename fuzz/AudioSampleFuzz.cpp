@@ -36,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qxvell::AudioFeed feed(checkGroup);
     qxvell::fuzz::Records records(data, size);
     double clock = 0;
+    // About 40 chunks of stereo sound per input: past the silence limit, still quick.
+    size_t budget = 40 * 8192;
     while (auto record = records.next()) {
         if (record->size() < 5) continue;
         const uint8_t* head = record->data();
@@ -49,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t repeat = 1 + (head[3] & 0x3F);
         const qxvell::ByteView body = record->subspan(5);
         qxvell::Bytes bytes;
-        for (size_t i = 0; i < repeat; ++i) bytes.insert(bytes.end(), body.begin(), body.end());
+        for (size_t i = 0; i < repeat && bytes.size() < budget; ++i) bytes.insert(bytes.end(), body.begin(), body.end());
+        if (bytes.size() > budget) bytes.resize(budget);
+        budget -= bytes.size();
         b.bytes = bytes;
         switch (head[4] % 4) {
             case 0:
