@@ -29,7 +29,8 @@ namespace {
 using namespace qxvell;
 
 constexpr int kClicks = 40;
-constexpr double kEncodeSeconds = 120;
+constexpr double kEncodeSeconds = 60;
+constexpr int kRounds = 5;
 
 double threadCpuSeconds() {
     timespec t{};
@@ -158,27 +159,42 @@ double bareLoopCpu(const std::vector<float>& samples, size_t& bytes) {
     return cpu;
 }
 
+double ourEncoderCpu(const std::vector<float>& samples, size_t& bytes) {
+    auto encoder = AACEncoder::create(128, [&](ByteView g, uint32_t) { bytes += g.size(); }, 48000);
+    // Pushed in the 20 ms pieces the capture hands over.
+    const double start = threadCpuSeconds();
+    for (size_t at = 0; at < samples.size(); at += 1920) {
+        const size_t n = std::min<size_t>(1920, samples.size() - at);
+        encoder->push(std::span<const float>(samples.data() + at, n), static_cast<double>(at / 2) / 48.0);
+    }
+    return threadCpuSeconds() - start;
+}
+
+// Rounds alternate which one goes first; the medians are compared.
 void BM_EncoderVsBareLoop(benchmark::State& state) {
     av_log_set_level(AV_LOG_QUIET);
     const auto samples = program();
-    double ours = 0, bare = 0;
+    std::vector<double> ours, bare;
     size_t ourBytes = 0, bareBytes = 0;
     for (auto _ : state) {
-        auto encoder = AACEncoder::create(128, [&](ByteView g, uint32_t) { ourBytes += g.size(); }, 48000);
-        // Pushed in the 20 ms pieces the capture hands over.
-        const double start = threadCpuSeconds();
-        for (size_t at = 0; at < samples.size(); at += 1920) {
-            const size_t n = std::min<size_t>(1920, samples.size() - at);
-            encoder->push(std::span<const float>(samples.data() + at, n), static_cast<double>(at / 2) / 48.0);
+        for (int round = 0; round < kRounds; ++round) {
+            if (round % 2 == 0) {
+                ours.push_back(ourEncoderCpu(samples, ourBytes));
+                bare.push_back(bareLoopCpu(samples, bareBytes));
+            } else {
+                bare.push_back(bareLoopCpu(samples, bareBytes));
+                ours.push_back(ourEncoderCpu(samples, ourBytes));
+            }
         }
-        ours = threadCpuSeconds() - start;
-        bare = bareLoopCpu(samples, bareBytes);
     }
-    state.counters["ours_ms_per_s"] = ours * 1000 / kEncodeSeconds;
-    state.counters["bare_ms_per_s"] = bare * 1000 / kEncodeSeconds;
-    state.counters["ratio"] = ours / bare;
-    std::printf("encoder CPU per second of audio: ours %.2f ms, bare loop %.2f ms, ratio %.2f (%zu / %zu bytes)\n",
-                ours * 1000 / kEncodeSeconds, bare * 1000 / kEncodeSeconds, ours / bare, ourBytes, bareBytes);
+    const double o = bench::percentile(ours, 50) * 1000 / kEncodeSeconds;
+    const double b = bench::percentile(bare, 50) * 1000 / kEncodeSeconds;
+    state.counters["ours_ms_per_s"] = o;
+    state.counters["bare_ms_per_s"] = b;
+    state.counters["ratio"] = o / b;
+    std::printf("encoder CPU per second of audio (median of %d rounds): ours %.2f ms, bare loop %.2f ms, ratio %.2f "
+                "(%zu / %zu bytes)\n",
+                kRounds, o, b, o / b, ourBytes, bareBytes);
 }
 
 }  // namespace

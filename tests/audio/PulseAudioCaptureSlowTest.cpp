@@ -43,7 +43,8 @@ TEST_F(PulseAudioCaptureSlowTest, AToneOnTheDefaultOutputArrivesAsDecodableGroup
     EXPECT_TRUE(capture.running());
     EXPECT_NE(test::readFile(log()).find("[声音] 开始采集系统声音（AAC 48 kHz 立体声 128 kbps）"), std::string::npos);
     {
-        auto player = server->player();
+        // A deep buffer: a busy machine must not leave gaps in what is played.
+        auto player = server->player("", 500);
         ASSERT_TRUE(player);
         ASSERT_TRUE(player->write(test::PulseServer::silence(0.3)));
         ASSERT_TRUE(player->write(test::PulseServer::tone(1000, 3.0)));
@@ -59,17 +60,19 @@ TEST_F(PulseAudioCaptureSlowTest, AToneOnTheDefaultOutputArrivesAsDecodableGroup
     EXPECT_EQ(decoded.rate, 48000);
     EXPECT_EQ(decoded.channels, 2);
     const size_t frames = decoded.samples.size() / 2;
+    // Tone is where a millisecond's loudest sample is well above the codec's noise.
+    constexpr size_t kWindow = 48;
     size_t loud = 0, firstLoud = frames, lastLoud = 0;
-    for (size_t b = 0; b + kChunk <= frames; b += kChunk) {
-        double sum = 0;
-        for (size_t i = b; i < b + kChunk; ++i) sum += decoded.samples[2 * i] * decoded.samples[2 * i];
-        if (std::sqrt(sum / kChunk) > 0.05) {
+    for (size_t b = 0; b + kWindow <= frames; b += kWindow) {
+        float peak = 0;
+        for (size_t i = b; i < b + kWindow; ++i) peak = std::max(peak, std::fabs(decoded.samples[2 * i]));
+        if (peak > 0.25f) {
             ++loud;
             firstLoud = std::min(firstLoud, b);
-            lastLoud = b + kChunk;
+            lastLoud = b + kWindow;
         }
     }
-    EXPECT_NEAR(loud * kChunk / 48000.0, 3.0, 0.15) << "seconds of tone";
+    EXPECT_NEAR(loud * kWindow / 48000.0, 3.0, 0.1) << "seconds of tone";
     ASSERT_LT(firstLoud, lastLoud);
     const std::vector<float> tone(decoded.samples.begin() + 2 * firstLoud, decoded.samples.begin() + 2 * lastLoud);
     EXPECT_NEAR(test::spectralPeak(tone, 48000, 200, 4000), 1000, 20);
