@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -122,6 +124,49 @@ void TunUdp::close() {
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
     fd = -1;
+}
+
+TunUdp::Received TunUdp::receive(int64_t ms, Bytes& datagram, Bytes& from) {
+    int current = -1;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        current = fd;
+    }
+    if (current < 0) return Received::closed;
+    const int ready = pollSocket(current, true, ms);
+    if (ready < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return Received::nothing;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    if (fd < 0) return Received::closed;
+    if (ready == 0) return Received::nothing;
+    sockaddr_storage store{};
+    socklen_t length = sizeof store;
+    const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&store), &length);
+    if (n < 0) return errno == EINTR || errno == EAGAIN || errno == ECONNREFUSED ? Received::nothing : Received::closed;
+    datagram.assign(buffer.begin(), buffer.begin() + n);
+    from.assign(reinterpret_cast<const uint8_t*>(&store),
+                reinterpret_cast<const uint8_t*>(&store) + std::min<size_t>(length, sizeof store));
+    return Received::datagram;
+}
+
+bool TunUdp::send(ByteView datagram) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (fd < 0) return false;
+    return ::send(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(datagram.size());
+}
+
+bool TunUdp::sendTo(ByteView datagram, ByteView address) {
+    const int family = TcpSocket::addressFamily(address);
+    const size_t need = family == AF_INET ? sizeof(sockaddr_in) : family == AF_INET6 ? sizeof(sockaddr_in6) : 0;
+    if (need == 0 || address.size() < need) return false;
+    sockaddr_storage store{};
+    std::memcpy(&store, address.data(), need);
+    std::lock_guard<std::mutex> guard(lock);
+    if (fd < 0) return false;
+    return ::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                    reinterpret_cast<const sockaddr*>(&store), socklen_t(need)) == ssize_t(datagram.size());
 }
 
 namespace TunNet {

@@ -62,6 +62,13 @@ public:
     // Shuts the socket down both ways and closes it; later calls do nothing.
     void close();
 
+    enum class Received { datagram, nothing, closed };
+    // One datagram and its sender's address, waiting up to ms.
+    Received receive(int64_t ms, Bytes& datagram, Bytes& from);
+    // One datagram on the connected socket; true when all of it went.
+    bool send(ByteView datagram);
+    bool sendTo(ByteView datagram, ByteView address);
+
     std::mutex lock;
     int fd = -1;   // under lock
     Bytes buffer;  // the receiver's, one datagram at a time

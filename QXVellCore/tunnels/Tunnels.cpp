@@ -23,32 +23,6 @@ namespace qxvell {
 
 namespace {
 
-bool ownedBy(const TunChan& chan, const Link* link) {
-    auto owner = chan.owner.lock();
-    return owner && owner.get() == link;
-}
-
-bool hasOwner(const TunChan& chan) { return !chan.owner.expired(); }
-
-// A close reason from the peer as this side keeps and shows it: at most 200 characters, control
-// characters as blanks (it reaches log lines and pages).
-std::string peerReason(const std::string& text) {
-    std::string out;
-    size_t chars = 0;
-    for (size_t i = 0; i < text.size() && chars < Tunnels::kReasonChars;) {
-        const auto lead = uint8_t(text[i]);
-        const size_t width = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-        const std::string one = text.substr(i, width);
-        // U+0080..U+009F are the C1 controls, encoded C2 80..C2 9F.
-        const bool control = (width == 1 && (lead < 0x20 || lead == 0x7F)) ||
-                             (width == 2 && lead == 0xC2 && one.size() == 2 && uint8_t(one[1]) < 0xA0);
-        out += control ? " " : one;
-        i += width;
-        ++chars;
-    }
-    return out;
-}
-
 #ifdef QXVELL_DEV
 std::optional<int64_t> envNumber(const char* name) {
     const char* value = std::getenv(name);
@@ -84,6 +58,34 @@ TunChan::TunChan(int64_t serial, std::string tag, std::string proto, std::string
       lastAt(Clock::ms()),
       openedAt(lastAt) {}
 
+std::string Tunnels::cleanText(const std::string& text, size_t maxChars) {
+    std::string out;
+    size_t chars = 0;
+    for (size_t i = 0; i < text.size() && chars < maxChars;) {
+        const auto lead = uint8_t(text[i]);
+        const size_t width = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        const std::string one = text.substr(i, width);
+        // U+0080..U+009F are the C1 controls, encoded C2 80..C2 9F.
+        const bool control = (width == 1 && (lead < 0x20 || lead == 0x7F)) ||
+                             (width == 2 && lead == 0xC2 && one.size() == 2 && uint8_t(one[1]) < 0xA0);
+        out += control ? " " : one;
+        i += width;
+        ++chars;
+    }
+    return out;
+}
+
+std::string TunChan::target() const {
+    std::string name = proto;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    return name + " " + host + ":" + std::to_string(port);
+}
+
+bool TunChan::ownedBy(const Link* link) const {
+    auto current = owner.lock();
+    return current && current.get() == link;
+}
+
 Tunnels::Tunnels(VellHost& host) : host_(host) {
     host_.journal().add("Tunnels.init");
 #ifdef QXVELL_DEV
@@ -116,7 +118,7 @@ void Tunnels::stop() {
         {
             std::lock_guard<std::mutex> guard(lock);
             wasLive = closeLocked(*chan, "", false);
-            if (hasOwner(*chan)) notice.link = chan->link;
+            if (chan->hasOwner()) notice.link = chan->link;
             notice.id = chan->id;
             notice.tag = chan->tag;
         }
@@ -164,7 +166,8 @@ void Tunnels::handleAgentMessage(AgentSession& session, uint8_t kind, const Byte
     }
     if (!link) return;
     if (kind == Msg::tunnelOpen) {
-        // This host opens no channel for its controllers yet: a request gets no channel and no answer.
+        if (body.empty()) return;
+        if (auto request = JSON::parseObject(body)) agentOpen(session, link, *request);
         return;
     }
     dispatch(link, kind, body);
@@ -182,6 +185,9 @@ void Tunnels::handleViewerMessage(ViewSession& session, uint8_t kind, const Byte
 
 void Tunnels::dispatch(const std::shared_ptr<Link>& link, uint8_t kind, const Bytes& body) {
     switch (kind) {
+        case Msg::tunnelData:
+            handleData(link, body);
+            return;
         case Msg::tunnelClose:
             handleClose(link, body);
             return;
@@ -195,7 +201,7 @@ void Tunnels::dispatch(const std::shared_ptr<Link>& link, uint8_t kind, const By
 
 std::shared_ptr<TunChan> Tunnels::findLocked(const Link* link, uint32_t id) {
     for (auto& chan : chans) {
-        if (chan->id == id && ownedBy(*chan, link)) return chan;
+        if (chan->id == id && chan->ownedBy(link)) return chan;
     }
     return nullptr;
 }
@@ -279,7 +285,7 @@ void Tunnels::handleClose(const std::shared_ptr<Link>& link, ByteView payload) {
     const uint32_t id = Data::readU32BE(payload, 0);
     std::string reason;
     if (payload.size() >= 5) {
-        if (auto body = JSON::parseObject(payload.subspan(4))) reason = peerReason(JSON::string(*body, "error", ""));
+        if (auto body = JSON::parseObject(payload.subspan(4))) reason = cleanText(JSON::string(*body, "error", ""), kReasonChars);
     }
     bool wasLive = false;
     std::string tag;
@@ -304,7 +310,7 @@ size_t Tunnels::closeWhere(const std::function<bool(const TunChan&)>& match, con
             if (!closeLocked(*chan, reason, false)) continue;
             Notice notice;
             notice.tag = chan->tag;
-            if (notify && hasOwner(*chan)) {
+            if (notify && chan->hasOwner()) {
                 notice.link = chan->link;
                 notice.id = chan->id;
             }
@@ -328,11 +334,11 @@ size_t Tunnels::closeTag(const std::string& tag, const std::string& reason, bool
 
 size_t Tunnels::closeOwnedBy(const Link* owner, const std::string& reason, bool notify) {
     if (!owner) return 0;
-    return closeWhere([&](const TunChan& chan) { return ownedBy(chan, owner); }, reason, notify);
+    return closeWhere([&](const TunChan& chan) { return chan.ownedBy(owner); }, reason, notify);
 }
 
 size_t Tunnels::closeAgentChannels(const std::string& reason, bool notify) {
-    return closeWhere([](const TunChan& chan) { return chan.agent && hasOwner(chan); }, reason, notify);
+    return closeWhere([](const TunChan& chan) { return chan.agent && chan.hasOwner(); }, reason, notify);
 }
 
 void Tunnels::switchOffAgent(const std::string& reason) {
@@ -409,10 +415,10 @@ bool Tunnels::sweep(int64_t now) {
             if (closeLocked(*chan, "", false)) idle.push_back({chan->link, chan->id, chan->tag});
         }
         for (const auto& chan : listed) {
-            if (!chan->live || !hasOwner(*chan) || (chan->link && chan->link->isAlive())) continue;
+            if (!chan->live || !chan->hasOwner() || (chan->link && chan->link->isAlive())) continue;
             if (closeLocked(*chan, "连接断了", false)) dead.push_back({nullptr, 0, chan->tag});
         }
-        agentLeft = std::any_of(chans.begin(), chans.end(), [](const auto& c) { return c->agent && hasOwner(*c); });
+        agentLeft = std::any_of(chans.begin(), chans.end(), [](const auto& c) { return c->agent && c->hasOwner(); });
         std::erase_if(flushes_, [&](const Flush& pending) {
             if (pending.due > now && !pending.socket.expired()) return false;
             if (auto socket = pending.socket.lock()) flushed.push_back(socket);

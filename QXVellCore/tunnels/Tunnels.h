@@ -64,9 +64,17 @@ private:
     bool armed_ = false;
 };
 
+// What a bounded wait for a datagram gave.
+enum class TunWait { item, nothing, closed };
+
 // Datagrams waiting to go to the peer, oldest first.
 struct TunQueue {
     explicit TunQueue(size_t capacity) : capacity(capacity) {}
+
+    // False when shut or full: the caller counts the datagram as dropped.
+    bool push(Bytes datagram);
+    // The oldest datagram, or nothing after ms, or closed once shut and empty.
+    TunWait pop(int64_t ms, Bytes& datagram);
 
     std::mutex mutex;
     std::condition_variable cond;
@@ -83,6 +91,12 @@ struct TunChan {
             std::shared_ptr<TunStat> stat);
     TunChan(const TunChan&) = delete;
     TunChan& operator=(const TunChan&) = delete;
+
+    // Under the service lock: the channel has an owner, and the owner is this link.
+    bool hasOwner() const { return !owner.expired(); }
+    bool ownedBy(const Link* link) const;
+    // "TCP host:port", as log lines name the channel.
+    std::string target() const;
 
     const int64_t serial;
     const std::string tag;    // the port mapping's id; empty on the controlled side
@@ -168,6 +182,41 @@ public:
     void switchOffAgent(const std::string& reason);
 
     void setOnEnd(EndHook hook);
+    // A peer's text as this side keeps, logs and shows it: at most maxChars characters, control
+    // characters as blanks.
+    static std::string cleanText(const std::string& text, size_t maxChars);
+
+    // Flow control of TCP channels.
+    static constexpr int64_t kWindow = 1048576;
+    static constexpr size_t kReadMax = 65536;
+    static constexpr int64_t kAckStep = 65536;
+    static constexpr size_t kPendMax = 2097152;
+    static constexpr int64_t kSliceMs = 1000;
+
+    // Starts the pumps of a live, bound channel; false when it was closed already or a pump
+    // thread could not be made (the channel is then closed).
+    bool startChannel(const std::shared_ptr<TunChan>& chan);
+    // Every opener and pump calls this once when it ends; the last one lets the sockets go.
+    void releasePart(const std::shared_ptr<TunChan>& chan);
+
+    // Controlling side: lists the channel (and makes sure the sweeper runs).
+    void add(const std::shared_ptr<TunChan>& chan);
+    // Binds the channel to the link under the per-link and total limits.
+    bool attach(const std::shared_ptr<TunChan>& chan, const std::shared_ptr<Link>& link, const std::string& ownerName,
+                uint32_t id);
+    // The open reply, waiting up to ms; none when it did not come, the channel closed or the link died.
+    std::optional<JSON::Value> waitReply(const std::shared_ptr<TunChan>& chan, const std::shared_ptr<Link>& link,
+                                         int64_t ms);
+    // A datagram of a mapping's client into its channel (the newest with this tag and key): none
+    // without one, false when it was dropped.
+    std::optional<bool> deliverDatagram(const std::string& tag, const std::string& key, Bytes datagram);
+    size_t countTag(const std::string& tag);
+
+    static constexpr size_t kChannelsPerLink = 64;
+    static constexpr size_t kChannelsTotal = 128;
+    static constexpr int64_t kDialMs = 8000;
+    // Controlled side: the controller's name in log lines.
+    std::string ownerDisplayName(AgentSession& session);
 
     // Test seam until the pumps exist: lists a channel bound to `link` (when there is one) and,
     // with `ready`, counts it as started, without threads.
@@ -203,6 +252,15 @@ private:
     };
 
     void dispatch(const std::shared_ptr<Link>& link, uint8_t kind, const Bytes& body);
+    void handleData(const std::shared_ptr<Link>& link, ByteView payload);
+    void agentOpen(AgentSession& session, const std::shared_ptr<Link>& link, const JSON::Value& request);
+    void connectLoop(const std::stop_token& stop, const std::shared_ptr<TunChan>& chan);
+    void tcpReadLoop(const std::stop_token& stop, const std::shared_ptr<TunChan>& chan);
+    void tcpWriteLoop(const std::stop_token& stop, const std::shared_ptr<TunChan>& chan);
+    void udpSendLoop(const std::stop_token& stop, const std::shared_ptr<TunChan>& chan);
+    void udpRecvLoop(const std::stop_token& stop, const std::shared_ptr<TunChan>& chan);
+    // A pump that saw its local end: closes the channel and, unless the link failed, tells the peer.
+    void endLocally(const std::shared_ptr<TunChan>& chan, bool tellPeer);
     void handleAck(const std::shared_ptr<Link>& link, ByteView payload);
     void handleOpenReply(const std::shared_ptr<Link>& link, ByteView payload);
     // The first listed channel with this id on this link; `lock` held.

@@ -92,10 +92,9 @@ TEST_F(TunnelsTest, MalformedAndUnmatchedMessagesChangeNothingAndGetNoAnswer) {
     };
     for (const auto& [kind, body] : inputs) {
         viewer(kind, body);
-        agentSide(kind, body);
+        // An object in a 117 is an open request to the controlled side, which answers it.
+        if (kind != Msg::tunnelOpen || !JSON::parseObject(body)) agentSide(kind, body);
     }
-    // A controller's open request opens nothing and is not answered.
-    agentSide(Msg::tunnelOpen, Data::bytes(R"({"host":"127.0.0.1","id":3,"port":80,"proto":"tcp"})"));
     EXPECT_EQ(listed(), 1u);
     EXPECT_EQ(unacked(chan), 100);
     EXPECT_FALSE(chan->tcp->isClosed());
