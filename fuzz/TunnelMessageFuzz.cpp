@@ -2,8 +2,9 @@
 // on recording links. Each input is a run of records: a selector byte, then the message body.
 // The selector's top bit picks the side (set: the controlled side), bit 6 the second link of that
 // side, and the low bits the kind (117, 118, 119, 125); selector 0x7f runs a bulk close or a sweep
-// chosen by the first body byte. Afterwards every channel still listed is live, every closed one
-// was reported once, and once everything is closed no socket is left open.
+// chosen by the first body byte. Open requests to the controlled side are checked and refused
+// (remote control is off, so nothing is dialled). Afterwards every channel still listed is live,
+// every closed one was reported once, and once everything is closed no socket is left open.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "FuzzInput.h"
 #include "QXVellCore/agent/AgentSession.h"
 #include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Settings.h"
 #include "QXVellCore/foundation/TcpSocket.h"
 #include "QXVellCore/link/Link.h"
 #include "QXVellCore/link/Msg.h"
@@ -30,6 +32,8 @@ namespace {
 
 struct Bench : fuzz::HostWorld {
     Bench() {
+        // Open requests run every check but never dial: a fuzzed target could be anywhere.
+        host->settings()->set("allowControl", false);
         host->tunnels()->setOnEnd([this](const std::string& tag, const std::string&) { ++ends[tag]; });
     }
     std::map<std::string, int> ends;  // the service calls the hook on the fuzzing thread only
