@@ -3,15 +3,20 @@
 // every frame sent on them, and channels made ready on real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/JSON.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/TcpSocket.h"
+#include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/link/Link.h"
 #include "QXVellCore/link/Msg.h"
 #include "QXVellCore/tunnels/TunnelSockets.h"
@@ -130,6 +135,22 @@ protected:
     size_t listed() {
         std::lock_guard<std::mutex> guard(tunnels().lock);
         return tunnels().chans.size();
+    }
+
+    // Waits for the condition, polling; a generous guard against a hang, never a budget.
+    bool waitFor(const std::function<bool()>& done, int64_t ms = 30000) {
+        const int64_t due = Clock::ms() + ms;
+        while (!done()) {
+            if (Clock::ms() > due) return false;
+            sleepMs(10);
+        }
+        return true;
+    }
+    std::string log() {
+        std::ifstream in(data / "data" / "logs" / "QXVell.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
     }
 
     std::shared_ptr<TunStat> stat = std::make_shared<TunStat>();

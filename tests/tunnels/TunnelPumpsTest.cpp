@@ -74,20 +74,6 @@ protected:
         }
         return out;
     }
-    std::string log() {
-        std::ifstream in(data / "data" / "logs" / "QXVell.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    bool waitFor(const std::function<bool()>& done, int64_t ms = 30000) {
-        const int64_t due = Clock::ms() + ms;
-        while (!done()) {
-            if (Clock::ms() > due) return false;
-            sleepMs(10);
-        }
-        return true;
-    }
 
     RecordingLink b;
     std::shared_ptr<AgentSession> agentSession;
@@ -176,8 +162,13 @@ TEST_F(TunnelPumpsTest, ATcpChannelCarriesBytesBothWaysWithinItsWindow) {
                              std::to_string(total) + " 字节，发回 " + std::to_string(total) + " 字节）";
     ASSERT_TRUE(waitFor([&] { return log().find(line) != std::string::npos; })) << log();
     EXPECT_NE(log().find("[端口映射] 控制端 开了 TCP 127.0.0.1:" + std::to_string(echo.port())), std::string::npos);
+    // The writer counts what it wrote after the write returned, which the client may see first.
+    EXPECT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> guard(tunnels().lock);
+        return stat->bytesIn == int64_t(total);
+    }));
+    std::lock_guard<std::mutex> guard(tunnels().lock);
     EXPECT_EQ(stat->bytesOut, int64_t(total));
-    EXPECT_EQ(stat->bytesIn, int64_t(total));
     EXPECT_EQ(stat->conns, 0);
 }
 
@@ -262,6 +253,8 @@ TEST_F(TunnelPumpsTest, RefusalsNameTheirReason) {
         EXPECT_EQ(JSON::int_(got[0], "id", 1), JSON::int_(*JSON::parseObjectText(c.request), "id", 2)) << c.what;
     }
     EXPECT_EQ(listed(), 1u);
+    // Switching tunnels off below would have the sweeper cut it.
+    tunnels().closeOwnedBy(b.link.get(), "");
 
     agentSession->guest = true;
     agentSession->guestName = "访客\n甲";
@@ -291,7 +284,7 @@ TEST_F(TunnelPumpsTest, RefusalsNameTheirReason) {
     EXPECT_EQ(JSON::text(dialled[0]), R"({"error":")" + text + R"(","id":6,"ok":false})");
     ASSERT_TRUE(waitFor([&] { return log().find("要开 TCP 127.0.0.1:" + std::to_string(port) + "，没成：" + text) !=
                                      std::string::npos; }));
-    EXPECT_EQ(listed(), 1u);
+    EXPECT_EQ(listed(), 0u);
 }
 
 TEST_F(TunnelPumpsTest, APeerOverrunningThePendingLimitIsCutOff) {

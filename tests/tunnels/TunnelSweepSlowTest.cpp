@@ -19,24 +19,9 @@ namespace {
 
 class TunnelSweepSlowTest : public TunnelFixture {
 protected:
-    // Waits for the condition on the sweeper's beat; a generous guard against a hang.
-    bool waitFor(const std::function<bool()>& done, int64_t ms = 20000) {
-        const int64_t due = Clock::ms() + ms;
-        while (!done()) {
-            if (Clock::ms() > due) return false;
-            sleepMs(20);
-        }
-        return true;
-    }
     bool liveNow(const std::shared_ptr<TunChan>& chan) {
         std::lock_guard<std::mutex> guard(tunnels().lock);
         return chan->live;
-    }
-    std::string log() {
-        std::ifstream in(data / "data" / "logs" / "QXVell.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
     }
 };
 
