@@ -204,7 +204,9 @@ TEST_F(ToolsRequestTest, TheSweepClosesIdleConnectionsOnlyAndForgetsDeadOnes) {
     {
         auto& tunnels = *host->tunnels();
         std::lock_guard<std::mutex> guard(tunnels.lock);
-        tunnels.chans.push_back(std::make_shared<TunChan>(TunChan{tunnel->link.get()}));
+        auto chan = std::make_shared<TunChan>(1, "", "tcp", "127.0.0.1", 80, nullptr);
+        chan->owner = tunnel->link.get();
+        tunnels.chans.push_back(chan);
     }
     dead->link.get()->close();
     opening->link.get()->close();
