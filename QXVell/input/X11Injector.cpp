@@ -211,9 +211,11 @@ int64_t X11Injector::key(uint32_t vk, uint32_t scan, bool down, bool extended) {
     if (it == held.end()) return 0;
     const uint32_t code = it->second;
     held.erase(it);
+    // Back on before the release, so that whoever sees the release sees the host's setting: the
+    // server starts repeating a key only when it goes down.
+    restoreRepeat(code);
     sink_->key(code, false);
     touch(code, false);
-    restoreRepeat(code);
     return 0;
 }
 
@@ -467,6 +469,8 @@ void X11Injector::releaseAll() {
 }
 
 void X11Injector::releaseAllLocked() {
+    for (uint32_t code : repeatStopped_) sink_->setKeyRepeat(code, true);
+    repeatStopped_.clear();
     for (const auto& [keysym, code] : heldKeys_) {
         sink_->key(code, false);
         touch(code, false);
@@ -486,8 +490,6 @@ void X11Injector::releaseAllLocked() {
         sink_->key(code, false);
         touch(code, false);
     }
-    for (uint32_t code : repeatStopped_) sink_->setKeyRepeat(code, true);
-    repeatStopped_.clear();
     levels_.reset();
 }
 
