@@ -98,6 +98,11 @@ public:
         keys.fetch_add(1, std::memory_order_relaxed);
         X11InjectSink::key(keycode, down);
     }
+    void motion(int64_t x, int64_t y) override {
+        X11InjectSink::motion(x, y);
+        movedAt = Steady::now();
+    }
+    Steady::time_point movedAt;  // under the injector's lock
 };
 
 struct Figures {
@@ -278,15 +283,16 @@ void BM_TypedText(benchmark::State& state) {
     const KeyCode shift = XKeysymToKeycode(bare, XK_Shift_L);
 
     double injected = 0, scratch = 0, bareMs = 0;
-    std::vector<double> moveWaitUs, roundTripUs;
+    std::vector<double> moveWaitUs, movePostedUs, roundTripUs;
     for (auto _ : state) {
-        injected = typedIn(*recorder, [&] {
+        // Injected and bare runs take turns, seven each, and give their medians: one run on a
+        // loaded machine says little. The scratch run, seconds long, runs once.
+        std::vector<double> injectedRuns, bareRuns;
+        for (int run = 0; run < 7; ++run) {
+        injectedRuns.push_back(typedIn(*recorder, [&] {
             for (const Bytes& b : batches) platform->inject(b, monitor);
-        });
-        scratch = typedIn(*recorder, [&] {
-            for (const Bytes& b : batches) scratchPlatform->inject(b, monitor);
-        });
-        bareMs = typedIn(*recorder, [&] {
+        }));
+        bareRuns.push_back(typedIn(*recorder, [&] {
             for (size_t i = 0; i < text.size(); ++i) {
                 const KeySym ks = text[i];
                 const KeyCode code = XKeysymToKeycode(bare, ks);
@@ -298,6 +304,12 @@ void BM_TypedText(benchmark::State& state) {
                 if (i % 100 == 99) XFlush(bare);
             }
             XFlush(bare);
+        }));
+        }
+        injected = percentiles(injectedRuns).p50;
+        bareMs = percentiles(bareRuns).p50;
+        scratch = typedIn(*recorder, [&] {
+            for (const Bytes& b : batches) scratchPlatform->inject(b, monitor);
         });
 
         // A move from a second session while one long batch of text is being posted.
@@ -312,6 +324,7 @@ void BM_TypedText(benchmark::State& state) {
             platform->inject(rec(2, 0, 0, 1000 + round * 100, 30000), none);
             moveWaitUs.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
             typist.join();
+            movePostedUs.push_back(std::chrono::duration<double, std::micro>(host->movedAt - t0).count());
             recorder->waitFor([](const std::vector<Event>& e) { return typedCount(e) >= kTextCount; }, 60000);
         }
         for (int i = 0; i < 200; ++i) {
@@ -329,6 +342,7 @@ void BM_TypedText(benchmark::State& state) {
     state.counters["inject_over_bare"] = bareMs > 0 ? injected / bareMs : 0;
     const Figures wait = percentiles(moveWaitUs), trip = percentiles(roundTripUs);
     state.counters["move_in_text_p50_us"] = wait.p50;
+    state.counters["move_in_text_posted_p50_us"] = percentiles(movePostedUs).p50;
     state.counters["move_in_text_max_us"] = moveWaitUs.empty() ? 0 : *std::max_element(moveWaitUs.begin(), moveWaitUs.end());
     state.counters["bare_round_trip_p50_us"] = trip.p50;
     state.counters["move_in_text_p50_round_trips"] = trip.p50 > 0 ? wait.p50 / trip.p50 : 0;

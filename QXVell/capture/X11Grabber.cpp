@@ -432,6 +432,7 @@ private:
         const int dstStride[4] = {tw, tw, 0, 0};
         sws_scale(sws_, src, srcStride, 0, sh, dst, dstStride);
         frame->grabbedUs = grabbedUs;
+        frame->convertedUs = monotonicUs();
         inTransit_->fetch_add(1);
         setup_.queue->async([w = setup_.stream, frame = std::shared_ptr<const Nv12Frame>(std::move(frame)),
                              transit = inTransit_]() mutable {

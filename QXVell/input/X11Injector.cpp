@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "QXVell/input/InjectSink.h"
 #include "QXVell/input/X11KeyMap.h"
@@ -14,6 +15,7 @@ namespace qxvell {
 namespace {
 
 constexpr int64_t kTrustCacheMs = 2000;
+constexpr int kSpins = 200;
 constexpr int64_t kRectsCacheMs = 1000;
 constexpr uint32_t kCapsLockKeysym = 0xffe5;  // XK_Caps_Lock
 constexpr uint32_t kShiftKeysym = 0xffe1;     // XK_Shift_L
@@ -27,7 +29,16 @@ int64_t roundAway(double v) { return static_cast<int64_t>(std::llround(v)); }
 void X11Injector::TicketLock::lock() {
     std::unique_lock<std::mutex> guard(mu_);
     const uint64_t ticket = next_++;
-    turn_.wait(guard, [&] { return serving_ == ticket; });
+    if (serving_.load() == ticket) return;
+    guard.unlock();
+    // A batch lets a waiter in between two records, microseconds away: a short spin takes the
+    // turn without the sleep and wake-up of a blocked thread.
+    for (int i = 0; i < kSpins; ++i) {
+        if (serving_.load() == ticket) return;
+        std::this_thread::yield();
+    }
+    guard.lock();
+    turn_.wait(guard, [&] { return serving_.load() == ticket; });
 }
 
 void X11Injector::TicketLock::unlock() {
@@ -95,7 +106,8 @@ void X11Injector::startConnection() {
 }
 
 bool X11Injector::letOthersIn(Guard& guard) {
-    sink_->flush();
+    // No flush: what is posted stays in order on the one connection, and whoever comes in
+    // flushes it with its own.
     guard.unlock();
     guard.lock();
     // Others may have pressed keys or changed locks meanwhile.

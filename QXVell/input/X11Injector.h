@@ -3,6 +3,7 @@
 // host's keymap (or a scratch keycode), pointer moves, buttons, wheel clicks and typed text. It
 // remembers everything it holds down so that one call releases all of it, and keeps the server
 // from repeating a key it holds: repeats come only from the viewer's own repeated key-downs.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -34,7 +35,8 @@ public:
     private:
         std::mutex mu_;
         std::condition_variable turn_;
-        uint64_t next_ = 0, serving_ = 0;
+        uint64_t next_ = 0;
+        std::atomic<uint64_t> serving_{0};  // written under mu_
     };
 
     static constexpr int kScratchKeycodes = 8;
