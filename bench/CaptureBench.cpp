@@ -1,6 +1,8 @@
 // One 1080p60 screen stream of an animated X screen (2 encoder threads) beside a bare loop of
 // XShmGetImage, libswscale to NV12 and libavcodec's libx264 with the same options, in the same
-// run: frames per second, picture-to-encoded latency p50/p95, CPU and resident memory.
+// run: frames per second, picture-to-encoded latency p50/p95, CPU and resident memory; and for the
+// stream's slowest 5 % of frames, how their time splits between grab and conversion, the hand-off
+// to the capture queue, the wait for the encoder and the encoding.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -99,16 +101,20 @@ private:
 
 struct Figures {
     double fps = 0, p50 = 0, p95 = 0, cpu = 0, rss = 0;
+    // Mean ms of each stage over the frames at or above p95 (stream only).
+    double tailConvert = 0, tailHandOff = 0, tailWait = 0, tailEncode = 0;
 };
 
 Figures streamRun(const std::string& display) {
     Figures fig;
     std::mutex lock;
     std::vector<double> latencies;
+    std::vector<X11ScreenStream::QueuedTimes> stages;
     X11ScreenStream::Hooks hooks;
-    hooks.onQueued = [&](int64_t us) {
+    hooks.onQueued = [&](const X11ScreenStream::QueuedTimes& t) {
         std::lock_guard<std::mutex> guard(lock);
-        latencies.push_back(static_cast<double>(us) / 1000.0);
+        latencies.push_back(static_cast<double>(t.total) / 1000.0);
+        stages.push_back(t);
     };
     StreamOptions options;
     options.fps = kFps;
@@ -121,6 +127,7 @@ Figures streamRun(const std::string& display) {
     {
         std::lock_guard<std::mutex> guard(lock);
         latencies.clear();
+        stages.clear();
     }
     const double cpu0 = cpuSeconds();
     const auto start = Steady::now();
@@ -135,6 +142,21 @@ Figures streamRun(const std::string& display) {
     std::lock_guard<std::mutex> guard(lock);
     fig.p50 = percentile(latencies, 0.5);
     fig.p95 = percentile(latencies, 0.95);
+    int tail = 0;
+    for (const auto& t : stages) {
+        if (static_cast<double>(t.total) / 1000.0 < fig.p95) continue;
+        ++tail;
+        fig.tailConvert += static_cast<double>(t.convert) / 1000.0;
+        fig.tailHandOff += static_cast<double>(t.handOff) / 1000.0;
+        fig.tailWait += static_cast<double>(t.wait) / 1000.0;
+        fig.tailEncode += static_cast<double>(t.encode) / 1000.0;
+    }
+    if (tail > 0) {
+        fig.tailConvert /= tail;
+        fig.tailHandOff /= tail;
+        fig.tailWait /= tail;
+        fig.tailEncode /= tail;
+    }
     return fig;
 }
 
@@ -252,6 +274,10 @@ void BM_ScreenStreamVsBareLoop(benchmark::State& state) {
     state.counters["stream_p95_ms"] = stream.p95;
     state.counters["stream_cpu_pct"] = stream.cpu;
     state.counters["stream_rss_mb"] = stream.rss;
+    state.counters["tail_convert_ms"] = stream.tailConvert;
+    state.counters["tail_handoff_ms"] = stream.tailHandOff;
+    state.counters["tail_wait_ms"] = stream.tailWait;
+    state.counters["tail_encode_ms"] = stream.tailEncode;
     state.counters["bare_fps"] = bare.fps;
     state.counters["bare_p50_ms"] = bare.p50;
     state.counters["bare_p95_ms"] = bare.p95;

@@ -1,15 +1,21 @@
 // 1000 pointer moves and 1000 key presses through the agent platform's inject, one record per
 // call, beside the same input made with bare XTEST calls, in the same run on its own Xvfb:
 // call-to-receipt latency p50/p99 at a client window, and X requests per record.
+// Typed text: 1000 ASCII characters through inject, through inject with every character on a
+// scratch keycode, and as bare XTEST key calls; and how long a pointer move waits when it comes
+// in the middle of a long text batch, beside one bare XTEST round trip.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "QXVell/capture/X11Connection.h"
@@ -64,6 +70,39 @@ public:
         ++*requests;
         return X11InjectSink::monitors();
     }
+    Levels levels() override {
+        ++*requests;
+        return X11InjectSink::levels();
+    }
+    bool keyRepeats(uint32_t keycode) override {
+        ++*requests;
+        return X11InjectSink::keyRepeats(keycode);
+    }
+    void setKeyRepeat(uint32_t keycode, bool on) override {
+        ++*requests;
+        X11InjectSink::setKeyRepeat(keycode, on);
+    }
+};
+
+// Text on scratch keycodes only, as if the host's layout had none of its characters; and a way
+// to learn that a batch is under way.
+class TextSink : public X11InjectSink {
+public:
+    using X11InjectSink::X11InjectSink;
+    bool scratchOnly = false;
+    std::atomic<int64_t> keys{0};
+    std::optional<TypedKey> typedKey(uint32_t keysym) override {
+        return scratchOnly ? std::nullopt : X11InjectSink::typedKey(keysym);
+    }
+    void key(uint32_t keycode, bool down) override {
+        keys.fetch_add(1, std::memory_order_relaxed);
+        X11InjectSink::key(keycode, down);
+    }
+    void motion(int64_t x, int64_t y) override {
+        X11InjectSink::motion(x, y);
+        movedAt = Steady::now();
+    }
+    Steady::time_point movedAt;  // under the injector's lock
 };
 
 struct Figures {
@@ -179,7 +218,138 @@ void BM_InjectVsBareXTest(benchmark::State& state) {
     state.counters["received"] = double(moves.size() + keys.size() + bareMoves.size() + bareKeys.size());
 }
 
+constexpr int kTextCount = 1000;
+
+std::u16string asciiText() {
+    const std::u16string sentence = u"The quick brown fox jumps over the lazy dog, 42 times! ";
+    std::u16string out;
+    while (out.size() < kTextCount) out += sentence;
+    out.resize(kTextCount);
+    return out;
+}
+
+Bytes textRecords(const std::u16string& text) {
+    Bytes out;
+    out.reserve(text.size() * 12);
+    for (char16_t c : text) {
+        const Bytes r = rec(9, 0, static_cast<uint16_t>(c));
+        out.insert(out.end(), r.begin(), r.end());
+    }
+    return out;
+}
+
+// Keys released at the window that are not Shift: one per typed character.
+size_t typedCount(const std::vector<Event>& all) {
+    return countOf(all, [](const Event& e) {
+        return e.type == Event::KeyUp && e.keysym != XK_Shift_L && e.keysym != XK_Shift_R;
+    });
+}
+
+// Milliseconds from the first call until the window has every character; -1 when it never does.
+double typedIn(test::X11InputRecorder& recorder, const std::function<void()>& type) {
+    recorder.clear();
+    const auto t0 = Steady::now();
+    type();
+    const int64_t deadline = 120000;
+    if (!recorder.waitFor([](const std::vector<Event>& all) { return typedCount(all) >= kTextCount; }, deadline))
+        return -1;
+    return std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
+}
+
+void BM_TypedText(benchmark::State& state) {
+    auto server = test::XvfbServer::start(1920, 1080);
+    if (!server) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    auto recorder = test::X11InputRecorder::start(server->display(), 1920, 1080);
+    auto hostSink = std::make_unique<TextSink>(server->display());
+    auto scratchSink = std::make_unique<TextSink>(server->display());
+    scratchSink->scratchOnly = true;
+    TextSink* host = hostSink.get();
+    auto platform = std::make_shared<LinuxAgentPlatform>(server->display(), nullptr, std::move(hostSink));
+    auto scratchPlatform = std::make_shared<LinuxAgentPlatform>(server->display(), nullptr, std::move(scratchSink));
+    Display* bare = XOpenDisplay(server->display().c_str());
+    if (!recorder || !bare) {
+        state.SkipWithError("no recorder or connection");
+        return;
+    }
+    MonitorInfo monitor;
+    monitor.platformId = static_cast<uint32_t>(platform->monitors().at(0).platformId);
+    const std::u16string text = asciiText();
+    // The records as a viewer sends them, 100 characters a message.
+    std::vector<Bytes> batches;
+    for (size_t at = 0; at < text.size(); at += 100) batches.push_back(textRecords(text.substr(at, 100)));
+    const KeyCode shift = XKeysymToKeycode(bare, XK_Shift_L);
+
+    double injected = 0, scratch = 0, bareMs = 0;
+    std::vector<double> moveWaitUs, movePostedUs, roundTripUs;
+    for (auto _ : state) {
+        // Injected and bare runs take turns, seven each, and give their medians: one run on a
+        // loaded machine says little. The scratch run, seconds long, runs once.
+        std::vector<double> injectedRuns, bareRuns;
+        for (int run = 0; run < 7; ++run) {
+        injectedRuns.push_back(typedIn(*recorder, [&] {
+            for (const Bytes& b : batches) platform->inject(b, monitor);
+        }));
+        bareRuns.push_back(typedIn(*recorder, [&] {
+            for (size_t i = 0; i < text.size(); ++i) {
+                const KeySym ks = text[i];
+                const KeyCode code = XKeysymToKeycode(bare, ks);
+                const bool shifted = XkbKeycodeToKeysym(bare, code, 0, 0) != ks;
+                if (shifted) XTestFakeKeyEvent(bare, shift, True, CurrentTime);
+                XTestFakeKeyEvent(bare, code, True, CurrentTime);
+                XTestFakeKeyEvent(bare, code, False, CurrentTime);
+                if (shifted) XTestFakeKeyEvent(bare, shift, False, CurrentTime);
+                if (i % 100 == 99) XFlush(bare);
+            }
+            XFlush(bare);
+        }));
+        }
+        injected = percentiles(injectedRuns).p50;
+        bareMs = percentiles(bareRuns).p50;
+        scratch = typedIn(*recorder, [&] {
+            for (const Bytes& b : batches) scratchPlatform->inject(b, monitor);
+        });
+
+        // A move from a second session while one long batch of text is being posted.
+        const Bytes all = textRecords(text);
+        MonitorInfo none;
+        for (int round = 0; round < 30; ++round) {
+            recorder->clear();
+            const int64_t startKeys = host->keys.load();
+            std::thread typist([&] { platform->inject(all, monitor); });
+            while (host->keys.load() - startKeys < 200) std::this_thread::yield();
+            const auto t0 = Steady::now();
+            platform->inject(rec(2, 0, 0, 1000 + round * 100, 30000), none);
+            moveWaitUs.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
+            typist.join();
+            movePostedUs.push_back(std::chrono::duration<double, std::micro>(host->movedAt - t0).count());
+            recorder->waitFor([](const std::vector<Event>& e) { return typedCount(e) >= kTextCount; }, 60000);
+        }
+        for (int i = 0; i < 200; ++i) {
+            const auto t0 = Steady::now();
+            XTestFakeMotionEvent(bare, DefaultScreen(bare), 100 + i, 100, CurrentTime);
+            XSync(bare, False);
+            roundTripUs.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
+        }
+    }
+    XCloseDisplay(bare);
+    state.counters["text_inject_ms"] = injected;
+    state.counters["text_scratch_ms"] = scratch;
+    state.counters["text_bare_ms"] = bareMs;
+    state.counters["scratch_over_inject"] = injected > 0 ? scratch / injected : 0;
+    state.counters["inject_over_bare"] = bareMs > 0 ? injected / bareMs : 0;
+    const Figures wait = percentiles(moveWaitUs), trip = percentiles(roundTripUs);
+    state.counters["move_in_text_p50_us"] = wait.p50;
+    state.counters["move_in_text_posted_p50_us"] = percentiles(movePostedUs).p50;
+    state.counters["move_in_text_max_us"] = moveWaitUs.empty() ? 0 : *std::max_element(moveWaitUs.begin(), moveWaitUs.end());
+    state.counters["bare_round_trip_p50_us"] = trip.p50;
+    state.counters["move_in_text_p50_round_trips"] = trip.p50 > 0 ? wait.p50 / trip.p50 : 0;
+}
+
 }  // namespace
 
+BENCHMARK(BM_TypedText)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_InjectVsBareXTest)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK_MAIN();

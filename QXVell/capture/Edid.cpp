@@ -2,11 +2,31 @@
 
 namespace qxvell::Edid {
 
-std::optional<std::string> monitorName(ByteView edid) {
+namespace {
+
+bool baseBlock(ByteView edid) {
     static constexpr uint8_t kHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-    if (edid.size() < 128) return std::nullopt;
+    if (edid.size() < 128) return false;
     for (size_t i = 0; i < 8; ++i)
-        if (edid[i] != kHeader[i]) return std::nullopt;
+        if (edid[i] != kHeader[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<Bytes> identity(ByteView edid) {
+    if (!baseBlock(edid)) return std::nullopt;
+    Bytes out(edid.begin() + 8, edid.begin() + 16);
+    for (size_t at = 54; at + 18 <= 126; at += 18) {
+        if (edid[at] != 0 || edid[at + 1] != 0 || edid[at + 2] != 0 || edid[at + 3] != 0xFF) continue;
+        out.insert(out.end(), edid.begin() + static_cast<ptrdiff_t>(at + 5), edid.begin() + static_cast<ptrdiff_t>(at + 18));
+        break;
+    }
+    return out;
+}
+
+std::optional<std::string> monitorName(ByteView edid) {
+    if (!baseBlock(edid)) return std::nullopt;
     // Four 18-byte descriptors; a display descriptor starts with three zero bytes and its tag.
     for (size_t at = 54; at + 18 <= 126; at += 18) {
         if (edid[at] != 0 || edid[at + 1] != 0 || edid[at + 2] != 0 || edid[at + 3] != 0xFC) continue;

@@ -13,7 +13,8 @@ namespace qxvell {
 struct Nv12Frame {
     int64_t width = 0, height = 0;
     Bytes data;
-    int64_t grabbedUs = 0;  // monotonic microseconds when the picture was taken
+    int64_t grabbedUs = 0;    // monotonic microseconds when the picture was taken
+    int64_t convertedUs = 0;  // and when it was handed on as NV12
 
     uint8_t* luma() { return data.data(); }
     const uint8_t* luma() const { return data.data(); }

@@ -16,23 +16,24 @@ namespace {
 struct OutputFacts {
     std::string name;
     std::optional<std::string> edidName;
+    Bytes edidIdentity;
     int64_t hz = 0;
 };
 
-std::optional<std::string> edidName(Display* d, RROutput output) {
+Bytes edidOf(Display* d, RROutput output) {
     const Atom edid = XInternAtom(d, "EDID", True);
-    if (edid == None) return std::nullopt;
+    if (edid == None) return {};
     unsigned char* data = nullptr;
     int format = 0;
     unsigned long items = 0, after = 0;
     Atom type = None;
     if (XRRGetOutputProperty(d, output, edid, 0, 64, False, False, AnyPropertyType, &type, &format, &items, &after,
                              &data) != Success)
-        return std::nullopt;
-    std::optional<std::string> name;
-    if (data && format == 8) name = Edid::monitorName(ByteView(data, items));
+        return {};
+    Bytes out;
+    if (data && format == 8) out.assign(data, data + items);
     if (data) XFree(data);
-    return name;
+    return out;
 }
 
 OutputFacts outputFacts(Display* d, XRRScreenResources* res, RROutput output) {
@@ -52,7 +53,9 @@ OutputFacts outputFacts(Display* d, XRRScreenResources* res, RROutput output) {
         }
     }
     XRRFreeOutputInfo(oi);
-    facts.edidName = edidName(d, output);
+    const Bytes edid = edidOf(d, output);
+    facts.edidName = Edid::monitorName(edid);
+    if (auto identity = Edid::identity(edid)) facts.edidIdentity = std::move(*identity);
     return facts;
 }
 
@@ -60,7 +63,29 @@ bool builtIn(const std::string& output) {
     return output.rfind("eDP", 0) == 0 || output.rfind("LVDS", 0) == 0 || output.rfind("DSI", 0) == 0;
 }
 
+std::string atomName(Display* d, Atom atom) {
+    std::string out;
+    if (char* name = XGetAtomName(d, atom)) {
+        out = name;
+        XFree(name);
+    }
+    return out;
+}
+
 }  // namespace
+
+uint32_t displayNumber(const std::string& monitorName, ByteView edidIdentity) {
+    // FNV-1a over the name, a separator and the identity.
+    uint32_t h = 2166136261u;
+    const auto mix = [&h](uint8_t b) {
+        h ^= b;
+        h *= 16777619u;
+    };
+    for (char c : monitorName) mix(static_cast<uint8_t>(c));
+    mix(0);
+    for (uint8_t b : edidIdentity) mix(b);
+    return h == 0 ? 1 : h;
+}
 
 std::vector<Info> query(Display* d) {
     std::vector<Info> out;
@@ -81,17 +106,26 @@ std::vector<Info> query(Display* d) {
         const XRRMonitorInfo& m = monitors[i];
         if (m.width < 1 || m.height < 1) continue;
         Candidate c;
-        c.info.id = static_cast<uint32_t>(m.name);
         c.info.x = m.x;
         c.info.y = m.y;
         c.info.w = m.width;
         c.info.h = m.height;
         c.info.primary = m.primary != 0;
+        Bytes identity;
         if (res && m.noutput > 0) {
-            const OutputFacts facts = outputFacts(d, res, m.outputs[0]);
+            OutputFacts facts = outputFacts(d, res, m.outputs[0]);
             c.outputName = facts.name;
             c.edid = facts.edidName;
+            identity = std::move(facts.edidIdentity);
             if (facts.hz > 0) c.info.hz = facts.hz;
+        }
+        c.info.id = displayNumber(atomName(d, m.name), identity);
+        // Two monitors of one screen never share an id, however unlikely the clash.
+        for (bool clash = true; clash;) {
+            clash = false;
+            for (const Candidate& other : all)
+                if (other.info.id == c.info.id) clash = true;
+            if (clash) c.info.id = c.info.id == UINT32_MAX ? 1 : c.info.id + 1;
         }
         all.push_back(std::move(c));
     }

@@ -1,10 +1,13 @@
 #pragma once
-// The monitors an X screen offers to viewers, from RandR 1.5: each monitor's name atom is its id.
+// The monitors an X screen offers to viewers, from RandR 1.5. A monitor's id is a number made
+// from its name and its EDID identity, not its name's atom: atoms are numbered in the order the
+// server met the names, so after a restart a remembered id would name another monitor.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "QXVellCore/foundation/Bytes.h"
 #include "QXVellCore/host/PlatformTypes.h"
 
 typedef struct _XDisplay Display;
@@ -12,7 +15,7 @@ typedef struct _XDisplay Display;
 namespace qxvell::X11Displays {
 
 struct Info {
-    uint32_t id = 0;  // the monitor's name atom
+    uint32_t id = 0;  // displayNumber of the monitor
     int64_t x = 0, y = 0, w = 0, h = 0;  // pixels in the root window
     int64_t hz = 60;
     std::string name;
@@ -20,6 +23,8 @@ struct Info {
     bool operator==(const Info&) const = default;
 };
 
+// A monitor's id: never 0, the same for the same name and EDID identity on every server start.
+uint32_t displayNumber(const std::string& monitorName, ByteView edidIdentity);
 // The offered monitors in order: the primary first (RandR's, else the one at 0,0), then the rest
 // in RandR's order; a monitor repeating an earlier one's rectangle mirrors it and is left out.
 std::vector<Info> query(Display* display);

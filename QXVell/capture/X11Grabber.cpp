@@ -37,6 +37,40 @@ constexpr int64_t kMonitorCheckMs = 100;
 // Pictures handed to the capture queue and not yet taken by it; more are not grabbed.
 constexpr int kMaxInTransit = 2;
 
+// How libswscale reads an X image's 32-bit pixels: 8 or 10 bits a colour, either colour order,
+// either byte order. None for any other layout.
+std::optional<AVPixelFormat> layoutOf(int bitsPerPixel, unsigned long red, unsigned long green, unsigned long blue,
+                                      bool msbFirst) {
+    if (bitsPerPixel != 32) return std::nullopt;
+    struct Row {
+        unsigned long red, green, blue;
+        AVPixelFormat lsb, msb;
+    };
+    static constexpr Row kRows[] = {
+        {0xFF0000, 0xFF00, 0xFF, AV_PIX_FMT_BGR0, AV_PIX_FMT_0RGB},
+        {0xFF, 0xFF00, 0xFF0000, AV_PIX_FMT_RGB0, AV_PIX_FMT_0BGR},
+        {0x3FF00000, 0xFFC00, 0x3FF, AV_PIX_FMT_X2RGB10LE, AV_PIX_FMT_X2RGB10BE},
+        {0x3FF, 0xFFC00, 0x3FF00000, AV_PIX_FMT_X2BGR10LE, AV_PIX_FMT_X2BGR10BE},
+    };
+    for (const Row& r : kRows) {
+        if (r.red != red || r.green != green || r.blue != blue) continue;
+        const AVPixelFormat f = msbFirst ? r.msb : r.lsb;
+        if (sws_isSupportedInput(f) <= 0) return std::nullopt;
+        return f;
+    }
+    return std::nullopt;
+}
+
+std::string hex(unsigned long v) {
+    static const char* kDigits = "0123456789abcdef";
+    std::string out;
+    do {
+        out.insert(out.begin(), kDigits[v & 15]);
+        v >>= 4;
+    } while (v != 0);
+    return "0x" + out;
+}
+
 int64_t monotonicUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -194,8 +228,24 @@ private:
             error = kGone;
             return false;
         }
-        if (DefaultDepth(d, DefaultScreen(d)) < 24) {
-            error = "X 屏幕的色深不够（" + std::to_string(DefaultDepth(d, DefaultScreen(d))) + " 位），采不了";
+        const int depth = DefaultDepth(d, DefaultScreen(d));
+        if (depth < 24) {
+            error = "X 屏幕的色深不够（" + std::to_string(depth) + " 位），采不了";
+            return false;
+        }
+        // A layout libswscale cannot read is refused here, with the reason, never by a stream that
+        // opens and then delivers nothing.
+        int bitsPerPixel = 0, count = 0;
+        if (XPixmapFormatValues* formats = XListPixmapFormats(d, &count)) {
+            for (int i = 0; i < count; ++i)
+                if (formats[i].depth == depth) bitsPerPixel = formats[i].bits_per_pixel;
+            XFree(formats);
+        }
+        const Visual* v = DefaultVisual(d, DefaultScreen(d));
+        layout_ = layoutOf(bitsPerPixel, v->red_mask, v->green_mask, v->blue_mask, ImageByteOrder(d) == MSBFirst);
+        if (!layout_) {
+            error = "X 屏幕的像素格式采不了（" + std::to_string(depth) + " 位色深，每像素 " + std::to_string(bitsPerPixel) +
+                    " 位，红 " + hex(v->red_mask) + " 绿 " + hex(v->green_mask) + " 蓝 " + hex(v->blue_mask) + "）";
             return false;
         }
         return true;
@@ -257,9 +307,14 @@ private:
                 const int64_t due = lastGrab + interval - now;
                 if (due <= 0 && !held && inTransit_->load() < kMaxInTransit) {
                     lastGrab = now;
-                    if (grab(d, target)) dirty = false;
+                    const Taken taken = grab(d, target);
+                    if (taken == Taken::Yes) dirty = false;
                     if (conn_->lost()) {
                         report(kGone);
+                        return;
+                    }
+                    if (taken == Taken::Never) {
+                        report(unusable_);
                         return;
                     }
                     continue;
@@ -302,8 +357,11 @@ private:
         }
     }
 
-    // Takes the monitor's picture; false when the server refused (a resize under way).
-    bool grab(Display* d, const X11ScreenStream::Target& target) {
+    enum class Taken { Yes, NotNow, Never };
+
+    // Takes the monitor's picture: NotNow when the server refused (a resize under way), Never
+    // when no picture can be made of what the server gives (the reason in unusable_).
+    Taken grab(Display* d, const X11ScreenStream::Target& target) {
         const int64_t grabbedUs = monotonicUs();
         XImage* image = nullptr;
         XImage* owned = nullptr;
@@ -323,7 +381,7 @@ private:
                 if (!XShmGetImage(d, DefaultRootWindow(d), shm_->image(), static_cast<int>(monitor_.x),
                                   static_cast<int>(monitor_.y), AllPlanes)) {
                     X11Connection::takeError();
-                    return false;
+                    return Taken::NotNow;
                 }
                 image = shm_->image();
             }
@@ -333,26 +391,32 @@ private:
             owned = XGetImage(d, DefaultRootWindow(d), static_cast<int>(monitor_.x), static_cast<int>(monitor_.y),
                               static_cast<unsigned>(monitor_.w), static_cast<unsigned>(monitor_.h), AllPlanes, ZPixmap);
             X11Connection::takeError();
-            if (!owned) return false;
+            if (!owned) return Taken::NotNow;
             image = owned;
         }
-        const bool converted = convert(image, target, grabbedUs);
+        const Taken converted = convert(image, target, grabbedUs);
         if (owned) XDestroyImage(owned);
         return converted;
     }
 
-    bool convert(XImage* image, const X11ScreenStream::Target& target, int64_t grabbedUs) {
-        // 8 bits a colour in 32-bit pixels, blue in the low byte: what depth-24 TrueColor servers give.
-        if (image->bits_per_pixel != 32 || image->red_mask != 0xFF0000 || image->blue_mask != 0xFF ||
-            image->byte_order != LSBFirst)
-            return false;
+    Taken convert(XImage* image, const X11ScreenStream::Target& target, int64_t grabbedUs) {
+        if (layoutOf(image->bits_per_pixel, image->red_mask, image->green_mask, image->blue_mask,
+                     image->byte_order == MSBFirst) != layout_) {
+            unusable_ = "X 给的图像格式和屏幕的不一样（每像素 " + std::to_string(image->bits_per_pixel) + " 位，红 " +
+                        hex(image->red_mask) + "），采不了";
+            return Taken::Never;
+        }
         const int sw = image->width, sh = image->height;
         const int tw = static_cast<int>(target.width), th = static_cast<int>(target.height);
         if (!sws_ || swsKey_[0] != sw || swsKey_[1] != sh || swsKey_[2] != tw || swsKey_[3] != th) {
             if (sws_) sws_freeContext(sws_);
             const int flags = (sw == tw && sh == th) ? SWS_POINT : SWS_BILINEAR;
-            sws_ = sws_getContext(sw, sh, AV_PIX_FMT_BGR0, tw, th, AV_PIX_FMT_NV12, flags, nullptr, nullptr, nullptr);
-            if (!sws_) return false;
+            sws_ = sws_getContext(sw, sh, *layout_, tw, th, AV_PIX_FMT_NV12, flags, nullptr, nullptr, nullptr);
+            if (!sws_) {
+                unusable_ = "转换不了这块屏的像素（" + std::to_string(sw) + "×" + std::to_string(sh) + " → " +
+                            std::to_string(tw) + "×" + std::to_string(th) + "）";
+                return Taken::Never;
+            }
             // BT.709 in video range: what the encoder's stream says it holds.
             const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
             sws_setColorspaceDetails(sws_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
@@ -368,13 +432,14 @@ private:
         const int dstStride[4] = {tw, tw, 0, 0};
         sws_scale(sws_, src, srcStride, 0, sh, dst, dstStride);
         frame->grabbedUs = grabbedUs;
+        frame->convertedUs = monotonicUs();
         inTransit_->fetch_add(1);
         setup_.queue->async([w = setup_.stream, frame = std::shared_ptr<const Nv12Frame>(std::move(frame)),
                              transit = inTransit_]() mutable {
             transit->fetch_sub(1);
             if (auto s = w.lock()) s->frameArrived(std::move(frame));
         });
-        return true;
+        return Taken::Yes;
     }
 
     const std::string displayName_;
@@ -393,6 +458,8 @@ private:
     Damage damage_ = 0;
     XserverRegion region_ = 0;
     bool useShm_ = false;
+    std::optional<AVPixelFormat> layout_;  // the screen's pixels as libswscale names them
+    std::string unusable_;
     std::unique_ptr<ShmImage> shm_;
     int64_t shmWidth_ = 0, shmHeight_ = 0;
     SwsContext* sws_ = nullptr;

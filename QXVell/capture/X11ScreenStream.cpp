@@ -65,7 +65,7 @@ struct X11ScreenStream::Context {
     uint32_t timestamp = 0;
     int64_t width = 0, height = 0;
     int64_t submitAt = 0;
-    int64_t grabbedUs = 0;
+    int64_t grabbedUs = 0, convertedUs = 0, arrivedUs = 0, submitUs = 0;
 };
 
 struct X11ScreenStream::Worker {
@@ -226,6 +226,7 @@ void X11ScreenStream::frameArrived(std::shared_ptr<const Nv12Frame> frame) {
         ++captured_;
         if (pending_) ++replaced_;
         pending_ = std::move(frame);
+        pendingSinceUs_ = monotonicUs();
         pendingStamp_ = uptimeStamp();
         if (lastFreshAt_ > 0) freshGap_ = std::min<int64_t>(now - lastFreshAt_, 10000);
         lastFreshAt_ = now;
@@ -410,7 +411,7 @@ void X11ScreenStream::pump() {
     std::vector<MaskRect> mask;
     bool key = false, rebuild = false;
     uint32_t stamp = 0;
-    int64_t pts = 0, nativeWidth = 0;
+    int64_t pts = 0, nativeWidth = 0, arrivedUs = 0;
     {
         std::lock_guard<std::mutex> guard(mu_);
         if (closed_ || brokenReason_) return;
@@ -420,6 +421,7 @@ void X11ScreenStream::pump() {
             frame = std::move(pending_);
             pending_.reset();
             stamp = pendingStamp_;
+            arrivedUs = pendingSinceUs_;
         } else if (lastBuffer_ && (forceKey_ || repeatDue_ || maskDue_)) {
             frame = lastBuffer_;
         } else {
@@ -472,6 +474,9 @@ void X11ScreenStream::pump() {
     context.height = encoder.height;
     context.submitAt = Clock::ms();
     context.grabbedUs = frame->grabbedUs;
+    context.convertedUs = frame->convertedUs;
+    context.arrivedUs = arrivedUs;
+    context.submitUs = monotonicUs();
     {
         std::lock_guard<std::mutex> guard(mu_);
         ++submitted_;
@@ -595,7 +600,8 @@ void X11ScreenStream::collect() {
 void X11ScreenStream::encoderOutput(const Context& context, int kind, int status, Bytes data, bool keyframe) {
     std::string message;
     bool recreate = false;
-    int64_t queuedUs = -1;
+    QueuedTimes times;
+    bool measured = false;
     {
         std::lock_guard<std::mutex> guard(mu_);
         const int64_t took = std::max<int64_t>(Clock::ms() - context.submitAt, 0);
@@ -628,11 +634,19 @@ void X11ScreenStream::encoderOutput(const Context& context, int kind, int status
             lastOutHeight_ = context.height;
             ++frameCount_;
             cv_.notify_all();
-            if (context.grabbedUs > 0) queuedUs = monotonicUs() - context.grabbedUs;
+            if (context.grabbedUs > 0 && context.arrivedUs > 0) {
+                const int64_t now = monotonicUs();
+                times.total = now - context.grabbedUs;
+                times.convert = context.convertedUs - context.grabbedUs;
+                times.handOff = context.arrivedUs - context.convertedUs;
+                times.wait = context.submitUs - context.arrivedUs;
+                times.encode = now - context.submitUs;
+                measured = true;
+            }
         }
         recreate = recreate_;
     }
-    if (queuedUs >= 0 && hooks_.onQueued) hooks_.onQueued(queuedUs);
+    if (measured && hooks_.onQueued) hooks_.onQueued(times);
     if (!message.empty()) Log::write("[画面] " + name_ + "：" + message);
     // Outputs are collected on the capture queue, so the worker is ours here: the next frame,
     // whenever it comes, finds the switch already made.

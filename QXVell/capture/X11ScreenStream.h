@@ -43,11 +43,16 @@ public:
     };
     // A started source, or none with the reason in error.
     using SourceMaker = std::function<std::unique_ptr<Source>(const Setup&, std::string& error)>;
+    // Microseconds of each stage of a frame: grab and conversion on the grab thread, the hand-off
+    // to the capture queue, the wait for the encoder to take it, and the encoding.
+    struct QueuedTimes {
+        int64_t total = 0, convert = 0, handOff = 0, wait = 0, encode = 0;
+    };
     struct Hooks {
         EncoderBackend* backend = nullptr;  // libavcodec when none
         SourceMaker source;                 // the X11 grab thread when none
-        // Measurement: microseconds from taking a picture to its frame being queued.
-        std::function<void(int64_t)> onQueued;
+        // Measurement: where the time from taking a picture to its frame being queued went.
+        std::function<void(const QueuedTimes&)> onQueued;
     };
     struct Target {
         int64_t width = 0, height = 0, fps = 0;
@@ -127,6 +132,7 @@ private:
     std::condition_variable cv_;
     std::deque<EncodedFrame> queued_;
     std::shared_ptr<const Nv12Frame> pending_;
+    int64_t pendingSinceUs_ = 0;
     uint32_t pendingStamp_ = 0;
     std::shared_ptr<const Nv12Frame> lastBuffer_;
     int64_t inFlight_ = 0;

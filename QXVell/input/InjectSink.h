@@ -1,6 +1,7 @@
 #pragma once
 // Where the injector's input goes: an X server through XTEST, or a recording stand-in. Called
-// only under the injector's lock; keys are keycodes, buttons X button numbers.
+// only under the injector's lock (sleepUntil alone without it); keys are keycodes, buttons X
+// button numbers.
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -13,6 +14,18 @@ namespace qxvell {
 class InjectSink {
 public:
     enum class Link { Missing, Same, Fresh };
+    // A host key that types a keysym: on its first level, or on its second (shifted).
+    struct TypedKey {
+        uint32_t code = 0;
+        bool shifted = false;
+        bool letter = false;  // a lower/upper case pair, which Caps Lock turns over
+    };
+    // What decides the level a pressed key types at.
+    struct Levels {
+        bool shift = false;
+        bool capsLock = false;
+        bool other = false;  // a third level or another layout group is in force
+    };
 
     virtual ~InjectSink() = default;
 
@@ -27,6 +40,9 @@ public:
     virtual uint32_t keycodeOf(uint32_t keysym) = 0;
     // The keysym on a keycode's first level, 0 when none.
     virtual uint32_t keysymAt(uint32_t keycode) = 0;
+    // The host key that types a keysym at the first layout's first or second level, first
+    // levels first; none when no host key does (keycodes the sink mapped itself never count).
+    virtual std::optional<TypedKey> typedKey(uint32_t keysym) = 0;
     // Keycodes the map leaves entirely empty.
     virtual std::vector<uint32_t> emptyKeycodes() = 0;
     // Puts one keysym on both levels of a keycode (0 empties it).
@@ -40,6 +56,11 @@ public:
     // Caps Lock as the keyboard's locked modifiers have it.
     virtual bool capsLock() = 0;
     virtual void setCapsLock(bool on) = 0;
+    // The keyboard's modifiers and group as they stand, held keys and locks included.
+    virtual Levels levels() = 0;
+    // Whether the server repeats a key held down, and turning that off and on again per key.
+    virtual bool keyRepeats(uint32_t keycode) = 0;
+    virtual void setKeyRepeat(uint32_t keycode, bool on) = 0;
     virtual std::vector<X11Displays::Info> monitors() = 0;
     // Sends what was posted.
     virtual void flush() = 0;

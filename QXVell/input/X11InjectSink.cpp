@@ -2,6 +2,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
@@ -45,6 +46,7 @@ void X11InjectSink::readKeymap() {
         if (syms) XFree(syms);
         minCode_ = maxCode_ = perCode_ = 0;
         byKeysym_.clear();
+        typed_.clear();
         return;
     }
     minCode_ = static_cast<uint32_t>(minCode);
@@ -65,6 +67,22 @@ void X11InjectSink::index() {
             if (ours_.contains(code)) continue;
             const uint32_t ks = map_[(code - minCode_) * perCode_ + level];
             if (ks != 0) byKeysym_.emplace(ks, code);
+        }
+    }
+    // The core map's first two entries of a key are its first layout's two levels.
+    typed_.clear();
+    for (uint32_t level = 0; level < std::min<uint32_t>(perCode_, 2); ++level) {
+        for (uint32_t code = minCode_; code <= maxCode_; ++code) {
+            if (ours_.contains(code)) continue;
+            const uint32_t* syms = &map_[(code - minCode_) * perCode_];
+            if (syms[level] == 0) continue;
+            TypedKey key{code, level == 1, false};
+            if (perCode_ > 1 && syms[0] != syms[1] && syms[1] != 0) {
+                KeySym lower = 0, upper = 0;
+                XConvertCase(syms[0], &lower, &upper);
+                key.letter = lower == syms[0] && upper == syms[1];
+            }
+            typed_.emplace(syms[level], key);
         }
     }
 }
@@ -90,6 +108,12 @@ uint32_t X11InjectSink::keycodeOf(uint32_t keysym) {
 uint32_t X11InjectSink::keysymAt(uint32_t keycode) {
     if (perCode_ == 0 || keycode < minCode_ || keycode > maxCode_) return 0;
     return map_[(keycode - minCode_) * perCode_];
+}
+
+std::optional<InjectSink::TypedKey> X11InjectSink::typedKey(uint32_t keysym) {
+    const auto it = typed_.find(keysym);
+    if (it == typed_.end()) return std::nullopt;
+    return it->second;
 }
 
 std::vector<uint32_t> X11InjectSink::emptyKeycodes() {
@@ -150,6 +174,36 @@ bool X11InjectSink::capsLock() {
 
 void X11InjectSink::setCapsLock(bool on) {
     if (live()) XkbLockModifiers(conn_->display(), XkbUseCoreKbd, LockMask, on ? LockMask : 0);
+}
+
+InjectSink::Levels X11InjectSink::levels() {
+    Levels out;
+    if (!live()) return out;
+    XkbStateRec state{};
+    if (XkbGetState(conn_->display(), XkbUseCoreKbd, &state) != Success) {
+        out.other = true;  // unknown: nothing is typed on a host key
+        return out;
+    }
+    out.shift = (state.mods & ShiftMask) != 0;
+    out.capsLock = (state.mods & LockMask) != 0;
+    // The third level's modifier is Mod5 in the layouts X ships.
+    out.other = (state.mods & Mod5Mask) != 0 || state.group != 0;
+    return out;
+}
+
+bool X11InjectSink::keyRepeats(uint32_t keycode) {
+    if (!live() || keycode > 255) return false;
+    XKeyboardState state{};
+    XGetKeyboardControl(conn_->display(), &state);
+    return state.global_auto_repeat == AutoRepeatModeOn && (state.auto_repeats[keycode / 8] & (1u << (keycode % 8))) != 0;
+}
+
+void X11InjectSink::setKeyRepeat(uint32_t keycode, bool on) {
+    if (!live() || keycode < minCode_ || keycode > maxCode_) return;
+    XKeyboardControl control{};
+    control.key = static_cast<int>(keycode);
+    control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+    XChangeKeyboardControl(conn_->display(), KBKey | KBAutoRepeatMode, &control);
 }
 
 std::vector<X11Displays::Info> X11InjectSink::monitors() {

@@ -24,6 +24,7 @@ public:
     bool refreshKeymap() override;
     uint32_t keycodeOf(uint32_t keysym) override;
     uint32_t keysymAt(uint32_t keycode) override;
+    std::optional<TypedKey> typedKey(uint32_t keysym) override;
     std::vector<uint32_t> emptyKeycodes() override;
     void mapKeycode(uint32_t keycode, uint32_t keysym) override;
     void key(uint32_t keycode, bool down) override;
@@ -32,6 +33,9 @@ public:
     std::optional<std::pair<double, double>> pointer() override;
     bool capsLock() override;
     void setCapsLock(bool on) override;
+    Levels levels() override;
+    bool keyRepeats(uint32_t keycode) override;
+    void setKeyRepeat(uint32_t keycode, bool on) override;
     std::vector<X11Displays::Info> monitors() override;
     void flush() override;
     int64_t now() override;
@@ -47,6 +51,7 @@ private:
     uint32_t minCode_ = 0, maxCode_ = 0, perCode_ = 0;
     std::vector<uint32_t> map_;  // (keycode - minCode_) * perCode_ + level
     std::unordered_map<uint32_t, uint32_t> byKeysym_;
+    std::unordered_map<uint32_t, TypedKey> typed_;  // keysyms on the first two levels of host keys
     std::set<uint32_t> ours_;  // keycodes this sink put a keysym on; not the host's keys
 };
 

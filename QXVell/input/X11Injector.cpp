@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "QXVell/input/InjectSink.h"
 #include "QXVell/input/X11KeyMap.h"
@@ -14,8 +15,10 @@ namespace qxvell {
 namespace {
 
 constexpr int64_t kTrustCacheMs = 2000;
+constexpr int kSpins = 200;
 constexpr int64_t kRectsCacheMs = 1000;
 constexpr uint32_t kCapsLockKeysym = 0xffe5;  // XK_Caps_Lock
+constexpr uint32_t kShiftKeysym = 0xffe1;     // XK_Shift_L
 // Record buttons 0..4 (left, right, middle, back, forward) as X numbers them.
 constexpr uint32_t kXButton[5] = {1, 3, 2, 8, 9};
 
@@ -23,10 +26,38 @@ int64_t roundAway(double v) { return static_cast<int64_t>(std::llround(v)); }
 
 }  // namespace
 
+void X11Injector::TicketLock::lock() {
+    std::unique_lock<std::mutex> guard(mu_);
+    const uint64_t ticket = next_++;
+    if (serving_.load() == ticket) return;
+    guard.unlock();
+    // A batch lets a waiter in between two records, microseconds away: a short spin takes the
+    // turn without the sleep and wake-up of a blocked thread.
+    for (int i = 0; i < kSpins; ++i) {
+        if (serving_.load() == ticket) return;
+        std::this_thread::yield();
+    }
+    guard.lock();
+    turn_.wait(guard, [&] { return serving_.load() == ticket; });
+}
+
+void X11Injector::TicketLock::unlock() {
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        ++serving_;
+    }
+    turn_.notify_all();
+}
+
+bool X11Injector::TicketLock::contended() {
+    std::lock_guard<std::mutex> guard(mu_);
+    return next_ - serving_ > 1;
+}
+
 X11Injector::X11Injector(std::unique_ptr<InjectSink> sink) : sink_(std::move(sink)) {}
 
 X11Injector::~X11Injector() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<TicketLock> guard(lock_);
     if (!trusted_ || sink_->lost()) return;
     releaseAllLocked();
     // Keycodes the map had left empty are handed back empty.
@@ -62,6 +93,8 @@ void X11Injector::startConnection() {
     heldModifiers_.clear();
     heldMedia_.clear();
     heldButtons_.clear();
+    repeatStopped_.clear();
+    levels_.reset();
     lastPosted_.reset();
     monitors_.clear();
     scratch_.clear();
@@ -72,9 +105,29 @@ void X11Injector::startConnection() {
     capsOn_ = sink_->capsLock();
 }
 
+bool X11Injector::letOthersIn(Guard& guard) {
+    // No flush: what is posted stays in order on the one connection, and whoever comes in
+    // flushes it with its own.
+    guard.unlock();
+    guard.lock();
+    // Others may have pressed keys or changed locks meanwhile.
+    levels_.reset();
+    return checkConnection();
+}
+
+bool X11Injector::waitForKeycode(Guard& guard, int64_t readyAt) {
+    sink_->flush();
+    guard.unlock();
+    sink_->sleepUntil(readyAt);
+    guard.lock();
+    levels_.reset();
+    return checkConnection();
+}
+
 void X11Injector::apply(ByteView records, const MonitorInfo& monitor) {
-    std::lock_guard<std::mutex> guard(lock_);
+    Guard guard(lock_);
     if (!checkConnection()) return;
+    levels_.reset();
     if (sink_->refreshKeymap()) {
         // A keycode someone else mapped since is no longer ours to use.
         std::erase_if(scratch_, [this](const Scratch& s) {
@@ -83,6 +136,7 @@ void X11Injector::apply(ByteView records, const MonitorInfo& monitor) {
         });
     }
     for (size_t off = 0; off + 12 <= records.size(); off += 12) {
+        if (off > 0 && lock_.contended() && !letOthersIn(guard)) return;
         const ByteView r = records.subspan(off, 12);
         const uint8_t kind = r[0];
         const uint8_t flags = r[1];
@@ -102,7 +156,8 @@ void X11Injector::apply(ByteView records, const MonitorInfo& monitor) {
                         if (code == 20) break;
                     }
                 }
-                key(code, static_cast<uint32_t>(x), down, (flags & 0x02) != 0);
+                while (const int64_t readyAt = key(code, static_cast<uint32_t>(x), down, (flags & 0x02) != 0))
+                    if (!waitForKeycode(guard, readyAt)) return;
                 break;
             }
             case 2:
@@ -124,7 +179,10 @@ void X11Injector::apply(ByteView records, const MonitorInfo& monitor) {
                 releaseAllLocked();
                 break;
             case 9:
-                text(code);
+                if (const auto cp = textCodePoint(code)) {
+                    while (const int64_t readyAt = typeText(*cp))
+                        if (!waitForKeycode(guard, readyAt)) return;
+                }
                 break;
             default:
                 break;
@@ -133,39 +191,69 @@ void X11Injector::apply(ByteView records, const MonitorInfo& monitor) {
     sink_->flush();
 }
 
-void X11Injector::key(uint32_t vk, uint32_t scan, bool down, bool extended) {
+int64_t X11Injector::key(uint32_t vk, uint32_t scan, bool down, bool extended) {
     const uint32_t keysym = X11KeyMap::keysym(vk, scan, extended);
-    if (keysym == 0) return;
+    if (keysym == 0) return 0;
+    levels_.reset();
     if (keysym == kCapsLockKeysym) {
         if (down) toggleCapsLock();
-        return;
+        return 0;
     }
     const bool modifier = X11KeyMap::isModifier(keysym);
     Held& held = modifier ? heldModifiers_ : X11KeyMap::isMedia(keysym) ? heldMedia_ : heldKeys_;
     const auto it = held.find(keysym);
     if (down) {
         if (it != held.end()) {
-            if (modifier) return;
+            if (modifier) return 0;
             // X drops a second press of a key that is down; clients see autorepeat as release, press.
             sink_->key(it->second, false);
             sink_->key(it->second, true);
             touch(it->second, std::nullopt);
-            return;
+            return 0;
         }
-        const uint32_t code = keycodeFor(keysym, true);
-        if (code == 0) return;
+        int64_t readyAt = 0;
+        const uint32_t code = keycodeFor(keysym, true, readyAt);
+        if (code == 0) return readyAt;
         held[keysym] = code;
+        // Off before the press: the server decides at the press whether the key will repeat.
+        stopRepeat(code);
         sink_->key(code, true);
-        return;
+        return 0;
     }
-    if (it == held.end()) return;
+    if (it == held.end()) return 0;
     const uint32_t code = it->second;
     held.erase(it);
+    // Back on before the release, so that whoever sees the release sees the host's setting: the
+    // server starts repeating a key only when it goes down.
+    restoreRepeat(code);
     sink_->key(code, false);
     touch(code, false);
+    return 0;
+}
+
+bool X11Injector::holding(uint32_t code) const {
+    for (const Held* held : {&heldKeys_, &heldModifiers_, &heldMedia_})
+        for (const auto& [keysym, c] : *held)
+            if (c == code) return true;
+    return false;
+}
+
+void X11Injector::stopRepeat(uint32_t code) {
+    // A stalled network between a viewer's key-down and key-up must not type a run of characters.
+    if (repeatStopped_.contains(code) || !sink_->keyRepeats(code)) return;
+    sink_->setKeyRepeat(code, false);
+    repeatStopped_.insert(code);
+}
+
+void X11Injector::restoreRepeat(uint32_t code) {
+    // Two keysyms can share a key ("," and "<"): it repeats again once neither holds it.
+    if (!repeatStopped_.contains(code) || holding(code)) return;
+    sink_->setKeyRepeat(code, true);
+    repeatStopped_.erase(code);
 }
 
 void X11Injector::toggleCapsLock() {
+    levels_.reset();
     capsOn_ = !capsOn_;
     sink_->setCapsLock(capsOn_);
 }
@@ -183,17 +271,17 @@ void X11Injector::touch(uint32_t code, std::optional<bool> held) {
     if (held) s->held = *held;
 }
 
-uint32_t X11Injector::keycodeFor(uint32_t keysym, bool hold) {
+uint32_t X11Injector::keycodeFor(uint32_t keysym, bool hold, int64_t& readyAt) {
     // The host's own key first, so its layout decides what the key types.
     if (const uint32_t mapped = sink_->keycodeOf(keysym)) return mapped;
-    Scratch* s = scratchFor(keysym);
+    Scratch* s = scratchFor(keysym, readyAt);
     if (!s) return 0;
     s->held = hold;
     s->usedAt = sink_->now();
     return s->code;
 }
 
-X11Injector::Scratch* X11Injector::scratchFor(uint32_t keysym) {
+X11Injector::Scratch* X11Injector::scratchFor(uint32_t keysym, int64_t& readyAt) {
     for (Scratch& s : scratch_)
         if (s.keysym == keysym) return &s;
     Scratch* pick = nullptr;
@@ -201,39 +289,72 @@ X11Injector::Scratch* X11Injector::scratchFor(uint32_t keysym) {
         if (!s.held && (!pick || s.usedAt < pick->usedAt)) pick = &s;
     if (!pick) return nullptr;
     // Clients read the map again after each change; a keycode changed again before they did would
-    // type the later keysym for the earlier press.
+    // type the later keysym for the earlier press. The caller waits, without the lock, and asks again.
     const int64_t ready = pick->usedAt + kScratchReuseMs;
     if (sink_->now() < ready) {
-        sink_->flush();
-        sink_->sleepUntil(ready);
+        readyAt = ready;
+        return nullptr;
     }
     sink_->mapKeycode(pick->code, keysym);
     pick->keysym = keysym;
     return pick;
 }
 
-void X11Injector::text(uint16_t unit) {
+std::optional<uint32_t> X11Injector::textCodePoint(uint16_t unit) {
     uint32_t cp = 0;
     if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        if (pendingHigh_ == 0) return;
+        if (pendingHigh_ == 0) return std::nullopt;
         cp = 0x10000 + ((static_cast<uint32_t>(pendingHigh_) - 0xD800) << 10) + (unit - 0xDC00u);
         pendingHigh_ = 0;
     } else if (unit >= 0xD800 && unit <= 0xDBFF) {
         pendingHigh_ = unit;
-        return;
+        return std::nullopt;
     } else {
         pendingHigh_ = 0;
         cp = unit;
     }
+    const bool afterCr = lastWasCr_;
+    lastWasCr_ = cp == 0x0D;
+    if (cp == 0x0A && afterCr) return std::nullopt;
+    return cp;
+}
+
+int64_t X11Injector::typeText(uint32_t cp) {
     const uint32_t keysym = X11KeyMap::textKeysym(cp);
-    if (keysym == 0) return;
-    // Text goes on a scratch keycode, which carries the character on both levels: held modifiers
-    // and the host's layout do not change what arrives.
-    Scratch* s = scratchFor(keysym);
-    if (!s || s->held) return;  // a held key on it would be released by typing
+    if (keysym == 0 || typeOnHostKey(keysym)) return 0;
+    // Otherwise a scratch keycode, which carries the character on both levels: held modifiers and
+    // the host's layout do not change what arrives.
+    int64_t readyAt = 0;
+    Scratch* s = scratchFor(keysym, readyAt);
+    if (!s) return readyAt;
+    if (s->held) return 0;  // a held key on it would be released by typing
     sink_->key(s->code, true);
     sink_->key(s->code, false);
     s->usedAt = sink_->now();
+    return 0;
+}
+
+bool X11Injector::typeOnHostKey(uint32_t keysym) {
+    const auto typed = sink_->typedKey(keysym);
+    if (!typed || holding(typed->code)) return false;
+    if (!levels_) levels_ = sink_->levels();
+    if (levels_->other) return false;
+    // Caps Lock turns a letter key over; Shift turns it back.
+    const bool wantShift = typed->shifted != (levels_->capsLock && typed->letter);
+    if (wantShift == levels_->shift) {
+        sink_->key(typed->code, true);
+        sink_->key(typed->code, false);
+        return true;
+    }
+    // A Shift held by someone else cannot be lifted for one character.
+    if (!wantShift) return false;
+    const uint32_t shift = sink_->keycodeOf(kShiftKeysym);
+    if (shift == 0 || holding(shift)) return false;
+    sink_->key(shift, true);
+    sink_->key(typed->code, true);
+    sink_->key(typed->code, false);
+    sink_->key(shift, false);
+    return true;
 }
 
 const std::vector<X11Displays::Info>& X11Injector::monitors() {
@@ -353,13 +474,15 @@ void X11Injector::wheel(int64_t amount, bool vertical) {
 }
 
 void X11Injector::releaseAll() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<TicketLock> guard(lock_);
     if (!trusted_ || sink_->lost()) return;
     releaseAllLocked();
     sink_->flush();
 }
 
 void X11Injector::releaseAllLocked() {
+    for (uint32_t code : repeatStopped_) sink_->setKeyRepeat(code, true);
+    repeatStopped_.clear();
     for (const auto& [keysym, code] : heldKeys_) {
         sink_->key(code, false);
         touch(code, false);
@@ -379,27 +502,28 @@ void X11Injector::releaseAllLocked() {
         sink_->key(code, false);
         touch(code, false);
     }
+    levels_.reset();
 }
 
 int64_t X11Injector::wheelSpeed() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<TicketLock> guard(lock_);
     return wheelSpeedPct_;
 }
 
 void X11Injector::setWheelSpeed(int64_t percent) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<TicketLock> guard(lock_);
     wheelSpeedPct_ = std::clamp<int64_t>(percent, 20, 300);
 }
 
 void X11Injector::modifyWheelSpeed(const std::function<void(int64_t&)>& change) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<TicketLock> guard(lock_);
     int64_t value = wheelSpeedPct_;
     change(value);
     wheelSpeedPct_ = std::clamp<int64_t>(value, 20, 300);
 }
 
 bool X11Injector::holdsNothing() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<TicketLock> guard(lock_);
     return heldKeys_.empty() && heldModifiers_.empty() && heldMedia_.empty() && heldButtons_.empty();
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // Turns a viewer's 12-byte input records into X input through a sink: keys by keysym through the
 // host's keymap (or a scratch keycode), pointer moves, buttons, wheel clicks and typed text. It
-// remembers everything it holds down so that one call releases all of it.
+// remembers everything it holds down so that one call releases all of it, and keeps the server
+// from repeating a key it holds: repeats come only from the viewer's own repeated key-downs.
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,28 +16,44 @@
 #include <vector>
 
 #include "QXVell/capture/X11Displays.h"
+#include "QXVell/input/InjectSink.h"
 #include "QXVellCore/foundation/Bytes.h"
 #include "QXVellCore/host/PlatformTypes.h"
 
 namespace qxvell {
 
-class InjectSink;
-
 class X11Injector {
 public:
+    // Taken in the order asked for, so that a batch that yields lets every waiting caller in first.
+    class TicketLock {
+    public:
+        void lock();
+        void unlock();
+        // Someone waits while the holder runs.
+        bool contended();
+
+    private:
+        std::mutex mu_;
+        std::condition_variable turn_;
+        uint64_t next_ = 0;
+        std::atomic<uint64_t> serving_{0};  // written under mu_
+    };
+
     static constexpr int kScratchKeycodes = 8;
     static constexpr int64_t kScratchReuseMs = 200;
     static constexpr int kMaxWheelClicks = 100;
 
     explicit X11Injector(std::unique_ptr<InjectSink> sink);
-    // Releases what it holds and empties the scratch keycodes.
+    // Releases what it holds, hands back the keys' repeat and empties the scratch keycodes.
     ~X11Injector();
     X11Injector(const X11Injector&) = delete;
     X11Injector& operator=(const X11Injector&) = delete;
 
-    // Whole records from offset 0; a shorter tail is ignored. One flush per batch.
+    // Whole records from offset 0; a shorter tail is ignored. A long batch lets other callers in
+    // between its records, and waits for a scratch keycode without holding the lock.
     void apply(ByteView records, const MonitorInfo& monitor);
-    // Every key, media key, button and modifier held, in that order (modifiers last).
+    // Every key, media key, button and modifier held, in that order (modifiers last); the keys
+    // repeat as the host had them again.
     void releaseAll();
 
     int64_t wheelSpeed();
@@ -53,15 +72,25 @@ private:
     };
     using Held = std::map<uint32_t, uint32_t>;  // keysym -> keycode
 
+    using Guard = std::unique_lock<TicketLock>;
+
     bool checkConnection();
     void startConnection();
-    void key(uint32_t vk, uint32_t scan, bool down, bool extended);
+    bool letOthersIn(Guard& guard);
+    bool waitForKeycode(Guard& guard, int64_t readyAt);
+    // The key handlers answer 0 when done, or when a scratch keycode is ready to be taken again.
+    int64_t key(uint32_t vk, uint32_t scan, bool down, bool extended);
     void toggleCapsLock();
-    uint32_t keycodeFor(uint32_t keysym, bool hold);
+    uint32_t keycodeFor(uint32_t keysym, bool hold, int64_t& readyAt);
     Scratch* scratchOf(uint32_t code);
     void touch(uint32_t code, std::optional<bool> held);
-    Scratch* scratchFor(uint32_t keysym);
-    void text(uint16_t unit);
+    Scratch* scratchFor(uint32_t keysym, int64_t& readyAt);
+    bool holding(uint32_t code) const;
+    void stopRepeat(uint32_t code);
+    void restoreRepeat(uint32_t code);
+    std::optional<uint32_t> textCodePoint(uint16_t unit);
+    int64_t typeText(uint32_t codePoint);
+    bool typeOnHostKey(uint32_t keysym);
     std::optional<X11Displays::Info> displayFor(const MonitorInfo& monitor);
     const std::vector<X11Displays::Info>& monitors();
     void moveTo(int64_t x, int64_t y, const MonitorInfo& monitor);
@@ -72,7 +101,7 @@ private:
     void wheel(int64_t amount, bool vertical);
     void releaseAllLocked();
 
-    std::mutex lock_;
+    TicketLock lock_;
     std::unique_ptr<InjectSink> sink_;
     int64_t wheelSpeedPct_ = 100;
     int64_t wheelScaleRestV_ = 0, wheelScaleRestH_ = 0;
@@ -80,6 +109,9 @@ private:
     std::set<uint32_t> heldButtons_;  // record numbers 0..4
     bool capsOn_ = false;
     uint16_t pendingHigh_ = 0;
+    bool lastWasCr_ = false;  // a line feed right after a carriage return ends the same line
+    std::set<uint32_t> repeatStopped_;  // held keycodes whose repeat the host had on
+    std::optional<InjectSink::Levels> levels_;  // read once per run of text
     std::optional<std::pair<double, double>> lastPosted_;
     int64_t lastPostedAt_ = -1000000;
     int64_t wheelResidual_ = 0, hwheelResidual_ = 0;

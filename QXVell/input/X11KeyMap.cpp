@@ -83,7 +83,20 @@ bool isMedia(uint32_t ks) {
 }
 
 uint32_t textKeysym(uint32_t cp) {
-    if (cp == 0 || cp > 0x10FFFF) return 0;
+    // Line breaks, tabs and backspaces typed as text are the keys applications act on; the keysyms
+    // of the same numbers are not. The other control characters have no key.
+    switch (cp) {
+        case 0x0A:
+        case 0x0D:
+            return XK_Return;
+        case 0x09:
+            return XK_Tab;
+        case 0x08:
+            return XK_BackSpace;
+        default:
+            break;
+    }
+    if (cp < 0x20 || cp == 0x7F || cp > 0x10FFFF) return 0;
     return cp < 0x100 ? cp : 0x01000000 + cp;
 }
 

@@ -11,7 +11,9 @@ uint32_t keysym(uint32_t vk, uint32_t scanCode, bool extended);
 bool isModifier(uint32_t keysym);
 // The six media keys (volume, mute, tracks, play).
 bool isMedia(uint32_t keysym);
-// The keysym a typed UTF-32 code point stands for: Latin-1 as it is, the rest as Unicode keysyms.
+// The keysym a typed UTF-32 code point stands for: line feed and carriage return as Return, tab
+// as Tab, backspace as BackSpace, other control characters and DEL none (0), Latin-1 as it is,
+// the rest as Unicode keysyms.
 uint32_t textKeysym(uint32_t codePoint);
 
 }  // namespace qxvell::X11KeyMap

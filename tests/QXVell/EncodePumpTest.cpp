@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "QXVell/capture/Edid.h"
+#include "QXVell/capture/X11Displays.h"
 #include "QXVell/capture/EncoderBackend.h"
 #include "QXVell/capture/FrameMask.h"
 #include "QXVell/capture/Nv12Frame.h"
@@ -311,6 +312,28 @@ TEST(EdidName, TheDisplayDescriptorNamesTheMonitor) {
     bad[0] = 1;
     EXPECT_FALSE(Edid::monitorName(bad));
     EXPECT_FALSE(Edid::monitorName(Bytes(100, 0)));
+}
+
+TEST(EdidName, TheIdentityAndTheDisplayNumberTellMonitorsApart) {
+    Bytes block(128, 0);
+    const uint8_t header[8] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+    std::copy(header, header + 8, block.begin());
+    for (size_t i = 8; i < 16; ++i) block[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(Edid::identity(block), Bytes({8, 9, 10, 11, 12, 13, 14, 15}));
+    Bytes serial = block;
+    serial[72 + 3] = 0xFF;
+    for (size_t i = 0; i < 13; ++i) serial[72 + 5 + i] = static_cast<uint8_t>('A' + i);
+    ASSERT_TRUE(Edid::identity(serial));
+    EXPECT_EQ(Edid::identity(serial)->size(), 21u);
+    EXPECT_FALSE(Edid::identity(Bytes(127, 0)));
+
+    const uint32_t plain = X11Displays::displayNumber("DP-1", *Edid::identity(block));
+    EXPECT_EQ(X11Displays::displayNumber("DP-1", *Edid::identity(block)), plain);
+    EXPECT_NE(X11Displays::displayNumber("DP-1", *Edid::identity(serial)), plain);
+    EXPECT_NE(X11Displays::displayNumber("DP-2", *Edid::identity(block)), plain);
+    EXPECT_NE(X11Displays::displayNumber("DP-1", {}), 0u);
+    // The name ends where the identity begins: "A" + "B..." is not "AB" + "...".
+    EXPECT_NE(X11Displays::displayNumber("A", Bytes{'B'}), X11Displays::displayNumber("AB", {}));
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // Screen streams, monitors and the pointer on a private Xvfb split into two monitors.
 #include <X11/cursorfont.h>
 #include <gtest/gtest.h>
+// After gtest: the X headers define names as macros.
+#include <X11/Xlib.h>
 #include <signal.h>
+
+#include <map>
 
 #include "QXVell/capture/X11Connection.h"
 #include "QXVell/capture/X11Displays.h"
@@ -215,6 +219,61 @@ TEST_F(X11Capture, AKilledServerBreaksTheStreamAndTheProcessLivesOn) {
     EXPECT_EQ(r.reason, "这块屏不在了（拔掉了 / 关了）");
     s->close();
     EXPECT_TRUE(platform->monitors().size() == 1u) << "without a server the made-up entry stands in";
+}
+
+TEST(X11DisplayKeys, TheSameMonitorsKeepTheirKeysAcrossServerStarts) {
+    // The second server meets the names in the other order, so their atoms differ.
+    std::map<std::string, std::string> keys[2];
+    unsigned long atoms[2] = {0, 0};
+    for (int start = 0; start < 2; ++start) {
+        auto server = test::XvfbServer::start(3840, 1080);
+        ASSERT_TRUE(server) << "Xvfb did not start";
+        const test::XvfbServer::Monitor left{"QXK-LEFT", 0, 0, 1920, 1080}, right{"QXK-RIGHT", 1920, 0, 1920, 1080};
+        if (start == 0) {
+            ASSERT_TRUE(server->setMonitors({left, right}));
+        } else {
+            ASSERT_TRUE(server->setMonitor(right, false));
+            ASSERT_TRUE(server->setMonitor(left, true));
+        }
+        auto conn = X11Connection::open(server->display());
+        ASSERT_TRUE(conn);
+        atoms[start] = XInternAtom(conn->display(), "QXK-LEFT", True);
+        auto platform = LinuxAgentPlatform::create(server->display());
+        ASSERT_TRUE(platform);
+        const auto monitors = platform->monitors();
+        ASSERT_EQ(monitors.size(), 2u);
+        for (const auto& m : monitors) {
+            EXPECT_EQ(m.key, "cg-" + std::to_string(m.platformId));
+            EXPECT_NE(m.platformId, 0u);
+            keys[start][m.x == 0 ? "left" : "right"] = m.key;
+        }
+        EXPECT_NE(keys[start]["left"], keys[start]["right"]);
+    }
+    EXPECT_NE(atoms[0], atoms[1]);
+    EXPECT_EQ(keys[0], keys[1]);
+}
+
+TEST(X11DeepColour, AThirtyBitScreenStreamsItsPictureOrRefusesWithAReason) {
+    auto server = test::XvfbServer::start(1280, 720, 30);
+    ASSERT_TRUE(server) << "Xvfb did not start";
+    for (int i = 0; i < 4; ++i) server->fill(i * 320, 0, 320, 720, kBars[i]);
+    std::string error;
+    auto s = X11ScreenStream::open(StreamOptions(MonitorInfo{}), server->display(), error);
+    if (!s) {
+        EXPECT_NE(error.find("像素格式"), std::string::npos) << error;
+        GTEST_SKIP() << "refused at open: " << error;
+    }
+    test::Decoder decoder;
+    std::optional<test::DecodedPicture> pic;
+    const int64_t deadline = Clock::ms() + 10000;
+    while (!pic && Clock::ms() < deadline) {
+        auto r = s->nextFrame(200);
+        ASSERT_FALSE(r.isBroken()) << r.reason;
+        if (r.isFrame()) pic = decoder.decode(r.frame.data);
+    }
+    ASSERT_TRUE(pic);
+    ASSERT_EQ(pic->width, 1280);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(pic->lumaAt(i * 320 + 160, 360), kBarLuma[i], 6) << "bar " << i;
 }
 
 TEST_F(X11Capture, TheHandCursorOnTheRightMonitorIsShownThereAndElsewhereForTheLeft) {

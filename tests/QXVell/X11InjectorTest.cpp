@@ -1,6 +1,9 @@
 // The injector's record handling against a recording sink: no X server, a virtual clock.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "QXVell/input/X11Injector.h"
 #include "QXVell/input/X11KeyMap.h"
 #include "QXVellCore/foundation/Data.h"
@@ -56,6 +59,11 @@ TEST(X11KeyMapTest, KeysymsOfKeys) {
     EXPECT_EQ(X11KeyMap::textKeysym(0xE9), 0xE9u);
     EXPECT_EQ(X11KeyMap::textKeysym(0x20AC), 0x010020ACu);
     EXPECT_EQ(X11KeyMap::textKeysym(0x1F600), 0x0101F600u);
+    // Control characters: the four with a key become it, the rest and DEL are dropped.
+    const std::pair<uint32_t, uint32_t> controls[] = {{0x0A, 0xff0d}, {0x0D, 0xff0d}, {0x09, 0xff09}, {0x08, 0xff08},
+                                                      {0x00, 0},      {0x01, 0},      {0x1B, 0},      {0x1F, 0},
+                                                      {0x7F, 0},      {0x20, 0x20}};
+    for (const auto& [cp, keysym] : controls) EXPECT_EQ(X11KeyMap::textKeysym(cp), keysym) << cp;
 }
 
 TEST_F(X11InjectorTest, TwentyFiveBytesInjectTwoRecords) {
@@ -229,6 +237,99 @@ TEST_F(X11InjectorTest, WheelSpeedIsClamped) {
     EXPECT_EQ(injector->wheelSpeed(), 300);
     injector->modifyWheelSpeed([](int64_t& v) { v -= 500; });
     EXPECT_EQ(injector->wheelSpeed(), 20);
+}
+
+TEST_F(X11InjectorTest, HeldKeysDoNotRepeatOnTheServerAndGetTheirRepeatBack) {
+    sink->noRepeat = {50};  // the host's Shift never repeats
+    apply(cat({rec(1, 1, 65), rec(1, 1, 16)}));
+    EXPECT_EQ(sink->noRepeat, (std::set<uint32_t>{38, 50}));
+    // The viewer's own repeat goes through; the server's stays off.
+    apply(rec(1, 1, 65));
+    EXPECT_EQ(sink->noRepeat, (std::set<uint32_t>{38, 50}));
+    apply(cat({rec(1, 0, 65), rec(1, 0, 16)}));
+    EXPECT_EQ(sink->noRepeat, (std::set<uint32_t>{50}));
+    // Whichever way control ends, the host's settings are back as they were.
+    const Bytes hold = cat({rec(1, 1, 66), rec(1, 1, 173), rec(1, 1, 124)});
+    apply(hold);
+    EXPECT_EQ(sink->noRepeat.size(), 4u);
+    apply(rec(7, 0, 0));
+    EXPECT_EQ(sink->noRepeat, (std::set<uint32_t>{50}));
+    apply(hold);
+    injector->releaseAll();
+    EXPECT_EQ(sink->noRepeat, (std::set<uint32_t>{50}));
+    apply(hold);
+    injector.reset();
+    EXPECT_EQ(sink->noRepeat, (std::set<uint32_t>{50}));
+}
+
+TEST_F(X11InjectorTest, TextTypesOnTheHostsKeysWithTheShiftItNeeds) {
+    using L = InjectSink::Levels;
+    constexpr int64_t S = 50;  // Shift_L
+    struct Case {
+        const char* what;
+        L levels;
+        std::u16string text;
+        std::vector<Posted> keys;  // 'r' when it goes on a scratch keycode
+    } cases[] = {
+        {"plain", L{}, u"aA1!",
+         {{'k', 38, 1, 0}, {'k', 38, 0, 0}, {'k', S, 1, 0}, {'k', 38, 1, 0}, {'k', 38, 0, 0}, {'k', S, 0, 0},
+          {'k', 10, 1, 0}, {'k', 10, 0, 0}, {'k', S, 1, 0}, {'k', 10, 1, 0}, {'k', 10, 0, 0}, {'k', S, 0, 0}}},
+        {"caps lock turns letters over only", L{false, true, false}, u"aA1",
+         {{'k', S, 1, 0}, {'k', 38, 1, 0}, {'k', 38, 0, 0}, {'k', S, 0, 0}, {'k', 38, 1, 0}, {'k', 38, 0, 0},
+          {'k', 10, 1, 0}, {'k', 10, 0, 0}}},
+        {"shift held elsewhere", L{true, false, false}, u"Aa",
+         {{'k', 38, 1, 0}, {'k', 38, 0, 0}, {'r', 200, 'a', 0}, {'k', 200, 1, 0}, {'k', 200, 0, 0}}},
+        {"another level or group", L{false, false, true}, u"a", {{'r', 200, 'a', 0}, {'k', 200, 1, 0}, {'k', 200, 0, 0}}},
+        {"line ends, tabs, backspace; other controls dropped", L{}, u"\t\r\n\n\b\x01\x7f",
+         {{'k', 23, 1, 0}, {'k', 23, 0, 0}, {'k', 36, 1, 0}, {'k', 36, 0, 0}, {'k', 36, 1, 0}, {'k', 36, 0, 0},
+          {'k', 22, 1, 0}, {'k', 22, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        auto s = std::make_unique<test::RecordingInjectSink>();
+        auto* raw = s.get();
+        raw->levelsNow = c.levels;
+        X11Injector inj(std::move(s));
+        Bytes text;
+        for (char16_t u : c.text) text = cat({text, rec(9, 0, static_cast<uint16_t>(u))});
+        inj.apply(text, monitor);
+        std::vector<Posted> got;
+        for (const Posted& p : raw->posted) got.push_back(Posted{p.what, p.a, p.b, 0});
+        EXPECT_EQ(got, c.keys) << c.what;
+        // The keyboard's levels are read once for the whole run of text.
+        EXPECT_LE(raw->levelReads, 1) << c.what;
+        EXPECT_TRUE(raw->keysDown.empty()) << c.what;
+    }
+    // A key the viewer holds is not pressed again for text: its character takes a scratch keycode.
+    apply(cat({rec(1, 1, 65), rec(9, 0, 'a')}));
+    EXPECT_EQ(only(take(), 'r'), (std::vector<Posted>{{'r', 200, 'a', 0}}));
+}
+
+TEST_F(X11InjectorTest, WaitingForAScratchKeycodeLeavesTheLockFree) {
+    // The sink's clock moves on only when the injector waits for a keycode; meanwhile another
+    // thread must get through.
+    class Probe : public test::SharedInjectSink {
+    public:
+        using SharedInjectSink::SharedInjectSink;
+        X11Injector* injector = nullptr;
+        int through = 0, waits = 0;
+        void sleepUntil(int64_t ms) override {
+            ++waits;
+            auto other = std::async(std::launch::async, [this] { return injector->wheelSpeed(); });
+            if (other.wait_for(std::chrono::seconds(10)) == std::future_status::ready) ++through;
+            SharedInjectSink::sleepUntil(ms);
+        }
+    };
+    auto probe = std::make_unique<Probe>(sink);
+    Probe* raw = probe.get();
+    X11Injector inj(std::move(probe));
+    raw->injector = &inj;
+    Bytes text;
+    for (uint16_t c = 0; c < 2 * X11Injector::kScratchKeycodes + 1; ++c)
+        text = cat({text, rec(9, 0, static_cast<uint16_t>(0x400 + c))});
+    inj.apply(text, monitor);
+    EXPECT_EQ(raw->waits, 2);
+    EXPECT_EQ(raw->through, raw->waits);
+    EXPECT_EQ(only(sink->posted, 'r').size(), 2 * X11Injector::kScratchKeycodes + 1u);
 }
 
 TEST_F(X11InjectorTest, TheEndReleasesAndEmptiesScratchKeycodes) {

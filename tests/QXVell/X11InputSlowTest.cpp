@@ -65,9 +65,10 @@ protected:
     }
 
     // Injects the records and then an Escape press: once the recorder has its release, everything
-    // before it has arrived. Answers the events before the Escape.
-    std::vector<Event> run(const Bytes& records, size_t monitor = 1) {
-        recorder->clear();
+    // before it has arrived. Answers the events before the Escape (since the last call, or since
+    // the recorder was cleared last when fresh is false).
+    std::vector<Event> run(const Bytes& records, size_t monitor = 1, bool fresh = true) {
+        if (fresh) recorder->clear();
         platform->inject(records, monitors[monitor]);
         platform->inject(press(27), monitors[monitor]);
         EXPECT_TRUE(recorder->waitForKeyUp(XK_Escape));
@@ -166,6 +167,54 @@ TEST_F(X11Input, TextArrivesAsTypedCharacters) {
     EXPECT_EQ(keys(run(text)), expected);
 }
 
+TEST_F(X11Input, TextTypesOnTheHostsKeysAndControlCharactersAsKeys) {
+    const auto typed = [this](std::u16string text) {
+        Bytes records;
+        for (char16_t u : text) records = cat({records, rec(9, 0, static_cast<uint16_t>(u))});
+        std::vector<uint32_t> out;
+        for (const KeyEv& k : keys(run(records)))
+            if (k.down && k.keysym != XK_Shift_L) out.push_back(k.keysym);
+        return out;
+    };
+    EXPECT_EQ(typed(u"a\tb\n"), (std::vector<uint32_t>{XK_a, XK_Tab, XK_b, XK_Return}));
+    EXPECT_EQ(typed(u"Hi, you!\r\n\b\x01\x7f"), (std::vector<uint32_t>{XK_H, XK_i, XK_comma, XK_space, XK_y, XK_o, XK_u,
+                                                                     XK_exclam, XK_Return, XK_BackSpace}));
+    // Caps Lock on the host turns letter keys over; the text still arrives as written.
+    run(press(20));
+    ASSERT_TRUE(recorder->capsLocked());
+    EXPECT_EQ(typed(u"aB1"), (std::vector<uint32_t>{XK_a, XK_B, XK_1}));
+    run(press(20));
+    EXPECT_FALSE(recorder->anyKeyDown());
+}
+
+TEST_F(X11Input, AHeldKeyIsPressedOnceAndTheHostsRepeatComesBack) {
+    const std::string before = recorder->repeatSettings();
+    ASSERT_TRUE(recorder->repeats(38)) << before;  // "a" repeats on this server
+    recorder->clear();
+    platform->inject(key(65, true), monitors[1]);
+    ASSERT_TRUE(recorder->waitFor([](const std::vector<Event>& all) { return !all.empty(); }));
+    EXPECT_FALSE(recorder->repeats(38));
+    // A stalled network: the key-up comes 1.5 s later, past the server's repeat delay.
+    sleepMs(1500);
+    const auto events = run(key(65, false), 1, false);
+    EXPECT_EQ(keys(events), (std::vector<KeyEv>{{true, XK_a}, {false, XK_a}}));
+    EXPECT_EQ(recorder->repeatSettings(), before);
+
+    // Control ending with keys still down, or the program going, hands the settings back too.
+    for (int way = 0; way < 2; ++way) {
+        run(cat({key(65, true), key(16, true), key(81, true)}));
+        EXPECT_NE(recorder->repeatSettings(), before);
+        if (way == 0) {
+            platform->releaseHeldKeys();
+            run({});
+        } else {
+            platform.reset();  // its connection closes after the server took everything
+        }
+        EXPECT_EQ(recorder->repeatSettings(), before) << way;
+        EXPECT_FALSE(recorder->anyKeyDown()) << way;
+    }
+}
+
 TEST_F(X11Input, PointerMovesButtonsAndEdges) {
     auto events = run(rec(2, 0, 0, 32768, 32768));
     ASSERT_FALSE(events.empty());
@@ -255,6 +304,7 @@ TEST_F(X11Input, WheelSpeedIsClampedAndALostServerLogsOnce) {
 }
 
 TEST_F(X11Input, AViewersInputMessageReachesTheWindow) {
+    const std::string repeatBefore = recorder->repeatSettings();
     test::TempDir data;
     auto hostPlatform = std::make_shared<test::FakeHostPlatform>();
     hostPlatform->configure([&](auto& a) { a.dataDirectory = data / "data"; });
@@ -291,8 +341,19 @@ TEST_F(X11Input, AViewersInputMessageReachesTheWindow) {
             }
             return key && moved;
         }));
+        // The viewer goes away holding "w": the key comes up and the host's repeat is as it was.
+        ASSERT_TRUE(controller.send(Msg::input, key(87, true)));
+        EXPECT_TRUE(recorder->waitFor([](const std::vector<Event>& all) {
+            return !all.empty() && all.back().type == Event::KeyDown && all.back().keysym == XK_w;
+        }));
+        EXPECT_NE(recorder->repeatSettings(), repeatBefore);
         controller.close();
     }
+    EXPECT_TRUE(recorder->waitFor([](const std::vector<Event>& all) {
+        return !all.empty() && all.back().type == Event::KeyUp && all.back().keysym == XK_w;
+    }));
+    // The repeat comes back before the release.
+    EXPECT_EQ(recorder->repeatSettings(), repeatBefore);
     host->agent()->stop();
     serve.join();
     host.reset();

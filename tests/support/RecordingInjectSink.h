@@ -21,9 +21,18 @@ public:
         bool operator==(const Posted&) const = default;
     };
 
-    // A map with 'a'..'z' on keycodes 38.., the modifiers and Shift_R, and keycodes 200..219 empty.
+    // A map with 'a'..'z' on keycodes 38.. ('A'..'Z' shifted), "1" and "!" on 10, Return, Tab and
+    // BackSpace, the modifiers and Shift_R, and keycodes 200..219 empty.
     RecordingInjectSink() {
-        for (uint32_t i = 0; i < 26; ++i) map[38 + i] = 'a' + i;
+        for (uint32_t i = 0; i < 26; ++i) {
+            map[38 + i] = 'a' + i;
+            shifted[38 + i] = 'A' + i;
+        }
+        map[10] = '1';
+        shifted[10] = '!';
+        map[36] = 0xff0d;  // Return
+        map[23] = 0xff09;  // Tab
+        map[22] = 0xff08;  // BackSpace
         map[50] = 0xffe1;       // Shift_L
         map[62] = 0xffe2;       // Shift_R
         map[37] = 0xffe3;       // Control_L
@@ -52,6 +61,13 @@ public:
         const auto it = map.find(keycode);
         return it == map.end() ? 0 : it->second;
     }
+    std::optional<TypedKey> typedKey(uint32_t keysym) override {
+        for (const auto& [code, ks] : map)
+            if (ks == keysym && !ours.contains(code)) return TypedKey{code, false, shifted.contains(code) && code >= 38};
+        for (const auto& [code, ks] : shifted)
+            if (ks == keysym && !ours.contains(code)) return TypedKey{code, true, code >= 38};
+        return std::nullopt;
+    }
     std::vector<uint32_t> emptyKeycodes() override {
         std::vector<uint32_t> out;
         for (const auto& [code, ks] : map)
@@ -60,6 +76,7 @@ public:
     }
     void mapKeycode(uint32_t keycode, uint32_t keysym) override {
         map[keycode] = keysym;
+        shifted.erase(keycode);
         if (keysym != 0) {
             ours.insert(keycode);
         } else {
@@ -93,6 +110,20 @@ public:
         caps = on;
         posted.push_back({'c', on, 0, clock});
     }
+    Levels levels() override {
+        ++levelReads;
+        Levels out = levelsNow;
+        out.capsLock = out.capsLock || caps;
+        return out;
+    }
+    bool keyRepeats(uint32_t keycode) override { return !noRepeat.contains(keycode); }
+    void setKeyRepeat(uint32_t keycode, bool on) override {
+        if (on) {
+            noRepeat.erase(keycode);
+        } else {
+            noRepeat.insert(keycode);
+        }
+    }
     std::vector<X11Displays::Info> monitors() override { return monitorList; }
     void flush() override { ++flushes; }
     int64_t now() override { return clock; }
@@ -104,6 +135,10 @@ public:
     int64_t clock = 0;
     int flushes = 0;
     std::map<uint32_t, uint32_t> map;
+    std::map<uint32_t, uint32_t> shifted;  // second levels
+    Levels levelsNow;
+    int levelReads = 0;
+    std::set<uint32_t> noRepeat;  // keys the server does not repeat
     std::set<uint32_t> ours;
     std::set<uint32_t> keysDown, buttonsDown;
     std::pair<double, double> pointerAt{0, 0};
@@ -121,6 +156,7 @@ public:
     bool refreshKeymap() override { return to_->refreshKeymap(); }
     uint32_t keycodeOf(uint32_t keysym) override { return to_->keycodeOf(keysym); }
     uint32_t keysymAt(uint32_t keycode) override { return to_->keysymAt(keycode); }
+    std::optional<TypedKey> typedKey(uint32_t keysym) override { return to_->typedKey(keysym); }
     std::vector<uint32_t> emptyKeycodes() override { return to_->emptyKeycodes(); }
     void mapKeycode(uint32_t keycode, uint32_t keysym) override { to_->mapKeycode(keycode, keysym); }
     void key(uint32_t keycode, bool down) override { to_->key(keycode, down); }
@@ -129,6 +165,9 @@ public:
     std::optional<std::pair<double, double>> pointer() override { return to_->pointer(); }
     bool capsLock() override { return to_->capsLock(); }
     void setCapsLock(bool on) override { to_->setCapsLock(on); }
+    Levels levels() override { return to_->levels(); }
+    bool keyRepeats(uint32_t keycode) override { return to_->keyRepeats(keycode); }
+    void setKeyRepeat(uint32_t keycode, bool on) override { to_->setKeyRepeat(keycode, on); }
     std::vector<X11Displays::Info> monitors() override { return to_->monitors(); }
     void flush() override { to_->flush(); }
     int64_t now() override { return to_->now(); }

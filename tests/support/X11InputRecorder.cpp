@@ -144,6 +144,30 @@ bool X11InputRecorder::capsLocked() {
     return (state.locked_mods & LockMask) != 0;
 }
 
+std::string X11InputRecorder::repeatSettings() {
+    std::lock_guard<std::mutex> guard(lock_);
+    XKeyboardState state{};
+    XGetKeyboardControl(display_, &state);
+    unsigned delay = 0, interval = 0;
+    XkbGetAutoRepeatRate(display_, XkbUseCoreKbd, &delay, &interval);
+    std::string out = "auto repeat " + std::to_string(state.global_auto_repeat) + ", delay " + std::to_string(delay) +
+                      ", interval " + std::to_string(interval) + ", keys ";
+    static const char* kHex = "0123456789abcdef";
+    for (char byte : state.auto_repeats) {
+        const auto b = static_cast<unsigned char>(byte);
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
+    }
+    return out;
+}
+
+bool X11InputRecorder::repeats(uint32_t keycode) {
+    std::lock_guard<std::mutex> guard(lock_);
+    XKeyboardState state{};
+    XGetKeyboardControl(display_, &state);
+    return keycode < 256 && (state.auto_repeats[keycode / 8] & (1 << (keycode % 8))) != 0;
+}
+
 unsigned X11InputRecorder::buttonMask() {
     std::lock_guard<std::mutex> guard(lock_);
     Window root = 0, child = 0;

@@ -42,6 +42,9 @@ public:
     bool anyKeyDown();
     bool capsLocked();
     unsigned buttonMask();
+    // The keyboard's repeat as `xset q` shows it: on or off, delay, rate and the per-key bits.
+    std::string repeatSettings();
+    bool repeats(uint32_t keycode);
 
 private:
     X11InputRecorder() = default;

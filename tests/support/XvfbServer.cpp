@@ -25,7 +25,7 @@ int ignoreError(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
-std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height) {
+std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height, int depth) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
     const pid_t pid = fork();
@@ -37,7 +37,7 @@ std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height) {
             dup2(devnull, 1);
             dup2(devnull, 2);
         }
-        const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+        const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
         execlp("Xvfb", "Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", screen.c_str(),
                static_cast<char*>(nullptr));
         _exit(127);
@@ -150,7 +150,18 @@ void XvfbServer::fill(int x, int y, int w, int h, unsigned long rgb) {
     const Window root = DefaultRootWindow(client_);
     GC gc = XCreateGC(client_, root, 0, nullptr);
     XSetSubwindowMode(client_, gc, IncludeInferiors);
-    XSetForeground(client_, gc, rgb);
+    // Each 8-bit channel spread over its mask's bits (10 on a depth-30 screen).
+    const Visual* v = DefaultVisual(client_, DefaultScreen(client_));
+    const auto channel = [](unsigned long value, unsigned long mask) {
+        if (mask == 0) return 0ul;
+        int shift = 0;
+        while (((mask >> shift) & 1) == 0) ++shift;
+        const unsigned long top = mask >> shift;
+        return ((value * top + 127) / 255) << shift;
+    };
+    const unsigned long pixel = channel((rgb >> 16) & 0xFF, v->red_mask) | channel((rgb >> 8) & 0xFF, v->green_mask) |
+                                channel(rgb & 0xFF, v->blue_mask);
+    XSetForeground(client_, gc, pixel);
     XFillRectangle(client_, root, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
     XFreeGC(client_, gc);
     XSync(client_, False);

@@ -18,8 +18,8 @@ public:
         int x = 0, y = 0, width = 0, height = 0;
     };
 
-    // One 24-bit screen of that size; none when Xvfb does not come up within 20 s.
-    static std::unique_ptr<XvfbServer> start(int width, int height);
+    // One screen of that size and depth; none when Xvfb does not come up within 20 s.
+    static std::unique_ptr<XvfbServer> start(int width, int height, int depth = 24);
     ~XvfbServer();
 
     const std::string& display() const { return display_; }
@@ -31,7 +31,7 @@ public:
     // lives, so that a client still pointing at it never meets another server.
     void kill();
 
-    // Painting on the root window (pixel 0xRRGGBB).
+    // Painting on the root window (0xRRGGBB, made into the screen's pixel layout).
     void fill(int x, int y, int w, int h, unsigned long rgb);
     void setRootCursor(unsigned shape);  // a cursor-font shape, e.g. XC_hand2
     void warpPointer(int x, int y);
