@@ -1,5 +1,7 @@
 // Sending to several devices, up to where a file session would open: what a send collects and
 // refuses, its title, the jobs the UI sees, and cancel and clear.
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -92,6 +94,8 @@ TEST_F(TransfersTest, CollectsFoldersByNameUpToTheLimitAndSkipsDotFiles) {
     writeFile(dir / "small/a", "abc");
     fs::create_directories(dir / "small/.cfg");
     writeFile(dir / "small/.cfg/b", "de");
+    // A pipe inside would hold its sender: it is left out.
+    ASSERT_EQ(::mkfifo(p("small/fifo").c_str(), 0600), 0);
     list.clear();
     EXPECT_EQ(Transfers::collectFiles(p("small"), list), 5u);
     std::vector<std::string> names;
