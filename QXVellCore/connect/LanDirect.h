@@ -117,6 +117,8 @@ public:
     static constexpr std::string_view kDiscoveryRequest = R"({"t":"lan?","v":1})";
     static constexpr std::string_view kCodeAlphabet = "23456789abcdefghjkmnpqrstuvwxyz";
     static constexpr int kIterations = 200000;
+    // The least count a controller accepts from a host.
+    static constexpr int kMinIterations = 100000;
     static constexpr int64_t kLockMs = 600000;
     static constexpr int kMaxWrongCodes = 5;
     static constexpr int64_t kAdmittedSeconds = 43200;
@@ -285,6 +287,9 @@ public:
     int64_t lockedUntil = 0;
     Locked<int> handshakes{0};
     std::mutex kdfLock;
+    // The count this host names for a code proof. Tests lower it to kMinIterations, so that a
+    // loaded machine still derives within the handshake's read deadlines.
+    std::atomic<int> iterations{kIterations};
     std::shared_ptr<UdpSocket> udp;
     int udpPort = 0;
     std::atomic<bool> running{false};

@@ -22,7 +22,7 @@ constexpr uint32_t kMagic = 0x51584C31;  // "QXL1"
 constexpr int64_t kReadMs = 5000;
 constexpr uint32_t kMinLength = 2;
 constexpr uint32_t kMaxLength = 4096;
-constexpr int64_t kMinIterations = 100000;
+constexpr int64_t kMinIterations = LanDirect::kMinIterations;
 constexpr int64_t kMaxIterations = 2000000;
 // Fixed labels of the proofs and the pairing key: the same on every device, forever.
 using lanlabels::kControllerLabel;
@@ -277,7 +277,8 @@ std::optional<LanDirect::Accepted> LanDirect::acceptHandshake(const std::shared_
                                           {"pub", Hex::encodeData(ecdh->publicKey())},
                                           {"na", Hex::encodeData(Random::bytes(16))},
                                           {"auth", offersCred ? "cred" : "code"}});
-    if (!offersCred) m2.set("iter", kIterations);
+    const int named = iterations.load();
+    if (!offersCred) m2.set("iter", named);
     const Bytes m2Bytes = JSON::encode(m2);
     if (!writeFrame(*stream, false, m2)) return drop();
 
@@ -291,7 +292,7 @@ std::optional<LanDirect::Accepted> LanDirect::acceptHandshake(const std::shared_
     } else {
         // One code derivation at a time: what a guesser can try is bounded by this host's pace.
         std::lock_guard<std::mutex> guard(kdfLock);
-        proofKey = pbkdf2Sha256(secret, transcript, uint32_t(kIterations));
+        proofKey = pbkdf2Sha256(secret, transcript, uint32_t(named));
     }
     const Bytes base = baseMac(proofKey, *shared);
 

@@ -45,6 +45,8 @@ protected:
         });
         HostConfig cfg("0.1.0", "", true, "QXVell", data / "app-ui", "", "", "1.0");
         node->host = VellHost::create(std::move(cfg), node->platform, node->agentPlatform, node->journal);
+        // The least a controller accepts; one test pairs at the real count.
+        if (node->host) node->host->lan()->iterations = LanDirect::kMinIterations;
         nodes.push_back(std::move(node));
         return *nodes.back();
     }
