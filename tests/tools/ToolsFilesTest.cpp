@@ -249,12 +249,13 @@ TEST_F(ToolsFilesTest, APullEndsWithItsSession) {
     JSON::Value list = JSON::Value::array({p("a"), p("b")});
     ASSERT_TRUE(c.sendJSON(Msg::files, JSON::Value::object({{"op", "pull"}, {"rid", 9}, {"paths", list}})));
     ASSERT_TRUE(c.nextOfKind(Msg::fileEnd, 10000));
-    // The first file is never acknowledged: the controller goes away instead.
+    // The first file is never acknowledged: the controller goes away instead. The sender may see
+    // the dead link before the session's end cancels its job: both are waited for.
     c.close();
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         {
             std::lock_guard<std::mutex> guard(record->lock);
-            if (!record->serving) break;
+            if (!record->serving && record->pullJob && record->pullJob->isCanceled()) break;
         }
         usleep(10000);
     }
