@@ -45,7 +45,9 @@ function(qxvell_tests folder)
       set(timeout 600)
     else()
       set(exe test_${folder})
-      set(timeout 120)
+      # A hang guard, not a budget: a case that takes 80 s on a machine whose every core is
+      # busy with other builds (a 32 MiB clipboard image under the sanitizers) must still pass.
+      set(timeout 300)
     endif()
     add_executable(${exe} ${${kind}})
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} qxvell_testsupport GTest::gtest GTest::gmock GTest::gtest_main)

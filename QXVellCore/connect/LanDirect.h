@@ -117,6 +117,10 @@ public:
     static constexpr std::string_view kDiscoveryRequest = R"({"t":"lan?","v":1})";
     static constexpr std::string_view kCodeAlphabet = "23456789abcdefghjkmnpqrstuvwxyz";
     static constexpr int kIterations = 200000;
+    // The least count a controller accepts from a host.
+    static constexpr int kMinIterations = 100000;
+    // How long either side of the handshake waits for each read.
+    static constexpr int64_t kHandshakeReadMs = 5000;
     static constexpr int64_t kLockMs = 600000;
     static constexpr int kMaxWrongCodes = 5;
     static constexpr int64_t kAdmittedSeconds = 43200;
@@ -252,8 +256,8 @@ public:
     std::optional<Accepted> acceptHandshake(const std::shared_ptr<ByteStream>& stream, uint32_t firstLength);
     static bool writeFrame(ByteStream& stream, bool magic, const JSON::Value& payload);
     // One frame's payload (length 2..4096, each read within 5 s); none on any failure.
-    static std::optional<Bytes> readFrame(ByteStream& stream);
-    static std::optional<Bytes> readPayload(ByteStream& stream, uint32_t length);
+    static std::optional<Bytes> readFrame(ByteStream& stream, int64_t readMs = kHandshakeReadMs);
+    static std::optional<Bytes> readPayload(ByteStream& stream, uint32_t length, int64_t readMs = kHandshakeReadMs);
     // Message 1 as the host checks it; none when it is malformed ("bad").
     struct Offer {
         std::string sid, cid, name, mode, kid;
@@ -285,6 +289,12 @@ public:
     int64_t lockedUntil = 0;
     Locked<int> handshakes{0};
     std::mutex kdfLock;
+    // The count this host names for a code proof. Tests lower it to kMinIterations, so that a
+    // loaded machine still derives within the handshake's read deadlines.
+    std::atomic<int> iterations{kIterations};
+    // Each handshake read's wait, on both sides. Tests running beside other builds under the
+    // sanitizers raise it: a derivation there can take longer than the 5 s on its own.
+    std::atomic<int64_t> handshakeReadMs{kHandshakeReadMs};
     std::shared_ptr<UdpSocket> udp;
     int udpPort = 0;
     std::atomic<bool> running{false};

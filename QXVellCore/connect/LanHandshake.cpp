@@ -19,10 +19,9 @@ namespace qxvell {
 namespace {
 
 constexpr uint32_t kMagic = 0x51584C31;  // "QXL1"
-constexpr int64_t kReadMs = 5000;
 constexpr uint32_t kMinLength = 2;
 constexpr uint32_t kMaxLength = 4096;
-constexpr int64_t kMinIterations = 100000;
+constexpr int64_t kMinIterations = LanDirect::kMinIterations;
 constexpr int64_t kMaxIterations = 2000000;
 // Fixed labels of the proofs and the pairing key: the same on every device, forever.
 using lanlabels::kControllerLabel;
@@ -74,17 +73,17 @@ std::string trimmedName(const std::string& text) {
 
 }  // namespace
 
-std::optional<Bytes> LanDirect::readPayload(ByteStream& stream, uint32_t length) {
+std::optional<Bytes> LanDirect::readPayload(ByteStream& stream, uint32_t length, int64_t readMs) {
     if (length < kMinLength || length > kMaxLength) return std::nullopt;
-    auto payload = stream.readExactly(length, kReadMs);
+    auto payload = stream.readExactly(length, readMs);
     if (!payload || payload->size() != length) return std::nullopt;
     return payload;
 }
 
-std::optional<Bytes> LanDirect::readFrame(ByteStream& stream) {
-    const auto head = stream.readExactly(4, kReadMs);
+std::optional<Bytes> LanDirect::readFrame(ByteStream& stream, int64_t readMs) {
+    const auto head = stream.readExactly(4, readMs);
     if (!head || head->size() != 4) return std::nullopt;
-    return readPayload(stream, Data::readU32BE(*head, 0));
+    return readPayload(stream, Data::readU32BE(*head, 0), readMs);
 }
 
 std::optional<LanDirect::Offer> LanDirect::parseOffer(ByteView payload) {
@@ -175,7 +174,7 @@ LanDirect::HandshakeResult LanDirect::handshake(ByteStream& stream, const std::s
     const Bytes m1Bytes = JSON::encode(m1);
     if (!writeFrame(stream, true, m1)) return failure(kUnreachable, false, "");
 
-    const auto m2Bytes = readFrame(stream);
+    const auto m2Bytes = readFrame(stream, handshakeReadMs.load());
     if (!m2Bytes) return failure(kUnreachable, false, "");
     if (!isObjectPayload(*m2Bytes)) return failure(kBadAnswer, true, "bad");
     const JSON::Value m2 = objectOf(*m2Bytes);
@@ -196,7 +195,7 @@ LanDirect::HandshakeResult LanDirect::handshake(ByteStream& stream, const std::s
         JSON::Value::object({{"mac", Hex::encodeData(controllerProof(base, remember))}, {"remember", remember}});
     if (!writeFrame(stream, false, m3)) return failure(kUnreachable, false, "");
 
-    const auto m4Bytes = readFrame(stream);
+    const auto m4Bytes = readFrame(stream, handshakeReadMs.load());
     if (!m4Bytes) return failure(kUnreachable, false, "");
     if (!isObjectPayload(*m4Bytes)) return failure(kBadAnswer, true, "bad");
     const JSON::Value m4 = objectOf(*m4Bytes);
@@ -237,7 +236,7 @@ std::optional<LanDirect::Accepted> LanDirect::acceptHandshake(const std::shared_
         stream->close();
         return std::nullopt;
     };
-    const auto m1Bytes = readPayload(*stream, firstLength);
+    const auto m1Bytes = readPayload(*stream, firstLength, handshakeReadMs.load());
     if (!m1Bytes) return drop();
     const auto offer = parseOffer(*m1Bytes);
     if (!offer) return refuse(JSON::Value::object({{"error", "bad"}}));
@@ -277,11 +276,12 @@ std::optional<LanDirect::Accepted> LanDirect::acceptHandshake(const std::shared_
                                           {"pub", Hex::encodeData(ecdh->publicKey())},
                                           {"na", Hex::encodeData(Random::bytes(16))},
                                           {"auth", offersCred ? "cred" : "code"}});
-    if (!offersCred) m2.set("iter", kIterations);
+    const int named = iterations.load();
+    if (!offersCred) m2.set("iter", named);
     const Bytes m2Bytes = JSON::encode(m2);
     if (!writeFrame(*stream, false, m2)) return drop();
 
-    const auto m3Bytes = readFrame(*stream);
+    const auto m3Bytes = readFrame(*stream, handshakeReadMs.load());
     if (!m3Bytes) return drop();
 
     const Bytes transcript = transcriptHash(*m1Bytes, m2Bytes);
@@ -291,7 +291,7 @@ std::optional<LanDirect::Accepted> LanDirect::acceptHandshake(const std::shared_
     } else {
         // One code derivation at a time: what a guesser can try is bounded by this host's pace.
         std::lock_guard<std::mutex> guard(kdfLock);
-        proofKey = pbkdf2Sha256(secret, transcript, uint32_t(kIterations));
+        proofKey = pbkdf2Sha256(secret, transcript, uint32_t(named));
     }
     const Bytes base = baseMac(proofKey, *shared);
 

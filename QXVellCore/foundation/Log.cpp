@@ -1,4 +1,5 @@
 #include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/foundation/LogText.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,7 +64,55 @@ void reopenLocked(State& s) {
     s.fd = fd;
 }
 
+// The length of the valid UTF-8 sequence at `at`, or 0 (overlong forms, surrogates and code
+// points past U+10FFFF are not valid).
+size_t utf8Length(std::string_view text, size_t at) {
+    const auto byte = [&](size_t i) { return at + i < text.size() ? uint8_t(text[at + i]) : uint8_t(0); };
+    const uint8_t lead = byte(0);
+    const auto tail = [&](size_t i) { return (byte(i) & 0xC0) == 0x80; };
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return tail(1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const uint8_t second = byte(1);
+        if (lead == 0xE0 && second < 0xA0) return 0;
+        if (lead == 0xED && second > 0x9F) return 0;
+        return tail(1) && tail(2) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const uint8_t second = byte(1);
+        if (lead == 0xF0 && second < 0x90) return 0;
+        if (lead == 0xF4 && second > 0x8F) return 0;
+        return tail(1) && tail(2) && tail(3) ? 4 : 0;
+    }
+    return 0;
+}
+
 }  // namespace
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = utf8Length(text, at);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++at;
+            continue;
+        }
+        const std::string_view piece = text.substr(at, length);
+        const uint8_t lead = uint8_t(piece[0]);
+        const bool c0 = length == 1 && (lead < 0x20 || lead == 0x7F);
+        const bool c1 = length == 2 && lead == 0xC2 && uint8_t(piece[1]) < 0xA0;
+        const bool separator = piece == "\u2028" || piece == "\u2029";
+        if (c0 || c1 || separator) {
+            out += ' ';
+        } else {
+            out += piece;
+        }
+        at += length;
+    }
+    return out;
+}
 
 std::string timestamp() {
     using namespace std::chrono;
@@ -85,11 +134,12 @@ std::string timestamp() {
 
 void write(std::string_view text) {
     const std::string stamp = timestamp();
+    const std::string clean = printable(text);
     std::string line;
-    line.reserve(stamp.size() + text.size() + 2);
+    line.reserve(stamp.size() + clean.size() + 2);
     line += stamp;
     line += ' ';
-    line += text;
+    line += clean;
     line += '\n';
 
     writeAll(STDERR_FILENO, line);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <utility>
@@ -280,6 +281,7 @@ void FileAcks::update(ByteView body) {
     text = body.size() >= 14 ? Data::utf8Text(body, 13) : std::string();
     id = Data::readU32BE(body, 0);
     state = body[4];
+    changed.notify_all();
 }
 
 void FileAcks::resetAck() {
@@ -291,6 +293,17 @@ void FileAcks::resetAck() {
 FileAckSource::Ack FileAcks::readAck() {
     std::lock_guard<std::mutex> guard(lock);
     return Ack{id, state, got, text};
+}
+
+FileAckSource::Ack FileAcks::waitAck(uint32_t want, int64_t ms) {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait_for(guard, std::chrono::milliseconds(ms),
+                     [&] { return isFinal(Ack{id, state, got, {}}, want); });
+    return Ack{id, state, got, text};
+}
+
+bool FileAckSource::isFinal(const Ack& ack, uint32_t id) {
+    return ack.id == id && (ack.state == FileWire::kSaved || ack.state == FileWire::kFailed);
 }
 
 bool FileJob::setStateOnce(const std::string& value) {

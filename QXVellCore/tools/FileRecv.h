@@ -7,6 +7,7 @@
 // entered with openat and O_NOFOLLOW, the part file is created exclusively, and the finished file
 // takes its free final name with a rename that never replaces anything. A part file never takes
 // the final name unless every announced byte arrived and reached the disk.
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -76,7 +77,8 @@ private:
 };
 
 // Where a sender finds the acknowledgements of its files: the sender clears id and state before a
-// file starts and reads them while it sends and waits; each new acknowledgement overwrites them.
+// file starts and reads them while it sends and waits; each new acknowledgement overwrites them
+// and wakes a waiting sender.
 class FileAckSource {
 public:
     struct Ack {
@@ -88,12 +90,18 @@ public:
     virtual ~FileAckSource() = default;
     virtual void resetAck() = 0;
     virtual Ack readAck() = 0;
+    // The record once it holds a final acknowledgement (saved or failed) of file `id`, or as it is
+    // after `ms`.
+    virtual Ack waitAck(uint32_t id, int64_t ms) = 0;
+
+    static bool isFinal(const Ack& ack, uint32_t id);
 };
 
 // The last file acknowledgement a peer sent back.
 class FileAcks final : public FileAckSource {
 public:
     std::mutex lock;
+    std::condition_variable changed;
     uint32_t id = 0;     // under lock
     int64_t state = 0;   // under lock
     uint64_t got = 0;    // under lock
@@ -103,6 +111,7 @@ public:
     void update(ByteView body);
     void resetAck() override;
     Ack readAck() override;
+    Ack waitAck(uint32_t id, int64_t ms) override;
 };
 
 // Progress and cancel flag of one file job.

@@ -1,15 +1,16 @@
 #include "QXVellCore/tools/FileSend.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <vector>
 
+#include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/JSON.h"
-#include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/link/Link.h"
 #include "QXVellCore/link/Msg.h"
 #include "QXVellCore/tools/FileRecv.h"
@@ -18,19 +19,32 @@ namespace qxvell {
 
 namespace {
 
-constexpr int kPolls = 6000;
-constexpr int64_t kPollMs = 10;
-constexpr int kPollsPerProgress = 100;
+constexpr int64_t kAckWaitMs = 60000;
+// The acknowledgement wakes the wait at once; the slices bound how late a cancel or a dead link
+// is seen, and every tenth one reports progress.
+constexpr int64_t kSliceMs = 100;
+constexpr int kSlicesPerProgress = 10;
 
+// A regular file opened for reading, or -1. Non-blocking, so that a named pipe or a device is
+// never waited on, and checked on the descriptor itself, so nothing swapped in after a check is read.
 class ReadFd {
 public:
-    explicit ReadFd(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ReadFd(const std::string& path, FileLinks links) {
+        const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == FileLinks::refuse ? O_NOFOLLOW : 0);
+        const int opened = ::open(path.c_str(), flags);
+        struct stat st {};
+        if (opened >= 0 && (::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(opened);
+            return;
+        }
+        fd = opened;
+    }
     ~ReadFd() {
         if (fd >= 0) ::close(fd);
     }
     ReadFd(const ReadFd&) = delete;
     ReadFd& operator=(const ReadFd&) = delete;
-    const int fd;
+    int fd = -1;
 };
 
 std::string lastComponent(const std::string& path) {
@@ -43,8 +57,8 @@ std::string lastComponent(const std::string& path) {
 }  // namespace
 
 std::string sendFile(Link& link, FileAckSource& acks, FileJob& job, const std::string& path, const std::string& name,
-                     const JSON::Value& extra, uint32_t id, const std::function<void()>& progress) {
-    ReadFd file(path);
+                     const JSON::Value& extra, uint32_t id, const std::function<void()>& progress, FileLinks links) {
+    ReadFd file(path, links);
     const off_t end = file.fd >= 0 ? ::lseek(file.fd, 0, SEEK_END) : -1;
     if (end < 0 || ::lseek(file.fd, 0, SEEK_SET) != 0) return "读不了 " + lastComponent(path);
     const uint64_t size = uint64_t(end);
@@ -92,16 +106,18 @@ std::string sendFile(Link& link, FileAckSource& acks, FileJob& job, const std::s
     link.send(Msg::fileEnd, {}, FileWire::endBody(id, error.empty()));
     if (!error.empty()) return error;
 
-    for (int poll = 1; poll <= kPolls; ++poll) {
+    const int64_t deadline = Clock::ms() + kAckWaitMs;
+    for (int slice = 1;; ++slice) {
         if (!link.isAlive()) break;
-        const auto ack = acks.readAck();
+        const int64_t left = deadline - Clock::ms();
+        if (left <= 0) break;
+        const auto ack = acks.waitAck(id, std::min(left, kSliceMs));
         if (ack.id == id) {
             if (ack.state == FileWire::kFailed) return ack.text.empty() ? "对方保存失败" : ack.text;
             if (ack.state == FileWire::kSaved) return "";
         }
         if (job.isCanceled()) return "已取消";
-        sleepMs(kPollMs);
-        if (poll % kPollsPerProgress == 0 && progress) progress();
+        if (slice % kSlicesPerProgress == 0 && progress) progress();
     }
     return link.isAlive() ? "对方没有确认收到" : "连接断了";
 }

@@ -14,12 +14,17 @@ namespace JSON {
 class Value;
 }
 
+// Whether the last component of a path may be a link: never for a path a peer chose.
+enum class FileLinks { follow, refuse };
+
+// Only a regular file is sent: a named pipe, device or socket is refused at once as unreadable.
 // Blocks the calling thread for the whole transfer. The empty text when the receiver saved the
 // file, else the reason to show the user. `extra` keys are written over "name" and "size" in the
 // open message. What is sent is the file as long as it was when opened: bytes that grow it later
 // are left out. `progress` (optional) runs after each data message and about once a second while
-// waiting for the acknowledgement.
+// waiting for the acknowledgement, which wakes the sender as it arrives.
 std::string sendFile(Link& link, FileAckSource& acks, FileJob& job, const std::string& path, const std::string& name,
-                     const JSON::Value& extra, uint32_t id, const std::function<void()>& progress = {});
+                     const JSON::Value& extra, uint32_t id, const std::function<void()>& progress = {},
+                     FileLinks links = FileLinks::follow);
 
 }  // namespace qxvell

@@ -161,7 +161,9 @@ void Tools::servePull(AgentSession& session, AgentTools& record, const JSON::Val
     for (size_t i = 0; i < selection.files.size(); ++i) {
         const auto& file = selection.files[i];
         auto link = linkOf(*host_.agent(), session);
-        error = link ? sendFile(*link, record.acks, job, file.path, file.name, extra, uint32_t(i + 1)) : "连接断了";
+        // The viewer chose these paths: a link in their last place is not followed.
+        error = link ? sendFile(*link, record.acks, job, file.path, file.name, extra, uint32_t(i + 1), {}, FileLinks::refuse)
+                     : "连接断了";
         if (!error.empty()) break;
         ++sent;
     }

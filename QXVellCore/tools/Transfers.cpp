@@ -107,7 +107,8 @@ uint64_t Transfers::collectFiles(const std::string& given, std::vector<TransferF
         if (list.size() >= kMaxFiles) break;
         const auto& entry = *it;
         std::error_code statError;
-        if (entry.is_directory(statError)) continue;
+        // Folders are walked, not sent; a pipe, device or socket inside is left out.
+        if (!entry.is_regular_file(statError)) continue;
         const std::string name = entry.path().filename().string();
         if (name.starts_with(".")) continue;
         const auto size = entry.file_size(statError);

@@ -12,6 +12,7 @@ public:
     explicit ViewSessionAcks(ViewSession& session) : session_(session) {}
     void resetAck() override;
     Ack readAck() override;
+    Ack waitAck(uint32_t id, int64_t ms) override;
 
 private:
     ViewSession& session_;

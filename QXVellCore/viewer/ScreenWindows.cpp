@@ -32,14 +32,6 @@ std::string firstChars(const std::string& text, size_t count) {
     return text;
 }
 
-// A label from a page made safe for a log line: control characters become blanks.
-std::string logSafe(std::string text) {
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
-    }
-    return text;
-}
-
 JSON::Value withList(JSON::Value answer, JSON::Value list) {
     answer.set("list", std::move(list));
     return answer;
@@ -209,7 +201,7 @@ JSON::Value ScreenWindows::openWindow(const JSON::Value& body) {
     request.height = std::clamp<int64_t>(JSON::int_(body, "h", 572), 200, 2160);
     request.atCursor = JSON::string(body, "at", "") == "cursor";
     host_.platform()->openScreenWindow(request);
-    Log::write("[窗口] 第 " + std::to_string(mon + 1) + " 块屏（" + logSafe(label) + "）开成单独的窗口 " + added.name);
+    Log::write("[窗口] 第 " + std::to_string(mon + 1) + " 块屏（" + label + "）开成单独的窗口 " + added.name);
     return withList(JSON::Value::object({{"success", true}, {"win", added.name}}), list());
 }
 

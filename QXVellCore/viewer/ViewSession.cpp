@@ -379,7 +379,7 @@ std::string ViewSession::connect(Viewer& viewer) {
                     std::lock_guard<std::mutex> guard(fieldLock);
                     noteValue = why;
                 }
-                Log::write("[连接] " + Viewer::logSafe(host.account()->deviceField(peer, "name")) +
+                Log::write("[连接] " + host.account()->deviceField(peer, "name") +
                            " 没能直连，走了中继：" + why);
             }
         }

@@ -105,6 +105,7 @@ public:
     std::atomic<bool> rejoin{false};
 
     std::mutex ackLock;
+    std::condition_variable ackChanged;  // notified as each acknowledgement is stored
     uint32_t ackId = 0;
     int64_t ackState = 0;
     uint64_t ackBytes = 0;

@@ -163,7 +163,7 @@ void ViewSession::pingLoop(const std::shared_ptr<ViewSession>& session, const st
         session->pause(kRelayRecheckMs, live);
         if (!live()) return;
         Log::write("[连接] 中继带宽变了，重连 " +
-                   Viewer::logSafe(viewer.host().account()->deviceField(session->peer, "name")));
+                   viewer.host().account()->deviceField(session->peer, "name"));
         session->rejoin = true;
         onLink->close();
         return;
@@ -245,6 +245,7 @@ void ViewSession::handleMessage(Viewer& viewer, uint8_t kind, const Bytes& body)
             ackState = body[4];
             ackBytes = (uint64_t(Data::readU32BE(body, 5)) << 32) | Data::readU32BE(body, 9);
             ackText.assign(body.begin() + 13, body.end());
+            ackChanged.notify_all();
             return;
         }
         case Msg::clipText:

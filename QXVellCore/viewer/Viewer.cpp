@@ -380,7 +380,7 @@ void Viewer::run(const std::shared_ptr<ViewSession>& session, const std::weak_pt
             session->upgrades.fetch_add(1);
             if (old) old->close();
             if (auto viewer = weak.lock()) {
-                Log::write("[连接] " + logSafe(viewer->host().account()->deviceField(session->peer, "name")) +
+                Log::write("[连接] " + viewer->host().account()->deviceField(session->peer, "name") +
                            " 从中继换到了直连（" + upPath + "，后台第 " + std::to_string(tries) + " 次打洞打通的）");
             }
         } else {

@@ -70,7 +70,7 @@ JSON::Value Viewer::requestPadDriver(ViewSession& session) {
     if (!pad || pad->isNull()) return fail("对方的版本太老，先更新到 1.11.0");
     auto link = session.link.get();
     if (!link || !link->sendJSON(Msg::pad, JSON::Value::object({{"op", "install"}}))) return fail("发不出去");
-    Log::write("[手柄] → " + logSafe(host_.account()->deviceField(session.peer, "name")) + " 装手柄驱动");
+    Log::write("[手柄] → " + host_.account()->deviceField(session.peer, "name") + " 装手柄驱动");
     return JSON::Value::object({{"success", true}});
 }
 

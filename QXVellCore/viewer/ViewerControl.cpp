@@ -389,7 +389,7 @@ JSON::Value Viewer::connectGuest(const std::string& codeText, const std::string&
             if (session && session->wanted && session->peer == did && session->mode == "view") session->halted = false;
         }
     }
-    Log::write("[连接] 用识别码 " + code + " 连上了 " + logSafe(name) + "（临时）");
+    Log::write("[连接] 用识别码 " + code + " 连上了 " + name + "（临时）");
     publishGuests();
     return JSON::Value::object({{"success", true}, {"id", did}, {"name", name}});
 }

@@ -95,7 +95,7 @@ void Viewer::upgradeLoop(const std::shared_ptr<ViewSession>& session, const std:
                 std::lock_guard<std::mutex> guard(session->fieldLock);
                 note = session->upNoteValue;
             }
-            Log::write("[连接] " + logSafe(viewer->host().account()->deviceField(session->peer, "name")) + " 后台第 " +
+            Log::write("[连接] " + viewer->host().account()->deviceField(session->peer, "name") + " 后台第 " +
                        std::to_string(tries) + " 次打洞没通：" + note);
             viewer->publishSessions();
             if (n < kUpAttemptsMax) continue;

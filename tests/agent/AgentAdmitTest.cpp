@@ -137,24 +137,29 @@ TEST_F(AgentAdmitTest, AFullControllerEvictsItsMostSilentStaleViewSession) {
 TEST_F(AgentAdmitTest, YoungOrRecentlyHeardSessionsAreNotStale) {
     make();
     agent().running = true;
-    const int64_t now = Clock::ms();
     struct Case {
         const char* name;
         int64_t age, silence;
         bool evicted;
     };
+    // The check reads the clock itself: each case sets its ages just before it, and the young
+    // ones keep a second to spare for a loaded machine.
     const Case cases[] = {
         {"old and silent", 15000, 15000, true},
-        {"old but heard 14.9 s ago", 60000, 14900, false},
-        {"silent but only 14.9 s old", 14900, 60000, false},
+        {"old but heard 14 s ago", 60000, 14000, false},
+        {"silent but only 14 s old", 14000, 60000, false},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto s = addPending(sidOf(50 + n++), kPeer);
-        s->createdAt = now - c.age;
         live(s);
-        s->heardAt = now - c.silence;
+        {
+            std::lock_guard<std::mutex> guard(agent().lock);
+            const int64_t now = Clock::ms();
+            s->createdAt = now - c.age;
+            s->heardAt = now - c.silence;
+        }
         EXPECT_EQ(agent().evictStale(kPeer), c.evicted ? "收不到对方消息" : "");
         EXPECT_EQ(stateOf(s), c.evicted ? State::closed : State::live);
         if (!c.evicted) {

@@ -255,11 +255,14 @@ TEST_F(VellMaskTest, AReportedRectangleReachesTheViewersStream) {
     ASSERT_TRUE(waitFor([&] { return first->mask() == Rects{{0.1, 0.1, 0.5, 0.5}}; }));
     const int64_t tookMs = Clock::ms() - reportedAt;
     RecordProperty("reportToStreamMs", std::to_string(tookMs));
+    // The pump may have handed the stream its empty mask before the report came, on a slow start.
+    const int64_t callsWhenShown = first->setMaskCalls();
+    EXPECT_LE(callsWhenShown, 2);
     EXPECT_TRUE(waitFor([&] { return logText().find(shown) != std::string::npos; }));
 
     // Unchanged rectangles are not handed over again; a reopened stream gets them without a log line.
     sleepMs(300);
-    EXPECT_EQ(first->setMaskCalls(), 1);
+    EXPECT_EQ(first->setMaskCalls(), callsWhenShown);
     auto second = std::static_pointer_cast<FakeScreenStream>(agentPlatform->openScreenStream(StreamOptions(monitor)));
     {
         std::lock_guard<std::mutex> guard(session->streamLock);

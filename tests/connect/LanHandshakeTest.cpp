@@ -144,6 +144,9 @@ TEST_F(LanHandshakeTest, OffAndUnknownCredential) {
 // The host side fed by hand: malformed offers get "bad", a broken proof counts as a wrong code,
 // and a bad first length gets no answer at all.
 TEST_F(LanHandshakeTest, HostAnswersMalformedMessages) {
+    // The one test at the count a host names outside tests: over memory, no read deadline hangs
+    // on how long the derivation takes.
+    host->lan().iterations = LanDirect::kIterations;
     const auto ecdh = Ecdh::create();
     auto offer = [&](const std::function<void(JSON::Value&)>& change) {
         JSON::Value m1 = JSON::Value::object({{"v", 1},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/foundation/LogText.h"
 #include "QXVellCore/foundation/LogThrottle.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "support/TempDir.h"
@@ -74,8 +75,40 @@ TEST_F(LogTest, LinesGoToStandardErrorAndOnlyOnceAPathIsSetToTheFile) {
 
     Log::write("[测试] 第一行");
     Log::write("a\nb");
-    expectLines(test::readFile(file), {"[测试] 第一行", "a\nb"});
+    expectLines(test::readFile(file), {"[测试] 第一行", "a b"});
     EXPECT_TRUE(isStamp(Log::timestamp()));
+}
+
+// Names a peer chose reach log lines ("[文件] " + name + " 来拉文件"): whatever they hold, each
+// call stays one line of printable UTF-8 on standard error and in the file.
+TEST_F(LogTest, HostileTextsStayOnePrintableLine) {
+    using namespace std::string_literals;
+    const struct {
+        const char* what;
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"line feed forging a line", "Mac\n2026-01-01 00:00:00.000 [被控] 已授权", "Mac 2026-01-01 00:00:00.000 [被控] 已授权"},
+        {"carriage return", "ok\rfake", "ok fake"},
+        {"terminal escape", "\x1b]0;title\x07\x1b[2J\x1b[31mred", " ]0;title  [2J [31mred"},
+        {"NUL and DEL", "a\0b\x7f"s, "a b "},
+        {"C1 control and line separator", "a\u0085b\u009bc\u2028d\u2029e", "a b c d e"},
+        {"invalid UTF-8", "\xff\xc0\xafx\xed\xa0\x80\xe4\xbd", "\uFFFD\uFFFD\uFFFDx\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"kept as it is", "小明的 MacBook \u00e9 \U0001F600\ttab", "小明的 MacBook \u00e9 \U0001F600 tab"},
+        {"10 kB of line feeds", std::string(10000, '\n'), std::string(10000, ' ')},
+    };
+    Log::setPath(file.string());
+    std::vector<std::string> bodies;
+    testing::internal::CaptureStderr();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Log::printable(c.name), c.shown);
+        Log::write("[文件] " + c.name + " 来拉文件");
+        bodies.push_back("[文件] " + c.shown + " 来拉文件");
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    expectLines(err, bodies);
+    expectLines(test::readFile(file), bodies);
 }
 
 TEST_F(LogTest, RotatesOnlyPastTheLimitAndStartsTheNewFileWithTheNotice) {

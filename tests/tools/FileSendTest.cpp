@@ -1,6 +1,7 @@
 // The sending end against a real receiver over an in-memory link: what arrives, and the texts of
 // cancels, refusals and files that change while they are sent.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,8 +24,8 @@ protected:
     FileSendTest() { pipe.start(dir / "in"); }
 
     std::string send(const fs::path& path, const std::string& name, const std::function<void()>& progress = {},
-                     uint32_t id = 1) {
-        return sendFile(*pipe.far, pipe.acks, job, path.string(), name, JSON::Value::object(), id, progress);
+                     uint32_t id = 1, FileLinks links = FileLinks::follow) {
+        return sendFile(*pipe.far, pipe.acks, job, path.string(), name, JSON::Value::object(), id, progress, links);
     }
     size_t entries() {
         size_t n = 0;
@@ -54,6 +55,34 @@ TEST_F(FileSendTest, DeliversFilesWholeAndCountsTheBytes) {
     EXPECT_EQ(send(dir / "missing", "m"), "读不了 missing");
     // The receiver's own refusal comes back as it is.
     EXPECT_EQ(send(dir / "big", "../x"), "文件名不合法");
+}
+
+// Only regular files go: a pipe would wait for a writer, a device never ends or has no size.
+TEST_F(FileSendTest, PipesDevicesAndLinksThatAreNotWantedAreRefusedAtOnce) {
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir / "fifo", dir / "to-fifo");
+    writeFile(dir / "real", "real");
+    fs::create_symlink(dir / "real", dir / "to-real");
+    const struct {
+        fs::path path;
+        FileLinks links;
+        std::string result;
+    } cases[] = {
+        {dir / "fifo", FileLinks::follow, "读不了 fifo"},
+        {dir / "to-fifo", FileLinks::follow, "读不了 to-fifo"},
+        {"/dev/zero", FileLinks::follow, "读不了 zero"},
+        {dir.path(), FileLinks::follow, "读不了 " + dir.path().filename().string()},
+        {dir / "to-real", FileLinks::refuse, "读不了 to-real"},
+        {dir / "to-real", FileLinks::follow, ""},
+        {dir / "real", FileLinks::refuse, ""},
+    };
+    uint32_t id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        EXPECT_EQ(send(c.path, "f" + std::to_string(id), {}, id, c.links), c.result);
+        ++id;
+    }
+    EXPECT_EQ(entries(), 2u);
 }
 
 TEST_F(FileSendTest, CancelEndsTheFileAndTheReceiverDropsIt) {

@@ -1,7 +1,9 @@
 // Files over a live file session of this host: uploads and where they land, and pulls served to
 // a controller that saves and acknowledges each file (or holds back, or cancels).
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -161,6 +163,54 @@ TEST_F(ToolsFilesTest, PullRefusalsSendNothing) {
     EXPECT_EQ(JSON::string(pull(c, 1, {p("ok")}).done, "error", ""), "对方没有开启允许被控");
 }
 
+// Opening a named pipe for reading waits for a writer: a pull of one must be refused at once,
+// or it would never end, block every later pull and keep the host from stopping.
+TEST_F(ToolsFilesTest, PullsOfPipesDevicesSocketsAndLinksAreRefusedAtOnce) {
+    make();
+    auto& c = liveSession(kSid);
+    ASSERT_EQ(::mkfifo(p("fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir / "fifo", dir / "to-fifo");
+    writeFile(dir / "real", "real");
+    fs::create_symlink(dir / "real", dir / "to-real");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = p("sock");
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    fs::create_directories(dir / "mixed");
+    ASSERT_EQ(::mkfifo(p("mixed/fifo").c_str(), 0600), 0);
+    writeFile(dir / "mixed/plain", "plain");
+
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {p("fifo"), "读不了 fifo"},
+        {"/dev/zero", "读不了 zero"},
+        {socketPath, "读不了 sock"},
+        {p("to-fifo"), "读不了 to-fifo"},
+        // A link the viewer picked is not followed, even to a plain file.
+        {p("to-real"), "读不了 to-real"},
+    };
+    int64_t rid = 20;
+    for (const auto& [path, error] : cases) {
+        SCOPED_TRACE(path);
+        auto got = pull(c, ++rid, {path});
+        EXPECT_TRUE(got.files.empty());
+        EXPECT_EQ(got.done, JSON::Value::object({{"op", "done"}, {"rid", rid}, {"files", 0}, {"bytes", 0}, {"error", error}}));
+    }
+    // Inside a chosen folder, only the plain file goes.
+    auto got = pull(c, 30, {p("mixed")});
+    EXPECT_EQ(got.files, (std::map<std::string, std::string>{{"mixed/plain", "plain"}}));
+    ::close(listener);
+
+    // Nothing is left waiting on the pipe: the host's workers stop.
+    host->workers().stop();
+}
+
 TEST_F(ToolsFilesTest, OnePullAtATimeAndCancelStopsTheCurrentFile) {
     make();
     auto& c = liveSession(kSid);
@@ -199,12 +249,13 @@ TEST_F(ToolsFilesTest, APullEndsWithItsSession) {
     JSON::Value list = JSON::Value::array({p("a"), p("b")});
     ASSERT_TRUE(c.sendJSON(Msg::files, JSON::Value::object({{"op", "pull"}, {"rid", 9}, {"paths", list}})));
     ASSERT_TRUE(c.nextOfKind(Msg::fileEnd, 10000));
-    // The first file is never acknowledged: the controller goes away instead.
+    // The first file is never acknowledged: the controller goes away instead. The sender may see
+    // the dead link before the session's end cancels its job: both are waited for.
     c.close();
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         {
             std::lock_guard<std::mutex> guard(record->lock);
-            if (!record->serving) break;
+            if (!record->serving && record->pullJob && record->pullJob->isCanceled()) break;
         }
         usleep(10000);
     }

@@ -1,5 +1,9 @@
 // Sending to several devices, up to where a file session would open: what a send collects and
 // refuses, its title, the jobs the UI sees, and cancel and clear.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -81,7 +85,12 @@ protected:
 TEST_F(TransfersTest, CollectsFoldersByNameUpToTheLimitAndSkipsDotFiles) {
     fs::create_directories(dir / "big/sub");
     fs::create_directories(dir / "big/.hidden");
-    for (int i = 0; i < 25000; ++i) writeFile(dir / "big/sub" / ("f" + std::to_string(i)), "");
+    // Bare creates: through streams, 25000 files take over a minute on a loaded machine.
+    for (int i = 0; i < 25000; ++i) {
+        const int fd = ::open((dir / "big/sub" / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
     std::vector<TransferFile> list;
     Transfers::collectFiles(p("big/"), list);
     EXPECT_EQ(list.size(), 20000u);
@@ -92,6 +101,8 @@ TEST_F(TransfersTest, CollectsFoldersByNameUpToTheLimitAndSkipsDotFiles) {
     writeFile(dir / "small/a", "abc");
     fs::create_directories(dir / "small/.cfg");
     writeFile(dir / "small/.cfg/b", "de");
+    // A pipe inside would hold its sender: it is left out.
+    ASSERT_EQ(::mkfifo(p("small/fifo").c_str(), 0600), 0);
     list.clear();
     EXPECT_EQ(Transfers::collectFiles(p("small"), list), 5u);
     std::vector<std::string> names;

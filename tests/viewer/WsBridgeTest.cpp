@@ -201,9 +201,10 @@ TEST_F(WsBridgeTest, APageThatStopsReadingIsDroppedOnceAndMayReconnect) {
     ASSERT_TRUE(waitUntil([&] { return connected(""); }));
     const Bytes frame(1 << 20, 0x5a);
     bool refused = false;
-    const int64_t due = Clock::ms() + 20000;
+    // A hang guard: under the sanitizers on a busy machine each megabyte takes a while to queue.
+    const int64_t due = Clock::ms() + 120000;
     while (!refused && Clock::ms() < due) refused = !bridge().forward(3, 18, frame);
-    ASSERT_TRUE(refused) << "a page that never reads was fed for 20 s";
+    ASSERT_TRUE(refused) << "a page that never reads was fed for 120 s";
     EXPECT_FALSE(bridge().forward(3, 18, frame));
     const std::string log = readFile(data / "data" / "logs" / "QXVell.log");
     const std::string line = "[界面] 画面转发积压，重连并请求关键帧";
