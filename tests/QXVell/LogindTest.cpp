@@ -6,41 +6,17 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <vector>
 
+#include "EnvGuard.h"
 #include "support/LogindMock.h"
 #include "support/TempDir.h"
 
 namespace qxvell {
 namespace {
 
-// Sets or clears one environment variable for a scope.
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        had_ = std::getenv(name) != nullptr;
-        if (value) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~EnvGuard() {
-        if (had_) {
-            setenv(name_, old_.c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::string old_;
-    bool had_ = false;
-};
+using test::EnvGuard;
 
 // Values that callbacks deliver on other threads, waited for with a hang guard.
 template <typename T>
