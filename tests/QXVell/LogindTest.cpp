@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "EnvGuard.h"
+#include "Eventually.h"
 #include "support/LogindMock.h"
 #include "support/TempDir.h"
 
@@ -131,18 +132,7 @@ TEST_F(LogindTest, AnInhibitorIsHeldWhileItsDescriptorIsOpen) {
     held.reset();
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
     // The mock drops it when it sees the hang-up, in its own time.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (mock->inhibitorCount() != 0u && std::chrono::steady_clock::now() < deadline) {
-        GMainContext* idle = g_main_context_new();  // a bounded wait without a fixed sleep
-        GSource* tick = g_timeout_source_new(20);
-        g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-        g_source_attach(tick, idle);
-        g_main_context_iteration(idle, TRUE);
-        g_source_destroy(tick);
-        g_source_unref(tick);
-        g_main_context_unref(idle);
-    }
-    EXPECT_EQ(mock->inhibitorCount(), 0u);
+    EXPECT_TRUE(test::eventually([&] { return mock->inhibitorCount() == 0u; }));
 }
 
 TEST_F(LogindTest, PowerCallsPassTheirFlagAndBringBackTheBussMessage) {
