@@ -115,6 +115,14 @@ struct Logind::Impl {
         return reply;
     }
 
+    Reply managerAction(const char* method, bool interactive) {
+        std::string error;
+        GVariant* reply = call(kManagerPath, kManager, method, g_variant_new("(b)", interactive), "()", &error);
+        if (!reply) return {false, error};
+        g_variant_unref(reply);
+        return {true, ""};
+    }
+
     std::string objectPath(const char* method, GVariant* params) {
         GVariant* reply = call(kManagerPath, kManager, method, params, "(o)", nullptr);
         if (!reply) return "";
@@ -327,6 +335,14 @@ std::function<void(GVariant*)> boolArgument(std::function<void(bool)> callback) 
     };
 }
 
+std::unique_ptr<Logind::Subscription> sessionRequest(const std::shared_ptr<Logind::Impl>& impl, const char* member,
+                                                     std::function<void()> callback, GMainContext* context) {
+    const std::string path = impl->sessionPath();
+    if (path.empty()) return nullptr;
+    return subscribe(impl, kSession, member, path, nullptr,
+                     [callback = std::move(callback)](GVariant*) { callback(); }, context);
+}
+
 }  // namespace
 
 Logind::Logind(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -425,21 +441,9 @@ std::unique_ptr<Logind::Inhibitor> Logind::inhibit(const std::string& what, cons
     return std::make_unique<Inhibitor>(fd);
 }
 
-Logind::Reply Logind::powerOff(bool interactive) {
-    std::string error;
-    GVariant* reply = impl_->call(kManagerPath, kManager, "PowerOff", g_variant_new("(b)", interactive), "()", &error);
-    if (!reply) return {false, error};
-    g_variant_unref(reply);
-    return {true, ""};
-}
+Logind::Reply Logind::powerOff(bool interactive) { return impl_->managerAction("PowerOff", interactive); }
 
-Logind::Reply Logind::reboot(bool interactive) {
-    std::string error;
-    GVariant* reply = impl_->call(kManagerPath, kManager, "Reboot", g_variant_new("(b)", interactive), "()", &error);
-    if (!reply) return {false, error};
-    g_variant_unref(reply);
-    return {true, ""};
-}
+Logind::Reply Logind::reboot(bool interactive) { return impl_->managerAction("Reboot", interactive); }
 
 std::unique_ptr<Logind::Subscription> Logind::onPrepareForSleep(std::function<void(bool)> callback,
                                                                 GMainContext* context) {
@@ -454,17 +458,11 @@ std::unique_ptr<Logind::Subscription> Logind::onPrepareForShutdown(std::function
 }
 
 std::unique_ptr<Logind::Subscription> Logind::onSessionLock(std::function<void()> callback, GMainContext* context) {
-    const std::string path = impl_->sessionPath();
-    if (path.empty()) return nullptr;
-    return subscribe(impl_, kSession, "Lock", path, nullptr, [callback = std::move(callback)](GVariant*) { callback(); },
-                     context);
+    return sessionRequest(impl_, "Lock", std::move(callback), context);
 }
 
 std::unique_ptr<Logind::Subscription> Logind::onSessionUnlock(std::function<void()> callback, GMainContext* context) {
-    const std::string path = impl_->sessionPath();
-    if (path.empty()) return nullptr;
-    return subscribe(impl_, kSession, "Unlock", path, nullptr,
-                     [callback = std::move(callback)](GVariant*) { callback(); }, context);
+    return sessionRequest(impl_, "Unlock", std::move(callback), context);
 }
 
 std::unique_ptr<Logind::Subscription> Logind::onSessionActive(std::function<void(bool)> callback,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
@@ -207,7 +208,7 @@ bool LogindMock::call(const std::string& path, const std::string& iface, const s
                                                 static_cast<GVariant*>(params), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
                                                 nullptr, &error);
     if (!out) {
-        ADD_FAILURE() << "logind mock: " << method << " failed: " << (error ? error->message : "?");
+        std::fprintf(stderr, "logind mock: %s failed: %s\n", method.c_str(), error ? error->message : "?");
         if (error) g_error_free(error);
         return false;
     }
@@ -236,21 +237,17 @@ std::string LogindMock::addSession(const std::string& id, bool active, bool byPi
     return out;
 }
 
-bool LogindMock::setLocked(const std::string& id, bool locked) {
+bool LogindMock::setSessionFlag(const std::string& id, const char* name, bool value) {
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&props, "{sv}", "LockedHint", g_variant_new_boolean(locked));
+    g_variant_builder_add(&props, "{sv}", name, g_variant_new_boolean(value));
     return call(sessionPath(id), kMock, "UpdateProperties",
                 g_variant_new("(sa{sv})", "org.freedesktop.login1.Session", &props));
 }
 
-bool LogindMock::setActive(const std::string& id, bool active) {
-    GVariantBuilder props;
-    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&props, "{sv}", "Active", g_variant_new_boolean(active));
-    return call(sessionPath(id), kMock, "UpdateProperties",
-                g_variant_new("(sa{sv})", "org.freedesktop.login1.Session", &props));
-}
+bool LogindMock::setLocked(const std::string& id, bool locked) { return setSessionFlag(id, "LockedHint", locked); }
+
+bool LogindMock::setActive(const std::string& id, bool active) { return setSessionFlag(id, "Active", active); }
 
 bool LogindMock::setSeatActive(const std::string& id) {
     // Set, not the mock's UpdateProperties: that one cannot announce a structure.
@@ -259,20 +256,16 @@ bool LogindMock::setSeatActive(const std::string& id) {
                               g_variant_new("(so)", id.c_str(), sessionPath(id).c_str())));
 }
 
-bool LogindMock::emitPrepareForSleep(bool before) {
+bool LogindMock::emitManagerFlag(const char* signal, bool value) {
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
-    g_variant_builder_add(&args, "v", g_variant_new_boolean(before));
-    return call(kManagerPath, kMock, "EmitSignal", g_variant_new("(sssav)", kManager, "PrepareForSleep", "b", &args));
+    g_variant_builder_add(&args, "v", g_variant_new_boolean(value));
+    return call(kManagerPath, kMock, "EmitSignal", g_variant_new("(sssav)", kManager, signal, "b", &args));
 }
 
-bool LogindMock::emitPrepareForShutdown(bool before) {
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
-    g_variant_builder_add(&args, "v", g_variant_new_boolean(before));
-    return call(kManagerPath, kMock, "EmitSignal",
-                g_variant_new("(sssav)", kManager, "PrepareForShutdown", "b", &args));
-}
+bool LogindMock::emitPrepareForSleep(bool before) { return emitManagerFlag("PrepareForSleep", before); }
+
+bool LogindMock::emitPrepareForShutdown(bool before) { return emitManagerFlag("PrepareForShutdown", before); }
 
 bool LogindMock::failManagerMethod(const std::string& method, const std::string& inSignature,
                                    const std::string& errorName, const std::string& message) {

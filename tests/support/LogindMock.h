@@ -4,15 +4,14 @@
 // DBUS_SYSTEM_BUS_ADDRESS names its bus, for this process and the programs it starts; the previous
 // value comes back when it goes. Both processes are ended by their ids.
 //
-// Tests that could reach a power action start with QXVELL_REQUIRE_PRIVATE_SYSTEM_BUS() after the
-// mock is up: a test never talks to the machine's real login manager.
+// Tests that could reach a power action start with QXVELL_REQUIRE_PRIVATE_SYSTEM_BUS() (a test
+// framework macro) after the mock is up: a test never talks to the machine's real login manager.
+// The helper itself needs no test framework, so benchmarks use it too.
 #include <sys/types.h>
 
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "support/TempDir.h"
 
@@ -64,6 +63,8 @@ private:
     bool call(const std::string& path, const std::string& iface, const std::string& method, void* params,
               void** reply = nullptr);
     void stop();
+    bool setSessionFlag(const std::string& id, const char* name, bool value);
+    bool emitManagerFlag(const char* signal, bool value);
 
     TempDir dir_;
     std::string address_;
