@@ -75,7 +75,6 @@ TEST_F(PowerAwakeSlowTest, HoldsFollowConnectedAndWatchingEachOnItsOwn) {
     ASSERT_TRUE(server);
     SaverWatch watch(server->display());
     ASSERT_TRUE(watch.ok());
-    watch.setTimeoutSeconds(1);
     PowerAwake awake(server->display());
 
     awake.setSessionAwake(true, true);
@@ -85,15 +84,18 @@ TEST_F(PowerAwakeSlowTest, HoldsFollowConnectedAndWatchingEachOnItsOwn) {
     EXPECT_TRUE(fdOpen(fd));
     EXPECT_EQ(mock->inhibitorCount(), 1u);
     EXPECT_TRUE(awake.displayHeld());
-    // Idle past the saver's timeout, and it stays off while suspended.
+    // Idle past the saver's timeout (set once the holds are in place, so that a slow inhibitor
+    // call cannot let it start before), and it stays off while suspended.
+    watch.setTimeoutSeconds(1);
     ASSERT_TRUE(eventually([&] { return watch.info().idle >= 1500; }));
     EXPECT_NE(watch.info().state, ScreenSaverOn);
 
+    const unsigned long idleBefore = watch.info().idle;
     for (int i = 0; i < 3; ++i) {
         awake.declareUserActivity();
         EXPECT_EQ(awake.activityId(), 1u);
     }
-    EXPECT_LT(watch.info().idle, 1500u);  // the activity restarted the idle time
+    EXPECT_LT(watch.info().idle, idleBefore);  // the activity restarted the idle time
 
     awake.setSessionAwake(false, true);
     EXPECT_EQ(awake.systemFd(), -1);
