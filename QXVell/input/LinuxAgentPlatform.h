@@ -8,6 +8,7 @@
 #include "QXVellCore/foundation/Locked.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/host/AgentPlatform.h"
+#include "QXVell/input/PowerAwake.h"
 
 namespace qxvell {
 
@@ -44,6 +45,13 @@ public:
     void releaseHeldKeys() override;
     bool startAudio(AudioSink sink) override;
     void stopAudio() override;
+    SecureState lockState() override;
+    bool canLockScreen() const override;
+    // Queued: answers true at once when the session's locker can be asked.
+    bool lockScreen() override;
+    bool supportsKeepAwake() const override { return true; }
+    void setSessionAwake(bool connected, bool watched) override;
+    void declareUserActivity() override;
     bool supportsDraw() const override { return false; }
     bool supportsHevc() const override;
     bool supportsRepeat() const override { return true; }
@@ -67,6 +75,7 @@ private:
     std::unique_ptr<X11Injector> injector_;
     std::unique_ptr<PulseAudioCapture> audio_;
     Locked<std::string> streamError_;
+    PowerAwake power_;
     NamedThread probe_;  // the hardware summary
 };
 
