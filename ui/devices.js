@@ -9,11 +9,29 @@ function el(tag, props, ...children) {
   return node;
 }
 
+// How long a pairing may take before the page stops waiting for its session.
+const PAIR_WAIT_MS = 30000;
+
+// What a pairing attempt came to, from its session's entry in the session list: {done, text}.
+// Not done while the session is still dialling without an error.
+export function pairingOutcome(session) {
+  if (!session || typeof session !== "object") return { done: false, text: "正在配对…" };
+  if (session.state === "live") return { done: true, ok: true, text: "已配对" };
+  const error = typeof session.error === "string" ? session.error : "";
+  if (error) return { done: true, ok: false, text: error };
+  if (session.state === "closed") return { done: true, ok: false, text: "连不上对方" };
+  return { done: false, text: "正在配对…" };
+}
+
 export class Devices {
   constructor(root, { open, sendFiles }) {
     this.root = root;
     this.open = open;
     this.sendFiles = sendFiles;
+    // Device id to the name the user knows it by: the account's name, or the one from pairing.
+    this.names = new Map();
+    this.nameField = root.querySelector("#device-name");
+    root.querySelector("#device-name-save").addEventListener("click", () => this.saveName());
     this.accountList = root.querySelector("#account-devices");
     this.guestList = root.querySelector("#guest-devices");
     this.scanList = root.querySelector("#scan-devices");
@@ -27,7 +45,21 @@ export class Devices {
   }
 
   async refresh() {
-    await Promise.all([this.refreshAccount(), this.refreshGuests(), this.refreshLan()]);
+    await Promise.all([this.refreshAccount(), this.refreshGuests(), this.refreshLan(), this.refreshName()]);
+  }
+
+  nameOf(id) {
+    return this.names.get(id) || "";
+  }
+
+  async refreshName() {
+    const { data } = await bridge.get("/api/settings");
+    if (document.activeElement !== this.nameField) this.nameField.value = String(data.deviceName || "");
+  }
+
+  async saveName() {
+    const { data } = await bridge.postJSON("/api/settings", { deviceName: this.nameField.value });
+    this.nameField.value = String(data.deviceName || "");
   }
 
   async refreshAccount() {
@@ -36,6 +68,7 @@ export class Devices {
     this.accountList.replaceChildren();
     for (const d of list) {
       if (!d || typeof d !== "object" || d.self) continue;
+      if (d.name) this.names.set(String(d.id || ""), String(d.name));
       this.accountList.append(this.row(String(d.id || ""), String(d.name || d.id || ""), d.online ? "在线" : "离线", !!d.online));
     }
   }
@@ -50,6 +83,7 @@ export class Devices {
     this.guestList.replaceChildren();
     for (const g of list) {
       if (!g || typeof g !== "object") continue;
+      if (g.name) this.names.set(String(g.id || ""), String(g.name));
       this.guestList.append(this.row(String(g.id || ""), String(g.name || g.id || ""), g.lan ? "局域网" : "临时", true));
     }
   }
@@ -99,13 +133,34 @@ export class Devices {
     const status = el("span", { className: "pair-note" });
     pair.addEventListener("click", async () => {
       status.textContent = "正在配对…";
+      status.dataset.outcome = "";
       const reply = await bridge.postJSON("/api/lan/connect", { id, code: code.value.trim(), remember: true });
-      status.textContent = reply.data.success ? "已配对" : String(reply.data.message || "配对失败");
-      if (reply.data.success) await this.refreshGuests();
+      if (!reply.data.success) {
+        status.textContent = String(reply.data.message || "配对失败");
+        status.dataset.outcome = "failed";
+        return;
+      }
+      // The attempt is only registered now: its session says how it ends.
+      const outcome = await this.awaitPairing(id);
+      status.textContent = outcome.text;
+      status.dataset.outcome = outcome.ok ? "paired" : "failed";
+      await this.refreshGuests();
     });
     const row = el("li", { className: "scan-row" }, el("span", { className: "name" }), code, pair, status);
     row.dataset.id = id;
     return row;
+  }
+
+  async awaitPairing(id) {
+    const due = performance.now() + PAIR_WAIT_MS;
+    while (performance.now() < due) {
+      const { data } = await bridge.get("/api/vell/sessions");
+      const list = Array.isArray(data.sessions) ? data.sessions : [];
+      const outcome = pairingOutcome(list.find((s) => s && s.peer === id));
+      if (outcome.done) return outcome;
+      await new Promise((r) => setTimeout(r, 300));
+    }
+    return { done: true, ok: false, text: "连不上对方" };
   }
 
   row(id, name, state, online) {

@@ -2,7 +2,7 @@
 // the core sends them, and "vell-transfers" keeps the list current.
 import * as bridge from "./bridge.js";
 
-const stateText = { connecting: "正在连接", sending: "正在发送", done: "done", failed: "失败", canceled: "已取消" };
+const stateText = { connecting: "正在连接", sending: "正在发送", done: "已完成", failed: "失败", canceled: "已取消" };
 
 function el(tag, props, ...children) {
   const node = document.createElement(tag);
@@ -16,6 +16,8 @@ export class Files {
     this.root = root;
     this.list = root.querySelector("#transfer-list");
     this.targetsOf = () => [];
+    // The name the user knows a device by; the core names account devices only.
+    this.nameOf = () => "";
     bridge.on("vell-transfers", (list) => this.render(list));
   }
 
@@ -45,7 +47,7 @@ export class Files {
       row.append(el("span", { className: "title", textContent: String(job.title || "") }));
       for (const target of Array.isArray(job.targets) ? job.targets : []) {
         const state = String(target.state || "");
-        const item = el("span", { className: "target", textContent: String(target.name || target.peer || "") + "：" });
+        const item = el("span", { className: "target", textContent: String(target.name || this.nameOf(String(target.peer || "")) || "未知设备") + "：" });
         const status = el("span", { className: "state", textContent: stateText[state] || state });
         status.dataset.state = state;
         item.append(status);

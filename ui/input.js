@@ -36,8 +36,9 @@ export function scaled(clientX, clientY, rect) {
   return [clamp(fx), clamp(fy)];
 }
 
-// Browser button numbers (0 left, 1 middle, 2 right, 3 back, 4 forward) to the host's.
-const buttons = [1, 3, 2, 4, 5];
+// Browser button numbers (0 left, 1 middle, 2 right, 3 back, 4 forward) to the record's
+// (0 left, 1 right, 2 middle, 3 back, 4 forward).
+const buttons = [0, 2, 1, 3, 4];
 
 // Wires a picture element; `send(bytes)` takes each input message, `enabled()` says whether
 // control is on. Returns a function that removes every listener.
@@ -59,7 +60,7 @@ export function attach(element, send, enabled) {
     event.preventDefault();
     element.focus({ preventScroll: true });
     const code = buttons[event.button];
-    if (!code) return;
+    if (code === undefined) return;
     held.add(code);
     emit([move(event), record(KIND_BUTTON, 1, code, 0, 0)]);
   };
@@ -67,7 +68,7 @@ export function attach(element, send, enabled) {
     if (!enabled()) return;
     event.preventDefault();
     const code = buttons[event.button];
-    if (!code) return;
+    if (code === undefined) return;
     held.delete(code);
     emit([move(event), record(KIND_BUTTON, 0, code, 0, 0)]);
   };

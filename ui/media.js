@@ -57,6 +57,13 @@ export function codecFromSps(data) {
   return "";
 }
 
+// A remote screen must show the newest picture, not every picture: past these bounds the path
+// drops delta frames until the next key frame instead of letting a backlog build.
+export const MAX_PENDING_FRAMES = 2;
+const MAX_AGE_INTERVALS = 4;
+const MIN_AGE_LIMIT_MS = 100;
+const SKEW_WINDOW = 120;
+
 // Decodes one slot's H.264 stream onto a canvas. `onPainted(timestamp, arrivedAt)` runs after each
 // frame reached the canvas (the caller acknowledges it); `onError(text)` reports decoder trouble.
 export class VideoPath {
@@ -68,7 +75,16 @@ export class VideoPath {
     this.decoder = null;
     this.config = "";
     this.waitingKey = true;
+    // Timestamp to arrival time of every frame handed to the decoder and not yet painted.
     this.arrivals = new Map();
+    this.skewBase();
+    this.skips = 0;
+  }
+
+  skewBase() {
+    this.skews = [];
+    this.lastStamp = -1;
+    this.interval = 16.7;
   }
 
   supported() {
@@ -97,10 +113,35 @@ export class VideoPath {
     this.config = "";
     this.waitingKey = true;
     this.arrivals.clear();
+    this.skewBase();
   }
 
-  // True when the frame went to the decoder; false when it was dropped (the caller asks for a
-  // key frame when this keeps happening).
+  // How late a frame arrived beyond the least delay seen lately: the host stamps frames with its
+  // own millisecond clock, so only differences of (arrival - stamp) mean anything here.
+  lateness(video, arrivedAt) {
+    const skew = arrivedAt - video.timestamp;
+    if (this.lastStamp >= 0) {
+      const step = (video.timestamp - this.lastStamp) >>> 0;
+      if (step > 0 && step < 1000) this.interval = this.interval * 0.9 + step * 0.1;
+      const base = Math.min(...this.skews);
+      // A wrapped or restarted clock makes the history meaningless.
+      if (step >= 1000 || Math.abs(skew - base) > 60000) this.skews = [];
+    }
+    this.lastStamp = video.timestamp;
+    this.skews.push(skew);
+    if (this.skews.length > SKEW_WINDOW) this.skews.shift();
+    return skew - Math.min(...this.skews);
+  }
+
+  // True when decoding has fallen behind: frames pile up in the decoder, or arrive late.
+  behind(video, arrivedAt) {
+    const late = this.lateness(video, arrivedAt);
+    const pending = Math.max(this.arrivals.size, this.decoder ? this.decoder.decodeQueueSize : 0);
+    return pending > MAX_PENDING_FRAMES || late > Math.max(MIN_AGE_LIMIT_MS, MAX_AGE_INTERVALS * this.interval);
+  }
+
+  // True when the frame went to the decoder; false when it was dropped: the caller then asks for
+  // a key frame, since nothing more decodes before one.
   push(video, arrivedAt) {
     if (!this.supported() || video.native || video.codec !== 1 || video.data.length === 0) return false;
     if (video.key) {
@@ -121,6 +162,11 @@ export class VideoPath {
       if (this.config) this.waitingKey = false;
     }
     if (this.waitingKey || !this.decoder || this.decoder.state !== "configured") return false;
+    if (this.behind(video, arrivedAt) && !video.key) {
+      this.skips += 1;
+      this.waitingKey = true;
+      return false;
+    }
     try {
       const chunk = new EncodedVideoChunk({
         type: video.key ? "key" : "delta",
@@ -153,7 +199,11 @@ export class VideoPath {
     }
     const stamp = timestamp >>> 0;
     const arrivedAt = this.arrivals.get(timestamp);
-    this.arrivals.delete(timestamp);
+    // Stamps rise: a frame the decoder passed over without output is done too.
+    for (const key of this.arrivals.keys()) {
+      if (key > timestamp) break;
+      this.arrivals.delete(key);
+    }
     this.onPainted(stamp, arrivedAt);
   }
 }

@@ -35,6 +35,7 @@ export class Viewer {
     this.latencies = [];
     this.dropped = 0;
     this.lastKeyAsk = 0;
+    this.keyAsked = false;
     this.lastState = "";
     this.input = input.attach(this.canvas, (bytes) => this.sendUp(bytes), () => this.controlOn);
     bridge.on("vell-sessions", (list) => this.sessions(list));
@@ -77,6 +78,13 @@ export class Viewer {
     }
     this.setSlot(data.slot);
     await this.connect();
+    // A session that was already there sends no event until it changes: read where it stands.
+    await this.readSessions();
+  }
+
+  async readSessions() {
+    const { data } = await bridge.get("/api/vell/sessions");
+    if (data && Array.isArray(data.sessions)) this.sessions(data.sessions);
   }
 
   async reopen() {
@@ -105,6 +113,7 @@ export class Viewer {
     this.root.hidden = true;
     this.video.reset();
     this.draw = null;
+    this.clearStats();
     if (peer) await bridge.postJSON("/api/vell/close", { id: peer });
   }
 
@@ -116,6 +125,7 @@ export class Viewer {
     if (mine.path) text += "（" + mine.path + "）";
     if (mine.error) text += " " + mine.error;
     this.note(text);
+    if (mine.state !== "live") this.clearStats();
     if (typeof mine.rtt === "number" && mine.rtt > 0) this.rtt.textContent = "往返 " + mine.rtt + " 毫秒";
     // A session that (re)became live needs a key frame for this page.
     if (mine.state === "live" && this.lastState !== "live") this.claim();
@@ -170,6 +180,7 @@ export class Viewer {
   claim() {
     if (this.slot < 0) return;
     this.lastKeyAsk = performance.now();
+    this.keyAsked = true;
     this.sendUp(this.slotBytes(17));
   }
 
@@ -200,10 +211,14 @@ export class Viewer {
     const video = parseVideo(body);
     if (!video) return;
     this.draw = null;
-    if (!this.video.push(video, arrivedAt)) {
-      this.dropped += 1;
-      if (performance.now() - this.lastKeyAsk > 1000) this.claim();
+    if (this.video.push(video, arrivedAt)) {
+      if (video.key) this.keyAsked = false;
+      return;
     }
+    // Nothing decodes before the next key frame: ask once, and again only when none came.
+    this.dropped += 1;
+    this.stats.dataset.skips = String(this.video.skips);
+    if (!this.keyAsked || performance.now() - this.lastKeyAsk > 1000) this.claim();
   }
 
   videoPainted(stamp, arrivedAt) {
@@ -233,7 +248,17 @@ export class Viewer {
     this.stats.dataset.fps = String(fps);
     this.stats.dataset.latency = mean.toFixed(2);
     this.stats.dataset.painted = String((Number(this.stats.dataset.painted) || 0) + 1);
-    this.stats.textContent = fps + " 帧/秒，画出 " + mean.toFixed(1) + " 毫秒";
+    this.stats.textContent = fps + " 帧/秒，延迟 " + mean.toFixed(0) + " 毫秒";
+  }
+
+  // The figures describe a picture that is no longer coming.
+  clearStats() {
+    this.frames = [];
+    this.latencies = [];
+    this.stats.textContent = "";
+    delete this.stats.dataset.fps;
+    delete this.stats.dataset.latency;
+    this.rtt.textContent = "";
   }
 
   cursorMove(body) {

@@ -81,10 +81,14 @@ JSON::Value LanDirect::connect(const std::string& hostId, const std::string& cod
     }
     Viewer& viewer = *host_.viewer();
     {
-        // A session that stopped for want of a code dials again with the one just registered.
+        // A session that stopped for want of a code dials again with the one just registered. Its
+        // old refusal goes with it, so that the page reads this attempt's outcome, not the last one's.
         std::lock_guard<std::recursive_mutex> guard(viewer.lock);
         for (const auto& session : viewer.sessions) {
-            if (session && session->wanted && session->peer == hostId) session->halted = false;
+            if (session && session->wanted && session->peer == hostId) {
+                session->halted = false;
+                session->setError("");
+            }
         }
     }
     host_.emit("vell-guests", viewer.guestList());

@@ -274,7 +274,7 @@ std::string LanDirect::ownId() {
 
 // ---- Wrong-code lock and controller credentials ----
 
-int LanDirect::noteWrongCode(std::optional<int64_t> nowMs) {
+int LanDirect::noteWrongCode(std::optional<int64_t> nowMs, const std::string& source) {
     int count = 0;
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -287,11 +287,13 @@ int LanDirect::noteWrongCode(std::optional<int64_t> nowMs) {
             lockedUntil = now + kLockMs;
         }
     }
+    // The owner who reads this wants to know which machine is guessing.
+    const std::string from = source.empty() ? "" : "，来自 " + source;
     if (count < kMaxWrongCodes) {
-        Log::write("[局域网] 有人用不对的连接码来连（还能错 " + std::to_string(kMaxWrongCodes - count) + " 次）");
+        Log::write("[局域网] 有人用不对的连接码来连（还能错 " + std::to_string(kMaxWrongCodes - count) + " 次）" + from);
         return kMaxWrongCodes - count;
     }
-    Log::write("[局域网] 连接码错了 5 次，锁 10 分钟");
+    Log::write("[局域网] 连接码错了 5 次，锁 10 分钟" + from);
     host_.emit("lan", status());
     return 0;
 }

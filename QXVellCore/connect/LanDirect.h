@@ -242,7 +242,7 @@ public:
     static std::optional<Bytes> unwrapCredential(ByteView baseKey, const std::string& kid, const std::string& wrappedHex);
 
     // ---- Wrong-code lock and controller credentials ----
-    int noteWrongCode(std::optional<int64_t> nowMs = std::nullopt);
+    int noteWrongCode(std::optional<int64_t> nowMs = std::nullopt, const std::string& source = "");
     int64_t lockSecondsLeft(std::optional<int64_t> nowMs = std::nullopt);
     std::string credentialFor(const std::string& kid, const std::string& cid, std::optional<int64_t> nowSeconds = std::nullopt);
     void rememberController(const std::string& kid, const std::string& credentialHex, const std::string& cid,

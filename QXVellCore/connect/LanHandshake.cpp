@@ -11,6 +11,7 @@
 #include "QXVellCore/foundation/Hash.h"
 #include "QXVellCore/foundation/Hex.h"
 #include "QXVellCore/foundation/Random.h"
+#include "QXVellCore/foundation/TcpSocket.h"
 #include "QXVellCore/host/VellHost.h"
 #include "QXVellCore/link/Link.h"
 
@@ -305,7 +306,8 @@ std::optional<LanDirect::Accepted> LanDirect::acceptHandshake(const std::shared_
     }
     if (!proven) {
         if (offersCred) return refuse(JSON::Value::object({{"error", "nocred"}}));
-        const int left = noteWrongCode();
+        const auto* socket = dynamic_cast<const TcpSocket*>(stream.get());
+        const int left = noteWrongCode(std::nullopt, socket ? socket->peer() : std::string());
         if (left > 0) return refuse(JSON::Value::object({{"error", "code"}, {"left", left}}));
         return refuse(JSON::Value::object({{"error", "locked"}, {"wait", kLockMs / 1000}}));
     }

@@ -6,6 +6,7 @@
 #include "QXVellCore/tools/Tools.h"
 #include "QXVellCore/viewer/ScreenWinMath.h"
 #include "QXVellCore/viewer/ScreenWindows.h"
+#include "QXVellCore/viewer/WsBridge.h"
 
 namespace qxvell {
 
@@ -76,6 +77,7 @@ void TerminalWindows::windowClosed(const std::string& window) {
         entries.erase(window);
     }
     host_.tools()->closeWindowTerms(window);
+    if (auto ws = host_.ws()) ws->windowClosed(window);
 }
 
 std::optional<std::string> TerminalWindows::peer(const std::string& window) {

@@ -1,6 +1,9 @@
 // Dialing a registered LAN host over loopback: the proof it chooses, what it stores after success,
 // the host's refusals and what they clear, a host that moved, and the parked-link rules.
 #include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/foundation/FileIO.h"
+#include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Random.h"
 #include "connect/LanResponder.h"
 #include "support/LoopbackTcp.h"
@@ -101,6 +104,10 @@ TEST_F(LanDialTest, WrongCodeIsClearedAndNamesTheTriesLeft) {
     EXPECT_FALSE(dial.ok);
     EXPECT_EQ(dial.text, "连接码不对（还能试 4 次）");
     EXPECT_TRUE(dial.halt);
+    // B's owner learns which machine guessed.
+    const auto log = FileIO::read(Log::path());
+    ASSERT_TRUE(log.has_value());
+    EXPECT_NE(Data::string(*log).find("[局域网] 有人用不对的连接码来连（还能错 4 次），来自 127.0.0.1"), std::string::npos);
     EXPECT_TRUE(peerOf(*a, bId).code.empty());
     const LanDirect::LanDial next = a->lan().dial(bId, "view");
     EXPECT_EQ(next.text, "要输对方屏幕上的局域网连接码");

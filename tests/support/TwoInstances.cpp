@@ -53,7 +53,9 @@ bool TwoInstances::build(Instance& instance, const std::string& name, const std:
     settings.saveAuth(token);
     const auto ui = name == "a" && !uiA_.empty() ? uiA_ : folder / "app-ui";
     HostConfig cfg("0.1.0", services_->apiBase(), true, "QXVell", ui, "", "", "1.0");
-    instance.host = VellHost::create(std::move(cfg), instance.platform, instance.agentPlatform,
+    std::shared_ptr<AgentPlatform> agent = instance.agentPlatform;
+    if (instance.realAgent) agent = instance.realAgent;
+    instance.host = VellHost::create(std::move(cfg), instance.platform, agent,
                                      std::make_shared<RecordingJournal>());
     return true;
 }

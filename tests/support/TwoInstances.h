@@ -13,6 +13,7 @@
 #include "support/TempDir.h"
 
 namespace qxvell {
+class AgentPlatform;
 class VellHost;
 }
 
@@ -23,6 +24,8 @@ public:
     struct Instance {
         std::shared_ptr<FakeHostPlatform> platform = std::make_shared<FakeHostPlatform>();
         std::shared_ptr<FakeAgentPlatform> agentPlatform = std::make_shared<FakeAgentPlatform>();
+        // When set before the start, the host runs on it instead of the fake (a real display).
+        std::shared_ptr<AgentPlatform> realAgent;
         std::shared_ptr<VellHost> host;
         std::string deviceId;
     };

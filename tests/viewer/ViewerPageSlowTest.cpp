@@ -21,6 +21,11 @@
 #include "support/PatternScreenStream.h"
 #include "support/TempDir.h"
 #include "support/TwoInstances.h"
+#ifdef QXVELL_REAL_HOST_PAGE_TEST
+#include "QXVell/input/LinuxAgentPlatform.h"
+#include "support/X11InputRecorder.h"
+#include "support/XvfbServer.h"
+#endif
 
 namespace qxvell::test {
 namespace {
@@ -52,8 +57,10 @@ std::string canvasNear(double fx, double fy, std::array<uint8_t, 3> rgb, int tol
 
 class PageFixture {
 public:
-    explicit PageFixture(int width = 640, int height = 360) : page(dir / "browser") {
+    explicit PageFixture(int width = 640, int height = 360, std::shared_ptr<AgentPlatform> realB = nullptr)
+        : page(dir / "browser") {
         fs::copy(QXVELL_UI_DIR, dir / "ui", fs::copy_options::recursive);
+        pair.b().realAgent = std::move(realB);
         pair.setUiDirectoryA(dir / "ui");
         pair.b().agentPlatform->configure([&](auto& a) {
             a.monitors = {MonitorInfo{0, 0, 0, width, height, true, "Test display", 60, 1, false, ""}};
@@ -108,7 +115,7 @@ public:
     }
 
     // A scans, B's code is typed into B's row and paired; B's LAN id, or empty.
-    std::string pairThroughPage(std::string& why) {
+    std::string pairThroughPage(std::string& why, bool wrongCodeFirst = false) {
         const std::string bId = JSON::string(pair.hostB().lan()->status(), "id", "");
         const std::string code = JSON::string(pair.hostB().lan()->status(), "code", "");
         const std::string row = "document.querySelector('#scan-devices li[data-id=" + jsText(bId) + "]')";
@@ -117,12 +124,25 @@ public:
             if (page.waitFor(row, 8000)) break;
         }
         if (!page.waitFor(row, 1000)) return why = "B never appeared in the scan", "";
-        page.evaluate(row + ".querySelector('.pair-code').focus(), true");
-        page.command("Input.insertText", JSON::Value::object({{"text", code}}));
-        page.evaluate(row + ".querySelector('.pair').click(), true");
-        if (!page.waitFor(row + ".querySelector('.pair-note').textContent === '已配对'", 30000)) {
-            const auto note = page.evaluate(row + ".querySelector('.pair-note').textContent");
-            return why = "pairing failed: " + (note ? JSON::text(*note) : page.error()), "";
+        const std::string note = row + ".querySelector('.pair-note')";
+        auto typeAndPair = [&](const std::string& text) {
+            page.evaluate(row + ".querySelector('.pair-code').value = '', " + row + ".querySelector('.pair-code').focus(), true");
+            page.command("Input.insertText", JSON::Value::object({{"text", text}}));
+            page.evaluate(row + ".querySelector('.pair').click(), true");
+        };
+        if (wrongCodeFirst) {
+            // A wrong code is answered where it was typed, with the tries left.
+            typeAndPair(code == "22222222" ? "33333333" : "22222222");
+            if (!page.waitFor(note + ".dataset.outcome === 'failed'", 30000) ||
+                !page.waitFor(note + ".textContent === '连接码不对（还能试 4 次）'", 1000)) {
+                const auto shown = page.evaluate(note + ".textContent");
+                return why = "a wrong code showed " + (shown ? JSON::text(*shown) : page.error()), "";
+            }
+        }
+        typeAndPair(code);
+        if (!page.waitFor(note + ".textContent === '已配对'", 30000)) {
+            const auto shown = page.evaluate(note + ".textContent");
+            return why = "pairing failed: " + (shown ? JSON::text(*shown) : page.error()), "";
         }
         const std::string open = "document.querySelector('#guest-devices li[data-id=" + jsText(bId) + "] button.open')";
         if (!page.waitFor(open + " && !" + open + ".disabled", 10000)) return why = "no row for B", "";
@@ -194,7 +214,7 @@ TEST(ViewerPageSlowTest, PairsShowsControlsAndSendsFiles) {
         PageFixture f;
         std::string why;
         ASSERT_TRUE(f.start(why)) << why;
-        const std::string bLan = f.pairThroughPage(why);
+        const std::string bLan = f.pairThroughPage(why, true);
         ASSERT_FALSE(bLan.empty()) << why;
 
         // Open: B's picture. How soon it shows is measured by the viewer page bench; here a
@@ -247,7 +267,7 @@ TEST(ViewerPageSlowTest, PairsShowsControlsAndSendsFiles) {
         ASSERT_GE(buttons.size(), 2u) << "the page sent " << JSON::text(f.page.evaluate("window.__inputSent").value_or(JSON::Value()))
                                       << "; " << f.pageState();
         EXPECT_EQ(buttons[0][1] & 1, 1);
-        EXPECT_EQ(buttons[0][2] << 8 | buttons[0][3], 1);
+        EXPECT_EQ(buttons[0][2] << 8 | buttons[0][3], 0) << "a left click is button 0";
         EXPECT_EQ(buttons[1][1] & 1, 0);
         const auto moves = injectedOfKind(agent, 2);
         ASSERT_FALSE(moves.empty());
@@ -289,10 +309,16 @@ TEST(ViewerPageSlowTest, PairsShowsControlsAndSendsFiles) {
             digests.push_back(Hash::sha256Hex(Data::string(content)));
         }
         f.pair.a().platform->configure([&](auto& a) { a.pickedFiles = {files[0].string(), files[1].string()}; });
-        f.page.evaluate("document.querySelector('#account-devices li[data-id=" + jsText(f.pair.b().deviceId) +
-                        "] button.send').click(), true");
+        // To B as paired over the LAN: the list names it as pairing did, in the page's language.
+        const std::string guestRow = "document.querySelector('#guest-devices li[data-id=" + jsText(bLan) + "]')";
+        f.page.evaluate(guestRow + ".querySelector('button.send').click(), true");
         ASSERT_TRUE(f.page.waitFor("document.querySelector('#transfer-list .state[data-state=\"done\"]')", 60000))
             << JSON::text(f.page.evaluate("document.querySelector('#transfer-list').textContent").value_or(JSON::Value()));
+        const auto shownName = f.page.evaluate(guestRow + ".querySelector('.name').textContent");
+        ASSERT_TRUE(shownName && !JSON::toString(*shownName, "").empty());
+        const auto transferText = f.page.evaluate("document.querySelector('#transfer-list .target').textContent");
+        ASSERT_TRUE(transferText.has_value());
+        EXPECT_EQ(JSON::toString(*transferText, ""), JSON::toString(*shownName, "") + "：已完成");
         for (size_t i = 0; i < files.size(); ++i) {
             std::optional<fs::path> found;
             for (const auto& entry : fs::recursive_directory_iterator(f.dir / "b-recv")) {
@@ -303,6 +329,15 @@ TEST(ViewerPageSlowTest, PairsShowsControlsAndSendsFiles) {
             ASSERT_TRUE(copy.has_value());
             EXPECT_EQ(Hash::sha256Hex(Data::string(*copy)), digests[i]);
         }
+
+        // A page loaded again finds the session live without waiting for it to change.
+        const std::string url = "http://127.0.0.1:" + std::to_string(f.pair.hostA().uiPort()) + "/index.html";
+        ASSERT_TRUE(f.page.navigate(url));
+        ASSERT_TRUE(f.page.waitFor("document.documentElement.dataset.ready === '1'", 30000));
+        ASSERT_TRUE(f.page.waitFor(guestRow + " && !" + guestRow + ".querySelector('button.open').disabled", 10000));
+        f.page.evaluate(guestRow + ".querySelector('button.open').click(), true");
+        EXPECT_TRUE(f.page.waitFor("document.querySelector('#view-state').textContent.startsWith('已连接')", 30000))
+            << f.pageState();
     }
     Log::resetForTesting();
 }
@@ -428,3 +463,92 @@ TEST(ViewerPageSlowTest, APlainBrowserShowsTheNoticeAndAsksNothing) {
 
 }  // namespace
 }  // namespace qxvell::test
+
+#ifdef QXVELL_REAL_HOST_PAGE_TEST
+namespace qxvell::test {
+namespace {
+
+// The whole way through real parts: the page in Chromium, A's viewer, B's host on a private X
+// server with its real input layer, and an X client on that display that records what arrives.
+TEST(ViewerPageSlowTest, ClicksAndADragReachTheRealHostAsTheirXButtons) {
+    if (ChromiumPage::findChromium().empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+    auto server = XvfbServer::start(640, 360);
+    ASSERT_TRUE(server) << "Xvfb did not start";
+    auto recorder = X11InputRecorder::start(server->display(), 640, 360);
+    ASSERT_TRUE(recorder);
+    auto platform = LinuxAgentPlatform::create(server->display());
+    ASSERT_TRUE(platform);
+    {
+        PageFixture f(640, 360, platform);
+        std::string why;
+        ASSERT_TRUE(f.start(why)) << why;
+        const std::string bLan = f.pairThroughPage(why);
+        ASSERT_FALSE(bLan.empty()) << why;
+        f.page.evaluate("document.querySelector('#guest-devices li[data-id=" + jsText(bLan) + "] button.open').click(), true");
+        ASSERT_TRUE(f.page.waitFor("Number(document.querySelector('#view-stats').dataset.painted || 0) > 0", 60000))
+            << f.pageState();
+        f.page.evaluate("document.querySelector('#control').click(), true");
+        ASSERT_TRUE(f.page.waitFor("document.querySelector('#control').dataset.on === '1'", 10000));
+        const auto rect = f.page.evaluate(
+            "(() => { const r = document.querySelector('#screen').getBoundingClientRect();"
+            " return {left: r.left, top: r.top, width: r.width, height: r.height}; })()");
+        ASSERT_TRUE(rect.has_value()) << f.page.error();
+        const double left = JSON::double_(*rect, "left", 0), top = JSON::double_(*rect, "top", 0);
+        const double width = JSON::double_(*rect, "width", 0), height = JSON::double_(*rect, "height", 0);
+        ASSERT_GT(width, 10);
+        const auto at = [&](double fx, double fy) { return std::pair{std::floor(left + width * fx), std::floor(top + height * fy)}; };
+        const auto mouse = [&](const char* type, std::pair<double, double> p, const char* button) {
+            JSON::Value event = JSON::Value::object({{"type", type}, {"x", p.first}, {"y", p.second}});
+            if (std::string(type) != "mouseMoved") {
+                event.set("button", button);
+                event.set("clickCount", 1);
+            } else if (std::string(button) != "none") {
+                event.set("button", button);
+            }
+            ASSERT_TRUE(f.page.command("Input.dispatchMouseEvent", event)) << f.page.error();
+        };
+        recorder->clear();
+        const auto click = at(0.25, 0.5);
+        for (const char* button : {"left", "right", "middle"}) {
+            mouse("mouseMoved", click, "none");
+            mouse("mousePressed", click, button);
+            mouse("mouseReleased", click, button);
+        }
+        // A drag: pressed at one place, moved with the button held, released at another.
+        const auto from = at(0.5, 0.5), to = at(0.75, 0.25);
+        mouse("mouseMoved", from, "none");
+        mouse("mousePressed", from, "left");
+        mouse("mouseMoved", to, "left");
+        mouse("mouseReleased", to, "left");
+
+        using Event = X11InputRecorder::Event;
+        const auto buttonsOf = [](const std::vector<Event>& all) {
+            std::vector<std::pair<bool, uint32_t>> out;
+            for (const Event& e : all) {
+                if (e.type == Event::ButtonDown || e.type == Event::ButtonUp) out.emplace_back(e.type == Event::ButtonDown, e.button);
+            }
+            return out;
+        };
+        const std::vector<std::pair<bool, uint32_t>> want = {{true, 1}, {false, 1}, {true, 3}, {false, 3},
+                                                              {true, 2}, {false, 2}, {true, 1}, {false, 1}};
+        EXPECT_TRUE(recorder->waitFor([&](const std::vector<Event>& all) { return buttonsOf(all).size() >= want.size(); }, 30000));
+        const auto events = recorder->events();
+        EXPECT_EQ(buttonsOf(events), want);
+        // The drag's press and release land where the page's pointer was (the display is 640x360
+        // and the picture shows all of it).
+        std::vector<Event> presses;
+        for (const Event& e : events) {
+            if (e.type == Event::ButtonDown || e.type == Event::ButtonUp) presses.push_back(e);
+        }
+        ASSERT_EQ(presses.size(), want.size());
+        EXPECT_NEAR(presses[6].x, 320, 2);
+        EXPECT_NEAR(presses[6].y, 180, 2);
+        EXPECT_NEAR(presses[7].x, 480, 2);
+        EXPECT_NEAR(presses[7].y, 90, 2);
+    }
+    Log::resetForTesting();
+}
+
+}  // namespace
+}  // namespace qxvell::test
+#endif

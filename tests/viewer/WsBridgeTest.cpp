@@ -3,6 +3,7 @@
 #include "QXVellCore/viewer/NativeVideoSink.h"
 #include "QXVellCore/viewer/ScreenWindows.h"
 #include "QXVellCore/viewer/SendQueue.h"
+#include "QXVellCore/viewer/TerminalWindows.h"
 #include "QXVellCore/viewer/WsBridge.h"
 #include "ViewerFixture.h"
 #include "support/WsTestClient.h"
@@ -175,6 +176,24 @@ TEST_F(WsBridgeTest, MediaGoesToTheOwnerAndOnlyTheOwnerAcknowledges) {
     bridge().windowClosed("screen-1");
     EXPECT_TRUE(again->waitClosed());
     EXPECT_EQ(bridge().effectiveOwner(session->slot), "");
+}
+
+TEST_F(WsBridgeTest, ClosingATerminalWindowDropsItsMediaConnection) {
+    start();
+    {
+        std::lock_guard<std::recursive_mutex> guard(host->termWins()->lock);
+        host->termWins()->entries["term-1"] = kDeviceB;
+    }
+    auto term = connect("&win=term-1");
+    ASSERT_TRUE(waitUntil([&] { return connected("term-1"); }));
+    host->termWins()->windowClosed("term-1");
+    EXPECT_TRUE(term->waitClosed());
+    EXPECT_FALSE(connected("term-1"));
+    // The name is no longer registered, so the page cannot come back on it.
+    auto again = WsTestClient::open(port, target("&win=term-1"), origin);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->waitClosed());
+    EXPECT_FALSE(connected("term-1"));
 }
 
 TEST_F(WsBridgeTest, PageInputReachesControlledSessionsAndShortBatchesAreDropped) {

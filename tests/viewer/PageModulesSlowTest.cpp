@@ -1,0 +1,157 @@
+// The pages' own modules in headless Chromium, served by the program's loopback server: the
+// decisions they make on their own (button numbers, when to skip a decoding backlog, what a
+// pairing came to), driven with made-up input.
+#include <gtest/gtest.h>
+
+#include "QXVellCore/foundation/JSON.h"
+#include "QXVellCore/host/LocalServer.h"
+#include "support/ChromiumPage.h"
+#include "support/TempDir.h"
+
+namespace qxvell::test {
+namespace {
+
+class PageModules : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (ChromiumPage::findChromium().empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+        server = LocalServer::create(QXVELL_UI_DIR);
+        port = server->start(0, 0);
+        ASSERT_GT(port, 0);
+        page = std::make_unique<ChromiumPage>(dir / "browser");
+        ASSERT_TRUE(page->started());
+        ASSERT_TRUE(page->attach()) << page->error();
+        ASSERT_TRUE(page->navigate("http://127.0.0.1:" + std::to_string(port) + "/index.html")) << page->error();
+        ASSERT_TRUE(page->waitFor("document.readyState === 'complete'", 30000));
+    }
+    void TearDown() override {
+        if (page) page->stop();
+        if (server) server->stop();
+    }
+    // Runs an async function body with the module imported as `m`; its value.
+    JSON::Value run(const std::string& module, const std::string& body) {
+        const auto value = page->evaluate("(async () => { const m = await import('/" + module + "'); " + body + " })()");
+        EXPECT_TRUE(value.has_value()) << page->error();
+        return value.value_or(JSON::Value());
+    }
+
+    TempDir dir;
+    std::shared_ptr<LocalServer> server;
+    int port = 0;
+    std::unique_ptr<ChromiumPage> page;
+};
+
+// A made-up decoder that paints only when told, and the frames a test hands the video path.
+const char* kFakeDecoder = R"(
+  window.__painted = [];
+  window.VideoDecoder = class {
+    constructor(init) { this.init = init; this.state = "unconfigured"; this.held = []; this.decodeQueueSize = 0; window.__decoder = this; }
+    configure() { this.state = "configured"; }
+    decode(chunk) { this.held.push(chunk); }
+    close() { this.state = "closed"; }
+    flushAll() {
+      const source = document.createElement("canvas");
+      source.width = 4; source.height = 4;
+      source.getContext("2d").fillRect(0, 0, 4, 4);
+      for (const c of this.held.splice(0)) this.init.output(new VideoFrame(source, { timestamp: c.timestamp }));
+    }
+  };
+  window.EncodedVideoChunk = class { constructor(o) { Object.assign(this, o); } };
+  const sps = [0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1f, 0x11];
+  window.__video = (key, ts) => {
+    const body = new Uint8Array(10 + sps.length);
+    body[0] = key ? 1 : 0; body[1] = 1; body[3] = 4; body[5] = 4;
+    new DataView(body.buffer).setUint32(6, ts);
+    body.set(key ? sps : [0, 0, 0, 1, 0x41, 0x9a], 10);
+    return body;
+  };
+)";
+
+TEST_F(PageModules, BrowserButtonsBecomeTheRecordsButtonNumbers) {
+    // Browser 0 left, 1 middle, 2 right, 3 back, 4 forward; records 0 left, 1 right, 2 middle.
+    const JSON::Value got = run("input.js", R"(
+        const target = document.createElement("div");
+        document.body.append(target);
+        const sent = [];
+        m.attach(target, (bytes) => sent.push(bytes), () => true);
+        for (const button of [0, 1, 2, 3, 4]) {
+          for (const type of ["pointerdown", "pointerup"]) target.dispatchEvent(new PointerEvent(type, { button, clientX: 1, clientY: 1 }));
+        }
+        const out = [];
+        for (const message of sent) {
+          for (let at = 1; at + 12 <= message.length; at += 12) {
+            if (message[at] === 4) out.push([message[at + 1] & 1, (message[at + 2] << 8) | message[at + 3]]);
+          }
+        }
+        return out;)");
+    const JSON::Value want = JSON::parseText(R"([[1,0],[0,0],[1,2],[0,2],[1,1],[0,1],[1,3],[0,3],[1,4],[0,4]])").value();
+    EXPECT_EQ(JSON::text(got), JSON::text(want));
+}
+
+TEST_F(PageModules, ABacklogSkipsToTheNextKeyFrameWithOneRequest) {
+    page->evaluate(std::string(kFakeDecoder) + " true");
+    // Through the viewer itself: it decides when to ask for a key frame (kind 17).
+    const JSON::Value got = run("viewer.js", R"(
+        const { parseVideo } = await import('/media.js');
+        const viewer = new m.Viewer(document.getElementById("viewer"));
+        viewer.slot = 5;
+        const up = [];
+        viewer.sendUp = (bytes) => up.push(bytes[0]);
+        const at = performance.now();
+        const accepted = [];
+        const feed = (key, ts) => { const before = window.__decoder ? window.__decoder.held.length : 0;
+          viewer.videoMessage(window.__video(key, ts), at + ts);
+          accepted.push(window.__decoder.held.length > before ? 1 : 0); };
+        // A key frame and two deltas wait in the decoder: the third delta finds it behind.
+        feed(true, 1000); feed(false, 1016); feed(false, 1033); feed(false, 1050); feed(false, 1066); feed(false, 1083);
+        const requestsWhileBehind = up.filter((k) => k === 17).length;
+        window.__decoder.flushAll();
+        // The key frame asked for: decoding resumes from it, and no further request goes out.
+        feed(true, 1100); feed(false, 1116);
+        window.__decoder.flushAll();
+        return { accepted, requestsWhileBehind, requests: up.filter((k) => k === 17).length,
+                 acks: up.filter((k) => k === 21).length, skips: viewer.video.skips };)");
+    EXPECT_EQ(JSON::text(JSON::array(got, "accepted")), "[1,1,1,0,0,0,1,1]") << JSON::text(got);
+    EXPECT_EQ(JSON::int_(got, "requestsWhileBehind", -1), 1);
+    EXPECT_EQ(JSON::int_(got, "requests", -1), 1);
+    EXPECT_EQ(JSON::int_(got, "skips", -1), 1);
+    EXPECT_EQ(JSON::int_(got, "acks", -1), 5) << "every painted frame is acknowledged";
+}
+
+TEST_F(PageModules, AFrameArrivingLateSkipsEvenWithAnEmptyDecoder) {
+    page->evaluate(std::string(kFakeDecoder) + " true");
+    const JSON::Value got = run("media.js", R"(
+        const path = new m.VideoPath(document.createElement("canvas"), () => {}, () => {});
+        const out = [];
+        // Frames 16 ms apart arriving 5 ms after their stamps, each painted at once.
+        for (let i = 0; i < 10; i++) {
+          out.push(path.push(m.parseVideo(window.__video(i === 0, 1000 + 16 * i)), 5 + 1000 + 16 * i) ? 1 : 0);
+          window.__decoder.flushAll();
+        }
+        // One stuck 400 ms on its way (a busy page or link): dropped, and so is what follows it.
+        out.push(path.push(m.parseVideo(window.__video(false, 1160)), 1160 + 405) ? 1 : 0);
+        out.push(path.push(m.parseVideo(window.__video(false, 1176)), 1176 + 5) ? 1 : 0);
+        out.push(path.push(m.parseVideo(window.__video(true, 1192)), 1192 + 5) ? 1 : 0);
+        return out;)");
+    EXPECT_EQ(JSON::text(got), "[1,1,1,1,1,1,1,1,1,1,0,0,1]");
+}
+
+TEST_F(PageModules, APairingShowsWhatItsSessionCameTo) {
+    const JSON::Value got = run("devices.js", R"(
+        const cases = [
+          undefined,
+          { peer: "x", state: "connecting", error: "" },
+          { peer: "x", state: "live", error: "" },
+          { peer: "x", state: "connecting", error: "连接码不对（还能试 4 次）" },
+          { peer: "x", state: "connecting", error: "连接码错太多次，对方锁住了，10 分钟后再试" },
+          { peer: "x", state: "closed", error: "" },
+        ];
+        return cases.map((c) => { const o = m.pairingOutcome(c); return [o.done, !!o.ok, o.text]; });)");
+    const JSON::Value want = JSON::parseText(R"([[false,false,"正在配对…"],[false,false,"正在配对…"],[true,true,"已配对"],
+        [true,false,"连接码不对（还能试 4 次）"],[true,false,"连接码错太多次，对方锁住了，10 分钟后再试"],[true,false,"连不上对方"]])")
+                                 .value();
+    EXPECT_EQ(JSON::text(got), JSON::text(want));
+}
+
+}  // namespace
+}  // namespace qxvell::test
