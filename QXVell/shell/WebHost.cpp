@@ -34,16 +34,17 @@ struct Address {
 
 std::optional<Address> address(const char* uri) {
     if (!uri || !*uri) return std::nullopt;
+    Address out;
+    // The scheme alone for any address (a data: address need not parse as a whole).
+    out.scheme = lower(g_uri_peek_scheme(uri));
+    if (out.scheme.empty()) return std::nullopt;
+    if (out.scheme != "http" && out.scheme != "https") return out;
     GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
     if (!parsed) return std::nullopt;
-    Address out;
-    const char* scheme = g_uri_get_scheme(parsed);
     const char* host = g_uri_get_host(parsed);
-    out.scheme = lower(scheme);
     out.host = host ? host : "";
     out.port = g_uri_get_port(parsed);
-    if (out.port < 0 && out.scheme == "http") out.port = 80;
-    if (out.port < 0 && out.scheme == "https") out.port = 443;
+    if (out.port < 0) out.port = out.scheme == "http" ? 80 : 443;
     g_uri_unref(parsed);
     return out;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "QXVell/shell/BridgeMessage.h"
+#include "QXVell/shell/platform/LinuxHostPlatform.h"
 #include "QXVellCore/foundation/JSON.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -20,7 +21,7 @@ namespace qxvell {
 
 class VellHost;
 
-class WebHost : public std::enable_shared_from_this<WebHost> {
+class WebHost : public PageHost, public std::enable_shared_from_this<WebHost> {
 public:
     using Reply = std::function<void(JSON::Value answer)>;
     // Answers some local API requests in the window's stead; true when it took the request.
@@ -45,7 +46,7 @@ public:
         std::function<void(const FileChoice& choice, std::function<void(std::vector<std::string> paths)> done)>;
 
     static std::shared_ptr<WebHost> create(const std::string& platformName, bool inspectable, bool widen);
-    ~WebHost();
+    ~WebHost() override;
     WebHost(const WebHost&) = delete;
     WebHost& operator=(const WebHost&) = delete;
 
@@ -57,9 +58,9 @@ public:
     // Bridge messages are served from now on, for as long as the host lives.
     void attachHost(const std::shared_ptr<VellHost>& host);
     // Any thread; the page is asked for with a 60 s limit.
-    void load(const std::string& url);
+    void load(const std::string& url) override;
     // Any thread; dropped until the first page has finished loading.
-    void emit(const std::string& name, const JSON::Value& payload);
+    void emit(const std::string& name, const JSON::Value& payload) override;
     // Any thread; answers the page's pending call with that number.
     void reply(int64_t id, const JSON::Value& answer);
     // The window is closing: no more messages are taken and no video is shown.
