@@ -50,7 +50,11 @@ public:
     // Shows the main window and brings it forward.
     void openMain();
 
-    // The status item's menu, for tests through the session bus (no tray runs there).
+    // Set by the launch sequence.
+    const std::shared_ptr<VellHost>& host() const { return host_; }
+    const std::shared_ptr<LinuxHostPlatform>& platform() const { return platform_; }
+    const std::shared_ptr<MainWindow>& window() const { return window_; }
+    // The status item's menu: where no tray shows the item, tests use the menu itself.
     GtkWidget* statusMenu() const { return menu_; }
 
 private:

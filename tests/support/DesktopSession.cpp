@@ -250,15 +250,34 @@ std::vector<DesktopSession::WindowInfo> DesktopSession::windowsTitled(const std:
     return out;
 }
 
-std::optional<DesktopSession::WindowInfo> DesktopSession::waitForWindow(const std::string& title, bool mapped,
-                                                                        int timeoutMs) {
+namespace {
+
+std::vector<DesktopSession::WindowInfo> mappedOf(const std::vector<DesktopSession::WindowInfo>& windows) {
+    std::vector<DesktopSession::WindowInfo> mapped;
+    for (const auto& w : windows)
+        if (w.mapped) mapped.push_back(w);
+    return mapped;
+}
+
+}  // namespace
+
+std::optional<DesktopSession::WindowInfo> DesktopSession::waitForMapped(const std::string& title, int timeoutMs) {
     const auto deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
     do {
-        const auto found = windowsTitled(title);
-        if (found.size() == 1 && found[0].mapped == mapped) return found[0];
+        const auto mapped = mappedOf(windowsTitled(title));
+        if (mapped.size() == 1) return mapped[0];
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (Steady::now() < deadline);
     return std::nullopt;
+}
+
+bool DesktopSession::waitForNoneMapped(const std::string& title, int timeoutMs) {
+    const auto deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
+    do {
+        if (mappedOf(windowsTitled(title)).empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (Steady::now() < deadline);
+    return false;
 }
 
 void DesktopSession::sendDelete(unsigned long window) {

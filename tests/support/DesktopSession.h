@@ -87,8 +87,10 @@ public:
     };
     // Every window whose WM_NAME or _NET_WM_NAME is `title`, at any depth.
     std::vector<WindowInfo> windowsTitled(const std::string& title);
-    // Waits for exactly one window titled so whose mapped state is `mapped`.
-    std::optional<WindowInfo> waitForWindow(const std::string& title, bool mapped, int timeoutMs);
+    // Waits until exactly one window titled so is mapped; that one.
+    std::optional<WindowInfo> waitForMapped(const std::string& title, int timeoutMs);
+    // Waits until no window titled so is mapped.
+    bool waitForNoneMapped(const std::string& title, int timeoutMs);
     // Asks the window to close as a window manager's close button does.
     void sendDelete(unsigned long window);
     // Moves and resizes the window as a user dragging it would (through the window manager).
