@@ -22,7 +22,10 @@ protected:
     void SetUp() override {
         session = test::DesktopSession::start();
         ASSERT_TRUE(session);
-        for (const auto& entry : session->environment()) putenv(strdup(entry.c_str()));
+        for (const auto& entry : session->environment()) {
+            const size_t eq = entry.find('=');
+            setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+        }
         setenv("QXVELL_DATA_DIR", data.path().c_str(), 1);
         setenv("QXVELL_NO_GUIDE", "1", 1);
         setenv("QXVELL_NO_AUTOSTART", "1", 1);
@@ -100,6 +103,21 @@ TEST_F(Delegate, QuitFromTheMenuAsksThePageAndTheConfirmationEndsTheProgram) {
 
 TEST_F(Delegate, StopSignalsEndTheProgramWithoutAsking) {
     const int status = runWith([&] { raise(SIGTERM); });
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(delegate->host()->quitPending());
+    const std::string log = test::readFile(data / "logs" / "QXVell.log");
+    EXPECT_NE(log.find("[退出] 正常退出"), std::string::npos) << log;
+}
+
+TEST_F(Delegate, AnImminentShutdownEndsTheProgramWithoutAsking) {
+    QXVELL_REQUIRE_PRIVATE_SYSTEM_BUS();
+    const int status = runWith([&] {
+        // Told from outside the main loop, as the login manager does.
+        std::thread([logind = session->logind()] {
+            EXPECT_TRUE(logind->emitPrepareForShutdown(false));
+            EXPECT_TRUE(logind->emitPrepareForShutdown(true));
+        }).detach();
+    });
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(delegate->host()->quitPending());
     const std::string log = test::readFile(data / "logs" / "QXVell.log");

@@ -149,6 +149,11 @@ std::unique_ptr<DesktopSession> DesktopSession::start(const Options& options) {
     if (!session->x_) return nullptr;
     session->session_ = PrivateBus::start("session");
     if (!session->session_) return nullptr;
+    if (options.logind) {
+        session->logind_ = LogindMock::start();
+        if (!session->logind_ || session->logind_->addSession(kSessionId).empty()) return nullptr;
+        session->systemBusAddress_ = session->logind_->address();
+    }
     XSetErrorHandler(ignoreError);
     session->client_ = XOpenDisplay(session->display().c_str());
     if (!session->client_) return nullptr;
