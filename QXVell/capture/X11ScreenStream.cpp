@@ -10,7 +10,7 @@
 #include "QXVell/capture/Nv12Frame.h"
 #include "QXVell/capture/X11Connection.h"
 #include "QXVell/capture/X11Grabber.h"
-#include "QXVell/input/SessionLock.h"
+#include "QXVell/system/SessionLock.h"
 #include "QXVellCore/agent/MaskMath.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Locked.h"

@@ -8,7 +8,7 @@
 #include "QXVell/capture/X11Connection.h"
 #include "QXVell/capture/X11Displays.h"
 #include "QXVell/capture/X11ScreenStream.h"
-#include "QXVell/input/SessionLock.h"
+#include "QXVell/system/SessionLock.h"
 #include "QXVell/input/X11InjectSink.h"
 #include "QXVell/input/X11Injector.h"
 #include "QXVell/input/X11Cursor.h"
@@ -88,7 +88,8 @@ LinuxAgentPlatform::LinuxAgentPlatform(std::string displayName, std::unique_ptr<
     : displayName_(std::move(displayName)),
       conn_(std::move(conn)),
       cursor_(std::make_unique<X11Cursor>(displayName_)),
-      injector_(std::make_unique<X11Injector>(sink ? std::move(sink) : std::make_unique<X11InjectSink>(displayName_))) {}
+      injector_(std::make_unique<X11Injector>(sink ? std::move(sink) : std::make_unique<X11InjectSink>(displayName_))),
+      power_(displayName_) {}
 
 LinuxAgentPlatform::~LinuxAgentPlatform() {
     probe_.join();
@@ -144,6 +145,21 @@ JSON::Value LinuxAgentPlatform::encoderInfo(const std::string& modeText) {
 std::optional<CursorSample> LinuxAgentPlatform::cursorSample(const MonitorInfo& monitor) {
     return cursor_->sample(monitor, SessionLock::isLocked(Clock::ms()));
 }
+
+SecureState LinuxAgentPlatform::lockState() { return SessionLock::lockState(); }
+
+bool LinuxAgentPlatform::canLockScreen() const { return static_cast<bool>(SessionLock::lockFunction()); }
+
+bool LinuxAgentPlatform::lockScreen() {
+    auto lock = SessionLock::lockFunction();
+    if (!lock) return false;
+    // The call reaches only the login manager (2 s at most), nothing of the host.
+    return startThread("lock-screen", std::move(lock));
+}
+
+void LinuxAgentPlatform::setSessionAwake(bool connected, bool watched) { power_.setSessionAwake(connected, watched); }
+
+void LinuxAgentPlatform::declareUserActivity() { power_.declareUserActivity(); }
 
 std::optional<CursorImage> LinuxAgentPlatform::cursorImage(uint32_t shape) { return cursor_->image(shape); }
 

@@ -8,6 +8,7 @@
 #include "QXVellCore/foundation/Locked.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/host/AgentPlatform.h"
+#include "QXVell/input/PowerAwake.h"
 
 namespace qxvell {
 
@@ -41,6 +42,13 @@ public:
     std::optional<CursorImage> cursorImage(uint32_t shape) override;
     void inject(ByteView records, const MonitorInfo& monitor) override;
     void releaseHeldKeys() override;
+    SecureState lockState() override;
+    bool canLockScreen() const override;
+    // Queued: answers true at once when the session's locker can be asked.
+    bool lockScreen() override;
+    bool supportsKeepAwake() const override { return true; }
+    void setSessionAwake(bool connected, bool watched) override;
+    void declareUserActivity() override;
     bool supportsDraw() const override { return false; }
     bool supportsHevc() const override;
     bool supportsRepeat() const override { return true; }
@@ -63,6 +71,7 @@ private:
     std::unique_ptr<X11Cursor> cursor_;
     std::unique_ptr<X11Injector> injector_;
     Locked<std::string> streamError_;
+    PowerAwake power_;
     NamedThread probe_;  // the hardware summary
 };
 

@@ -6,12 +6,12 @@
 
 #include <csignal>
 
-#include "QXVell/capture/X11ScreenStream.h"
 #include "QXVell/shell/BarePage.h"
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/MainWindow.h"
+#include "QXVell/shell/WakeWatch.h"
+#include "QXVell/system/Logind.h"
 #include "QXVell/shell/platform/LinuxHostPlatform.h"
-#include "QXVellCore/connect/Rendezvous.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Settings.h"
 #include "QXVellCore/host/AppLock.h"
@@ -21,9 +21,6 @@
 namespace qxvell {
 
 namespace {
-
-constexpr const char* kWakeProbeReason = "唤醒 / 返回登录会话";
-constexpr const char* kWakeStreamReason = "系统唤醒，重新打开屏幕采集";
 
 // A menu item or signal handler holding the delegate weakly: nothing once it is gone.
 struct Weak {
@@ -71,8 +68,7 @@ int AppDelegate::run() {
     // Ending: the notices go, then every caller waiting on this thread is let go before the host
     // joins the threads it runs.
     if (window_) window_->saveFrame();
-    for (auto& remove : powerObservers_) remove();
-    powerObservers_.clear();
+    powerObservers_.reset();
     MainThread::close();
     if (host_) host_->stop();
     return 0;
@@ -124,6 +120,14 @@ void AppDelegate::launch() {
             new Weak{weak, [](AppDelegate& self) { self.shouldTerminate(QuitCause::Signal); }}, freeWeak));
     }
     registerApplication();
+    WakeWatch::Hooks notices;
+    notices.wake = [weak] {
+        if (auto self = weak.lock()) self->wake();
+    };
+    notices.shutdown = [weak] {
+        if (auto self = weak.lock()) self->shouldTerminate(QuitCause::Shutdown);
+    };
+    powerObservers_ = std::make_unique<WakeWatch>(Logind::shared(), std::move(notices), g_main_context_default());
 
     webHost_->load(host_->uiURL("index.html", "qxWindow=main"));
     buildStatusItem();
@@ -240,10 +244,6 @@ void AppDelegate::terminate() {
     gtk_main_quit();
 }
 
-void AppDelegate::wake() {
-    if (lockReset_) lockReset_();
-    if (host_ && host_->rendezvous()) host_->rendezvous()->probeAlive(true, kWakeProbeReason);
-    for (const auto& stream : X11ScreenStream::allLive()) stream->markBroken(kWakeStreamReason);
-}
+void AppDelegate::wake() { WakeWatch::wakeUp(host_); }
 
 }  // namespace qxvell

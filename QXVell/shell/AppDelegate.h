@@ -22,6 +22,7 @@ class BarePage;
 class LinuxHostPlatform;
 class MainWindow;
 class VellHost;
+class WakeWatch;
 
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
 public:
@@ -50,7 +51,11 @@ public:
     // Shows the main window and brings it forward.
     void openMain();
 
-    // The status item's menu, for tests through the session bus (no tray runs there).
+    // Set by the launch sequence.
+    const std::shared_ptr<VellHost>& host() const { return host_; }
+    const std::shared_ptr<LinuxHostPlatform>& platform() const { return platform_; }
+    const std::shared_ptr<MainWindow>& window() const { return window_; }
+    // The status item's menu: where no tray shows the item, tests use the menu itself.
     GtkWidget* statusMenu() const { return menu_; }
 
 private:
@@ -75,10 +80,8 @@ private:
     GtkWidget* menu_ = nullptr;
     GApplication* application_ = nullptr;
     std::vector<unsigned> signalSources_;
-    // The system's wake and session notices; each removes its subscription when it goes.
-    std::vector<std::function<void()>> powerObservers_;
-    // Forgets the session-lock sample so that the next query reads the session afresh.
-    std::function<void()> lockReset_;
+    // The system's wake, session and shutdown notices.
+    std::unique_ptr<WakeWatch> powerObservers_;
     bool terminating_ = false;
 };
 

@@ -1,4 +1,5 @@
-// The tests' private desktop: a window manager in charge of its X server and a session bus of its own.
+// The tests' private desktop: a window manager in charge of its X server, a session bus of its own and a
+// mocked login manager on a private system bus.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -25,9 +26,24 @@ TEST(DesktopSession, BringsUpAManagedDisplayAndItsOwnSessionBus) {
     for (const auto& entry : session->environment()) {
         display = display || entry == "DISPLAY=" + session->display();
         session_bus = session_bus || entry == "DBUS_SESSION_BUS_ADDRESS=" + session->sessionBus();
-        system_bus = system_bus || entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/", 0) == 0;
+        system_bus = system_bus || entry == "DBUS_SYSTEM_BUS_ADDRESS=" + session->systemBus();
     }
     EXPECT_TRUE(display && session_bus && system_bus);
+    ASSERT_TRUE(session->logind());
+    EXPECT_TRUE(test::systemBusIsPrivate());
+
+    // Without the login manager the system bus is one nobody answers on.
+    test::DesktopSession::Options bare;
+    bare.logind = false;
+    bare.windowManager = false;
+    auto plain = test::DesktopSession::start(bare);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->logind());
+    for (const auto& entry : plain->environment()) {
+        if (entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0) {
+            EXPECT_NE(entry.find("unix:path=/"), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

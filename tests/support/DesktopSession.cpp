@@ -149,6 +149,11 @@ std::unique_ptr<DesktopSession> DesktopSession::start(const Options& options) {
     if (!session->x_) return nullptr;
     session->session_ = PrivateBus::start("session");
     if (!session->session_) return nullptr;
+    if (options.logind) {
+        session->logind_ = LogindMock::start();
+        if (!session->logind_ || session->logind_->addSession(kSessionId).empty()) return nullptr;
+        session->systemBusAddress_ = session->logind_->address();
+    }
     XSetErrorHandler(ignoreError);
     session->client_ = XOpenDisplay(session->display().c_str());
     if (!session->client_) return nullptr;
@@ -250,15 +255,34 @@ std::vector<DesktopSession::WindowInfo> DesktopSession::windowsTitled(const std:
     return out;
 }
 
-std::optional<DesktopSession::WindowInfo> DesktopSession::waitForWindow(const std::string& title, bool mapped,
-                                                                        int timeoutMs) {
+namespace {
+
+std::vector<DesktopSession::WindowInfo> mappedOf(const std::vector<DesktopSession::WindowInfo>& windows) {
+    std::vector<DesktopSession::WindowInfo> mapped;
+    for (const auto& w : windows)
+        if (w.mapped) mapped.push_back(w);
+    return mapped;
+}
+
+}  // namespace
+
+std::optional<DesktopSession::WindowInfo> DesktopSession::waitForMapped(const std::string& title, int timeoutMs) {
     const auto deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
     do {
-        const auto found = windowsTitled(title);
-        if (found.size() == 1 && found[0].mapped == mapped) return found[0];
+        const auto mapped = mappedOf(windowsTitled(title));
+        if (mapped.size() == 1) return mapped[0];
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (Steady::now() < deadline);
     return std::nullopt;
+}
+
+bool DesktopSession::waitForNoneMapped(const std::string& title, int timeoutMs) {
+    const auto deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
+    do {
+        if (mappedOf(windowsTitled(title)).empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (Steady::now() < deadline);
+    return false;
 }
 
 void DesktopSession::sendDelete(unsigned long window) {

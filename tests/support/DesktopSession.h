@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/LogindMock.h"
 #include "support/TempDir.h"
 #include "support/XvfbServer.h"
 
@@ -60,7 +61,11 @@ public:
     struct Options {
         int width = 1920, height = 1080;
         bool windowManager = true;  // openbox
+        // A private "system" bus with the mocked login manager, holding one active session on
+        // seat0 that answers for every process.
+        bool logind = true;
     };
+    static constexpr const char* kSessionId = "c1";
     // None when a part does not come up (each waits at most 20 s).
     static std::unique_ptr<DesktopSession> start(const Options& options);
     static std::unique_ptr<DesktopSession> start() { return start(Options{}); }
@@ -69,13 +74,14 @@ public:
     XvfbServer& x() { return *x_; }
     const std::string& display() const { return x_->display(); }
     const std::string& sessionBus() const { return session_->address(); }
-    // The bus standing in for the system bus; empty until a stand-in for the system's services
-    // runs on one (the program then talks to that bus instead of the machine's).
+    // The bus standing in for the system bus; empty without the mocked login manager.
     const std::string& systemBus() const { return systemBusAddress_; }
+    // None when the options asked for no login manager.
+    LogindMock* logind() { return logind_.get(); }
 
-    // DISPLAY, DBUS_SESSION_BUS_ADDRESS and DBUS_SYSTEM_BUS_ADDRESS (the latter pointing at an
-    // unusable socket while no stand-in bus runs, so that nothing reaches the machine's own),
-    // and no accessibility bus.
+    // DISPLAY, DBUS_SESSION_BUS_ADDRESS and DBUS_SYSTEM_BUS_ADDRESS (pointing at an unusable
+    // socket when no login manager runs, so that nothing reaches the machine's own), and no
+    // accessibility bus.
     std::vector<std::string> environment() const;
 
     // Windows on this display, seen from a client of the test's own.
@@ -87,8 +93,10 @@ public:
     };
     // Every window whose WM_NAME or _NET_WM_NAME is `title`, at any depth.
     std::vector<WindowInfo> windowsTitled(const std::string& title);
-    // Waits for exactly one window titled so whose mapped state is `mapped`.
-    std::optional<WindowInfo> waitForWindow(const std::string& title, bool mapped, int timeoutMs);
+    // Waits until exactly one window titled so is mapped; that one.
+    std::optional<WindowInfo> waitForMapped(const std::string& title, int timeoutMs);
+    // Waits until no window titled so is mapped.
+    bool waitForNoneMapped(const std::string& title, int timeoutMs);
     // Asks the window to close as a window manager's close button does.
     void sendDelete(unsigned long window);
     // Moves and resizes the window as a user dragging it would (through the window manager).
@@ -99,6 +107,7 @@ private:
     std::unique_ptr<XvfbServer> x_;
     std::unique_ptr<PrivateBus> session_;
     std::unique_ptr<ChildProcess> windowManager_;
+    std::unique_ptr<LogindMock> logind_;
     std::string systemBusAddress_;
     TempDir noBus_;
     Display* client_ = nullptr;

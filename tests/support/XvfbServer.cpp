@@ -25,7 +25,13 @@ int ignoreError(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
-std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height) {
+std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height, const std::vector<std::string>& extraArgs) {
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", screen};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
     const pid_t pid = fork();
@@ -37,9 +43,7 @@ std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height) {
             dup2(devnull, 1);
             dup2(devnull, 2);
         }
-        const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", screen.c_str(),
-               static_cast<char*>(nullptr));
+        execvp("Xvfb", argv.data());
         _exit(127);
     }
     close(fds[1]);
@@ -73,6 +77,10 @@ XvfbServer::~XvfbServer() {
 
 void XvfbServer::kill() {
     if (pid_ <= 0) return;
+    // Closed while the server still answers: a connection to a dead server cannot be closed
+    // without Xlib ending the process.
+    if (client_) XCloseDisplay(client_);
+    client_ = nullptr;
     end();
     // Clients that still point at this display must not reach the server of another test that
     // takes the number next: holding the display's abstract socket name (bound, never listening)

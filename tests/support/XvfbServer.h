@@ -18,8 +18,9 @@ public:
         int x = 0, y = 0, width = 0, height = 0;
     };
 
-    // One 24-bit screen of that size; none when Xvfb does not come up within 20 s.
-    static std::unique_ptr<XvfbServer> start(int width, int height);
+    // One 24-bit screen of that size; none when Xvfb does not come up within 20 s. extraArgs go to
+    // Xvfb after the others (e.g. "-extension", "MIT-SCREEN-SAVER" to go without one).
+    static std::unique_ptr<XvfbServer> start(int width, int height, const std::vector<std::string>& extraArgs = {});
     ~XvfbServer();
 
     const std::string& display() const { return display_; }
