@@ -6,9 +6,9 @@
 
 #include <csignal>
 
-#include "QXVell/shell/BarePage.h"
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/MainWindow.h"
+#include "QXVell/shell/WebHost.h"
 #include "QXVell/shell/WakeWatch.h"
 #include "QXVell/system/Logind.h"
 #include "QXVell/shell/platform/LinuxHostPlatform.h"
@@ -58,6 +58,7 @@ AppDelegate::~AppDelegate() {
     if (application_) g_object_unref(application_);
     if (statusItem_) g_object_unref(statusItem_);
     if (menu_) g_object_unref(menu_);
+    if (webHost_) webHost_->detach();
     window_.reset();
     webHost_.reset();
 }
@@ -77,8 +78,9 @@ int AppDelegate::run() {
 void AppDelegate::launch() {
     const bool dev = Launch::isDevBuild();
     const auto env = Launch::processEnvironment();
-    // The page's view; the host reaches it through the platform.
-    webHost_ = BarePage::create(dev);
+    // The page's view with its script bridge; the host reaches it through the platform. The
+    // platform name is the one the core reports for this system.
+    webHost_ = WebHost::create("linux", dev, false);
     // Received files go to the user's desktop folder, wherever the desktop keeps it.
     platform_ = std::make_shared<LinuxHostPlatform>(webHost_, options_.dataDirectory,
                                                     std::filesystem::path(UserDirs::places().desktop) / "DAde接收");
@@ -86,6 +88,7 @@ void AppDelegate::launch() {
     const auto choices = Launch::choices(dev, env, true);
     host_ = VellHost::create(Launch::hostConfig(dev, choices), platform_, agentPlatform_);
     platform_->setHost(host_);
+    webHost_->attachHost(host_);
 
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     MainWindow::Hooks hooks;
@@ -96,7 +99,18 @@ void AppDelegate::launch() {
     hooks.stateChanged = [weak] {
         if (auto self = weak.lock()) self->windowStateChanged();
     };
-    window_ = std::make_shared<MainWindow>(Launch::kAppName, webHost_->view(), host_->settings(), std::move(hooks));
+    window_ = std::make_shared<MainWindow>(Launch::kAppName, webHost_->containerView(), host_->settings(),
+                                           std::move(hooks));
+    // The page's own title bar moves the window and zooms it.
+    webHost_->onDrag = [weak] {
+        if (auto self = weak.lock()) self->webHost_->beginWindowDrag();
+    };
+    webHost_->onZoom = [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        GtkWindow* window = GTK_WINDOW(self->window_->widget());
+        self->window_->isMaximized() ? gtk_window_unmaximize(window) : gtk_window_maximize(window);
+    };
     platform_->setWindow(window_);
     platform_->setTerminate([weak] {
         if (auto self = weak.lock()) self->shouldTerminate(QuitCause::User);

@@ -18,10 +18,10 @@ typedef struct _GApplication GApplication;
 namespace qxvell {
 
 class AgentPlatform;
-class BarePage;
 class LinuxHostPlatform;
 class MainWindow;
 class VellHost;
+class WebHost;
 class WakeWatch;
 
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
@@ -55,6 +55,7 @@ public:
     const std::shared_ptr<VellHost>& host() const { return host_; }
     const std::shared_ptr<LinuxHostPlatform>& platform() const { return platform_; }
     const std::shared_ptr<MainWindow>& window() const { return window_; }
+    const std::shared_ptr<WebHost>& webHost() const { return webHost_; }
     // The status item's menu: where no tray shows the item, tests use the menu itself.
     GtkWidget* statusMenu() const { return menu_; }
 
@@ -71,7 +72,7 @@ private:
     const Options options_;
     const bool quiet_;
 
-    std::shared_ptr<BarePage> webHost_;
+    std::shared_ptr<WebHost> webHost_;
     std::shared_ptr<LinuxHostPlatform> platform_;
     std::shared_ptr<AgentPlatform> agentPlatform_;
     std::shared_ptr<VellHost> host_;

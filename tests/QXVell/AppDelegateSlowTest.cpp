@@ -2,6 +2,7 @@
 // status item, the page's confirmation and the system reach it.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "QXVell/shell/AppDelegate.h"
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/MainWindow.h"
+#include "QXVell/shell/WebHost.h"
 #include "QXVell/shell/platform/LinuxHostPlatform.h"
 #include "QXVellCore/host/VellHost.h"
 #include "support/DesktopSession.h"
@@ -99,6 +101,45 @@ TEST_F(Delegate, QuitFromTheMenuAsksThePageAndTheConfirmationEndsTheProgram) {
     EXPECT_TRUE(delegate->platform()->confirmedQuit());
     const std::string log = test::readFile(data / "logs" / "QXVell.log");
     EXPECT_NE(log.find("[退出] 正常退出"), std::string::npos) << log;
+}
+
+TEST_F(Delegate, TheMainWindowsPageReachesTheRouterThroughItsBridge) {
+    std::string answer;
+    const int status = runWith([&] {
+        auto web = delegate->webHost();
+        ASSERT_TRUE(web);
+        // The window shows the web host's widgets, and its page is the main page.
+        EXPECT_EQ(gtk_bin_get_child(GTK_BIN(delegate->window()->widget())), web->containerView());
+        const gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+        while (!web->ready() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+        ASSERT_TRUE(web->ready());
+        bool done = false;
+        struct Call {
+            bool* done;
+            std::string* answer;
+        } call{&done, &answer};
+        webkit_web_view_call_async_javascript_function(
+            web->webView(),
+            "const r = await RuelGUI.call('bridge', {method: 'GET', path: '/api/app/state'});"
+            " return [r.status, JSON.parse(r.body).platform, location.search];",
+            -1, nullptr, nullptr, nullptr, nullptr,
+            +[](GObject* view, GAsyncResult* result, gpointer data) {
+                auto* c = static_cast<Call*>(data);
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+                if (value) {
+                    char* json = jsc_value_to_json(value, 0);
+                    *c->answer = json ? json : "";
+                    g_free(json);
+                    g_object_unref(value);
+                }
+                *c->done = true;
+            },
+            &call);
+        while (!done && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+        raise(SIGTERM);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(answer, R"([200,"linux","?qxWindow=main"])");
 }
 
 TEST_F(Delegate, StopSignalsEndTheProgramWithoutAsking) {
