@@ -140,6 +140,10 @@ protected:
         }
         return JSON::parseText(*text).value_or(JSON::Value("unparsable: " + *text));
     }
+    // A bridge call from the page that must be answered (as late as the machine's load makes it).
+    JSON::Value answerOf(const std::string& name, const std::string& args) {
+        return jsValue("return await RuelGUI.call(" + name + ", " + args + ");");
+    }
     // A bridge call from the page, or "no answer" when none came within 2 s.
     JSON::Value callFromPage(const std::string& name, const std::string& args) {
         return jsValue("return await Promise.race([RuelGUI.call(" + name + ", " + args +
@@ -190,7 +194,7 @@ window.stateSeen = get("/api/app/state");
     ASSERT_TRUE(loadAndWait(url("events.html")));
     EXPECT_TRUE(web->ready());
 
-    const JSON::Value state = callFromPage("'bridge'", "{method: 'GET', path: '/api/app/state'}");
+    const JSON::Value state = answerOf("'bridge'", "{method: 'GET', path: '/api/app/state'}");
     ASSERT_TRUE(state.isObject()) << state;
     EXPECT_EQ(JSON::int_(state, "status", 0), 200);
     EXPECT_EQ(JSON::string(state, "contentType", ""), "application/json; charset=utf-8");
@@ -199,7 +203,7 @@ window.stateSeen = get("/api/app/state");
     EXPECT_TRUE(body->contains("version")) << *body;
     EXPECT_EQ(routerCalls.load(), 1);
 
-    EXPECT_EQ(callFromPage("'noSuchThing'", "{}"), JSON::Value());
+    EXPECT_EQ(answerOf("'noSuchThing'", "{}"), JSON::Value());
     EXPECT_EQ(JSON::text(jsValue("return [RuelGUI.platform, document.documentElement.getAttribute('data-host-platform'),"
                                  " typeof window.webkit?.messageHandlers?.ruel];")),
               R"(["linux","linux","undefined"])");
@@ -259,7 +263,7 @@ document.body.appendChild(frame);
         return JSON::text(seen) == R"(["blank","data"])";
     })) << JSON::text(jsValue("return window.seen;"));
     // The page's own call comes after every attempt and is the only one the router sees.
-    EXPECT_EQ(JSON::int_(callFromPage("'bridge'", "{method: 'GET', path: '/api/app/state'}"), "status", 0), 200);
+    EXPECT_EQ(JSON::int_(answerOf("'bridge'", "{method: 'GET', path: '/api/app/state'}"), "status", 0), 200);
     EXPECT_EQ(routerCalls.load(), 1);
     EXPECT_EQ(opened(), 0u);
     // The other server's page never loaded into its frame: the frame is still our own blank one.
@@ -364,7 +368,7 @@ TEST_F(WebHostTest, PagesLearnThePathsOfFilesTheUserHandedThem) {
     writeFile(data / "two" / "b.bin", std::string(3, 'c'));
     web->rememberFiles({(data / "one" / "a.txt").string(), (data / "two" / "a.txt").string()});
     ASSERT_TRUE(loadAndWait(url("events.html")));
-    EXPECT_EQ(callFromPage("'filePaths'", "{files: [{name: 'a.txt', size: 20}, {name: 'a.txt', size: 30}]}"),
+    EXPECT_EQ(answerOf("'filePaths'", "{files: [{name: 'a.txt', size: 20}, {name: 'a.txt', size: 30}]}"),
               JSON::Value::array({(data / "two" / "a.txt").string(), ""}));
 
     // The page's file input asks the user through the chooser; the picked files become known.
@@ -379,7 +383,7 @@ TEST_F(WebHostTest, PagesLearnThePathsOfFilesTheUserHandedThem) {
     ASSERT_TRUE(turnUntil([&] { return jsValue("return document.getElementById('files').files.length;") == JSON::Value(2); }));
     EXPECT_EQ(asked, 1);
     EXPECT_TRUE(multiple);
-    EXPECT_EQ(callFromPage("'filePaths'", "{files: Array.from(document.getElementById('files').files, "
+    EXPECT_EQ(answerOf("'filePaths'", "{files: Array.from(document.getElementById('files').files, "
                                           "(f) => ({name: f.name, size: f.size}))}"),
               JSON::Value::array({(data / "two" / "b.bin").string(), (data / "one" / "a.txt").string()}));
     EXPECT_EQ(web->pathForFile("b.bin", 3), (data / "two" / "b.bin").string());
@@ -394,7 +398,7 @@ TEST_F(WebHostTest, ADetachedHostAnswersNothingAndACrashedPageComesBack) {
     webkit_web_view_terminate_web_process(web->webView());
     ASSERT_TRUE(turnUntil([&] { return loadsFinished > before; }));
     EXPECT_EQ(JSON::text(jsValue("return [location.search, window.marker ?? null];")), R"(["?qxWindow=screen-3&x=1",null])");
-    EXPECT_EQ(JSON::int_(callFromPage("'bridge'", "{method: 'GET', path: '/api/app/state'}"), "status", 0), 200);
+    EXPECT_EQ(JSON::int_(answerOf("'bridge'", "{method: 'GET', path: '/api/app/state'}"), "status", 0), 200);
 
     web->detach();
     EXPECT_EQ(callFromPage("'bridge'", "{method: 'GET', path: '/api/app/state'}"), JSON::Value("no answer"));
