@@ -164,6 +164,28 @@ std::shared_ptr<X11ScreenStream> X11ScreenStream::open(const StreamOptions& opti
     return openOn(options, displayName, *display, std::move(hooks), error);
 }
 
+namespace {
+
+Locked<std::vector<std::weak_ptr<X11ScreenStream>>>& liveStreams() {
+    static Locked<std::vector<std::weak_ptr<X11ScreenStream>>> streams;
+    return streams;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<X11ScreenStream>> X11ScreenStream::allLive() {
+    return liveStreams().withLock([](std::vector<std::weak_ptr<X11ScreenStream>>& streams) {
+        std::vector<std::shared_ptr<X11ScreenStream>> live;
+        std::erase_if(streams, [&](const std::weak_ptr<X11ScreenStream>& weak) {
+            auto stream = weak.lock();
+            if (!stream) return true;
+            live.push_back(std::move(stream));
+            return false;
+        });
+        return live;
+    });
+}
+
 std::shared_ptr<X11ScreenStream> X11ScreenStream::openOn(const StreamOptions& options, const std::string& displayName,
                                                          const X11Displays::Info& display, Hooks hooks,
                                                          std::string& error) {
@@ -191,6 +213,7 @@ std::shared_ptr<X11ScreenStream> X11ScreenStream::openOn(const StreamOptions& op
         stream->close();
         return nullptr;
     }
+    liveStreams().withLock([&](std::vector<std::weak_ptr<X11ScreenStream>>& streams) { streams.push_back(stream); });
     Log::write("[画面] " + stream->name_ + "：第 " + std::to_string(display.id) + " 号屏 " + std::to_string(display.w) +
                "×" + std::to_string(display.h) + " → " + std::to_string(setup.width) + "×" +
                std::to_string(setup.height) + " @" + std::to_string(setup.fps) + "，码率 " +

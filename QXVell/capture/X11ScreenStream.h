@@ -91,6 +91,9 @@ public:
     void displayResized(int64_t width, int64_t height);
     // Sets the broken reason (replacing an earlier one) unless closed, and wakes the reader.
     void markBroken(const std::string& reason);
+    // Every stream opened in this process that still exists, oldest first; the list holds them
+    // weakly, so it keeps none alive.
+    static std::vector<std::shared_ptr<X11ScreenStream>> allLive();
 
     const std::string& name() const { return name_; }
     Target target() const;

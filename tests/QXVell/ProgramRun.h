@@ -26,21 +26,41 @@ struct ProgramOptions {
     std::filesystem::path stderrFile;              // where standard error goes
     std::vector<std::pair<int, rlim_t>> limits;    // (resource, soft and hard limit)
     std::optional<uid_t> user;                     // run as this user and group id (needs root)
+    std::vector<std::string> args = {};            // after the program path
+    // "NAME=value" sets or replaces a variable, a bare "NAME" removes it; the last entry of a name wins.
+    std::vector<std::string> env = {};
+    std::filesystem::path program = QXVELL_PROGRAM;
 };
 
 class Program {
 public:
     explicit Program(const ProgramOptions& options) {
         // Everything the child needs is built before the fork: after it only async-signal-safe calls.
+        std::vector<std::string> changes = options.env;
+        // No data folder given: the program finds its own (under XDG_DATA_HOME, say).
+        changes.push_back(options.data.empty() ? "QXVELL_DATA_DIR" : "QXVELL_DATA_DIR=" + options.data.string());
+        auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
-            if (std::string(*e).rfind("QXVELL_DATA_DIR=", 0) != 0) env.emplace_back(*e);
+            bool changed = false;
+            for (const auto& c : changes) changed = changed || nameOf(c) == nameOf(*e);
+            if (!changed) env.emplace_back(*e);
         }
-        env.push_back("QXVELL_DATA_DIR=" + options.data.string());
+        // The last change of a name wins.
+        for (size_t i = 0; i < changes.size(); ++i) {
+            bool later = false;
+            for (size_t j = i + 1; j < changes.size(); ++j) later = later || nameOf(changes[j]) == nameOf(changes[i]);
+            if (!later && changes[i].find('=') != std::string::npos) env.push_back(changes[i]);
+        }
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(QXVELL_PROGRAM), nullptr};
+        const std::string program = options.program.string();
+        std::vector<std::string> args{program};
+        args.insert(args.end(), options.args.begin(), options.args.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ != 0) return;
         const int err = ::open(options.stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -52,7 +72,7 @@ public:
         if (options.user) {
             if (setgroups(0, nullptr) != 0 || setgid(*options.user) != 0 || setuid(*options.user) != 0) _exit(125);
         }
-        execve(QXVELL_PROGRAM, argv, envp.data());
+        execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     ~Program() {
@@ -80,6 +100,7 @@ public:
         return status_;
     }
     bool running() { return !waitForExit(0); }
+    void signal(int number) { ::kill(pid_, number); }
 
     // User plus system CPU time in milliseconds so far.
     int64_t cpuMs() const {

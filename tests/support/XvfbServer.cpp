@@ -77,6 +77,10 @@ XvfbServer::~XvfbServer() {
 
 void XvfbServer::kill() {
     if (pid_ <= 0) return;
+    // Closed while the server still answers: a connection to a dead server cannot be closed
+    // without Xlib ending the process.
+    if (client_) XCloseDisplay(client_);
+    client_ = nullptr;
     end();
     // Clients that still point at this display must not reach the server of another test that
     // takes the number next: holding the display's abstract socket name (bound, never listening)

@@ -1,0 +1,263 @@
+#include "QXVell/shell/AppDelegate.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <csignal>
+
+#include "QXVell/shell/MainThread.h"
+#include "QXVell/shell/MainWindow.h"
+#include "QXVell/shell/WebHost.h"
+#include "QXVell/shell/WakeWatch.h"
+#include "QXVell/system/Logind.h"
+#include "QXVell/shell/platform/LinuxHostPlatform.h"
+#include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/foundation/Settings.h"
+#include "QXVellCore/host/AppLock.h"
+#include "QXVellCore/host/VellHost.h"
+#include "QXVellCore/tools/UserDirs.h"
+
+namespace qxvell {
+
+namespace {
+
+// A menu item or signal handler holding the delegate weakly: nothing once it is gone.
+struct Weak {
+    std::weak_ptr<AppDelegate> delegate;
+    std::function<void(AppDelegate&)> action;
+};
+
+void runWeak(Weak* weak) {
+    if (auto delegate = weak->delegate.lock()) weak->action(*delegate);
+}
+
+void dropWeak(gpointer data, GClosure*) { delete static_cast<Weak*>(data); }
+
+void freeWeak(gpointer data) { delete static_cast<Weak*>(data); }
+
+void addItem(GtkWidget* menu, const std::string& title, Weak* weak) {
+    GtkWidget* item = gtk_menu_item_new_with_label(title.c_str());
+    g_signal_connect_data(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                              runWeak(static_cast<Weak*>(data));
+                          }),
+                          weak, dropWeak, GConnectFlags(0));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+}
+
+}  // namespace
+
+std::shared_ptr<AppDelegate> AppDelegate::create(Options options) {
+    return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(options)));
+}
+
+AppDelegate::AppDelegate(Options options) : options_(std::move(options)), quiet_(options_.quiet) {}
+
+AppDelegate::~AppDelegate() {
+    for (unsigned id : signalSources_) g_source_remove(id);
+    if (application_) g_object_unref(application_);
+    if (statusItem_) g_object_unref(statusItem_);
+    if (menu_) g_object_unref(menu_);
+    if (webHost_) webHost_->detach();
+    window_.reset();
+    webHost_.reset();
+}
+
+int AppDelegate::run() {
+    launch();
+    gtk_main();
+    // Ending: the notices go, then every caller waiting on this thread is let go before the host
+    // joins the threads it runs.
+    if (window_) window_->saveFrame();
+    powerObservers_.reset();
+    MainThread::close();
+    if (host_) host_->stop();
+    return 0;
+}
+
+void AppDelegate::launch() {
+    const bool dev = Launch::isDevBuild();
+    const auto env = Launch::processEnvironment();
+    // The page's view with its script bridge; the host reaches it through the platform. The
+    // platform name is the one the core reports for this system.
+    webHost_ = WebHost::create("linux", dev, false);
+    // Received files go to the user's desktop folder, wherever the desktop keeps it.
+    platform_ = std::make_shared<LinuxHostPlatform>(webHost_, options_.dataDirectory,
+                                                    std::filesystem::path(UserDirs::places().desktop) / "DAde接收");
+    agentPlatform_ = Launch::agentPlatform();
+    const auto choices = Launch::choices(dev, env, true);
+    host_ = VellHost::create(Launch::hostConfig(dev, choices), platform_, agentPlatform_);
+    platform_->setHost(host_);
+    webHost_->attachHost(host_);
+
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    MainWindow::Hooks hooks;
+    hooks.close = [weak] {
+        auto self = weak.lock();
+        return self ? self->windowShouldClose() : true;
+    };
+    hooks.stateChanged = [weak] {
+        if (auto self = weak.lock()) self->windowStateChanged();
+    };
+    window_ = std::make_shared<MainWindow>(Launch::kAppName, webHost_->containerView(), host_->settings(),
+                                           std::move(hooks));
+    // The page's own title bar moves the window and zooms it.
+    webHost_->onDrag = [weak] {
+        if (auto self = weak.lock()) self->webHost_->beginWindowDrag();
+    };
+    webHost_->onZoom = [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        GtkWindow* window = GTK_WINDOW(self->window_->widget());
+        self->window_->isMaximized() ? gtk_window_unmaximize(window) : gtk_window_maximize(window);
+    };
+    platform_->setWindow(window_);
+    platform_->setTerminate([weak] {
+        if (auto self = weak.lock()) self->shouldTerminate(QuitCause::User);
+    });
+
+    host_->start();
+    if (host_->uiPort() > 0) {
+        Log::write("[界面] 界面地址 " + host_->uiBase() + "/");
+    } else {
+        Log::write("[界面] 界面服务没能起来");
+    }
+
+    // Stop signals end the program without asking the page.
+    for (int signal : {SIGTERM, SIGINT}) {
+        signalSources_.push_back(g_unix_signal_add_full(
+            G_PRIORITY_DEFAULT, signal,
+            [](gpointer data) -> gboolean {
+                runWeak(static_cast<Weak*>(data));
+                return G_SOURCE_CONTINUE;
+            },
+            new Weak{weak, [](AppDelegate& self) { self.shouldTerminate(QuitCause::Signal); }}, freeWeak));
+    }
+    registerApplication();
+    WakeWatch::Hooks notices;
+    notices.wake = [weak] {
+        if (auto self = weak.lock()) self->wake();
+    };
+    notices.shutdown = [weak] {
+        if (auto self = weak.lock()) self->shouldTerminate(QuitCause::Shutdown);
+    };
+    powerObservers_ = std::make_unique<WakeWatch>(Logind::shared(), std::move(notices), g_main_context_default());
+
+    webHost_->load(host_->uiURL("index.html", "qxWindow=main"));
+    buildStatusItem();
+    if (!quiet_) window_->present(true);
+
+    if (choices.permissionCheck) {
+        g_timeout_add_full(G_PRIORITY_DEFAULT, 1500,
+                           [](gpointer data) -> gboolean {
+                               runWeak(static_cast<Weak*>(data));
+                               return G_SOURCE_REMOVE;
+                           },
+                           new Weak{weak, [](AppDelegate& self) { self.permissionCheck(); }}, freeWeak);
+    }
+    if (Launch::choices(dev, env, host_->settings()->bool_("autostart", true)).loginItem) {
+        platform_->setLaunchAtLogin(true);
+    }
+    // Until the login-window service can be installed here it is reported missing, and a change of
+    // its setting has nothing to install or remove.
+    host_->setLockService([] { return std::string("missing"); });
+    host_->setOnSettingsChanged([](const JSON::Value&, const JSON::Value&) {});
+}
+
+void AppDelegate::permissionCheck() {
+    // The permission guide takes over here once it exists; until then nothing is shown.
+}
+
+void AppDelegate::registerApplication() {
+    if (!options_.registerApplication) return;
+    application_ = g_application_new(Launch::kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    g_signal_connect_data(application_, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                              runWeak(static_cast<Weak*>(data));
+                          }),
+                          new Weak{weak, [](AppDelegate& self) { self.openMain(); }}, dropWeak, GConnectFlags(0));
+    GError* error = nullptr;
+    if (!g_application_register(application_, nullptr, &error)) {
+        Log::write(std::string("[窗口] 会话总线上登记不了程序：") + (error ? error->message : ""));
+        g_clear_error(&error);
+    }
+}
+
+void AppDelegate::buildStatusItem() {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    menu_ = gtk_menu_new();
+    g_object_ref_sink(menu_);
+    const std::string app = Launch::kAppName;
+    addItem(menu_, "打开 " + app, new Weak{weak, [](AppDelegate& self) { self.openMain(); }});
+    // The permission guide and the login-window service answer these once they exist.
+    addItem(menu_, "授权引导…", new Weak{weak, [](AppDelegate&) {}});
+    addItem(menu_, "登录界面也能控制…", new Weak{weak, [](AppDelegate&) {}});
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
+    addItem(menu_, "退出 " + app,
+            new Weak{weak, [](AppDelegate& self) { self.shouldTerminate(QuitCause::User); }});
+    gtk_widget_show_all(menu_);
+
+    statusItem_ = app_indicator_new("qxvell", "video-display", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(statusItem_, Launch::kAppName);
+    app_indicator_set_menu(statusItem_, GTK_MENU(menu_));
+    app_indicator_set_status(statusItem_, APP_INDICATOR_STATUS_ACTIVE);
+
+    // The keyboard's quit; plain Ctrl+letter keys stay with the page and the controlled device.
+    GtkAccelGroup* keys = gtk_accel_group_new();
+    GClosure* quit = g_cclosure_new(G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+                                        runWeak(static_cast<Weak*>(data));
+                                        return TRUE;
+                                    }),
+                                    new Weak{weak, [](AppDelegate& self) { self.shouldTerminate(QuitCause::User); }},
+                                    dropWeak);
+    gtk_accel_group_connect(keys, GDK_KEY_q, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK), GtkAccelFlags(0),
+                            quit);
+    gtk_window_add_accel_group(GTK_WINDOW(window_->widget()), keys);
+    g_object_unref(keys);
+}
+
+void AppDelegate::openMain() {
+    if (window_) window_->present(true);
+}
+
+bool AppDelegate::windowShouldClose() {
+    window_->leaveFullscreen();
+    auto lock = host_->appLock();
+    lock->lockNow();
+    if (!lock->isLocked()) {
+        window_->hide();
+    } else {
+        // The page draws its lock screen first.
+        std::weak_ptr<MainWindow> window = window_;
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 180,
+            [](gpointer data) -> gboolean {
+                if (auto w = static_cast<std::weak_ptr<MainWindow>*>(data)->lock()) w->hide();
+                return G_SOURCE_REMOVE;
+            },
+            new std::weak_ptr<MainWindow>(window),
+            [](gpointer data) { delete static_cast<std::weak_ptr<MainWindow>*>(data); });
+    }
+    return true;
+}
+
+void AppDelegate::windowStateChanged() {
+    if (host_) platform_->emit("window-state", platform_->mainWindowState());
+}
+
+void AppDelegate::shouldTerminate(QuitCause cause) {
+    if (terminating_) return;
+    const bool now = platform_->confirmedQuit() || cause == QuitCause::Signal || cause == QuitCause::Shutdown;
+    if (now) return terminate();
+    openMain();
+    host_->requestQuit();
+}
+
+void AppDelegate::terminate() {
+    terminating_ = true;
+    gtk_main_quit();
+}
+
+void AppDelegate::wake() { WakeWatch::wakeUp(host_); }
+
+}  // namespace qxvell

@@ -1,0 +1,86 @@
+#include "QXVell/shell/Launch.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "QXVell/DataFolder.h"
+#include "QXVell/input/LinuxAgentPlatform.h"
+#include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/host/AgentPlatform.h"
+
+#ifndef QXVELL_VERSION
+#define QXVELL_VERSION "1.0.0"
+#endif
+
+namespace qxvell::Launch {
+
+namespace fs = std::filesystem;
+
+bool hasArgument(const std::vector<std::string>& args, const std::string& name) {
+    for (const auto& arg : args)
+        if (arg == name) return true;
+    return false;
+}
+
+Mode modeOf(const std::vector<std::string>& args) {
+    if (hasArgument(args, "--check-screen-access")) return Mode::ScreenProbe;
+    if (hasArgument(args, "--login-agent")) return Mode::LoginAgent;
+    return Mode::Desktop;
+}
+
+bool isDevBuild() {
+#ifdef QXVELL_DEV
+    return true;
+#else
+    return false;
+#endif
+}
+
+Environment processEnvironment() {
+    return [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (!value) return std::nullopt;
+        return std::string(value);
+    };
+}
+
+Choices choices(bool dev, const Environment& env, bool autostartSetting) {
+    Choices c;
+    if (dev) {
+        if (auto api = env("QXVELL_API"); api && !api->empty()) c.apiBase = *api;
+        // Set, even empty, it names the manifest.
+        if (auto manifest = env("QXVELL_UI_MANIFEST")) c.uiManifest = *manifest;
+    }
+    c.permissionCheck = !(dev && env("QXVELL_NO_GUIDE") == "1");
+    c.loginItem = autostartSetting && !(dev && env("QXVELL_NO_AUTOSTART") == "1");
+    return c;
+}
+
+fs::path dataDirectory(bool dev, const Environment& env) {
+    if (dev) {
+        if (auto dir = env("QXVELL_DATA_DIR"); dir && !dir->empty()) return *dir;
+    }
+    const std::string xdg = env("XDG_DATA_HOME").value_or("");
+    // Relative values are invalid by the base-directory rules and are ignored.
+    const fs::path base = !xdg.empty() && fs::path(xdg).is_absolute() ? fs::path(xdg) : DataFolder::home() / ".local" / "share";
+    return base / "QXVell";
+}
+
+fs::path uiDirectory() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return (ec ? fs::current_path() : self.parent_path()) / "ui";
+}
+
+HostConfig hostConfig(bool dev, const Choices& choices) {
+    return HostConfig(QXVELL_VERSION, choices.apiBase, dev, kAppName, uiDirectory(), choices.uiManifest, "", "1");
+}
+
+std::shared_ptr<AgentPlatform> agentPlatform() {
+    if (auto x11 = LinuxAgentPlatform::create("")) return x11;
+    const char* display = std::getenv("DISPLAY");
+    Log::write(std::string("[被控] 打不开 X 显示（") + (display ? display : "") + "），这台设备的画面不能给别人看");
+    return std::make_shared<NoAgentPlatform>();
+}
+
+}  // namespace qxvell::Launch

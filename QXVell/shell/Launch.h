@@ -1,0 +1,57 @@
+#pragma once
+// What a start of the program decides from its command line, its build and its environment, kept
+// apart from the start itself so that each choice can be checked on its own.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QXVellCore/host/HostConfig.h"
+
+namespace qxvell {
+
+class AgentPlatform;
+
+namespace Launch {
+
+inline constexpr const char* kAppName = "QXVell";
+// The id the running copy holds on the session bus, so that a second start can bring it forward.
+inline constexpr const char* kApplicationId = "com.harlvoset.qxvell";
+
+enum class Mode { ScreenProbe, LoginAgent, Desktop };
+
+// Exact, case-sensitive equality with any element of the list, the program path included.
+bool hasArgument(const std::vector<std::string>& args, const std::string& name);
+// The probe wins over the login agent; anything else starts the desktop program.
+Mode modeOf(const std::vector<std::string>& args);
+
+// The developer build: environment overrides starting "QXVELL_" are honoured only there.
+bool isDevBuild();
+
+// A variable's value, or none when unset.
+using Environment = std::function<std::optional<std::string>(const char* name)>;
+Environment processEnvironment();
+
+struct Choices {
+    std::string apiBase;          // the account web service; none is built in
+    std::string uiManifest;       // the UI-pack manifest; none is built in
+    bool permissionCheck = true;  // check the screen and input permissions after start
+    bool loginItem = true;        // register the program to start at login
+};
+// `autostartSetting` is the "autostart" setting; a developer build may turn each part off.
+Choices choices(bool dev, const Environment& env, bool autostartSetting);
+
+// The data folder: QXVELL_DATA_DIR in a developer build, else under XDG_DATA_HOME (absolute
+// only) or ~/.local/share.
+std::filesystem::path dataDirectory(bool dev, const Environment& env);
+// The bundled UI: the "ui" folder beside the program.
+std::filesystem::path uiDirectory();
+HostConfig hostConfig(bool dev, const Choices& choices);
+// The X display's agent platform; without a display the machine cannot be watched or controlled
+// (logged), and an agent platform that says so stands in.
+std::shared_ptr<AgentPlatform> agentPlatform();
+
+}  // namespace Launch
+}  // namespace qxvell

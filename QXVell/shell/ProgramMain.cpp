@@ -1,0 +1,146 @@
+#include "QXVell/shell/ProgramMain.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QXVell/DataFolder.h"
+#include "QXVell/HeadlessHostPlatform.h"
+#include "QXVell/shell/AppDelegate.h"
+#include "QXVell/shell/Launch.h"
+#include "QXVell/shell/MainThread.h"
+#include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/host/VellHost.h"
+#include "QXVellCore/tools/UserDirs.h"
+
+namespace qxvell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+// Reaching the session bus without starting one: GLib would otherwise launch a bus of its own for
+// a session that has none.
+bool hasSessionBus() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && *address) return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    return runtime && *runtime && fs::exists(fs::path(runtime) / "bus", ec);
+}
+
+// Another copy holds the folder: it is asked to show its window.
+void activateRunningCopy() {
+    if (!hasSessionBus()) return;
+    GApplication* app = g_application_new(Launch::kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+    if (g_application_register(app, nullptr, nullptr) && g_application_get_is_remote(app)) {
+        g_application_activate(app);
+        if (GDBusConnection* bus = g_application_get_dbus_connection(app))
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    g_object_unref(app);
+}
+
+// The program without windows: the host serves the bundled UI until SIGINT or SIGTERM.
+int runWindowless(const fs::path& data, const sigset_t& stopSignals) {
+    const bool dev = Launch::isDevBuild();
+    const auto choices = Launch::choices(dev, Launch::processEnvironment(), true);
+    // Received files go to the user's desktop folder, wherever the desktop keeps it.
+    auto platform = std::make_shared<HeadlessHostPlatform>(data, "", fs::path(UserDirs::places().desktop) / "DAde接收");
+    auto host = VellHost::create(Launch::hostConfig(dev, choices), platform, Launch::agentPlatform());
+    host->start();
+    int status = 0;
+    if (host->uiPort() > 0) {
+        Log::write("[界面] 界面地址 " + host->uiBase() + "/");
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+    } else {
+        Log::write("[界面] 界面服务没能起来");
+        status = 1;
+    }
+    host->stop();
+    return status;
+}
+
+int runDesktop(int argc, char** argv, const std::vector<std::string>& args) {
+    // Block the stop signals before any thread starts: the windowless host waits for them with
+    // sigwait, the desktop program takes them on its main loop.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    const bool dev = Launch::isDevBuild();
+    const auto env = Launch::processEnvironment();
+    const fs::path data = Launch::dataDirectory(dev, env);
+    // Owner-only, trusted and ours alone before anything in it is read.
+    const auto folder = DataFolder::claim(data);
+    if (!folder.claim.held()) {
+        if (folder.exitCode == DataFolder::kExitAlreadyRunning) activateRunningCopy();
+        return folder.exitCode;
+    }
+    if (!gtk_init_check(&argc, &argv)) return runWindowless(data, stopSignals);
+
+    // Threads started from here on may take the signals too; the main loop's handler gets them
+    // wherever they land.
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    MainThread::adopt();
+    AppDelegate::Options options;
+    options.quiet = Launch::hasArgument(args, "--autostart");
+    options.dataDirectory = data;
+    // Copies with folders of their own must not answer for each other.
+    options.registerApplication = hasSessionBus() && !(dev && env("QXVELL_DATA_DIR").value_or("") != "");
+    auto delegate = AppDelegate::create(options);
+    return delegate->run();
+}
+
+}  // namespace
+
+bool screenAccess() {
+    // A server that accepts the connection and then says nothing would hold the probe forever.
+    auto answer = std::async(std::launch::async, [] {
+        XSetErrorHandler(ignoreXError);
+        Display* display = XOpenDisplay(nullptr);
+        if (!display) return false;
+        XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, 1, 1, AllPlanes, ZPixmap);
+        const bool ok = image != nullptr;
+        if (image) XDestroyImage(image);
+        XCloseDisplay(display);
+        return ok;
+    });
+    if (answer.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+        // The stuck thread cannot be joined: the probe ends the process from here.
+        _exit(1);
+    }
+    return answer.get();
+}
+
+void loginAgentMain() {}
+
+int programMain(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    switch (Launch::modeOf(args)) {
+    case Launch::Mode::ScreenProbe:
+        return screenAccess() ? 0 : 1;
+    case Launch::Mode::LoginAgent:
+        loginAgentMain();
+        return 0;
+    case Launch::Mode::Desktop:
+        break;
+    }
+    return runDesktop(argc, argv, args);
+}
+
+}  // namespace qxvell

@@ -1,0 +1,470 @@
+#include "QXVell/shell/WebHost.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <utility>
+
+#include "QXVell/shell/MainThread.h"
+#include "QXVell/shell/PageScripts.h"
+#include "QXVellCore/host/HostPlatform.h"
+#include "QXVellCore/host/Router.h"
+#include "QXVellCore/host/VellHost.h"
+
+namespace qxvell {
+
+namespace {
+
+constexpr guint kLoadTimeoutSeconds = 60;
+
+std::string lower(const char* text) {
+    if (!text) return "";
+    gchar* down = g_ascii_strdown(text, -1);
+    std::string out = down;
+    g_free(down);
+    return out;
+}
+
+// Scheme, host and port of an address; port −1 when it names none and the scheme has no default.
+struct Address {
+    std::string scheme;
+    std::string host;
+    int port = -1;
+};
+
+std::optional<Address> address(const char* uri) {
+    if (!uri || !*uri) return std::nullopt;
+    Address out;
+    // The scheme alone for any address (a data: address need not parse as a whole).
+    out.scheme = lower(g_uri_peek_scheme(uri));
+    if (out.scheme.empty()) return std::nullopt;
+    if (out.scheme != "http" && out.scheme != "https") return out;
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    if (!parsed) return std::nullopt;
+    const char* host = g_uri_get_host(parsed);
+    out.host = host ? host : "";
+    out.port = g_uri_get_port(parsed);
+    if (out.port < 0) out.port = out.scheme == "http" ? 80 : 443;
+    g_uri_unref(parsed);
+    return out;
+}
+
+bool isUIAddress(const std::optional<Address>& a, int uiPort) {
+    return a && uiPort > 0 && a->scheme == "http" && a->host == "127.0.0.1" && a->port == uiPort;
+}
+
+gboolean drawVideoBackground(GtkWidget*, cairo_t* cr, gpointer) {
+    cairo_set_source_rgb(cr, 0.03, 0.06, 0.10);
+    cairo_paint(cr);
+    return FALSE;
+}
+
+// The page's world and the relay's, top frame only, at document start.
+void addScript(WebKitUserContentManager* manager, const std::string& source, const char* world) {
+    WebKitUserScript* script =
+        world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+              : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
+
+// Page rendering is not held near 60 frames per second; skipped where WebKit lacks the switch.
+void unpinFrameRate(WebKitSettings* settings) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    if (!features) return;
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        const char* id = webkit_feature_get_identifier(feature);
+        if (id && std::string(id) == "PreferPageRenderingUpdatesNear60FPSEnabled")
+            webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+    webkit_feature_list_unref(features);
+}
+
+}  // namespace
+
+std::shared_ptr<WebHost> WebHost::create(const std::string& platformName, bool inspectable, bool widen) {
+    std::shared_ptr<WebHost> self(new WebHost(platformName, inspectable, widen));
+    self->build(inspectable, widen);
+    return self;
+}
+
+WebHost::WebHost(std::string platformName, bool, bool) : platformName_(std::move(platformName)) {}
+
+void WebHost::build(bool inspectable, bool widen) {
+    auto* manager = webkit_user_content_manager_new();
+    manager_ = manager;
+    // The default network session: cookies and local storage persist and are shared by all views.
+    webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
+    g_object_ref_sink(webView_);
+
+    container_ = gtk_overlay_new();
+    g_object_ref_sink(container_);
+    videoHost_ = gtk_drawing_area_new();
+    g_signal_connect(videoHost_, "draw", G_CALLBACK(drawVideoBackground), nullptr);
+    gtk_container_add(GTK_CONTAINER(container_), videoHost_);
+    gtk_overlay_add_overlay(GTK_OVERLAY(container_), GTK_WIDGET(webView_));
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(webView_, &clear);
+
+    addScript(manager, PageScripts::bridge(platformName_, widen), nullptr);
+    addScript(manager, PageScripts::keys(), nullptr);
+    addScript(manager, PageScripts::relay(), PageScripts::kRelayWorld);
+
+    WebKitSettings* settings = webkit_web_view_get_settings(webView_);
+    unpinFrameRate(settings);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, inspectable);
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+
+    // Every handler gets this object as its data and is disconnected by the destructor.
+    g_signal_connect(manager, "script-message-received::ruel",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, WebHost* self) {
+                         JSCValue* value = webkit_javascript_result_get_js_value(result);
+                         if (!jsc_value_is_string(value)) return;
+                         gchar* text = jsc_value_to_string(value);
+                         const std::string body = text ? text : "";
+                         g_free(text);
+                         self->handleMessage(body);
+                     }),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_in_world(manager, "ruel", PageScripts::kRelayWorld);
+
+    g_signal_connect(webView_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, WebHost* self) {
+                         if (event == WEBKIT_LOAD_STARTED) self->teardownVideo();
+                         if (event == WEBKIT_LOAD_COMMITTED) self->committed_ = true;
+                         if (event == WEBKIT_LOAD_FINISHED) self->pageFinished();
+                     }),
+                     this);
+    g_signal_connect(webView_, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    WebHost* self) -> gboolean {
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                         return self->decideNavigation(decision, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
+                     }),
+                     this);
+    g_signal_connect(webView_, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, WebHost* self) -> GtkWidget* {
+                         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+                         const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+                         if (uri && webkit_navigation_action_is_user_gesture(action)) self->openOutside(uri);
+                         return nullptr;
+                     }),
+                     this);
+    g_signal_connect(webView_, "permission-request",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, WebHost* self) -> gboolean {
+                         return self->permission(request);
+                     }),
+                     this);
+    g_signal_connect(webView_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, WebHost* self) {
+                         self->pageCrashed();
+                     }),
+                     this);
+    g_signal_connect(webView_, "run-file-chooser",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* request, WebHost* self) -> gboolean {
+                         self->runFileChooser(request);
+                         return TRUE;
+                     }),
+                     this);
+    // Page dialogs (alert, confirm, prompt) are not shown.
+    g_signal_connect(webView_, "script-dialog",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog*, WebHost*) -> gboolean { return TRUE; }), this);
+    g_signal_connect(webView_, "button-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent* event, WebHost* self) -> gboolean {
+                         self->keepPress(event);
+                         return FALSE;
+                     }),
+                     this);
+    // Connected ahead of WebKit's own handler, which then gives the page its drop as usual.
+    g_signal_connect(webView_, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                                    WebHost* self) {
+                         gchar** uris = gtk_selection_data_get_uris(data);
+                         if (!uris) return;
+                         std::vector<std::string> list;
+                         for (gchar** uri = uris; *uri; ++uri) list.emplace_back(*uri);
+                         g_strfreev(uris);
+                         self->dropped(list);
+                     }),
+                     this);
+}
+
+WebHost::~WebHost() {
+    if (nativeVideo_) nativeVideo_->teardown();
+    if (manager_) {
+        auto* manager = WEBKIT_USER_CONTENT_MANAGER(manager_);
+        g_signal_handlers_disconnect_by_data(manager, this);
+        if (!detached_)
+            webkit_user_content_manager_unregister_script_message_handler_in_world(manager, "ruel",
+                                                                                   PageScripts::kRelayWorld);
+        g_object_unref(manager);
+    }
+    if (webView_) {
+        g_signal_handlers_disconnect_by_data(webView_, this);
+        g_object_unref(webView_);
+    }
+    if (container_) {
+        // A window that held the container has let it go by now; destroying it ends the web view.
+        gtk_widget_destroy(container_);
+        g_object_unref(container_);
+    }
+    if (lastPress_) gdk_event_free(lastPress_);
+}
+
+void WebHost::attachHost(const std::shared_ptr<VellHost>& host) { host_ = host; }
+
+void WebHost::setNativeVideo(std::shared_ptr<VideoBridge> bridge) {
+    if (nativeVideo_ && nativeVideo_ != bridge) nativeVideo_->teardown();
+    nativeVideo_ = std::move(bridge);
+}
+
+void WebHost::load(const std::string& url) {
+    if (MainThread::isCurrent()) return loadNow(url);
+    MainThread::post([weak = weak_from_this(), url] {
+        if (auto self = weak.lock()) self->loadNow(url);
+    });
+}
+
+void WebHost::loadNow(const std::string& url) {
+    lastURL_ = url;
+    WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
+    webkit_web_view_load_request(webView_, request);
+    g_object_unref(request);
+    // A load that has not begun to show its page after the limit is given up, as a request with a
+    // time limit would be.
+    struct Timer {
+        std::weak_ptr<WebHost> host;
+        uint64_t serial;
+    };
+    committed_ = false;
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kLoadTimeoutSeconds,
+        +[](gpointer data) -> gboolean {
+            auto* timer = static_cast<Timer*>(data);
+            if (auto self = timer->host.lock()) self->loadTimedOut(timer->serial);
+            return G_SOURCE_REMOVE;
+        },
+        new Timer{weak_from_this(), ++loadSerial_}, +[](gpointer data) { delete static_cast<Timer*>(data); });
+}
+
+void WebHost::loadTimedOut(uint64_t serial) {
+    if (serial != loadSerial_ || committed_ || !webkit_web_view_is_loading(webView_)) return;
+    webkit_web_view_stop_loading(webView_);
+}
+
+void WebHost::emit(const std::string& name, const JSON::Value& payload) {
+    postScript(weak_from_this(), PageScripts::event(platformName_, name, payload), true);
+}
+
+void WebHost::reply(int64_t id, const JSON::Value& answer) {
+    postScript(weak_from_this(), PageScripts::reply(id, answer), false);
+}
+
+// The script is built on the calling thread; the last reference to the host may then only be
+// dropped on the main thread.
+void WebHost::postScript(std::weak_ptr<WebHost> weak, std::string script, bool onlyWhenReady) {
+    MainThread::post([weak = std::move(weak), script = std::move(script), onlyWhenReady] {
+        auto self = weak.lock();
+        if (!self || (onlyWhenReady && !self->ready_)) return;
+        self->run(script);
+    });
+}
+
+void WebHost::run(const std::string& script) {
+    webkit_web_view_evaluate_javascript(webView_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+void WebHost::detach() {
+    teardownVideo();
+    nativeVideo_.reset();
+    onBridge = nullptr;
+    if (!detached_) {
+        detached_ = true;
+        webkit_user_content_manager_unregister_script_message_handler_in_world(WEBKIT_USER_CONTENT_MANAGER(manager_),
+                                                                               "ruel", PageScripts::kRelayWorld);
+    }
+}
+
+bool WebHost::showsUI(const std::shared_ptr<VellHost>& host) const {
+    return isUIAddress(address(webkit_web_view_get_uri(webView_)), host->uiPort());
+}
+
+void WebHost::handleMessage(const std::string& text) {
+    auto host = host_.lock();
+    if (!host || detached_) return;
+    auto message = BridgeMessage::parse(text);
+    if (!message) return;
+    // Only our own page, on the current UI port, is served; anything else gets no answer at all.
+    if (!showsUI(host)) return;
+    const int64_t id = message->id;
+    if (message->name == "nativeVideo") {
+        std::optional<JSON::Value> answer;
+        if (nativeVideo_) answer = nativeVideo_->handle(message->args);
+        reply(id, answer.value_or(JSON::Value::object({{"supported", false}})));
+    } else if (message->name == "bridge") {
+        Reply answer = [weak = weak_from_this(), id](JSON::Value value) {
+            postScript(weak, PageScripts::reply(id, value), false);
+        };
+        if (onBridge && onBridge(message->args, answer)) return;
+        host->router()->handle(message->args, std::move(answer));
+    } else if (message->name == "filePaths") {
+        JSON::Value paths = JSON::Value::array();
+        for (const auto& ask : fileAsks(message->args)) paths.push(pathForFile(ask.name, ask.size));
+        reply(id, paths);
+    } else if (message->name == "drag") {
+        if (onDrag) onDrag();
+    } else if (message->name == "zoom") {
+        if (onZoom) onZoom();
+    } else {
+        reply(id, JSON::Value());
+    }
+}
+
+void WebHost::teardownVideo() {
+    if (nativeVideo_) nativeVideo_->teardown();
+}
+
+void WebHost::pageFinished() {
+    if (ready_) return;
+    ready_ = true;
+    if (onReady) onReady();
+}
+
+// A crashed page comes back as the page this view last showed, not as some other window's page.
+void WebHost::pageCrashed() {
+    teardownVideo();
+    if (host_.lock() && !lastURL_.empty() && !detached_) loadNow(lastURL_);
+}
+
+bool WebHost::decideNavigation(void* opaque, bool newWindow) {
+    auto* decision = WEBKIT_POLICY_DECISION(opaque);
+    // New windows are never made: `create` sends a user's link to the browser and answers none.
+    if (newWindow) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    auto host = host_.lock();
+    if (!uri || !*uri || !host) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    const auto target = address(uri);
+    const std::string scheme = target ? target->scheme : "";
+    if (isUIAddress(target, host->uiPort()) || scheme == "about" || scheme == "blob" || scheme == "data") {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // Any other web address goes to the user's browser, and only when the user clicked it: a
+    // script of any frame may not open browser windows by itself.
+    if ((scheme == "http" || scheme == "https") && webkit_navigation_action_is_user_gesture(action))
+        host->platform()->openURL(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void WebHost::openOutside(const std::string& url) {
+    auto host = host_.lock();
+    if (!host) return;
+    const auto target = address(url.c_str());
+    if (target && (target->scheme == "http" || target->scheme == "https")) host->platform()->openURL(url);
+}
+
+bool WebHost::permission(void* opaque) {
+    auto* request = WEBKIT_PERMISSION_REQUEST(opaque);
+    auto host = host_.lock();
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) && host && showsUI(host)) {
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        if (webkit_user_media_permission_is_for_audio_device(media) &&
+            !webkit_user_media_permission_is_for_video_device(media)) {
+            webkit_permission_request_allow(request);
+            return TRUE;
+        }
+    }
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+void WebHost::runFileChooser(void* opaque) {
+    auto* request = WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(opaque));
+    FileChoice choice;
+    choice.multiple = webkit_file_chooser_request_get_select_multiple(request);
+    auto done = [weak = weak_from_this(), request](std::vector<std::string> paths) {
+        auto self = weak.lock();
+        if (self && !paths.empty()) {
+            self->rememberFiles(paths);
+            std::vector<const char*> list;
+            for (const auto& path : paths) list.push_back(path.c_str());
+            list.push_back(nullptr);
+            webkit_file_chooser_request_select_files(request, list.data());
+        } else {
+            webkit_file_chooser_request_cancel(request);
+        }
+        g_object_unref(request);
+    };
+    if (chooseFiles) return chooseFiles(choice, std::move(done));
+
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(webView_));
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        nullptr, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
+        choice.folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), choice.multiple);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), FALSE);
+    auto* pending = new std::function<void(std::vector<std::string>)>(std::move(done));
+    g_object_set_data_full(G_OBJECT(dialog), "qxvell-done", pending,
+                           +[](gpointer data) { delete static_cast<std::function<void(std::vector<std::string>)>*>(data); });
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer) {
+                         auto* finish = static_cast<std::function<void(std::vector<std::string>)>*>(
+                             g_object_get_data(G_OBJECT(native), "qxvell-done"));
+                         std::vector<std::string> paths;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+                             for (GSList* it = files; it; it = it->next) {
+                                 paths.emplace_back(static_cast<char*>(it->data));
+                                 g_free(it->data);
+                             }
+                             g_slist_free(files);
+                         }
+                         if (finish && *finish) (*finish)(std::move(paths));
+                         if (finish) *finish = nullptr;
+                         g_object_unref(native);
+                     }),
+                     nullptr);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void WebHost::keepPress(const GdkEvent* event) {
+    if (event->type != GDK_BUTTON_PRESS || event->button.button != GDK_BUTTON_PRIMARY) return;
+    if (lastPress_) gdk_event_free(lastPress_);
+    lastPress_ = gdk_event_copy(event);
+}
+
+bool WebHost::beginWindowDrag() {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(webView_));
+    if (!lastPress_ || !GTK_IS_WINDOW(top)) return false;
+    const GdkEventButton& press = lastPress_->button;
+    gtk_window_begin_move_drag(GTK_WINDOW(top), int(press.button), int(press.x_root), int(press.y_root), press.time);
+    return true;
+}
+
+void WebHost::dropped(const std::vector<std::string>& uris) {
+    std::vector<std::string> paths;
+    for (const auto& uri : uris) {
+        if (lower(g_uri_peek_scheme(uri.c_str())) != "file") continue;
+        gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+        if (path) paths.emplace_back(path);
+        g_free(path);
+    }
+    if (!paths.empty()) rememberFiles(paths);
+}
+
+void WebHost::rememberFiles(const std::vector<std::string>& paths) { known_.remember(paths); }
+
+std::string WebHost::pathForFile(const std::string& name, int64_t size) const { return known_.pathFor(name, size); }
+
+}  // namespace qxvell

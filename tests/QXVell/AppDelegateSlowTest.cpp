@@ -1,0 +1,169 @@
+// The desktop program's delegate in this process on a private desktop: the quit decision as the
+// status item, the page's confirmation and the system reach it.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "QXVell/shell/AppDelegate.h"
+#include "QXVell/shell/MainThread.h"
+#include "QXVell/shell/MainWindow.h"
+#include "QXVell/shell/WebHost.h"
+#include "QXVell/shell/platform/LinuxHostPlatform.h"
+#include "QXVellCore/host/VellHost.h"
+#include "support/DesktopSession.h"
+#include "support/TempDir.h"
+
+namespace qxvell {
+namespace {
+
+class Delegate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session = test::DesktopSession::start();
+        ASSERT_TRUE(session);
+        for (const auto& entry : session->environment()) {
+            const size_t eq = entry.find('=');
+            setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+        }
+        setenv("QXVELL_DATA_DIR", data.path().c_str(), 1);
+        setenv("QXVELL_NO_GUIDE", "1", 1);
+        setenv("QXVELL_NO_AUTOSTART", "1", 1);
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        MainThread::adopt();
+        AppDelegate::Options options;
+        options.dataDirectory = data.path();
+        options.registerApplication = false;
+        delegate = AppDelegate::create(options);
+    }
+
+    // Runs `step` on the main loop once the launch is done (the guard ends a run that never stops).
+    int runWith(std::function<void()> step) {
+        MainThread::post(std::move(step));
+        g_timeout_add_seconds(120, [](gpointer) -> gboolean {
+            ADD_FAILURE() << "the program did not end";
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+        return delegate->run();
+    }
+
+    static void activate(GtkWidget* menu, const std::string& title) {
+        GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+        bool found = false;
+        for (GList* i = items; i; i = i->next) {
+            if (!GTK_IS_MENU_ITEM(i->data)) continue;
+            const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
+            if (label && title == label) {
+                gtk_menu_item_activate(GTK_MENU_ITEM(i->data));
+                found = true;
+            }
+        }
+        g_list_free(items);
+        EXPECT_TRUE(found) << title;
+    }
+
+    std::unique_ptr<test::DesktopSession> session;
+    test::TempDir data;
+    std::shared_ptr<AppDelegate> delegate;
+};
+
+TEST_F(Delegate, StatusMenuHasItsItemsInOrder) {
+    runWith([&] {
+        std::vector<std::string> labels;
+        GList* items = gtk_container_get_children(GTK_CONTAINER(delegate->statusMenu()));
+        for (GList* i = items; i; i = i->next) {
+            const char* label = GTK_IS_SEPARATOR_MENU_ITEM(i->data) ? "-" : gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
+            labels.emplace_back(label ? label : "");
+        }
+        g_list_free(items);
+        EXPECT_EQ(labels, (std::vector<std::string>{"打开 QXVell", "授权引导…", "登录界面也能控制…", "-", "退出 QXVell"}));
+        delegate->shouldTerminate(AppDelegate::QuitCause::Signal);
+    });
+}
+
+TEST_F(Delegate, QuitFromTheMenuAsksThePageAndTheConfirmationEndsTheProgram) {
+    std::thread router;
+    const int status = runWith([&] {
+        // Hidden first: asking to quit brings the window back so that the question can be answered.
+        delegate->window()->hide();
+        activate(delegate->statusMenu(), "退出 QXVell");
+        EXPECT_TRUE(delegate->host()->quitPending());
+        EXPECT_TRUE(delegate->window()->isVisible());
+        EXPECT_FALSE(delegate->platform()->confirmedQuit());
+        // The page confirms through the local API, which runs on the router's thread.
+        router = std::thread([platform = delegate->platform()] { platform->mainWindowCommand("quitConfirmed"); });
+    });
+    router.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(delegate->platform()->confirmedQuit());
+    const std::string log = test::readFile(data / "logs" / "QXVell.log");
+    EXPECT_NE(log.find("[退出] 正常退出"), std::string::npos) << log;
+}
+
+TEST_F(Delegate, TheMainWindowsPageReachesTheRouterThroughItsBridge) {
+    std::string answer;
+    const int status = runWith([&] {
+        auto web = delegate->webHost();
+        ASSERT_TRUE(web);
+        // The window shows the web host's widgets, and its page is the main page.
+        EXPECT_EQ(gtk_bin_get_child(GTK_BIN(delegate->window()->widget())), web->containerView());
+        const gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+        while (!web->ready() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+        ASSERT_TRUE(web->ready());
+        bool done = false;
+        struct Call {
+            bool* done;
+            std::string* answer;
+        } call{&done, &answer};
+        webkit_web_view_call_async_javascript_function(
+            web->webView(),
+            "const r = await RuelGUI.call('bridge', {method: 'GET', path: '/api/app/state'});"
+            " return [r.status, JSON.parse(r.body).platform, location.search];",
+            -1, nullptr, nullptr, nullptr, nullptr,
+            +[](GObject* view, GAsyncResult* result, gpointer data) {
+                auto* c = static_cast<Call*>(data);
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+                if (value) {
+                    char* json = jsc_value_to_json(value, 0);
+                    *c->answer = json ? json : "";
+                    g_free(json);
+                    g_object_unref(value);
+                }
+                *c->done = true;
+            },
+            &call);
+        while (!done && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+        raise(SIGTERM);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(answer, R"([200,"linux","?qxWindow=main"])");
+}
+
+TEST_F(Delegate, StopSignalsEndTheProgramWithoutAsking) {
+    const int status = runWith([&] { raise(SIGTERM); });
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(delegate->host()->quitPending());
+    const std::string log = test::readFile(data / "logs" / "QXVell.log");
+    EXPECT_NE(log.find("[退出] 正常退出"), std::string::npos) << log;
+}
+
+TEST_F(Delegate, AnImminentShutdownEndsTheProgramWithoutAsking) {
+    QXVELL_REQUIRE_PRIVATE_SYSTEM_BUS();
+    const int status = runWith([&] {
+        // Told from outside the main loop, as the login manager does.
+        std::thread([logind = session->logind()] {
+            EXPECT_TRUE(logind->emitPrepareForShutdown(false));
+            EXPECT_TRUE(logind->emitPrepareForShutdown(true));
+        }).detach();
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(delegate->host()->quitPending());
+    const std::string log = test::readFile(data / "logs" / "QXVell.log");
+    EXPECT_NE(log.find("[退出] 正常退出"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace qxvell

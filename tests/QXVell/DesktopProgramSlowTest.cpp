@@ -1,0 +1,254 @@
+// The built program on a private desktop: its launch modes, its main window and page, closing
+// and reopening, stop signals and the remembered frame.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ProgramRun.h"
+#include "QXVell/DataFolder.h"
+#include "QXVellCore/foundation/Http.h"
+#include "support/DesktopSession.h"
+
+namespace qxvell {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kWait = 60000;  // hang guard for a start under load
+
+// A loopback listener that hears the first request a page sends it.
+class RequestWitness {
+public:
+    RequestWitness() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd_, 8) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            port_ = ntohs(addr.sin_port);
+        }
+    }
+    ~RequestWitness() { close(fd_); }
+    int port() const { return port_; }
+    // The request line of the first request, without its line end.
+    std::optional<std::string> firstRequest(int timeoutMs) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1) return std::nullopt;
+        const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return std::nullopt;
+        std::string text;
+        char buf[512];
+        pollfd c{conn, POLLIN, 0};
+        while (text.find("\r\n") == std::string::npos && poll(&c, 1, timeoutMs) == 1) {
+            const ssize_t n = read(conn, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, size_t(n));
+        }
+        close(conn);
+        const size_t end = text.find("\r\n");
+        if (end == std::string::npos) return std::nullopt;
+        return text.substr(0, end);
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+class DesktopProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session = test::DesktopSession::start();
+        ASSERT_TRUE(session);
+    }
+
+    // The program finds its data folder under XDG_DATA_HOME, as an installed copy does, so that it
+    // holds its application id on the session bus.
+    test::ProgramOptions options(std::vector<std::string> args = {}) {
+        test::ProgramOptions o;
+        o.stderrFile = root / ("stderr-" + std::to_string(++starts));
+        o.args = std::move(args);
+        o.env = session->environment();
+        o.env.push_back("XDG_DATA_HOME=" + (root / "xdg").string());
+        return o;
+    }
+    fs::path data() const { return root / "xdg" / "QXVell"; }
+    fs::path log() const { return data() / "logs" / "QXVell.log"; }
+
+    // A copy of the program whose bundled page reports its own address to the witness.
+    fs::path programShowingWitness(const RequestWitness& witness) {
+        const auto bin = root / "bin";
+        fs::create_directories(bin / "ui");
+        fs::create_hard_link(QXVELL_PROGRAM, bin / "qxvell");
+        test::writeFile(bin / "ui" / "index.html",
+                        "<!doctype html><title>witness</title><script>new Image().src='http://127.0.0.1:" +
+                            std::to_string(witness.port()) + "/seen' + location.pathname + location.search;</script>");
+        return bin / "qxvell";
+    }
+
+    static void endWithSigterm(test::Program& program) {
+        program.signal(SIGTERM);
+        const auto status = program.waitForExit(kWait);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+    }
+
+    std::unique_ptr<test::DesktopSession> session;
+    test::TempDir root;
+    int starts = 0;
+};
+
+TEST_F(DesktopProgram, ScreenProbeAnswersFromTheDisplayAloneAndWritesNothing) {
+    auto dead = test::XvfbServer::start(320, 200);
+    ASSERT_TRUE(dead);
+    dead->kill();
+    struct Case {
+        std::vector<std::string> args;
+        std::string display;  // empty: unset
+        int status;
+    };
+    const Case cases[] = {
+        {{"--check-screen-access"}, session->display(), 0},
+        {{"--login-agent", "x", "--check-screen-access"}, session->display(), 0},
+        {{"--check-screen-access"}, "", 1},
+        {{"--check-screen-access", "--login-agent"}, dead->display(), 1},
+    };
+    for (const auto& c : cases) {
+        auto o = options(c.args);
+        o.data = root / "dev-data";
+        o.env.push_back(c.display.empty() ? "DISPLAY" : "DISPLAY=" + c.display);
+        test::Program program(o);
+        const auto status = program.waitForExit(kWait);
+        ASSERT_TRUE(status) << c.display;
+        EXPECT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), c.status) << c.display << " " << c.args[0];
+    }
+    EXPECT_FALSE(fs::exists(root / "dev-data"));
+    EXPECT_FALSE(fs::exists(root / "xdg"));
+    EXPECT_TRUE(session->windowsTitled("QXVell").empty());
+}
+
+TEST_F(DesktopProgram, LoginAgentOpensNoWindowAndEnds) {
+    test::Program program(options({"--login-agent"}));
+    const auto status = program.waitForExit(kWait);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_TRUE(session->windowsTitled("QXVell").empty());
+    EXPECT_FALSE(fs::exists(root / "xdg"));
+}
+
+TEST_F(DesktopProgram, ShowsItsWindowWithTheMainPageAndEndsOnSigterm) {
+    RequestWitness witness;
+    ASSERT_GT(witness.port(), 0);
+    auto o = options();
+    o.program = programShowingWitness(witness);
+    test::Program program(o);
+    const auto window = session->waitForMapped("QXVell", kWait);
+    ASSERT_TRUE(window) << test::readFile(o.stderrFile);
+    EXPECT_EQ(window->width, 1360);
+    EXPECT_EQ(window->height, 860);
+    EXPECT_EQ(window->minWidth, 960);
+    EXPECT_EQ(window->minHeight, 600);
+    EXPECT_EQ(witness.firstRequest(kWait), "GET /seen/index.html?qxWindow=main HTTP/1.1");
+    endWithSigterm(program);
+    const std::string text = test::readFile(log());
+    EXPECT_NE(text.find("[退出] 正常退出"), std::string::npos) << text;
+}
+
+TEST_F(DesktopProgram, AutostartLoadsThePageButNeverShowsTheWindow) {
+    RequestWitness witness;
+    ASSERT_GT(witness.port(), 0);
+    auto o = options({"--autostart"});
+    o.program = programShowingWitness(witness);
+    test::Program program(o);
+    ASSERT_EQ(witness.firstRequest(kWait), "GET /seen/index.html?qxWindow=main HTTP/1.1");
+    // The page is up, so the launch is past the point where the window would have been shown.
+    EXPECT_TRUE(session->waitForNoneMapped("QXVell", 0));
+    EXPECT_FALSE(session->windowsTitled("QXVell").empty());
+    endWithSigterm(program);
+}
+
+TEST_F(DesktopProgram, ClosingHidesTheWindowAndASecondStartBringsItBack) {
+    auto o = options();
+    test::Program program(o);
+    const auto window = session->waitForMapped("QXVell", kWait);
+    ASSERT_TRUE(window) << test::readFile(o.stderrFile);
+    const auto address = test::waitForLine(log(), "[界面] 界面地址 ", kWait);
+    ASSERT_TRUE(address);
+
+    session->sendDelete(window->id);
+    ASSERT_TRUE(session->waitForNoneMapped("QXVell", kWait));
+    EXPECT_TRUE(program.running());
+    EXPECT_EQ(Http::request("GET", *address, {}, std::nullopt, 20).status, 200);
+
+    auto second = options();
+    test::Program again(second);
+    const auto status = again.waitForExit(kWait);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), DataFolder::kExitAlreadyRunning) << test::readFile(second.stderrFile);
+    const auto back = session->waitForMapped("QXVell", kWait);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->id, window->id);
+    endWithSigterm(program);
+}
+
+TEST_F(DesktopProgram, ASavedFrameIsRestoredAndOneOffEveryMonitorIsCentred) {
+    {
+        test::Program program(options());
+        const auto window = session->waitForMapped("QXVell", kWait);
+        ASSERT_TRUE(window);
+        session->moveResize(window->id, 200, 150, 1000, 700);
+        // Written once the moves settle.
+        const int64_t deadline = Clock::ms() + kWait;
+        while (test::readFile(data() / "settings.json").find(" 1000 700\"") == std::string::npos &&
+               Clock::ms() < deadline) {
+            sleepMs(50);
+        }
+        endWithSigterm(program);
+    }
+    const std::string settings = test::readFile(data() / "settings.json");
+    const size_t at = settings.find("\"QXVellMain\"");
+    ASSERT_NE(at, std::string::npos) << settings;
+    {
+        test::Program program(options());
+        const auto window = session->waitForMapped("QXVell", kWait);
+        ASSERT_TRUE(window);
+        EXPECT_EQ(window->width, 1000);
+        EXPECT_EQ(window->height, 700);
+        // The client area sits inside the manager's frame, whose corner is where it was left.
+        EXPECT_NEAR(window->x, 200, 40);
+        EXPECT_NEAR(window->y, 150, 40);
+        endWithSigterm(program);
+    }
+    // A frame on no monitor (one since unplugged, say) is not used.
+    std::string moved = test::readFile(data() / "settings.json");
+    const size_t value = moved.find(':', moved.find("\"QXVellMain\"")) + 1;
+    const size_t valueEnd = moved.find('"', moved.find('"', value) + 1) + 1;
+    moved.replace(value, valueEnd - value, " \"5000 5000 1000 700\"");
+    test::writeFile(data() / "settings.json", moved);
+    {
+        test::Program program(options());
+        const auto window = session->waitForMapped("QXVell", kWait);
+        ASSERT_TRUE(window);
+        EXPECT_EQ(window->width, 1360);
+        EXPECT_EQ(window->height, 860);
+        EXPECT_NEAR(window->x + window->width / 2, 1920 / 2, 40);
+        EXPECT_NEAR(window->y + window->height / 2, 1080 / 2, 40);
+        endWithSigterm(program);
+    }
+}
+
+}  // namespace
+}  // namespace qxvell

@@ -1,0 +1,117 @@
+// What a start decides from its command line, build and environment, and where a saved window
+// frame is usable.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "QXVell/shell/Launch.h"
+#include "QXVell/shell/MainWindow.h"
+
+namespace qxvell {
+namespace {
+
+TEST(Launch, ModeComesFromExactArgumentsAnywhereInTheList) {
+    using M = Launch::Mode;
+    const std::pair<std::vector<std::string>, M> cases[] = {
+        {{"qxvell"}, M::Desktop},
+        {{"qxvell", "--check-screen-access"}, M::ScreenProbe},
+        {{"qxvell", "a", "b", "--check-screen-access"}, M::ScreenProbe},
+        {{"qxvell", "--login-agent"}, M::LoginAgent},
+        {{"qxvell", "--login-agent", "--check-screen-access"}, M::ScreenProbe},
+        {{"--check-screen-access"}, M::ScreenProbe},  // even as the program path
+        {{"qxvell", "--Check-Screen-Access"}, M::Desktop},
+        {{"qxvell", "-login-agent"}, M::Desktop},
+        {{"qxvell", "--login-agent="}, M::Desktop},
+    };
+    for (const auto& [args, mode] : cases) EXPECT_EQ(Launch::modeOf(args), mode) << args.back();
+    EXPECT_TRUE(Launch::hasArgument({"qxvell", "x", "--autostart"}, "--autostart"));
+    for (const char* near : {"--Autostart", "-autostart", "---autostart", "autostart", "--autostart "})
+        EXPECT_FALSE(Launch::hasArgument({"qxvell", near}, "--autostart")) << near;
+}
+
+TEST(Launch, EnvironmentOverridesCountOnlyInADeveloperBuild) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        bool dev;
+        std::string api, manifest;
+        bool check, loginItem;
+    };
+    const Case cases[] = {
+        {{}, false, "", "", true, true},
+        {{}, true, "", "", true, true},
+        {{{"QXVELL_API", "http://127.0.0.1:9"}, {"QXVELL_UI_MANIFEST", "http://m"}, {"QXVELL_NO_GUIDE", "1"},
+          {"QXVELL_NO_AUTOSTART", "1"}},
+         false, "", "", true, true},
+        {{{"QXVELL_API", "http://127.0.0.1:9"}, {"QXVELL_UI_MANIFEST", "http://m"}, {"QXVELL_NO_GUIDE", "1"},
+          {"QXVELL_NO_AUTOSTART", "1"}},
+         true, "http://127.0.0.1:9", "http://m", false, false},
+        // An empty API address is no address; an empty manifest is one (the empty one).
+        {{{"QXVELL_API", ""}, {"QXVELL_UI_MANIFEST", ""}}, true, "", "", true, true},
+        // Exactly "1".
+        {{{"QXVELL_NO_GUIDE", "true"}, {"QXVELL_NO_AUTOSTART", "yes"}}, true, "", "", true, true},
+        {{{"QXVELL_NO_GUIDE", "1 "}, {"QXVELL_NO_AUTOSTART", "01"}}, true, "", "", true, true},
+    };
+    for (const auto& c : cases) {
+        auto env = [&](const char* name) -> std::optional<std::string> {
+            auto it = c.env.find(name);
+            if (it == c.env.end()) return std::nullopt;
+            return it->second;
+        };
+        const auto choices = Launch::choices(c.dev, env, true);
+        EXPECT_EQ(choices.apiBase, c.api) << c.dev;
+        EXPECT_EQ(choices.uiManifest, c.manifest) << c.dev;
+        EXPECT_EQ(choices.permissionCheck, c.check) << c.dev;
+        EXPECT_EQ(choices.loginItem, c.loginItem) << c.dev;
+        // The "autostart" setting switched off registers nothing, whatever the build.
+        EXPECT_FALSE(Launch::choices(c.dev, env, false).loginItem);
+    }
+    // The manifest variable set but empty replaces nothing visible, but a set value does.
+    auto onlyManifest = [](const char* name) -> std::optional<std::string> {
+        if (std::string(name) == "QXVELL_UI_MANIFEST") return std::string("https://pack");
+        return std::nullopt;
+    };
+    EXPECT_EQ(Launch::choices(true, onlyManifest, true).uiManifest, "https://pack");
+    EXPECT_EQ(Launch::choices(false, onlyManifest, true).uiManifest, "");
+}
+
+TEST(Launch, DataFolderFromTheDeveloperVariableOrTheBaseDirectories) {
+    auto env = [](std::map<std::string, std::string> values) {
+        return [values](const char* name) -> std::optional<std::string> {
+            auto it = values.find(name);
+            if (it == values.end()) return std::nullopt;
+            return it->second;
+        };
+    };
+    EXPECT_EQ(Launch::dataDirectory(true, env({{"QXVELL_DATA_DIR", "/d"}, {"XDG_DATA_HOME", "/x"}})), "/d");
+    EXPECT_EQ(Launch::dataDirectory(false, env({{"QXVELL_DATA_DIR", "/d"}, {"XDG_DATA_HOME", "/x"}})), "/x/QXVell");
+    EXPECT_EQ(Launch::dataDirectory(true, env({{"QXVELL_DATA_DIR", ""}, {"XDG_DATA_HOME", "/x"}})), "/x/QXVell");
+    EXPECT_EQ(Launch::dataDirectory(false, env({{"HOME", "/h"}, {"XDG_DATA_HOME", "rel"}})).filename(), "QXVell");
+    EXPECT_NE(Launch::dataDirectory(false, env({{"XDG_DATA_HOME", "rel"}})).string().rfind("rel", 0), 0u);
+}
+
+TEST(MainWindowFrame, ASavedFrameIsUsedOnlyAtFullSizeAndOnAMonitor) {
+    using F = MainWindow::Frame;
+    const std::vector<F> monitors{{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+    const std::pair<F, bool> cases[] = {
+        {{100, 100, 960, 600}, true},
+        {{2000, 100, 1200, 800}, true},      // the second monitor
+        {{1800, 900, 1000, 700}, true},      // partly off, still meets one
+        {{100, 100, 959, 600}, false},       // below the minimum
+        {{100, 100, 960, 599}, false},
+        {{5000, 5000, 1000, 700}, false},    // on no monitor
+        {{-1000, 100, 1000, 700}, false},    // ends where the first begins
+        {{3200, 0, 1000, 700}, false},
+    };
+    for (const auto& [frame, usable] : cases)
+        EXPECT_EQ(MainWindow::usable(frame, monitors), usable) << MainWindow::frameText(frame);
+
+    const auto parsed = MainWindow::parseFrame(MainWindow::frameText({-20, 30, 1000, 700}));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->x, -20);
+    EXPECT_EQ(parsed->height, 700);
+    for (const char* bad : {"", "1 2 3", "1 2 3 4 5", "a b c d", "1 2 3 4x"})
+        EXPECT_FALSE(MainWindow::parseFrame(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace qxvell
