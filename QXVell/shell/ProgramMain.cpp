@@ -42,7 +42,6 @@ bool hasSessionBus() {
 
 // Another copy holds the folder: it is asked to show its window.
 void activateRunningCopy() {
-    if (!hasSessionBus()) return;
     GApplication* app = g_application_new(Launch::kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
     if (g_application_register(app, nullptr, nullptr) && g_application_get_is_remote(app)) {
         g_application_activate(app);
@@ -86,11 +85,17 @@ int runDesktop(int argc, char** argv, const std::vector<std::string>& args) {
     const auto env = Launch::processEnvironment();
     const fs::path data = Launch::dataDirectory(dev, env);
     // Owner-only, trusted and ours alone before anything in it is read.
+    const bool sessionBus = hasSessionBus();
+    // Copies with folders of their own must not answer for each other.
+    const bool applicationId = sessionBus && !(dev && env("QXVELL_DATA_DIR").value_or("") != "");
     const auto folder = DataFolder::claim(data);
     if (!folder.claim.held()) {
-        if (folder.exitCode == DataFolder::kExitAlreadyRunning) activateRunningCopy();
+        if (folder.exitCode == DataFolder::kExitAlreadyRunning && applicationId) activateRunningCopy();
         return folder.exitCode;
     }
+    // Accessibility lives on the session bus; without one, GTK's bridge would start a bus of its
+    // own that outlives the program.
+    if (!sessionBus) setenv("NO_AT_BRIDGE", "1", 1);
     if (!gtk_init_check(&argc, &argv)) return runWindowless(data, stopSignals);
 
     // Threads started from here on may take the signals too; the main loop's handler gets them
@@ -100,8 +105,7 @@ int runDesktop(int argc, char** argv, const std::vector<std::string>& args) {
     AppDelegate::Options options;
     options.quiet = Launch::hasArgument(args, "--autostart");
     options.dataDirectory = data;
-    // Copies with folders of their own must not answer for each other.
-    options.registerApplication = hasSessionBus() && !(dev && env("QXVELL_DATA_DIR").value_or("") != "");
+    options.registerApplication = applicationId;
     auto delegate = AppDelegate::create(options);
     return delegate->run();
 }

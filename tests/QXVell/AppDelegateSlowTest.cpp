@@ -70,8 +70,15 @@ protected:
     std::shared_ptr<AppDelegate> delegate;
 };
 
-TEST_F(Delegate, StatusMenuHasItsItemsInOrder) {
+TEST_F(Delegate, StatusMenuHasItsItemsInOrderAndOnlyCtrlShiftQQuitsFromTheKeyboard) {
     runWith([&] {
+        GObject* window = G_OBJECT(delegate->window()->widget());
+        // Plain Ctrl+letter keys belong to the page and the controlled device.
+        EXPECT_FALSE(gtk_accel_groups_activate(window, GDK_KEY_q, GDK_CONTROL_MASK));
+        EXPECT_FALSE(delegate->host()->quitPending());
+        EXPECT_TRUE(gtk_accel_groups_activate(window, GDK_KEY_q, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)));
+        EXPECT_TRUE(delegate->host()->quitPending());
+
         std::vector<std::string> labels;
         GList* items = gtk_container_get_children(GTK_CONTAINER(delegate->statusMenu()));
         for (GList* i = items; i; i = i->next) {

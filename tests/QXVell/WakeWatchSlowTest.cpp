@@ -68,6 +68,9 @@ TEST(WakeWatch, AWakeBreaksLiveStreamsAndProbesTheRendezvousOnce) {
     const auto read = stream->nextFrame(60000);
     ASSERT_TRUE(read.isBroken());
     EXPECT_EQ(read.reason, "系统唤醒，重新打开屏幕采集");
+    // The handler has gone through every stream once it counts itself done.
+    const int64_t deadline = Clock::ms() + 30000;
+    while (wakes.load() == 0 && Clock::ms() < deadline) sleepMs(20);
     EXPECT_EQ(wakes.load(), 1);
     EXPECT_EQ(shutdowns.load(), 0);
     // A closed stream is not given the reason; a gone one drops out of the list.
@@ -75,7 +78,6 @@ TEST(WakeWatch, AWakeBreaksLiveStreamsAndProbesTheRendezvousOnce) {
     closed.reset();
     EXPECT_EQ(X11ScreenStream::allLive().size(), 1u);
 
-    const int64_t deadline = Clock::ms() + 30000;
     while (test::occurrences(test::readFile(Log::path()), kProbeLine) == 0 && Clock::ms() < deadline) sleepMs(50);
     EXPECT_EQ(test::occurrences(test::readFile(Log::path()), kProbeLine), 1u) << Log::path();
 
