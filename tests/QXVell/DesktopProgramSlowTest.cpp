@@ -112,9 +112,9 @@ protected:
 };
 
 TEST_F(DesktopProgram, ScreenProbeAnswersFromTheDisplayAloneAndWritesNothing) {
-    auto dead = test::XvfbServer::start(320, 200);
-    ASSERT_TRUE(dead);
-    dead->kill();
+    // A display no server listens on. A killed test server's number would do, but a server started
+    // by another test meanwhile may take it over.
+    const std::string dead = ":4999";
     struct Case {
         std::vector<std::string> args;
         std::string display;  // empty: unset
@@ -124,7 +124,7 @@ TEST_F(DesktopProgram, ScreenProbeAnswersFromTheDisplayAloneAndWritesNothing) {
         {{"--check-screen-access"}, session->display(), 0},
         {{"--login-agent", "x", "--check-screen-access"}, session->display(), 0},
         {{"--check-screen-access"}, "", 1},
-        {{"--check-screen-access", "--login-agent"}, dead->display(), 1},
+        {{"--check-screen-access", "--login-agent"}, dead, 1},
     };
     for (const auto& c : cases) {
         auto o = options(c.args);

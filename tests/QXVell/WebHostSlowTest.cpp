@@ -214,7 +214,9 @@ window.stateSeen = get("/api/app/state");
 
     // The landed bridge module speaks through the shell's bridge.
     ASSERT_TRUE(loadAndWait(url("kind.html")));
-    EXPECT_EQ(jsValue("return window.kindSeen;"), JSON::Value("shell"));
+    // The module may run a moment after the load is reported.
+    EXPECT_TRUE(turnUntil([&] { return jsValue("return window.kindSeen ?? null;") == JSON::Value("shell"); }))
+        << JSON::text(jsValue("return window.kindSeen ?? null;"));
     EXPECT_EQ(JSON::int_(jsValue("return await window.stateSeen;"), "status", 0), 200);
 }
 
