@@ -96,11 +96,14 @@ int runDesktop(int argc, char** argv, const std::vector<std::string>& args) {
     // Accessibility lives on the session bus; without one, GTK's bridge would start a bus of its
     // own that outlives the program.
     if (!sessionBus) setenv("NO_AT_BRIDGE", "1", 1);
-    if (!gtk_init_check(&argc, &argv)) return runWindowless(data, stopSignals);
-
-    // Threads started from here on may take the signals too; the main loop's handler gets them
-    // wherever they land.
+    // Helpers the toolkit starts while it comes up must not inherit blocked stop signals, or they
+    // would outlive the program. From here on threads may take the signals too: the main loop's
+    // handler gets them wherever they land.
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    if (!gtk_init_check(&argc, &argv)) {
+        pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+        return runWindowless(data, stopSignals);
+    }
     MainThread::adopt();
     AppDelegate::Options options;
     options.quiet = Launch::hasArgument(args, "--autostart");

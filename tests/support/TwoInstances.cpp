@@ -83,6 +83,10 @@ bool TwoInstances::startSignedIn(bool startB, bool lan) {
         for (auto* instance : {&a_, &b_}) {
             instance->host->lan()->setInterfaces({});
             instance->host->lan()->setScanTargetsForTesting(std::vector<std::string>{"127.0.0.1"});
+            // The least count a controller accepts, and a minute for each handshake read: beside
+            // other sanitizer builds a derivation at the real count has taken 9 s.
+            instance->host->lan()->iterations = LanDirect::kMinIterations;
+            instance->host->lan()->handshakeReadMs = 60000;
         }
     }
     a_.host->start();

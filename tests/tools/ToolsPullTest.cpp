@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/tools/FileRecv.h"
 #include "tools/FilePipe.h"
 #include "tools/ToolsFixture.h"
@@ -120,10 +121,16 @@ TEST_F(ToolsPullTest, ABrokenSessionKeepsSavedFilesAndDeletesTheHalfOne) {
     EXPECT_EQ(JSON::string(last, "state", ""), "failed");
     EXPECT_EQ(JSON::string(last, "error", ""), "连接断了");
     EXPECT_EQ(JSON::int_(last, "files", 0), 1);
-    std::vector<std::string> left;
-    for (const auto& e : fs::recursive_directory_iterator(dir / "recv")) left.push_back(e.path().filename().string());
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"d", "one"}));
+    // The half file goes as its receiver winds down, which may follow the last event by a moment.
+    const auto left = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(dir / "recv")) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> kept = {"d", "one"};
+    for (int i = 0; i < 3000 && left() != kept; ++i) sleepMs(10);
+    EXPECT_EQ(left(), kept);
 }
 
 TEST_F(ToolsPullTest, FilesOutsideAPullAreRefused) {
