@@ -2,6 +2,8 @@
 
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/MainWindow.h"
+#include "QXVell/shell/Launch.h"
+#include "QXVell/system/PowerAction.h"
 
 namespace qxvell {
 
@@ -24,6 +26,12 @@ JSON::Value LinuxHostPlatform::mainWindowCommand(const std::string& command) {
         state = windowState();
     });
     return state;
+}
+
+JSON::Value LinuxHostPlatform::remoteUpdateCommand(const std::string& op, const std::string& action) {
+    // Updates arrive with the updater; until then only power actions are taken.
+    if (op == "power") return performPowerAction(action, Launch::isDevBuild());
+    return HeadlessHostPlatform::remoteUpdateCommand(op, action);
 }
 
 JSON::Value LinuxHostPlatform::mainWindowState() {

@@ -38,6 +38,9 @@ public:
     bool confirmedQuit() const { return confirmedQuit_.load(); }
 
     bool isHeadless() const override { return false; }
+    // A controller may shut this machine down or restart it, through the login manager.
+    bool supportsPower() const override { return true; }
+    JSON::Value remoteUpdateCommand(const std::string& op, const std::string& action) override;
     void emit(const std::string& name, const JSON::Value& payload) override;
     void emitToWindow(const std::string& window, const std::string& name, const JSON::Value& payload) override;
     JSON::Value mainWindowCommand(const std::string& command) override;
