@@ -149,6 +149,21 @@ public:
         return bId;
     }
 
+    struct Rect {
+        double left = 0, top = 0, width = 0, height = 0;
+    };
+    // Turns control on (as the core confirms it) and answers where the picture is on the page.
+    std::optional<Rect> takeControl() {
+        page.evaluate("document.querySelector('#control').click(), true");
+        if (!page.waitFor("document.querySelector('#control').dataset.on === '1'", 10000)) return std::nullopt;
+        const auto rect = page.evaluate(
+            "(() => { const r = document.querySelector('#screen').getBoundingClientRect();"
+            " return {left: r.left, top: r.top, width: r.width, height: r.height}; })()");
+        if (!rect) return std::nullopt;
+        return Rect{JSON::double_(*rect, "left", 0), JSON::double_(*rect, "top", 0), JSON::double_(*rect, "width", 0),
+                    JSON::double_(*rect, "height", 0)};
+    }
+
     // The newest stream still open.
     std::shared_ptr<PatternScreenStream> latestStream() {
         std::lock_guard<std::mutex> lock(mu);
@@ -242,14 +257,9 @@ TEST(ViewerPageSlowTest, PairsShowsControlsAndSendsFiles) {
             << "frames stopped reaching the canvas: " << paintedAt() << " painted, " << before << " before";
 
         // Control: a click at a known point, a key, then blur.
-        f.page.evaluate("document.querySelector('#control').click(), true");
-        ASSERT_TRUE(f.page.waitFor("document.querySelector('#control').dataset.on === '1'", 10000));
-        const auto rect = f.page.evaluate(
-            "(() => { const r = document.querySelector('#screen').getBoundingClientRect();"
-            " return {left: r.left, top: r.top, width: r.width, height: r.height}; })()");
-        ASSERT_TRUE(rect.has_value()) << f.page.error();
-        const double left = JSON::double_(*rect, "left", 0), top = JSON::double_(*rect, "top", 0);
-        const double width = JSON::double_(*rect, "width", 0), height = JSON::double_(*rect, "height", 0);
+        const auto screen = f.takeControl();
+        ASSERT_TRUE(screen.has_value()) << f.page.error();
+        const double left = screen->left, top = screen->top, width = screen->width, height = screen->height;
         ASSERT_GT(width, 10);
         const double cx = std::floor(left + width * 0.3) + 0.0, cy = std::floor(top + height * 0.7);
         for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
@@ -487,14 +497,9 @@ TEST(ViewerPageSlowTest, ClicksAndADragReachTheRealHostAsTheirXButtons) {
         f.page.evaluate("document.querySelector('#guest-devices li[data-id=" + jsText(bLan) + "] button.open').click(), true");
         ASSERT_TRUE(f.page.waitFor("Number(document.querySelector('#view-stats').dataset.painted || 0) > 0", 60000))
             << f.pageState();
-        f.page.evaluate("document.querySelector('#control').click(), true");
-        ASSERT_TRUE(f.page.waitFor("document.querySelector('#control').dataset.on === '1'", 10000));
-        const auto rect = f.page.evaluate(
-            "(() => { const r = document.querySelector('#screen').getBoundingClientRect();"
-            " return {left: r.left, top: r.top, width: r.width, height: r.height}; })()");
-        ASSERT_TRUE(rect.has_value()) << f.page.error();
-        const double left = JSON::double_(*rect, "left", 0), top = JSON::double_(*rect, "top", 0);
-        const double width = JSON::double_(*rect, "width", 0), height = JSON::double_(*rect, "height", 0);
+        const auto screen = f.takeControl();
+        ASSERT_TRUE(screen.has_value()) << f.page.error();
+        const double left = screen->left, top = screen->top, width = screen->width, height = screen->height;
         ASSERT_GT(width, 10);
         const auto at = [&](double fx, double fy) { return std::pair{std::floor(left + width * fx), std::floor(top + height * fy)}; };
         const auto mouse = [&](const char* type, std::pair<double, double> p, const char* button) {
