@@ -102,9 +102,25 @@ public:
     bool running() { return !waitForExit(0); }
     void signal(int number) { ::kill(pid_, number); }
 
-    // User plus system CPU time in milliseconds so far.
-    int64_t cpuMs() const {
-        const std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
+    // User plus system CPU time in milliseconds so far: of the whole process, or only of its threads
+    // with this name (other work of a loaded machine's process then does not count).
+    int64_t cpuMs(const std::string& threadName = {}) const {
+        const std::string base = "/proc/" + std::to_string(pid_);
+        if (threadName.empty()) return cpuOfStat(readFile(base + "/stat"));
+        int64_t total = 0;
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator(base + "/task", ec)) {
+            std::string comm = readFile(task.path() / "comm");
+            if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+            if (comm != threadName) continue;
+            const int64_t ms = cpuOfStat(readFile(task.path() / "stat"));
+            if (ms > 0) total += ms;
+        }
+        return total;
+    }
+
+private:
+    static int64_t cpuOfStat(const std::string& stat) {
         const size_t close = stat.rfind(')');
         if (close == std::string::npos) return -1;
         // Fields after the command: state is field 3; utime and stime are fields 14 and 15.
@@ -123,7 +139,6 @@ public:
         return ticks * 1000 / sysconf(_SC_CLK_TCK);
     }
 
-private:
     pid_t pid_ = -1;
     std::optional<int> status_;
 };

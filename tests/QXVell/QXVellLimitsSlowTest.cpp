@@ -68,11 +68,13 @@ TEST(QXVellLimits, OutOfDescriptorsTheProgramWaitsQuietlyAndAnswersAfterwards) {
     while (threadsNamed(program.pid(), "ui-conn") > 0 && Clock::ms() < quiet) sleepMs(20);
     auto held = holdConnections(portOf(*address), 120);
     ASSERT_TRUE(test::waitForLine(log, "[界面] 文件描述符用完了", 20000)) << test::readFile(log);
-    // While the descriptors stay used up, the accept loop must not spin.
-    const int64_t cpuBefore = program.cpuMs();
+    // While the descriptors stay used up, the accept loop must not spin. Only its own thread counts:
+    // the whole process's share on a loaded machine says nothing about it.
+    ASSERT_EQ(threadsNamed(program.pid(), "ui-server"), 1u);
+    const int64_t cpuBefore = program.cpuMs("ui-server");
     const int64_t wallBefore = Clock::ms();
     sleepMs(2000);
-    const int64_t cpu = program.cpuMs() - cpuBefore;
+    const int64_t cpu = program.cpuMs("ui-server") - cpuBefore;
     const int64_t wall = Clock::ms() - wallBefore;
     EXPECT_LT(cpu, wall / 4) << "CPU " << cpu << " ms in " << wall << " ms";
     held.clear();
