@@ -1,12 +1,12 @@
 # Precompiled headers. The standard library makes up nine tenths of what a translation unit here
 # parses, so every library and test program precompiles the widely used standard headers once;
 # a folder with heavy headers of its own adds them: qxvell_precompile(target <gtk/gtk.h>).
-# A compiler cache cannot reuse precompiled headers, so they are off by default when a compiler
-# launcher is set; that build also keeps every file's own includes honest.
-if(CMAKE_CXX_COMPILER_LAUNCHER)
-  set(qxvell_pch_default OFF)
-else()
+# They are on by default in the clang builds (the test build) without a compiler launcher: a
+# compiler cache cannot reuse them, and that build also keeps every file's own includes honest.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(qxvell_pch_default ON)
+else()
+  set(qxvell_pch_default OFF)
 endif()
 option(QXVELL_PCH "Precompile the standard, gtest and gmock headers" ${qxvell_pch_default})
 set(QXVELL_STD_PCH algorithm array atomic chrono condition_variable cstdint cstring deque filesystem functional
