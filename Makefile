@@ -7,13 +7,30 @@ CMAKE_GEN := -G Ninja
 setup:
 	@bash scripts/setup
 
-# Test build: sanitizers on, developer flag on, every warning an error.
+# Test build: clang with the address and undefined-behaviour sanitizers, developer flag on, every
+# warning an error. The objects carry libFuzzer's coverage hooks as well, so the same build yields
+# the fuzz programs and the core is compiled once. No compiler cache: a CI run starts clean.
+TEST_CONFIGURE = cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DQXVELL_SANITIZE=ON -DQXVELL_FUZZ=ON -DQXVELL_DEV=ON -DQXVELL_TESTS=ON
+
+# Total seconds of the fuzz smoke run in `make test`, shared by all targets; it runs one target at
+# a time beside ctest, whose tests leave cores idle while they wait on sockets and child programs.
+FUZZ_SMOKE_SECONDS ?= 120
 test: setup
-	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-	  -DQXVELL_SANITIZE=ON -DQXVELL_DEV=ON -DQXVELL_TESTS=ON
+	@echo "make test: configure $$(date +%T)"
+	$(TEST_CONFIGURE)
+	@echo "make test: build $$(date +%T)"
 	cmake --build build/test -j $(JOBS)
-	bash scripts/fuzz 10
-	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@echo "make test: fuzz smoke and ctest $$(date +%T)"
+	@set -u; \
+	( bash scripts/fuzz --smoke $(FUZZ_SMOKE_SECONDS) build/test >build/test/fuzz-smoke.log 2>&1; \
+	  echo $$? >build/test/fuzz-smoke.rc; echo "make test: fuzz smoke done $$(date +%T)" ) & \
+	smoke=$$!; \
+	( cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600 ); tests=$$?; \
+	echo "make test: ctest done $$(date +%T)"; \
+	wait $$smoke; cat build/test/fuzz-smoke.log; fuzz=$$(cat build/test/fuzz-smoke.rc); \
+	[ "$$tests" = 0 ] && [ "$$fuzz" = 0 ] || { echo "make test: ctest exit $$tests, fuzz smoke exit $$fuzz"; exit 1; }
 
 # ThreadSanitizer run of the threaded subsystems' tests; not part of `make test`.
 TSAN_LABELS ?= ^(host|link|viewer|agent|connect|services|tools)$$
@@ -54,10 +71,12 @@ bench-transport: release
 	python3 bench/tools/transport_table.py --tool build/release/bench/tools/rudp-bench --out bench/results/transport.md \
 	  --repeat-cells 10
 
-# Every parser that reads outside bytes under libFuzzer, FUZZ_SECONDS each (default 60).
+# Every parser that reads outside bytes under libFuzzer, FUZZ_SECONDS each (default 60), from the
+# test build's objects.
 FUZZ_SECONDS ?= 60
 fuzz: setup
-	bash scripts/fuzz $(FUZZ_SECONDS)
+	$(TEST_CONFIGURE)
+	JOBS=$(JOBS) bash scripts/fuzz $(FUZZ_SECONDS) build/test
 
 clean:
 	rm -rf build

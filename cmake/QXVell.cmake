@@ -1,3 +1,29 @@
+# Precompiled headers. The standard library makes up nine tenths of what a translation unit here
+# parses, so every library and test program precompiles the widely used standard headers once;
+# a folder with heavy headers of its own adds them: qxvell_precompile(target <gtk/gtk.h>).
+# They are on by default in the clang builds (the test build) without a compiler launcher: a
+# compiler cache cannot reuse them, and that build also keeps every file's own includes honest.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(qxvell_pch_default ON)
+else()
+  set(qxvell_pch_default OFF)
+endif()
+option(QXVELL_PCH "Precompile the standard, gtest and gmock headers" ${qxvell_pch_default})
+set(QXVELL_STD_PCH algorithm array atomic chrono condition_variable cstdint cstring deque filesystem functional
+  map memory mutex optional set string string_view thread unordered_map utility vector)
+
+function(qxvell_precompile target)
+  if(NOT QXVELL_PCH)
+    return()
+  endif()
+  set(headers "")
+  foreach(h ${QXVELL_STD_PCH} ${ARGN})
+    string(REGEX REPLACE "^<(.*)>$" "\\1" h "${h}")
+    list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:<${h}$<ANGLE-R>>")
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
 # One static library per subsystem folder: qxvell_<name>, built from every .cpp in the folder.
 # PUBLIC dependencies are what the library's headers expose; PRIVATE ones stay inside.
 function(qxvell_library name)
@@ -12,6 +38,7 @@ function(qxvell_library name)
   add_library(qxvell_${name} STATIC ${sources})
   target_include_directories(qxvell_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(qxvell_${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  qxvell_precompile(qxvell_${name})
   if(QXVELL_DEV)
     target_compile_definitions(qxvell_${name} PUBLIC QXVELL_DEV=1)
   endif()
@@ -51,6 +78,8 @@ function(qxvell_tests folder)
     endif()
     add_executable(${exe} ${${kind}})
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} qxvell_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    # gtest and gmock are, after the standard library, the heaviest headers of every test file.
+    qxvell_precompile(${exe} <gtest/gtest.h> <gmock/gmock.h>)
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT ${timeout} LABELS "${folder}" ENVIRONMENT "${lsan}")
     if(kind STREQUAL "slow")

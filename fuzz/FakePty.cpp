@@ -8,7 +8,12 @@
 #include <map>
 #include <mutex>
 
+// This file defines every member of Pty without the descriptor state the real one keeps, so clang
+// would take those fields for unused here.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wunused-private-field"
 #include "QXVellCore/tools/Pty.h"
+#pragma clang diagnostic pop
 
 namespace qxvell {
 

@@ -110,8 +110,7 @@ X11ScreenStream::Target X11ScreenStream::targetFor(int64_t nativeWidth, int64_t 
 
 X11ScreenStream::X11ScreenStream(const StreamOptions& options, const X11Displays::Info& display, Hooks hooks,
                                  int64_t number)
-    : number_(number),
-      name_("屏幕流 " + std::to_string(number)),
+    : name_("屏幕流 " + std::to_string(number)),
       boxWidth_(std::max<int64_t>(options.width, 0)),
       boxHeight_(std::max<int64_t>(options.height, 0)),
       repeatFrames_(options.repeatFrames),

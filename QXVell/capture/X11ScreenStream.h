@@ -117,7 +117,6 @@ private:
     void dropEncoder();
 
     // Fixed at opening.
-    const int64_t number_;
     const std::string name_;
     const int64_t boxWidth_, boxHeight_;
     const bool repeatFrames_;

@@ -11,7 +11,7 @@ namespace qxvell {
 namespace {
 
 // Instrumented code needs more stack than the release build it stands in for.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QXVELL_ASAN)
 constexpr size_t kStackBytes = 4 * 1048576;
 #else
 constexpr size_t kStackBytes = 1048576;

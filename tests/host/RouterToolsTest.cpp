@@ -15,7 +15,6 @@ using test::HostFixture;
 using Obj = JSON::Value;
 
 const std::string kDevice = "0123456789abcdef0123456789abcdef";
-const char* const kUnsupported = R"({"error":"unsupported","message":"这个版本还没有这项功能","success":false})";
 const char* const kOk = R"({"success":true})";
 
 // Choosers that answer from a thread of their own, as a desktop's dialogs do.

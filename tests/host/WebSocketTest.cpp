@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 #include <vector>
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QXVELL_ASAN)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
@@ -187,7 +187,7 @@ TEST_F(WebSocketConnTest, AMessageBeyondSixteenMebibytesIsClosedWith1009) {
     conn->close();
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QXVELL_ASAN)
 TEST_F(WebSocketConnTest, AnAnnouncedLengthTakesNoMemoryUntilItsBytesArrive) {
     // Eight heads announcing 8 MiB each, with a handful of bytes behind them.
     std::vector<test::LoopbackPair> pairs;
