@@ -22,7 +22,6 @@ namespace {
 constexpr uint32_t kMagic = 0x51584C31;  // "QXL1"
 constexpr uint32_t kMinLength = 2;
 constexpr uint32_t kMaxLength = 4096;
-constexpr int64_t kMinIterations = LanDirect::kMinIterations;
 constexpr int64_t kMaxIterations = 2000000;
 // Fixed labels of the proofs and the pairing key: the same on every device, forever.
 using lanlabels::kControllerLabel;
