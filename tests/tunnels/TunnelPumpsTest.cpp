@@ -136,7 +136,7 @@ TEST_F(TunnelPumpsTest, ATcpChannelCarriesBytesBothWaysWithinItsWindow) {
     for (auto& byte : sent) byte = uint8_t(random());
     std::atomic<int64_t> mostUnacked{0};
     std::atomic<bool> done{false};
-    NamedThread writer("test-writer", [&] { client->write(sent); });
+    NamedThread writer("test-writer", [&, client = client] { client->write(sent); });
     NamedThread watcher("test-watch", [&] {
         while (!done) {
             {
