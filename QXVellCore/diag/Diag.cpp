@@ -1,7 +1,10 @@
 #include "QXVellCore/diag/Diag.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <utility>
 
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Data.h"

@@ -83,6 +83,11 @@ public:
     // A missing value is none.
     static std::string permissionText(const std::optional<JSON::Value>& value);
 
+    // The first eight characters of a peer id, as the documents and reports show it.
+    static std::string shortPeer(const std::string& peer);
+    // The object under the key, or an empty object.
+    static JSON::Value objectIn(const JSON::Value& document, std::string_view key);
+
     // The path with the home folder ($HOME) at its start written as "~".
     static std::string abbreviateHome(const std::string& path);
     // The local time zone's offset from UTC now, "+0800".
@@ -110,6 +115,17 @@ public:
 
 private:
     struct Rotation;
+    // One live view session of the agent with what its lock guards, copied under that lock.
+    struct LiveView {
+        std::shared_ptr<AgentSession> session;
+        std::string path;
+        bool controlling = false;
+        bool guest = false;  // a guest or LAN-direct viewer
+        std::string guestName;
+    };
+    std::vector<LiveView> liveViews();
+    // Viewer.sessionInfo of the wanted main view sessions, taken under the viewer's lock.
+    std::vector<JSON::Value> viewerInfos();
 
     int64_t now() const;
     void writeDeviceReport(const std::string& reason);

@@ -27,7 +27,6 @@ namespace qxvell {
 
 namespace {
 
-constexpr size_t kPeerShown = 8;
 constexpr size_t kSettingTextMax = 80;
 
 const char* const kSections[] = {"app", "system", "display", "media", "driver", "service", "network", "sessions"};
@@ -48,21 +47,23 @@ size_t characterCount(const std::string& text) {
     return count;
 }
 
-std::string prefix(const std::string& text, size_t characters) {
-    size_t count = 0;
-    for (size_t at = 0; at < text.size(); ++at) {
-        if ((uint8_t(text[at]) & 0xC0) != 0x80 && count++ == characters) return text.substr(0, at);
-    }
-    return text;
-}
-
-JSON::Value objectOr(const JSON::Value& document, std::string_view key) {
-    return JSON::dict(document, key).value_or(JSON::Value::object());
-}
-
 int64_t nowUnixMs() { return Clock::unixSeconds() * 1000; }
 
 }  // namespace
+
+std::string Diag::shortPeer(const std::string& peer) {
+    constexpr size_t kShown = 8;
+    size_t count = 0;
+    for (size_t at = 0; at < peer.size(); ++at) {
+        // Ids are ASCII; a stray multi-byte character is not cut in half.
+        if ((uint8_t(peer[at]) & 0xC0) != 0x80 && count++ == kShown) return peer.substr(0, at);
+    }
+    return peer;
+}
+
+JSON::Value Diag::objectIn(const JSON::Value& document, std::string_view key) {
+    return JSON::dict(document, key).value_or(JSON::Value::object());
+}
 
 JSON::Value Diag::mergeDocument(const JSON::Value& base, const JSON::Value& overlay) {
     JSON::Value out = base.isObject() ? base : JSON::Value::object();
@@ -97,7 +98,7 @@ JSON::Value Diag::statusDocument(const std::vector<std::string>& errors) {
         else if (key == "service") section = serviceSection();
         else if (key == "network") section = networkSection();
         else section = sessionsSection();
-        document.set(key, mergeDocument(section, objectOr(report, key)));
+        document.set(key, mergeDocument(section, objectIn(report, key)));
     }
     for (const auto& key : report.keys()) {
         if (!document.contains(key)) document.set(key, *report.get(key));
@@ -157,7 +158,7 @@ JSON::Value Diag::appSection() {
                                               {"state", platform.launchAtLoginStatus()}}));
 
     const JSON::Value status = account.status();
-    const JSON::Value user = objectOr(status, "user");
+    const JSON::Value user = objectIn(status, "user");
     bool loggedIn = false;
     JSON::Value plan = JSON::Value::object();
     {
@@ -191,7 +192,7 @@ JSON::Value Diag::systemSection() {
     JSON::Value system = SystemFacts::read(platform.dataDirectory());
     const std::string osText = platform.osVersionText();
     const size_t blank = osText.find(' ');
-    JSON::Value os = objectOr(system, "os");
+    JSON::Value os = objectIn(system, "os");
     os.set("name", osText.substr(0, blank));
     os.set("version", blank == std::string::npos ? "" : osText.substr(blank + 1));
     system.set("os", os);
@@ -254,7 +255,7 @@ JSON::Value Diag::networkSection() {
 }
 
 JSON::Value Diag::hostPeerEntry(const JSON::Value& viewer) {
-    return JSON::Value::object({{"peer", prefix(JSON::string(viewer, "peer", ""), kPeerShown)},
+    return JSON::Value::object({{"peer", shortPeer(JSON::string(viewer, "peer", ""))},
                                 {"name", JSON::string(viewer, "name", "")},
                                 {"mode", JSON::string(viewer, "mode", "")},
                                 {"path", JSON::string(viewer, "path", "")},
@@ -265,7 +266,7 @@ JSON::Value Diag::hostPeerEntry(const JSON::Value& viewer) {
 
 JSON::Value Diag::streamEntry(AgentSession& session, const std::string& path, bool controlling) {
     JSON::Value entry = JSON::Value::object();
-    entry.set("peer", prefix(session.peer, kPeerShown));
+    entry.set("peer", shortPeer(session.peer));
     entry.set("aux", session.aux.load());
     entry.set("path", path);
     entry.set("inflightMs", session.inflightMs.load());
@@ -292,7 +293,7 @@ JSON::Value Diag::streamEntry(AgentSession& session, const std::string& path, bo
 }
 
 JSON::Value Diag::viewerEntry(const JSON::Value& info) {
-    JSON::Value entry = JSON::Value::object({{"peer", prefix(JSON::string(info, "peer", ""), kPeerShown)},
+    JSON::Value entry = JSON::Value::object({{"peer", shortPeer(JSON::string(info, "peer", ""))},
                                              {"state", JSON::string(info, "state", "")},
                                              {"path", JSON::string(info, "path", "")},
                                              {"error", JSON::string(info, "error", "")},
@@ -302,7 +303,7 @@ JSON::Value Diag::viewerEntry(const JSON::Value& info) {
                                              {"upgrades", JSON::int_(info, "upgrades", 0)},
                                              {"upTries", JSON::int_(info, "upTries", 0)},
                                              {"aux", int64_t(JSON::array(info, "aux").size())}});
-    const JSON::Value welcome = objectOr(info, "welcome");
+    const JSON::Value welcome = objectIn(info, "welcome");
     for (const char* key : {"name", "version", "render", "driver", "os"}) {
         const auto value = JSON::value(welcome, key);
         if (value && value->isString()) entry.set(key, *value);
@@ -315,42 +316,41 @@ JSON::Value Diag::viewerEntry(const JSON::Value& info) {
     return entry;
 }
 
+std::vector<Diag::LiveView> Diag::liveViews() {
+    std::vector<LiveView> live;
+    auto& agent = *host_.agent();
+    std::lock_guard<std::mutex> guard(agent.lock);
+    for (const auto& session : agent.sessions) {
+        if (session && session->state == AgentSession::State::live && session->mode == "view") {
+            live.push_back({session, session->path, session->controlling, session->guest || session->lan, session->guestName});
+        }
+    }
+    return live;
+}
+
+std::vector<JSON::Value> Diag::viewerInfos() {
+    std::vector<JSON::Value> infos;
+    auto& viewer = *host_.viewer();
+    std::lock_guard<std::recursive_mutex> guard(viewer.lock);
+    for (const auto& session : viewer.sessions) {
+        if (session && session->wanted && session->mode == "view" && session->aux < 0) {
+            infos.push_back(viewer.sessionInfo(*session));
+        }
+    }
+    return infos;
+}
+
 JSON::Value Diag::sessionsSection() {
     JSON::Value hosts = JSON::Value::array();
     for (const auto& viewer : host_.agent()->viewerList().elements()) {
         if (viewer.isObject()) hosts.push(hostPeerEntry(viewer));
     }
 
-    struct Live {
-        std::shared_ptr<AgentSession> session;
-        std::string path;
-        bool controlling = false;
-    };
-    std::vector<Live> live;
-    {
-        auto& agent = *host_.agent();
-        std::lock_guard<std::mutex> guard(agent.lock);
-        for (const auto& session : agent.sessions) {
-            if (session && session->state == AgentSession::State::live && session->mode == "view") {
-                live.push_back({session, session->path, session->controlling});
-            }
-        }
-    }
     JSON::Value streams = JSON::Value::array();
-    for (const auto& [session, path, controlling] : live) streams.push(streamEntry(*session, path, controlling));
+    for (const auto& view : liveViews()) streams.push(streamEntry(*view.session, view.path, view.controlling));
 
-    std::vector<JSON::Value> infos;
-    {
-        auto& viewer = *host_.viewer();
-        std::lock_guard<std::recursive_mutex> guard(viewer.lock);
-        for (const auto& session : viewer.sessions) {
-            if (session && session->wanted && session->mode == "view" && session->aux < 0) {
-                infos.push_back(viewer.sessionInfo(*session));
-            }
-        }
-    }
     JSON::Value viewers = JSON::Value::array();
-    for (const auto& info : infos) {
+    for (const auto& info : viewerInfos()) {
         if (info.isObject()) viewers.push(viewerEntry(info));
     }
     return JSON::Value::object({{"host", hosts},

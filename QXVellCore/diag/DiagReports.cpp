@@ -16,12 +16,6 @@ namespace qxvell {
 
 namespace {
 
-constexpr size_t kPeerShown = 8;
-
-JSON::Value objectOr(const JSON::Value& document, std::string_view key) {
-    return JSON::dict(document, key).value_or(JSON::Value::object());
-}
-
 std::string sizeText(int64_t mb) {
     char text[48];
     std::snprintf(text, sizeof text, "%.1f GB", double(mb) * (1.0 / 1024.0));
@@ -39,19 +33,10 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
 
 std::string orQuestion(std::string text) { return text.empty() ? "?" : text; }
 
-// The first characters of a peer id (ids are ASCII; a stray multi-byte one is not cut in half).
-std::string shortPeer(const std::string& peer) {
-    size_t count = 0;
-    for (size_t at = 0; at < peer.size(); ++at) {
-        if ((uint8_t(peer[at]) & 0xC0) != 0x80 && count++ == kPeerShown) return peer.substr(0, at);
-    }
-    return peer;
-}
-
 std::string haveText(bool have) { return have ? "有" : "没有"; }
 
 std::string systemLine(const JSON::Value& system) {
-    const JSON::Value os = objectOr(system, "os");
+    const JSON::Value os = Diag::objectIn(system, "os");
     std::string line = "[设备] 系统 " + JSON::string(os, "name", "?") + " " + JSON::string(os, "version", "");
     std::vector<std::string> extra;
     for (const char* key : {"build", "arch"}) {
@@ -67,8 +52,8 @@ std::string systemLine(const JSON::Value& system) {
 }
 
 std::string processorLine(const JSON::Value& system) {
-    const JSON::Value cpu = objectOr(system, "cpu");
-    const JSON::Value memory = objectOr(system, "memory");
+    const JSON::Value cpu = Diag::objectIn(system, "cpu");
+    const JSON::Value memory = Diag::objectIn(system, "memory");
     std::string line = "[设备] 处理器 " + JSON::string(cpu, "name", "?") + "（";
     const int64_t cores = JSON::int_(cpu, "cores", 0);
     if (cores > 0) line += std::to_string(cores) + " 核 / ";
@@ -152,8 +137,8 @@ std::string Diag::permissionText(const std::optional<JSON::Value>& value) {
 }
 
 std::string Diag::screenLine(const JSON::Value& screen) {
-    const JSON::Value points = objectOr(screen, "points");
-    const JSON::Value pixels = objectOr(screen, "pixels");
+    const JSON::Value points = Diag::objectIn(screen, "points");
+    const JSON::Value pixels = Diag::objectIn(screen, "pixels");
     char scale[32];
     std::snprintf(scale, sizeof scale, "%g", JSON::double_(screen, "scale", 1));
     std::string line = JSON::string(screen, "name", "?") + " " + std::to_string(JSON::int_(points, "w", 0)) + "×" +
@@ -174,16 +159,16 @@ std::string Diag::monitorLine(const JSON::Value& monitor) {
 }
 
 std::vector<std::string> Diag::deviceReport(const JSON::Value& document, const std::string& reason) {
-    const JSON::Value system = objectOr(document, "system");
+    const JSON::Value system = Diag::objectIn(document, "system");
     std::vector<std::string> lines;
     lines.push_back(systemLine(system));
     lines.push_back(processorLine(system));
-    lines.push_back(graphicsLine(objectOr(document, "media")));
-    lines.push_back(displayLine(objectOr(document, "display")));
+    lines.push_back(graphicsLine(Diag::objectIn(document, "media")));
+    lines.push_back(displayLine(Diag::objectIn(document, "display")));
     if (const auto permissions = JSON::dict(system, "permissions")) {
-        lines.push_back(permissionLine(*permissions, objectOr(document, "service")));
+        lines.push_back(permissionLine(*permissions, Diag::objectIn(document, "service")));
     }
-    const JSON::Value ui = objectOr(objectOr(document, "app"), "ui");
+    const JSON::Value ui = Diag::objectIn(Diag::objectIn(document, "app"), "ui");
     const std::string face = JSON::string(ui, "using", "") == "online"
                                  ? JSON::string(ui, "version", "") + "（线上界面包）"
                                  : orQuestion(JSON::string(ui, "bundled", "")) + "（App 里带的）";
@@ -200,27 +185,10 @@ std::string Diag::sessionReport() {
     std::vector<std::string> viewerEntries;
     std::map<std::string, FrameSample> frames;
 
-    // What the agent lock guards is copied under it; the stream figures are read after.
-    struct Live {
-        std::shared_ptr<AgentSession> session;
-        std::string path;
-        bool controlling = false;
-        bool guest = false;
-        std::string guestName;
-    };
-    std::vector<Live> live;
-    {
-        auto& agent = *host_.agent();
-        std::lock_guard<std::mutex> guard(agent.lock);
-        for (const auto& session : agent.sessions) {
-            if (session && session->state == AgentSession::State::live && session->mode == "view" && !session->aux.load()) {
-                live.push_back({session, session->path, session->controlling, session->guest || session->lan,
-                                session->guestName});
-            }
-        }
-    }
     auto& account = *host_.account();
-    for (const auto& [session, path, controlling, guest, guestName] : live) {
+    // Extra screens of a session are not sessions of their own here.
+    for (const auto& [session, path, controlling, guest, guestName] : liveViews()) {
+        if (session->aux.load()) continue;
         std::shared_ptr<ScreenStream> stream;
         std::optional<MonitorInfo> monitor;
         int64_t fps = 0;
@@ -261,21 +229,11 @@ std::string Diag::sessionReport() {
     }
     statusFrames_ = std::move(frames);
 
-    std::vector<JSON::Value> infos;
-    {
-        auto& viewer = *host_.viewer();
-        std::lock_guard<std::recursive_mutex> guard(viewer.lock);
-        for (const auto& session : viewer.sessions) {
-            if (session && session->wanted && session->mode == "view" && session->aux < 0) {
-                infos.push_back(viewer.sessionInfo(*session));
-            }
-        }
-    }
-    for (const auto& info : infos) {
+    for (const auto& info : viewerInfos()) {
         if (!info.isObject()) continue;
         const auto state = JSON::value(info, "state");
         if (!state || !(state->isString() || state->isNumber()) || JSON::toString(*state, "") != "live") continue;
-        const JSON::Value welcome = objectOr(info, "welcome");
+        const JSON::Value welcome = Diag::objectIn(info, "welcome");
         std::string detail = orQuestion(JSON::string(info, "path", ""));
         if (const auto carrier = JSON::dict(welcome, "carrier")) {
             const std::string carried = JSON::string(*carrier, "now", "");
@@ -290,7 +248,7 @@ std::string Diag::sessionReport() {
         std::string name = JSON::string(welcome, "name", "");
         const std::string peer = JSON::string(info, "peer", "");
         if (name.empty()) name = account.deviceField(peer, "name");
-        if (name.empty()) name = shortPeer(peer);
+        if (name.empty()) name = Diag::shortPeer(peer);
         viewerEntries.push_back(Log::printable(name + "（" + detail + "）"));
     }
 

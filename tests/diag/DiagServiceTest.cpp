@@ -29,6 +29,17 @@ std::vector<std::string> logLines(const std::string& path) {
     return lines;
 }
 
+// Brings the log past its rotation size with the next line, without sending megabytes to
+// standard error.
+void rotateLog(const std::string& path) {
+    {
+        std::ofstream out(path, std::ios::app | std::ios::binary);
+        out << std::string(size_t(Log::kRotateBytes), 'x') << '\n';
+    }
+    Log::reopen();
+    Log::write("[测试] 轮转");
+}
+
 // The text after the time stamp ("yyyy-MM-dd HH:mm:ss.SSS ").
 std::string textOf(const std::string& line) { return line.size() > 24 ? line.substr(24) : ""; }
 
@@ -71,16 +82,22 @@ TEST_F(DiagServiceTest, ReportsAtStartAfterRotationAndEachIntervalUntilStop) {
     EXPECT_EQ(reports[5], "[状态] 被控：aaaaaaaa（relay，没在推画面）");
 
     // Past the rotation size: the fresh file starts with a device report of its own.
-    Log::write(std::string(size_t(Log::kRotateBytes), 'x'));
+    rotateLog(path);
     ASSERT_TRUE(test::eventually([&] {
         const auto lines = reportLines(logLines(path));
         return std::any_of(lines.begin(), lines.end(), [](const auto& t) { return t.ends_with(" · 日志轮转"); });
     }));
+    // The fresh file: the log's own notice, perhaps a session report that was being written, then
+    // the device report.
     const std::vector<std::string> fresh = logLines(path);
-    ASSERT_GE(fresh.size(), 6u);
+    ASSERT_FALSE(fresh.empty());
     EXPECT_TRUE(textOf(fresh[0]).starts_with("[日志]")) << fresh[0];
-    for (size_t i = 1; i < 6; ++i) EXPECT_TRUE(textOf(fresh[i]).starts_with("[设备]")) << fresh[i];
-    EXPECT_TRUE(textOf(fresh[5]).ends_with(" · 日志轮转")) << fresh[5];
+    const auto first = std::find_if(fresh.begin(), fresh.end(), [](const auto& l) { return textOf(l).starts_with("[设备]"); });
+    ASSERT_LE(std::distance(first, fresh.end()), std::ptrdiff_t(fresh.size()));
+    ASSERT_GE(std::distance(first, fresh.end()), 5);
+    for (auto line = fresh.begin() + 1; line != first; ++line) EXPECT_TRUE(textOf(*line).starts_with("[状态]")) << *line;
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(textOf(first[i]).starts_with("[设备]")) << first[i];
+    EXPECT_TRUE(textOf(first[4]).ends_with(" · 日志轮转")) << first[4];
 
     host.stop();
     EXPECT_EQ(host.workers().count(), 0u) << "the worker is joined";
@@ -90,7 +107,7 @@ TEST_F(DiagServiceTest, ReportsAtStartAfterRotationAndEachIntervalUntilStop) {
     std::vector<std::string> after = logLines(path);
     ASSERT_EQ(after.size(), stoppedAt + 1);
     EXPECT_EQ(textOf(after.back()), "[测试] 标记");
-    Log::write(std::string(size_t(Log::kRotateBytes), 'y'));
+    rotateLog(path);
     Log::write("[测试] 轮转之后");
     after = logLines(path);
     EXPECT_EQ(reportLines(after), std::vector<std::string>{});
