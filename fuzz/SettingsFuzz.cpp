@@ -1,8 +1,10 @@
-// Loads an arbitrary "settings.json", then reads and updates it the way the UI does.
+// Loads an arbitrary "settings.json", then reads and updates it the way the UI does, and shows it
+// the way the diagnostics' status document does.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "QXVellCore/diag/Diag.h"
 #include "QXVellCore/foundation/JSON.h"
 #include "QXVellCore/foundation/Settings.h"
 
@@ -35,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The file itself as an update from the page: every rule must hold for any value.
     if (auto update = JSON::parseObject(ByteView(data, size))) {
         (void)settings.applyUpdate(*update);
+        (void)Diag::settingsSubsection(*update);
     }
+    (void)Diag::settingsSubsection(settings.snapshot());
     (void)settings.applyUpdate(snapshot);
     // A damaged input was set aside beside the file; the next input starts from a clean folder.
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {

@@ -289,6 +289,9 @@ Account::HelloFacts Account::readHello(const JSON::Value& answer) {
     facts.ticketTtlMs =
         std::clamp<int64_t>(JSON::int_(rv, "expires_in", kDefaultTicketSeconds), 0, kMaxTicketSeconds) * 1000;
     facts.relayRateKbps = JSON::int_(plan, "kbps", 0);
+    for (const char* key : {"mbit", "kbps"}) {
+        if (auto value = JSON::value(plan, key)) facts.plan.set(key, *value);
+    }
     return facts;
 }
 
@@ -330,6 +333,7 @@ std::string Account::applyHello(const HttpReply& reply) {
         ticketTtlMs = facts.ticketTtlMs;
         ticketAt = helloAt = Clock::ms();
         relayRateKbps = facts.relayRateKbps;
+        plan = std::move(facts.plan);
         errorText.clear();
         ++generation;
     }
@@ -361,6 +365,7 @@ void Account::signOut(const std::string& error) {
         devices = JSON::Value::array();
         ticketText.clear();
         channelKeyHex.clear();
+        plan = JSON::Value::object();
         errorText = error;
         ++generation;
     }

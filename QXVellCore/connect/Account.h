@@ -80,6 +80,7 @@ public:
         std::string channelKeyHex;
         int64_t ticketTtlMs = 0;
         int64_t relayRateKbps = 0;
+        JSON::Value plan = JSON::Value::object();
     };
     static HelloFacts readHello(const JSON::Value& answer);
     // The device list as the page gets it, one field, and one wake object, from a stored list.
@@ -137,6 +138,9 @@ public:
     bool emailProbing = false;
     std::string emailLast;
     int64_t relayRateKbps = 0;
+    // The service limits the account service reported that diagnostics show: "mbit" and "kbps"
+    // when present.
+    JSON::Value plan = JSON::Value::object();
 
 private:
     JSON::Value loginBody(const std::string& codeKey, const std::string& code);

@@ -1,27 +1,142 @@
 #pragma once
-// Status reports of the host written to the log. Until they arrive nothing is reported.
+// What the host writes about itself into its own log, so that a log file alone tells a support
+// reader what machine it came from and what the host was doing: a device report when diagnostics
+// start and at the top of every fresh log file, and a session report at a fixed interval. Both are
+// built on the status document, one JSON object describing the running host at one moment, which
+// the diagnostic bundles also return (masked).
+//
+// The loop is the host worker "diag"; it ends when the host stops or a newer start bumps
+// `generation`. The log's rotation hook only wakes that worker (the "log-rotate" thread holds
+// nothing of the host), so after the host's stop a rotation writes no report.
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
 
+#include "QXVellCore/foundation/JSON.h"
 #include "QXVellCore/foundation/Locked.h"
 
 namespace qxvell {
 
 class VellHost;
+class AgentSession;
 
 class Diag {
 public:
+    static constexpr int64_t kReportIntervalMs = 600000;
+    static constexpr int64_t kIntervalMinMs = 200;
+    static constexpr int64_t kIntervalMaxMs = 3600000;
+    static constexpr int64_t kStepMs = 1000;
+
     explicit Diag(VellHost& host);
+    ~Diag();
     Diag(const Diag&) = delete;
     Diag& operator=(const Diag&) = delete;
 
+    // Bumps the generation, hooks log rotation and starts the worker "diag".
     void start();
+    // Diagnostics are offered to the web UI ("diag1", the bundle routes).
     bool isEnabled();
+    // 600000, or in developer builds "QXVELL_STATUS_MS" clamped to 200..3600000.
+    int64_t reportIntervalMs();
+    // The poll step of the loop for an interval.
+    static int64_t stepFor(int64_t intervalMs);
+    // Body of the worker: the start report, then a session report each interval and a device
+    // report after each rotation, until the token fires or the generation moves on.
+    void runReports(int64_t intervalMs, int64_t generationValue, const std::stop_token& stop);
+    // Writes the device report with the reason "日志轮转".
+    void onLogRotated();
+    // Removes bundle folders older than a day; bundles are not built yet, so there is none.
+    void sweepBundles();
 
+    // The status document; `errors` goes under "errors".
+    JSON::Value statusDocument(const std::vector<std::string>& errors);
+    JSON::Value appSection();
+    JSON::Value systemSection();
+    JSON::Value displaySection();
+    JSON::Value mediaSection();
+    JSON::Value driverSection();
+    JSON::Value serviceSection();
+    JSON::Value networkSection();
+    JSON::Value sessionsSection();
+    // One live view session of the agent; the stream figures under its stream lock.
+    JSON::Value streamEntry(AgentSession& session, const std::string& path, bool controlling);
+    // The settings that may be shown: no secrets, no paths, no lists.
+    static JSON::Value settingsSubsection(const JSON::Value& snapshot);
+    static JSON::Value hostPeerEntry(const JSON::Value& viewer);
+    static JSON::Value viewerEntry(const JSON::Value& info);
+    // The overlay's values win; objects on both sides merge recursively.
+    static JSON::Value mergeDocument(const JSON::Value& base, const JSON::Value& overlay);
+
+    // Lines of the device report, in order (five, or six when the document has "permissions").
+    std::vector<std::string> deviceReport(const JSON::Value& document, const std::string& reason);
+    // One text, empty when no view session runs in either direction.
+    std::string sessionReport();
+    static std::string screenLine(const JSON::Value& screen);
+    static std::string monitorLine(const JSON::Value& monitor);
+    static std::string durationText(int64_t seconds);
+    // A missing value is none.
+    static std::string permissionText(const std::optional<JSON::Value>& value);
+
+    // The first eight characters of a peer id, as the documents and reports show it.
+    static std::string shortPeer(const std::string& peer);
+    // The object under the key, or an empty object.
+    static JSON::Value objectIn(const JSON::Value& document, std::string_view key);
+
+    // The path with the home folder ($HOME) at its start written as "~".
+    static std::string abbreviateHome(const std::string& path);
+    // The local time zone's offset from UTC now, "+0800".
+    static std::string utcOffsetText();
+    static std::string utcOffsetText(int64_t offsetSeconds);
+
+    // The monotonic clock of the loop and the session report; tests set their own before start.
+    void setClock(std::function<int64_t()> now);
+
+    // Bundle collection (not built yet): serialises collections; `files` under `filesLock`.
+    std::mutex collectLock;
+    std::mutex filesLock;
+    std::map<std::string, std::vector<std::string>> files;
+    // Calendar time of creation, ms since 1970.
+    const int64_t startedAt;
     // Each start bumps it; a loop of an older generation ends.
     Locked<int64_t> generation{0};
 
+    struct FrameSample {
+        int64_t frames = 0;
+        int64_t at = 0;
+    };
+    // Per session id: the stream's frame count at the last session report and when it was taken.
+    std::map<std::string, FrameSample> statusFrames() const;
+
 private:
+    struct Rotation;
+    // One live view session of the agent with what its lock guards, copied under that lock.
+    struct LiveView {
+        std::shared_ptr<AgentSession> session;
+        std::string path;
+        bool controlling = false;
+        bool guest = false;  // a guest or LAN-direct viewer
+        std::string guestName;
+    };
+    std::vector<LiveView> liveViews();
+    // Viewer.sessionInfo of the wanted main view sessions, taken under the viewer's lock.
+    std::vector<JSON::Value> viewerInfos();
+
+    int64_t now() const;
+    void writeDeviceReport(const std::string& reason);
+
     VellHost& host_;
+    std::shared_ptr<Rotation> rotation_;
+    mutable std::mutex clockLock_;
+    std::function<int64_t()> clock_;
+    // Held through one session report: the report is the only user of the frame table.
+    mutable std::mutex framesLock_;
+    std::map<std::string, FrameSample> statusFrames_;
 };
 
 }  // namespace qxvell

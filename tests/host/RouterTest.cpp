@@ -225,11 +225,20 @@ TEST_F(RouterTest, DeveloperRowsExistOnlyInDeveloperBuilds) {
 }
 
 TEST_F(RouterTest, DiagnosticPathsNeverFallThroughToTheFeedbackRoute) {
+    // Diagnostics not offered: the router answers itself.
+    platform->configure([](auto& a) { a.supportsDiagnostics = false; });
     VellHost& host = make();
     test::journalOf(host).clear();
     const JSON::Value reply = call(host, "POST", "/api/feedback/diag/read");
     EXPECT_EQ(JSON::int_(reply, "status", 0), 404);
     EXPECT_TRUE(test::journalOf(host).entries().empty());
+
+    // Offered: the bundle routes get them, never the general feedback route.
+    platform->configure([](auto& a) { a.supportsDiagnostics = true; });
+    VellHost& offered = make();
+    test::journalOf(offered).clear();
+    call(offered, "POST", "/api/feedback/diag/read");
+    EXPECT_EQ(test::journalOf(offered).entries(), (std::vector<std::string>{"Feedback.handleDiagRoute /api/feedback/diag/read {} main"}));
 }
 
 TEST_F(RouterTest, TerminalWindowsMeetTheirRulesBeforeAnyOtherRow) {
