@@ -38,9 +38,14 @@ constexpr std::array<std::string_view, 16> kVirtualPrefixes = {
 std::string readCapped(const fs::path& path, size_t cap, bool wholeLines) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
-    std::string text(cap, '\0');
-    in.read(text.data(), std::streamsize(cap));
-    text.resize(size_t(in.gcount()));
+    std::string text;
+    char chunk[16384];
+    while (text.size() < cap) {
+        in.read(chunk, std::streamsize(std::min(sizeof chunk, cap - text.size())));
+        const std::streamsize got = in.gcount();
+        if (got <= 0) break;
+        text.append(chunk, size_t(got));
+    }
     if (wholeLines && text.size() == cap && in.peek() != std::ifstream::traits_type::eof()) {
         const size_t lastLine = text.rfind('\n');
         text.resize(lastLine == std::string::npos ? 0 : lastLine + 1);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "QXVell/system/NetWake.h"
@@ -60,6 +61,17 @@ std::optional<uint32_t> decimalNumber(std::string_view text) {
     return value;
 }
 
+// The kernel prints a route's unsigned metric as a signed number: past 2^31 it reads negative.
+std::optional<uint32_t> routeMetric(std::string_view text) {
+    if (text.empty() || text.size() > 11) return std::nullopt;
+    int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+    if (error != std::errc() || end != text.data() + text.size() || value < INT32_MIN || value > UINT32_MAX) {
+        return std::nullopt;
+    }
+    return uint32_t(value);
+}
+
 std::optional<in_addr> ipv4Of(std::string_view text) {
     if (text.empty() || text.size() > 15) return std::nullopt;
     const std::string z(text);
@@ -87,7 +99,7 @@ std::optional<std::string> gatewayFromRouteTable(std::string_view table) {
         const auto destination = hexNumber(f[1], 8, 8);
         const auto gateway = hexNumber(f[2], 8, 8);
         const auto flags = hexNumber(f[3], 1, 8);
-        const auto metric = decimalNumber(f[6]);
+        const auto metric = routeMetric(f[6]);
         const auto mask = hexNumber(f[7], 8, 8);
         if (!destination || !gateway || !flags || !metric || !mask) continue;
         if (*destination != 0 || *mask != 0 || !(*flags & kRouteUp) || *gateway == 0) continue;

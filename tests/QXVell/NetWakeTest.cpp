@@ -134,8 +134,15 @@ TEST(NetWakeTest, DefaultGatewayIsTheLowestMetricDefaultRoute) {
          std::nullopt},
         {"a route that is not up is skipped", "eth0\t00000000\t0101A8C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n",
          std::nullopt},
+        {"a metric past 2^31, printed negative, ranks last",
+         "eth0\t00000000\t0101A8C0\t0003\t0\t0\t-1\t00000000\t0\t0\t0\n"
+         "eth1\t00000000\t0201A8C0\t0003\t0\t0\t2000\t00000000\t0\t0\t0\n",
+         "192.168.1.2"},
+        {"the only default route, metric printed negative",
+         "eth0\t00000000\t0101A8C0\t0003\t0\t0\t-2\t00000000\t0\t0\t0\n", "192.168.1.1"},
         {"malformed lines are skipped",
-         "eth0\t00000000\t0101A8C0\t0003\t0\t0\t-1\t00000000\n"
+         "eth0\t00000000\t0101A8C0\t0003\t0\t0\t1x\t00000000\n"
+         "eth0\t00000000\t0101A8C0\t0003\t0\t0\t4294967296\t00000000\n"
          "eth0\t00000000\t101A8C0\t0003\t0\t0\t1\t00000000\n"
          "eth0\t00000000\t0101A8CG\t0003\t0\t0\t1\t00000000\n"
          "eth0\t00000000\t0101A8C0\t0003\t0\t0\n"
