@@ -44,32 +44,28 @@ std::vector<std::string_view> fields(std::string_view line) {
     return out;
 }
 
-// Hexadecimal digits only, between minDigits and maxDigits of them.
-std::optional<uint32_t> hexNumber(std::string_view text, size_t minDigits, size_t maxDigits) {
+// A whole number in `base` of between minDigits and maxDigits characters (a sign only where T
+// has one) that fits T.
+template <typename T>
+std::optional<T> wholeNumber(std::string_view text, int base, size_t minDigits, size_t maxDigits) {
     if (text.size() < minDigits || text.size() > maxDigits) return std::nullopt;
-    uint32_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    T value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
 
-std::optional<uint32_t> decimalNumber(std::string_view text) {
-    if (text.empty() || text.size() > 10) return std::nullopt;
-    uint32_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+std::optional<uint32_t> hexNumber(std::string_view text, size_t minDigits, size_t maxDigits) {
+    return wholeNumber<uint32_t>(text, 16, minDigits, maxDigits);
 }
+
+std::optional<uint32_t> decimalNumber(std::string_view text) { return wholeNumber<uint32_t>(text, 10, 1, 10); }
 
 // The kernel prints a route's unsigned metric as a signed number: past 2^31 it reads negative.
 std::optional<uint32_t> routeMetric(std::string_view text) {
-    if (text.empty() || text.size() > 11) return std::nullopt;
-    int64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-    if (error != std::errc() || end != text.data() + text.size() || value < INT32_MIN || value > UINT32_MAX) {
-        return std::nullopt;
-    }
-    return uint32_t(value);
+    const auto value = wholeNumber<int64_t>(text, 10, 1, 11);
+    if (!value || *value < INT32_MIN || *value > int64_t(UINT32_MAX)) return std::nullopt;
+    return uint32_t(*value);
 }
 
 std::optional<in_addr> ipv4Of(std::string_view text) {
