@@ -1,6 +1,6 @@
 #pragma once
-// The host platform of the program without windows, on Linux: the system's names and identity,
-// constant answers otherwise; no page receives events. Holds no mutable state, so any thread may
+// The host platform of the program without windows, on Linux: the system's names, identity and
+// wake report, constant answers otherwise; no page receives events. Holds no mutable state, so any thread may
 // call it.
 #include "QXVellCore/host/HostPlatform.h"
 

@@ -1,5 +1,5 @@
-// The program's platform layer: the headless host platform answers the shared defaults and the
-// system's own names.
+// The program's platform layer: the headless host platform answers the shared defaults, the
+// system's own names and its wake report.
 #include <gtest/gtest.h>
 
 #include "QXVell/HeadlessHostPlatform.h"
