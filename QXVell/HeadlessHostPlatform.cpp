@@ -7,6 +7,8 @@
 #include <cctype>
 #include <fstream>
 
+#include "QXVell/system/NetWake.h"
+
 namespace qxvell {
 
 namespace {
@@ -22,6 +24,8 @@ std::string hostName() {
 HeadlessHostPlatform::HeadlessHostPlatform(std::filesystem::path dataDirectory, std::string name,
                                            std::filesystem::path receiveDirectory)
     : dataDirectory_(std::move(dataDirectory)), name_(std::move(name)), receiveDirectory_(std::move(receiveDirectory)) {}
+
+JSON::Value HeadlessHostPlatform::wakeReport() { return NetWake::report(); }
 
 std::string HeadlessHostPlatform::shortOsVersionText() {
     struct utsname u {};

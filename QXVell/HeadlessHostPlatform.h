@@ -1,6 +1,6 @@
 #pragma once
-// The host platform of the program without windows, on Linux: the system's names and identity,
-// constant answers otherwise; no page receives events. Holds no mutable state, so any thread may
+// The host platform of the program without windows, on Linux: the system's names, identity and
+// wake report, constant answers otherwise; no page receives events. Holds no mutable state, so any thread may
 // call it.
 #include "QXVellCore/host/HostPlatform.h"
 
@@ -65,6 +65,8 @@ public:
     int64_t displayRefreshHz() const override { return 0; }
     std::optional<JSON::Value> mainScreenInfo() const override;
     bool canWakeOthers() const override { return true; }
+    // This machine's cards, gateway digest and wake-on-magic-packet setting, read afresh.
+    JSON::Value wakeReport() override;
     std::shared_ptr<PadSource> padSource() const override { return nullptr; }
     bool supportsMask() const override { return false; }
     std::optional<MaskPlacement> maskPlacement() override { return std::nullopt; }

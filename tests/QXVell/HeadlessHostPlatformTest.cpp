@@ -1,5 +1,5 @@
-// The program's platform layer: the headless host platform answers the shared defaults and the
-// system's own names.
+// The program's platform layer: the headless host platform answers the shared defaults, the
+// system's own names and its wake report.
 #include <gtest/gtest.h>
 
 #include "QXVell/HeadlessHostPlatform.h"
@@ -12,8 +12,11 @@ JSON::Value obj(std::string_view text) { return JSON::parseObjectText(text).valu
 TEST(HeadlessHostPlatform, AnswersWithTheSharedDefaults) {
     HeadlessHostPlatform p("/tmp/data", "", "/tmp/recv");
     EXPECT_EQ(p.remoteUpdateCommand("power", "restart"), obj(R"({"ok":false,"why":"unsupported"})"));
-    EXPECT_EQ(p.wakeReport(),
-              obj(R"({"nics":[],"gw":"","ready":false,"why":"这台设备不能被远程开机"})"));
+    // The machine's own wake report, whatever its cards: the four keys and nothing else.
+    const JSON::Value wake = p.wakeReport();
+    EXPECT_EQ(wake.size(), 4u);
+    EXPECT_TRUE(JSON::array(wake, "nics").size() <= 8 && JSON::value(wake, "gw") && JSON::value(wake, "ready"));
+    EXPECT_NE(JSON::string(wake, "why", ""), "这台设备不能被远程开机");
     EXPECT_EQ(p.platformName(), "linux");
     EXPECT_EQ(p.platformTags(), std::vector<std::string>{"linux"});
     EXPECT_TRUE(isDesktopPlatform(p.platformTags(), p.platformName()));

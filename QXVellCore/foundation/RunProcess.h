@@ -1,0 +1,23 @@
+#pragma once
+// Runs one system program to its end and gives what it printed. No shell ever reads the
+// arguments: the program gets them as they are, so outside text in an argument stays an argument.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qxvell {
+
+// Runs the program at `path` (absolute; no search of PATH) with `args` after its own name, standard
+// input and standard error on /dev/null, no other descriptor of this process, the default signal
+// dispositions and an empty signal mask, in a process group of its own. Gives its standard output
+// as UTF-8 (invalid sequences become U+FFFD) once the program has ended and its output reached
+// its end within `limitSeconds`, whatever its exit status. None when it cannot start (at once),
+// when the limit passes first (the group gets SIGTERM, then SIGKILL half a second later, and the
+// program is reaped before this returns), or when it prints more than kRunProcessOutputCap bytes.
+// Blocks the caller for at most the limit plus that half second; any thread may call it.
+std::optional<std::string> runProcess(const std::string& path, const std::vector<std::string>& args,
+                                      double limitSeconds);
+
+inline constexpr size_t kRunProcessOutputCap = 32u << 20;
+
+}  // namespace qxvell
