@@ -12,8 +12,10 @@
 // - submitted to painted: from the frame's stamp (the host's clock when it went to the encoder,
 //   whole ms) to the same paint, p50 and p95;
 // - frames painted per second, frames the host encoded per second, the host's own encode time per
-//   frame (mean, p95) and the page's own arrival-to-paint time (median of its one-second means);
-// - the goal's budget: mean encode + page arrival-to-paint + 2 frame intervals, and p95 against it;
+//   frame (mean, p95), the page's decode time (from the decoder's decode call to the frame's output,
+//   mean and p95), its drawing time, and its own arrival-to-paint figure (median of the one-second
+//   means it shows);
+// - the goal's budget: mean encode + mean decode + mean drawing + 2 frame intervals, and p95 against it;
 // - p95 of the first and of the second half of the window: a backlog would make the second larger.
 //
 // The page's clock is mapped onto this process's monotonic clock by the DevTools round trip with
@@ -176,34 +178,80 @@ private:
 const char* kShim =
     "window.webkit = {messageHandlers: {ruel: {postMessage: (m) => window.__ruelPost(JSON.stringify(m))}}};";
 
-// After every video frame drawn on the viewer's canvas: the counter read back from the canvas (-1
-// when its cells do not read as a value and its complement), the frame's stamp and the page's time.
+// The page's decoder timed from each decode call to its frame's output, and after every video frame
+// drawn on the viewer's canvas: the counter read back from the canvas (-1 when its cells do not
+// read as a value and its complement), the frame's stamp, the page's time right after the drawing,
+// the drawing's and the reading's own ms and the frame's decode ms.
+const char* kReaderScript = R"JS(
+window.__g2g = [];
+(() => {
+  const decodeAt = new Map();
+  let decodeMs = -1;
+  const Native = window.VideoDecoder;
+  if (typeof Native === "function") {
+    window.VideoDecoder = class extends Native {
+      constructor(init) {
+        super({
+          output: (frame) => {
+            const t = decodeAt.get(frame.timestamp);
+            decodeMs = t === undefined ? -1 : performance.now() - t;
+            decodeAt.delete(frame.timestamp);
+            init.output(frame);
+          },
+          error: init.error,
+        });
+      }
+      decode(chunk) {
+        if (decodeAt.size > 256) decodeAt.clear();
+        decodeAt.set(chunk.timestamp, performance.now());
+        return super.decode(chunk);
+      }
+    };
+  }
+  const draw = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (image, ...rest) {
+    const before = performance.now();
+    const result = draw.call(this, image, ...rest);
+    if (typeof VideoFrame !== "function" || !(image instanceof VideoFrame) || this.canvas.id !== "screen") return result;
+    const drawn = performance.now();
+    const w = this.canvas.width, cellW = Math.floor(w / COLUMNS);
+    const y = Math.floor(Math.floor(this.canvas.height / 10) / 2);
+    const d = this.getImageData(0, y - 2, w, 4).data;
+    let value = 0, check = 0;
+    for (let bit = 0; bit < CELLS; bit++) {
+      const x0 = (bit + 1) * cellW + Math.floor(cellW / 2) - 2;
+      let sum = 0;
+      for (let dy = 0; dy < 4; dy++) for (let dx = 0; dx < 4; dx++) sum += d[(dy * w + x0 + dx) * 4 + 1];
+      const on = sum / 16 > 128 ? 1 : 0;
+      if (bit < BITS) value = value * 2 + on; else check = check * 2 + on;
+    }
+    window.__g2g.push([(value ^ check) === 0xFFFF ? value : -1, image.timestamp, performance.timeOrigin + drawn,
+                       drawn - before, performance.now() - drawn, decodeMs]);
+    return result;
+  };
+})();
+)JS";
+
 std::string readerScript() {
-    return "window.__g2g = []; (() => { const draw = CanvasRenderingContext2D.prototype.drawImage;"
-           " CanvasRenderingContext2D.prototype.drawImage = function (image, ...rest) {"
-           "  const result = draw.call(this, image, ...rest);"
-           "  if (typeof VideoFrame === 'function' && image instanceof VideoFrame && this.canvas.id === 'screen') {"
-           "   const at = performance.timeOrigin + performance.now();"
-           "   const w = this.canvas.width, cellW = Math.floor(w / " + std::to_string(kCellColumns) + "),"
-           "     y = Math.floor(Math.floor(this.canvas.height / 10) / 2);"
-           "   const d = this.getImageData(0, y - 2, w, 4).data; let value = 0, check = 0;"
-           "   for (let bit = 0; bit < " + std::to_string(kCells) + "; bit++) {"
-           "    const x0 = (bit + 1) * cellW + Math.floor(cellW / 2) - 2; let sum = 0;"
-           "    for (let dy = 0; dy < 4; dy++) for (let dx = 0; dx < 4; dx++) sum += d[(dy * w + x0 + dx) * 4 + 1];"
-           "    const on = sum / 16 > 128 ? 1 : 0;"
-           "    if (bit < " + std::to_string(kBits) + ") value = value * 2 + on; else check = check * 2 + on;"
-           "   }"
-           "   window.__g2g.push([(value ^ check) === 0xFFFF ? value : -1, image.timestamp, at,"
-           "    performance.timeOrigin + performance.now() - at]);"
-           "  }"
-           "  return result; }; })();";
+    std::string script = kReaderScript;
+    const auto put = [&script](const std::string& name, int value) {
+        for (size_t at = script.find(name); at != std::string::npos; at = script.find(name, at)) {
+            script.replace(at, name.size(), std::to_string(value));
+        }
+    };
+    put("COLUMNS", kCellColumns);
+    put("CELLS", kCells);
+    put("BITS", kBits);
+    return script;
 }
 
 struct Sample {
     int value;
     uint32_t stamp;
-    double pageMs;
-    double readMs;  // the bench's own reading of the canvas, after the paint
+    double pageMs;   // right after the drawing
+    double drawMs;   // the drawing itself
+    double readMs;   // the bench's own reading of the canvas, after the drawing
+    double decodeMs; // from the decode call to the frame's output; -1 when unknown
 };
 
 struct World {
@@ -242,7 +290,7 @@ struct World {
         pair->setUiDirectoryA(dir / "ui");
         if (!pair->startSignedIn(true, true) || !pair->waitReady()) return fail(pair->error());
         std::string bLan;
-        for (int attempt = 0; attempt < 5 && bLan.empty(); ++attempt) bLan = pair->pairOverLan();
+        for (int attempt = 0; attempt < 10 && bLan.empty(); ++attempt) bLan = pair->pairOverLan();
         if (bLan.empty()) return fail("no pairing: " + pair->error());
         if (!page->started() || !page->attach()) return fail("no browser: " + page->error());
         auto router = pair->hostA().router();
@@ -301,9 +349,10 @@ struct World {
         if (!v) return out;
         for (const auto& row : v->elements()) {
             const auto cells = row.elements();
-            if (cells.size() != 4) continue;
+            if (cells.size() != 6) continue;
             out.push_back(Sample{int(JSON::toDouble(cells[0], -1)), uint32_t(int64_t(JSON::toDouble(cells[1], 0))),
-                                 JSON::toDouble(cells[2], 0), JSON::toDouble(cells[3], 0)});
+                                 JSON::toDouble(cells[2], 0), JSON::toDouble(cells[3], 0), JSON::toDouble(cells[4], 0),
+                                 JSON::toDouble(cells[5], -1)});
         }
         return out;
     }
@@ -320,11 +369,21 @@ void glassToGlass(benchmark::State& state) {
         state.SkipWithError("chromium is not installed");
         return;
     }
-    World w;
-    if (!w.start(width, height)) {
-        state.SkipWithError(w.error.c_str());
+    // Discovery on a loaded machine sometimes misses: a fresh pair of instances gets two more tries.
+    std::unique_ptr<World> made;
+    std::string why;
+    for (int attempt = 0; attempt < 3 && !made; ++attempt) {
+        made = std::make_unique<World>();
+        if (!made->start(width, height)) {
+            why = made->error;
+            made.reset();
+        }
+    }
+    if (!made) {
+        state.SkipWithError(why.c_str());
         return;
     }
+    World& w = *made;
     sleepMs(3000);  // past the first key frame, the decoder's start and the encoder's ramp
     for (auto _ : state) {
         const auto offsetBefore = w.pageClockOffset();
@@ -358,18 +417,18 @@ void glassToGlass(benchmark::State& state) {
         }
         const double offset = (*offsetBefore + *offsetAfter) / 2;
 
-        std::vector<double> drawnToPainted, submittedToPainted, firstHalf, secondHalf;
+        std::vector<double> drawnToPainted, submittedToPainted, firstHalf, secondHalf, decodeMs;
         int unreadable = 0;
-        double readMs = 0;
-        for (const auto& s : samples) readMs += s.readMs / double(samples.size());
+        double readMs = 0, drawMs = 0;
+        for (const auto& s : samples) {
+            readMs += s.readMs / double(samples.size());
+            drawMs += s.drawMs / double(samples.size());
+            if (s.decodeMs >= 0) decodeMs.push_back(s.decodeMs);
+        }
         const double middle = double(started) / 1000.0 + seconds * 500.0;
         for (const auto& s : samples) {
             const double paintedMs = s.pageMs - offset;
-            if (s.value < 0) {
-                ++unreadable;
-                continue;
-            }
-            const int64_t drawnUs = w.painter->drawnAt(uint32_t(s.value), int64_t(paintedMs * 1000.0));
+            const int64_t drawnUs = s.value < 0 ? -1 : w.painter->drawnAt(uint32_t(s.value), int64_t(paintedMs * 1000.0));
             if (drawnUs < 0) {
                 ++unreadable;
                 continue;
@@ -382,11 +441,14 @@ void glassToGlass(benchmark::State& state) {
             submittedToPainted.push_back(sinceStamp);
         }
         std::sort(pageLatency.begin(), pageLatency.end());
-        const double decodeMs = pageLatency.empty() ? 0 : pageLatency[pageLatency.size() / 2];
-        double encodeMean = 0;
-        for (double e : encodeMs) encodeMean += e;
-        encodeMean = encodeMs.empty() ? 0 : encodeMean / double(encodeMs.size());
-        const double budget = encodeMean + decodeMs + 2 * kFrameIntervalMs;
+        const double arrivalToPaint = pageLatency.empty() ? 0 : pageLatency[pageLatency.size() / 2];
+        const auto mean = [](const std::vector<double>& v) {
+            double sum = 0;
+            for (double x : v) sum += x;
+            return v.empty() ? 0 : sum / double(v.size());
+        };
+        const double encodeMean = mean(encodeMs), decodeMean = mean(decodeMs);
+        const double budget = encodeMean + decodeMean + drawMs + 2 * kFrameIntervalMs;
         const double p95 = bench::percentile(drawnToPainted, 95);
 
         state.SetIterationTime(seconds);
@@ -400,7 +462,10 @@ void glassToGlass(benchmark::State& state) {
         state.counters["encoded_fps"] = double(encodeMs.size()) / seconds;
         state.counters["encode_ms_mean"] = encodeMean;
         state.counters["encode_ms_p95"] = bench::percentile(encodeMs, 95);
-        state.counters["page_decode_ms"] = decodeMs;
+        state.counters["decode_ms_mean"] = decodeMean;
+        state.counters["decode_ms_p95"] = bench::percentile(decodeMs, 95);
+        state.counters["draw_ms_mean"] = drawMs;
+        state.counters["page_arrival_to_paint_ms"] = arrivalToPaint;
         state.counters["budget_ms"] = budget;
         state.counters["p95_over_budget"] = budget > 0 ? p95 / budget : 0;
         state.counters["skips"] = skips;
