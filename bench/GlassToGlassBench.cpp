@@ -1,9 +1,9 @@
 // Glass to glass on loopback: B's host runs on a private X server on which a painter draws a frame
 // counter (16 bits and their complement as black and white cells along the top) over moving
-// blocks, a drawing every 4 ms plus its own time (painter_ms reports the period), noting when each value was on the screen. B's real screen
-// stream (X grab, NV12, libx264) carries it at 60 fps to A's viewer page in headless Chromium,
-// which decodes it with WebCodecs; a script the bench adds reads the counter back from the canvas
-// right after each frame is drawn there.
+// blocks, a drawing every 4 ms plus its own time (painter_ms reports the period), noting when each
+// value was on the screen. B's real screen stream (X grab, NV12, libx264) carries it at 60 fps to
+// A's viewer page in headless Chromium, which decodes it with WebCodecs; a script the bench adds
+// reads the counter back from the canvas right after each frame is drawn there.
 //
 // Per resolution (1280x720, 1920x1080), over 10 s after a warm-up:
 // - drawn to painted: from the counter value's time on the X screen to its frame drawn on the
