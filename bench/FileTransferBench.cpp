@@ -1,4 +1,5 @@
-// Files between two instances on loopback, tmpfs at both ends (/dev/shm).
+// Files between two instances on loopback, tmpfs at both ends (/dev/shm; $QXVELL_BENCH_DIR names
+// another folder, such as one on a disk).
 //
 // Goodput of one 1 GiB file sent from A to B (`Transfers.send` until B's copy is done), on a link
 // over TCP and on punched reliable UDP, each as a ratio of a plain copy of the same file through a
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -53,11 +55,13 @@ double seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-// A folder of its own under /dev/shm, removed at the end.
+// A folder of its own under /dev/shm (or under $QXVELL_BENCH_DIR, to measure a disk), removed at
+// the end.
 struct ShmDir {
     ShmDir() {
-        char name[] = "/dev/shm/qxvell-bench-XXXXXX";
-        if (::mkdtemp(name)) path = name;
+        const char* parent = std::getenv("QXVELL_BENCH_DIR");
+        std::string name = std::string(parent && *parent ? parent : "/dev/shm") + "/qxvell-bench-XXXXXX";
+        if (::mkdtemp(name.data())) path = name;
     }
     ~ShmDir() {
         std::error_code ignored;
@@ -86,6 +90,7 @@ struct World {
     std::condition_variable changed;
     std::optional<JSON::Value> pullEnd;  // the last pull's "done" or "failed" event
     std::string error;
+    bool bigMade = false;  // written by the first run that needs it
 
     fs::path big() const { return shm.path / "a-send" / "big.bin"; }
     fs::path smallFolder() const { return shm.path / "b-hold" / "small"; }
@@ -117,15 +122,11 @@ World& world() {
     slot = std::make_unique<World>();
     World& w = *slot;
     if (w.shm.path.empty()) {
-        w.error = "no folder in /dev/shm";
+        w.error = "no folder for the files";
         return w;
     }
     for (const auto& p : {w.big().parent_path(), w.smallFolder(), w.receivedByA(), w.receivedByB()}) {
         fs::create_directories(p);
-    }
-    if (!makeBig(w.big())) {
-        w.error = "could not write the 1 GiB file";
-        return w;
     }
     const Bytes filler = Random::bytes(kSmallBytes);
     for (int i = 0; i < kSmallFiles; ++i) {
@@ -154,6 +155,19 @@ World& world() {
         }
         return true;
     });
+    return w;
+}
+
+// The world with its 1 GiB file, which only the runs that send it wait for.
+World& worldWithBig() {
+    World& w = world();
+    if (w.error.empty() && !w.bigMade) {
+        if (makeBig(w.big())) {
+            w.bigMade = true;
+        } else {
+            w.error = "could not write the 1 GiB file";
+        }
+    }
     return w;
 }
 
@@ -190,7 +204,7 @@ struct Outcome {
 
 Outcome sendBig(Road road) {
     Outcome out;
-    World& w = world();
+    World& w = worldWithBig();
     if (!w.error.empty()) {
         out.error = w.error;
         return out;
@@ -226,7 +240,7 @@ Outcome sendBig(Road road) {
 // The same file through a loopback TCP socket pair into a file, 64 KiB at a time.
 Outcome plainCopy() {
     Outcome out;
-    World& w = world();
+    World& w = worldWithBig();
     if (!w.error.empty()) {
         out.error = w.error;
         return out;

@@ -58,12 +58,18 @@ std::string variant(const std::string& leaf, const std::string& suffix) {
     return leaf.substr(0, dot) + " (" + suffix + ")" + leaf.substr(dot);
 }
 
-// The names a file announced as `leaf` may take, in order of preference.
-std::vector<std::string> candidates(const std::string& leaf) {
-    std::vector<std::string> out{leaf};
-    for (int n = 2; n <= kSuffixLast; ++n) out.push_back(variant(leaf, std::to_string(n)));
-    for (int i = 0; i < kRandomTries; ++i) out.push_back(variant(leaf, Random::hex(4)));
-    return out;
+// Offers the names a file announced as `leaf` may take, in order of preference, until `take`
+// accepts one. Made one at a time: nearly every file takes the first, and a pull of thousands of
+// files must not build a thousand names (and draw random ones) for each.
+template <typename Take>
+void eachCandidate(const std::string& leaf, Take take) {
+    if (take(leaf)) return;
+    for (int n = 2; n <= kSuffixLast; ++n) {
+        if (take(variant(leaf, std::to_string(n)))) return;
+    }
+    for (int i = 0; i < kRandomTries; ++i) {
+        if (take(variant(leaf, Random::hex(4)))) return;
+    }
 }
 
 // Moves `from` to `to` inside `dir` unless something is already at `to`: 0, or the errno.
@@ -179,10 +185,10 @@ bool FileRecv::open(Link& link, ByteView body, const std::string& folder) {
     }
 
     std::string chosen = leaf;
-    for (const auto& candidate : candidates(leaf)) {
+    eachCandidate(leaf, [&](const std::string& candidate) {
         chosen = candidate;
-        if (!taken(dir, candidate)) break;
-    }
+        return !taken(dir, candidate);
+    });
     int fd = -1;
     std::string tempLeaf;
     for (int i = 0; i < kRandomTries && fd < 0; ++i) {
@@ -257,16 +263,19 @@ std::optional<std::string> FileRecv::finish(Link& link, ByteView body) {
         if (ok) sendAck(link, fileId, FileWire::kFailed, got, kIncomplete);
         return std::nullopt;
     }
+    std::optional<std::string> saved;
     if (synced) {
-        for (const auto& candidate : candidates(leaf_)) {
+        eachCandidate(leaf_, [&](const std::string& candidate) {
             const int failed = moveNoReplace(dirFd_, tempLeaf_, candidate);
-            if (failed == EEXIST || failed == ENOTEMPTY) continue;
-            if (failed != 0) break;
-            path = dirPath_ + "/" + candidate;
-            closeAll();
-            sendAck(link, fileId, FileWire::kSaved, got, "");
-            return path;
-        }
+            if (failed == 0) saved = candidate;
+            return failed != EEXIST && failed != ENOTEMPTY;
+        });
+    }
+    if (saved) {
+        path = dirPath_ + "/" + *saved;
+        closeAll();
+        sendAck(link, fileId, FileWire::kSaved, got, "");
+        return path;
     }
     ::unlinkat(dirFd_, tempLeaf_.c_str(), 0);
     closeAll();

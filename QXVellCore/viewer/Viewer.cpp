@@ -615,12 +615,4 @@ std::string Viewer::reasonText(const std::string& reason) {
     return "连接失败";
 }
 
-std::string Viewer::logSafe(const std::string& text) {
-    std::string out = text;
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
-    }
-    return out;
-}
-
 }  // namespace qxvell

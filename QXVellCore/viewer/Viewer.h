@@ -171,8 +171,6 @@ public:
     // within 1300 ms wins, later ones are shut down by their own threads.
     static std::shared_ptr<TcpSocket> dialLan(const std::vector<std::string>& addresses, int64_t port);
     static std::string reasonText(const std::string& reason);
-    // A device name made safe for a log line: control characters become blanks.
-    static std::string logSafe(const std::string& text);
 
     // ---- Input and control ----
     // The one way input, acknowledgements and draw control enter a session's send queue; drops

@@ -289,15 +289,19 @@ namespace {
 class ClipFilesFailSlowTest : public ClipFilesTwoInstancesSlowTest {
 protected:
     // A's "clip-files" event that ended its job.
+    // A's last clipboard batch event once it ended. A whole push of the big file between two
+    // sanitizer builds has taken over 30 s beside a CPU hog: the deadline only guards a hang.
     std::optional<JSON::Value> endOfA() {
         std::optional<JSON::Value> end;
-        waitFor([&] {
-            for (const auto& e : clipEvents(platformA())) {
-                const std::string state = JSON::string(e, "state", "");
-                if (state == "done" || state == "failed") end = e;
-            }
-            return end.has_value();
-        });
+        waitFor(
+            [&] {
+                for (const auto& e : clipEvents(platformA())) {
+                    const std::string state = JSON::string(e, "state", "");
+                    if (state == "done" || state == "failed") end = e;
+                }
+                return end.has_value();
+            },
+            300000);
         return end;
     }
     // A file large enough that a push of it is still running when the test acts.

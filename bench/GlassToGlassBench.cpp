@@ -1,0 +1,494 @@
+// Glass to glass on loopback: B's host runs on a private X server on which a painter draws a frame
+// counter (16 bits and their complement as black and white cells along the top) over moving
+// blocks, a drawing every 4 ms plus its own time (painter_ms reports the period), noting when each
+// value was on the screen. B's real screen stream (X grab, NV12, libx264) carries it at 60 fps to
+// A's viewer page in headless Chromium, which decodes it with WebCodecs; a script the bench adds
+// reads the counter back from the canvas right after each frame is drawn there.
+//
+// Per resolution (1280x720, 1920x1080), over 10 s after a warm-up:
+// - drawn to painted: from the counter value's time on the X screen to its frame drawn on the
+//   page's canvas, p50 and p95; it includes the wait for the next grab (up to one frame interval)
+//   and up to one painter period;
+// - submitted to painted: from the frame's stamp (the host's clock when it went to the encoder,
+//   whole ms) to the same paint, p50 and p95;
+// - frames painted per second, frames the host encoded per second, the host's own encode time per
+//   frame (mean, p95), the page's decode time (from the decoder's decode call to the frame's output,
+//   mean and p95), its drawing time, and its own arrival-to-paint figure (median of the one-second
+//   means it shows);
+// - the goal's budget: mean encode + mean decode + mean drawing + 2 frame intervals, and p95 against it;
+// - p95 of the first and of the second half of the window: a backlog would make the second larger.
+//
+// The page's clock is mapped onto this process's monotonic clock by the DevTools round trip with
+// the least delay, taken before and after the window (the drift between the two is reported).
+// The program caps software encoding at 30 fps; the bench's platform lifts that cap so that the
+// stream runs at the 60 fps asked for.
+#include <X11/Xlib.h>
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Percentile.h"
+#include "QXVell/capture/X11Connection.h"
+#include "QXVell/capture/X11ScreenStream.h"
+#include "QXVell/input/InjectSink.h"
+#include "QXVell/input/LinuxAgentPlatform.h"
+#include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/foundation/Thread.h"
+#include "QXVellCore/host/Router.h"
+#include "QXVellCore/host/VellHost.h"
+#include "support/ChromiumPage.h"
+#include "support/TempDir.h"
+#include "support/TwoInstances.h"
+#include "support/XvfbServer.h"
+
+using namespace qxvell;
+
+namespace {
+
+constexpr int kBits = 16;
+constexpr int kCells = 2 * kBits;  // the value, then its complement
+constexpr int kCellColumns = kCells + 2;
+constexpr int kPainterPeriodUs = 4000;
+constexpr int kMeasureSeconds = 10;
+constexpr double kFrameIntervalMs = 1000.0 / 60.0;
+
+int64_t steadyUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Draws the counter and the moving blocks on the display's root window from its own thread.
+class CounterPainter {
+public:
+    CounterPainter(const std::string& display, int width, int height)
+        : display_(XOpenDisplay(display.c_str())), width_(width), height_(height) {
+        if (display_) thread_ = std::thread([this] { run(); });
+    }
+    ~CounterPainter() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+        if (display_) XCloseDisplay(display_);
+    }
+    CounterPainter(const CounterPainter&) = delete;
+    CounterPainter& operator=(const CounterPainter&) = delete;
+
+    bool started() const { return display_ != nullptr; }
+
+    // When the value whose low 16 bits are `low` was last put on the screen at or before `beforeUs`
+    // (steady µs); -1 when no such value was drawn.
+    int64_t drawnAt(uint32_t low, int64_t beforeUs) const {
+        std::lock_guard<std::mutex> guard(mu_);
+        for (size_t n = drawn_.size(); n-- > 0;) {
+            if ((n & 0xFFFF) == low && drawn_[n] <= beforeUs) return drawn_[n];
+        }
+        return -1;
+    }
+    // Mean time between two drawings so far, in ms.
+    double meanPeriodMs() const {
+        std::lock_guard<std::mutex> guard(mu_);
+        return drawn_.size() < 2 ? 0 : double(drawn_.back() - drawn_.front()) / 1000.0 / double(drawn_.size() - 1);
+    }
+
+private:
+    void run() {
+        const Window root = DefaultRootWindow(display_);
+        GC gc = XCreateGC(display_, root, 0, nullptr);
+        const int cellW = width_ / kCellColumns, cellH = height_ / 10;
+        const int blockW = width_ / 8, blockH = height_ / 7;
+        XSetForeground(display_, gc, 0x203040);
+        XFillRectangle(display_, root, gc, 0, 0, unsigned(width_), unsigned(height_));
+        for (uint32_t n = 0; running_; ++n) {
+            // Blocks sliding across the lower part, each row at its own speed and colour.
+            for (int row = 0; row < 5; ++row) {
+                const int y = 2 * cellH + row * (blockH + 8);
+                const int speed = 3 + 2 * row;
+                const int x = int((n * uint32_t(speed)) % uint32_t(width_ + blockW)) - blockW;
+                XSetForeground(display_, gc, 0x203040);
+                XFillRectangle(display_, root, gc, std::max(x - speed, 0), y, unsigned(speed), unsigned(blockH));
+                XSetForeground(display_, gc, (0x40A0E0u + uint32_t(row) * 0x304010u + n * 0x10307u) & 0xFFFFFFu);
+                XFillRectangle(display_, root, gc, x, y, unsigned(blockW), unsigned(blockH));
+            }
+            const uint32_t value = n & 0xFFFF;
+            for (int bit = 0; bit < kCells; ++bit) {
+                const bool on = bit < kBits ? (value >> (kBits - 1 - bit)) & 1 : !((value >> (kCells - 1 - bit)) & 1);
+                XSetForeground(display_, gc, on ? 0xFFFFFF : 0x000000);
+                XFillRectangle(display_, root, gc, (bit + 1) * cellW, 0, unsigned(cellW), unsigned(cellH));
+            }
+            XSync(display_, False);
+            {
+                std::lock_guard<std::mutex> guard(mu_);
+                drawn_.push_back(steadyUs());
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(kPainterPeriodUs));
+        }
+        XFreeGC(display_, gc);
+    }
+
+    Display* display_;
+    const int width_, height_;
+    std::atomic<bool> running_{true};
+    mutable std::mutex mu_;
+    std::vector<int64_t> drawn_;  // steady µs of each value, by value
+    std::thread thread_;
+};
+
+// Each frame's encode time and whether the window is open, shared with the streams' hooks.
+struct EncodeRecord {
+    std::mutex mu;
+    bool recording = false;
+    std::vector<double> encodeMs;
+};
+
+// The real Linux platform, its software encoder allowed 60 fps, its streams reporting encode times.
+class BenchPlatform : public LinuxAgentPlatform {
+public:
+    BenchPlatform(std::string display, std::unique_ptr<X11Connection> conn, std::shared_ptr<EncodeRecord> record)
+        : LinuxAgentPlatform(display, std::move(conn)), display_(std::move(display)), record_(std::move(record)) {}
+
+    JSON::Value encoderInfo(const std::string& mode) override {
+        JSON::Value info = LinuxAgentPlatform::encoderInfo(mode);
+        info.set("fpsMax", 60);
+        return info;
+    }
+    std::shared_ptr<ScreenStream> openScreenStream(const StreamOptions& options) override {
+        X11ScreenStream::Hooks hooks;
+        hooks.onQueued = [record = record_](const X11ScreenStream::QueuedTimes& t) {
+            std::lock_guard<std::mutex> guard(record->mu);
+            if (record->recording) record->encodeMs.push_back(double(t.encode) / 1000.0);
+        };
+        std::string error;
+        auto stream = X11ScreenStream::open(options, display_, error, hooks);
+        if (!stream) Log::write("[bench] no screen stream: " + error);
+        return stream;
+    }
+
+private:
+    const std::string display_;
+    std::shared_ptr<EncodeRecord> record_;
+};
+
+const char* kShim =
+    "window.webkit = {messageHandlers: {ruel: {postMessage: (m) => window.__ruelPost(JSON.stringify(m))}}};";
+
+// The page's decoder timed from each decode call to its frame's output, and after every video frame
+// drawn on the viewer's canvas: the counter read back from the canvas (-1 when its cells do not
+// read as a value and its complement), the frame's stamp, the page's time right after the drawing,
+// the drawing's and the reading's own ms and the frame's decode ms.
+const char* kReaderScript = R"JS(
+window.__g2g = [];
+(() => {
+  const decodeAt = new Map();
+  let decodeMs = -1;
+  const Native = window.VideoDecoder;
+  if (typeof Native === "function") {
+    window.VideoDecoder = class extends Native {
+      constructor(init) {
+        super({
+          output: (frame) => {
+            const t = decodeAt.get(frame.timestamp);
+            decodeMs = t === undefined ? -1 : performance.now() - t;
+            decodeAt.delete(frame.timestamp);
+            init.output(frame);
+          },
+          error: init.error,
+        });
+      }
+      decode(chunk) {
+        if (decodeAt.size > 256) decodeAt.clear();
+        decodeAt.set(chunk.timestamp, performance.now());
+        return super.decode(chunk);
+      }
+    };
+  }
+  const draw = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (image, ...rest) {
+    const before = performance.now();
+    const result = draw.call(this, image, ...rest);
+    if (typeof VideoFrame !== "function" || !(image instanceof VideoFrame) || this.canvas.id !== "screen") return result;
+    const drawn = performance.now();
+    const w = this.canvas.width, cellW = Math.floor(w / COLUMNS);
+    const y = Math.floor(Math.floor(this.canvas.height / 10) / 2);
+    const d = this.getImageData(0, y - 2, w, 4).data;
+    let value = 0, check = 0;
+    for (let bit = 0; bit < CELLS; bit++) {
+      const x0 = (bit + 1) * cellW + Math.floor(cellW / 2) - 2;
+      let sum = 0;
+      for (let dy = 0; dy < 4; dy++) for (let dx = 0; dx < 4; dx++) sum += d[(dy * w + x0 + dx) * 4 + 1];
+      const on = sum / 16 > 128 ? 1 : 0;
+      if (bit < BITS) value = value * 2 + on; else check = check * 2 + on;
+    }
+    window.__g2g.push([(value ^ check) === 0xFFFF ? value : -1, image.timestamp, performance.timeOrigin + drawn,
+                       drawn - before, performance.now() - drawn, decodeMs]);
+    return result;
+  };
+})();
+)JS";
+
+std::string readerScript() {
+    std::string script = kReaderScript;
+    const auto put = [&script](const std::string& name, int value) {
+        for (size_t at = script.find(name); at != std::string::npos; at = script.find(name, at)) {
+            script.replace(at, name.size(), std::to_string(value));
+        }
+    };
+    put("COLUMNS", kCellColumns);
+    put("CELLS", kCells);
+    put("BITS", kBits);
+    return script;
+}
+
+struct Sample {
+    int value;
+    uint32_t stamp;
+    double pageMs;   // right after the drawing
+    double drawMs;   // the drawing itself
+    double readMs;   // the bench's own reading of the canvas, after the drawing
+    double decodeMs; // from the decode call to the frame's output; -1 when unknown
+};
+
+struct World {
+    test::TempDir dir;
+    std::unique_ptr<test::XvfbServer> server;
+    std::unique_ptr<CounterPainter> painter;
+    std::shared_ptr<EncodeRecord> record = std::make_shared<EncodeRecord>();
+    std::unique_ptr<test::ChromiumPage> page;
+    std::unique_ptr<test::TwoInstances> pair;
+    std::string error;
+
+    ~World() {
+        if (pair) pair->a().platform->setEventSink(nullptr);
+        if (page) page->stop();
+        pair.reset();  // the hosts and their streams, before the painter and the server
+        painter.reset();
+        server.reset();
+    }
+
+    bool fail(const std::string& why) {
+        error = why;
+        return false;
+    }
+
+    // Both instances, B on the private display, paired; A's page showing B's picture.
+    bool start(int width, int height) {
+        server = test::XvfbServer::start(width, height);
+        if (!server) return fail("Xvfb did not start");
+        painter = std::make_unique<CounterPainter>(server->display(), width, height);
+        auto conn = X11Connection::open(server->display());
+        if (!painter->started() || !conn) return fail("no connection to the private display");
+        std::filesystem::copy(QXVELL_UI_DIR, dir / "ui", std::filesystem::copy_options::recursive);
+        page = std::make_unique<test::ChromiumPage>(dir / "browser");
+        pair = std::make_unique<test::TwoInstances>();
+        pair->b().realAgent = std::make_shared<BenchPlatform>(server->display(), std::move(conn), record);
+        pair->setUiDirectoryA(dir / "ui");
+        if (!pair->startSignedIn(true, true) || !pair->waitReady()) return fail(pair->error());
+        std::string bLan;
+        for (int attempt = 0; attempt < 10 && bLan.empty(); ++attempt) bLan = pair->pairOverLan();
+        if (bLan.empty()) return fail("no pairing: " + pair->error());
+        if (!page->started() || !page->attach()) return fail("no browser: " + page->error());
+        auto router = pair->hostA().router();
+        test::ChromiumPage* p = page.get();
+        page->addBinding("__ruelPost", [p, router](const std::string&, const std::string& text) {
+            const auto message = JSON::parseObjectText(text);
+            if (!message) return;
+            const int64_t id = JSON::int_(*message, "id", 0);
+            if (JSON::string(*message, "name", "") != "bridge") {
+                p->fire("window.__ruelReply(" + std::to_string(id) + ",null)");
+                return;
+            }
+            router->handle(JSON::dict(*message, "args").value_or(JSON::Value::object()), [p, id](JSON::Value reply) {
+                p->fire("window.__ruelReply(" + std::to_string(id) + "," + JSON::text(reply) + ")");
+            });
+        });
+        page->addStartScript(kShim);
+        page->addStartScript(readerScript());
+        pair->a().platform->setEventSink([p](const std::string& window, const std::string& name, const JSON::Value& payload) {
+            if (window != "main") return;
+            p->fire("window.dispatchEvent(new CustomEvent('ruel-bridge-event',{detail:" +
+                    JSON::text(JSON::Value::object({{"type", name}, {"payload", payload}})) + "}))");
+        });
+        page->navigate("http://127.0.0.1:" + std::to_string(pair->hostA().uiPort()) + "/index.html");
+        const std::string row = "document.querySelector('#guest-devices li[data-id=\"" + bLan + "\"] button.open')";
+        if (!page->waitFor(row + " && !" + row + ".disabled", 30000)) return fail("the page shows no row for B");
+        page->evaluate(row + ".click(), true");
+        if (!page->waitFor("window.__g2g.filter((s) => s[0] >= 0).length > 60", 60000)) {
+            const auto shown = page->evaluate("JSON.stringify(window.__g2g.slice(-5))");
+            return fail("no counter read back from the canvas: " + (shown ? JSON::text(*shown) : page->error()));
+        }
+        return true;
+    }
+
+    // Page time minus this process's steady time, in ms, from the round trip with the least delay.
+    std::optional<double> pageClockOffset() {
+        double best = 1e9, offset = 0;
+        for (int i = 0; i < 15; ++i) {
+            const int64_t before = steadyUs();
+            const auto v = page->evaluate("performance.timeOrigin + performance.now()");
+            const int64_t after = steadyUs();
+            if (!v) continue;
+            const double trip = double(after - before) / 1000.0;
+            if (trip < best) {
+                best = trip;
+                offset = JSON::toDouble(*v, 0) - double(before + after) / 2000.0;
+            }
+        }
+        if (best > 50) return std::nullopt;
+        return offset;
+    }
+
+    std::vector<Sample> takeSamples() {
+        std::vector<Sample> out;
+        const auto v = page->evaluate("window.__g2g.splice(0)");
+        if (!v) return out;
+        for (const auto& row : v->elements()) {
+            const auto cells = row.elements();
+            if (cells.size() != 6) continue;
+            out.push_back(Sample{int(JSON::toDouble(cells[0], -1)), uint32_t(int64_t(JSON::toDouble(cells[1], 0))),
+                                 JSON::toDouble(cells[2], 0), JSON::toDouble(cells[3], 0), JSON::toDouble(cells[4], 0),
+                                 JSON::toDouble(cells[5], -1)});
+        }
+        return out;
+    }
+
+    double pageNumber(const std::string& expression) {
+        const auto v = page->evaluate(expression);
+        return v ? JSON::toDouble(*v, 0) : 0;
+    }
+};
+
+void glassToGlass(benchmark::State& state) {
+    const int width = int(state.range(0)), height = int(state.range(1));
+    if (test::ChromiumPage::findChromium().empty()) {
+        state.SkipWithError("chromium is not installed");
+        return;
+    }
+    // Discovery on a loaded machine sometimes misses: a fresh pair of instances gets two more tries.
+    std::unique_ptr<World> made;
+    std::string why;
+    for (int attempt = 0; attempt < 3 && !made; ++attempt) {
+        made = std::make_unique<World>();
+        if (!made->start(width, height)) {
+            why = made->error;
+            made.reset();
+        }
+    }
+    if (!made) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    World& w = *made;
+    sleepMs(3000);  // past the first key frame, the decoder's start and the encoder's ramp
+    for (auto _ : state) {
+        const auto offsetBefore = w.pageClockOffset();
+        w.takeSamples();
+        const double skipsBefore = w.pageNumber("Number(document.querySelector('#view-stats').dataset.skips || 0)");
+        {
+            std::lock_guard<std::mutex> guard(w.record->mu);
+            w.record->encodeMs.clear();
+            w.record->recording = true;
+        }
+        const int64_t started = steadyUs();
+        std::vector<Sample> samples;
+        std::vector<double> pageLatency;
+        for (int second = 0; second < kMeasureSeconds; ++second) {
+            sleepMs(1000);
+            for (const auto& s : w.takeSamples()) samples.push_back(s);
+            pageLatency.push_back(w.pageNumber("Number(document.querySelector('#view-stats').dataset.latency || 0)"));
+        }
+        const double seconds = double(steadyUs() - started) / 1e6;
+        std::vector<double> encodeMs;
+        {
+            std::lock_guard<std::mutex> guard(w.record->mu);
+            w.record->recording = false;
+            encodeMs = w.record->encodeMs;
+        }
+        const double skips = w.pageNumber("Number(document.querySelector('#view-stats').dataset.skips || 0)") - skipsBefore;
+        const auto offsetAfter = w.pageClockOffset();
+        if (!offsetBefore || !offsetAfter) {
+            state.SkipWithError("the page's clock could not be read");
+            return;
+        }
+        const double offset = (*offsetBefore + *offsetAfter) / 2;
+
+        std::vector<double> drawnToPainted, submittedToPainted, firstHalf, secondHalf, decodeMs;
+        int unreadable = 0;
+        double readMs = 0, drawMs = 0;
+        for (const auto& s : samples) {
+            readMs += s.readMs / double(samples.size());
+            drawMs += s.drawMs / double(samples.size());
+            if (s.decodeMs >= 0) decodeMs.push_back(s.decodeMs);
+        }
+        const double middle = double(started) / 1000.0 + seconds * 500.0;
+        for (const auto& s : samples) {
+            const double paintedMs = s.pageMs - offset;
+            const int64_t drawnUs = s.value < 0 ? -1 : w.painter->drawnAt(uint32_t(s.value), int64_t(paintedMs * 1000.0));
+            if (drawnUs < 0) {
+                ++unreadable;
+                continue;
+            }
+            const double g2g = paintedMs - double(drawnUs) / 1000.0;
+            drawnToPainted.push_back(g2g);
+            (paintedMs < middle ? firstHalf : secondHalf).push_back(g2g);
+            const double sinceStamp =
+                double(int32_t(uint32_t(int64_t(paintedMs)) - s.stamp)) + (paintedMs - std::floor(paintedMs));
+            submittedToPainted.push_back(sinceStamp);
+        }
+        std::sort(pageLatency.begin(), pageLatency.end());
+        const double arrivalToPaint = pageLatency.empty() ? 0 : pageLatency[pageLatency.size() / 2];
+        const auto mean = [](const std::vector<double>& v) {
+            double sum = 0;
+            for (double x : v) sum += x;
+            return v.empty() ? 0 : sum / double(v.size());
+        };
+        const double encodeMean = mean(encodeMs), decodeMean = mean(decodeMs);
+        const double budget = encodeMean + decodeMean + drawMs + 2 * kFrameIntervalMs;
+        const double p95 = bench::percentile(drawnToPainted, 95);
+
+        state.SetIterationTime(seconds);
+        state.counters["g2g_p50_ms"] = bench::percentile(drawnToPainted, 50);
+        state.counters["g2g_p95_ms"] = p95;
+        state.counters["g2g_p95_1st_half"] = bench::percentile(firstHalf, 95);
+        state.counters["g2g_p95_2nd_half"] = bench::percentile(secondHalf, 95);
+        state.counters["submit_p50_ms"] = bench::percentile(submittedToPainted, 50);
+        state.counters["submit_p95_ms"] = bench::percentile(submittedToPainted, 95);
+        state.counters["page_fps"] = double(samples.size()) / seconds;
+        state.counters["encoded_fps"] = double(encodeMs.size()) / seconds;
+        state.counters["encode_ms_mean"] = encodeMean;
+        state.counters["encode_ms_p95"] = bench::percentile(encodeMs, 95);
+        state.counters["decode_ms_mean"] = decodeMean;
+        state.counters["decode_ms_p95"] = bench::percentile(decodeMs, 95);
+        state.counters["draw_ms_mean"] = drawMs;
+        state.counters["page_arrival_to_paint_ms"] = arrivalToPaint;
+        state.counters["budget_ms"] = budget;
+        state.counters["p95_over_budget"] = budget > 0 ? p95 / budget : 0;
+        state.counters["skips"] = skips;
+        state.counters["unreadable"] = unreadable;
+        state.counters["read_ms"] = readMs;
+        state.counters["painter_ms"] = w.painter->meanPeriodMs();
+        state.counters["clock_drift_ms"] = *offsetAfter - *offsetBefore;
+    }
+}
+
+BENCHMARK(glassToGlass)
+    ->Args({1280, 720})
+    ->Args({1920, 1080})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    Log::resetForTesting();
+    return 0;
+}
