@@ -14,9 +14,9 @@
 #include "QXVellCore/agent/AgentSession.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Settings.h"
-#include "QXVellCore/foundation/TcpListener.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/viewer/ViewSession.h"
+#include "support/LoopbackServers.h"
 #include "tunnels/TunnelFixture.h"
 
 namespace qxvell::test {
@@ -83,37 +83,8 @@ protected:
     std::vector<NamedThread> readers;
 };
 
-// A loopback server that sends back what it reads, one connection at a time.
-class EchoServer {
-public:
-    EchoServer() : listener_(TcpListener::listenIPv4(0, true)) {
-        thread_ = NamedThread("test-echo", [this] {
-            while (!stop_) {
-                auto conn = listener_->accept(200);
-                if (!conn) continue;
-                while (!stop_) {
-                    auto got = conn->read(65536, 200);
-                    if (!got) break;
-                    if (!got->empty() && !conn->write(*got)) break;
-                }
-            }
-        });
-    }
-    ~EchoServer() {
-        stop_ = true;
-        listener_->close();
-        thread_.join();
-    }
-    int port() const { return listener_->port(); }
-
-private:
-    std::shared_ptr<TcpListener> listener_;
-    std::atomic<bool> stop_{false};
-    NamedThread thread_;
-};
-
 TEST_F(TunnelPumpsTest, ATcpChannelCarriesBytesBothWaysWithinItsWindow) {
-    EchoServer echo;
+    LoopbackTcpServer echo(TcpRole::echo);
     connectRoles();
     auto [client, accepted] = loopbackTcpPair();
     ASSERT_TRUE(client && accepted);
