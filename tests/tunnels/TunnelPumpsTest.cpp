@@ -196,6 +196,27 @@ TEST_F(TunnelPumpsTest, AUdpChannelCarriesDatagramsEmptyOnesIncluded) {
         << log();
 }
 
+TEST_F(TunnelPumpsTest, AFullDatagramQueueDropsTheNewestAndTheSummarySaysSo) {
+    // A controlled-side channel whose pumps never started: nothing drains its queue.
+    auto chan = udpChan("", b.link, 4, true);
+    chan->who = "控制端";
+    for (size_t i = 0; i < TunChan::kUdpQueue; ++i) {
+        ASSERT_EQ(tunnels().deliverDatagram("", "", Bytes{uint8_t(i)}), std::optional<bool>(true)) << i;
+    }
+    EXPECT_EQ(tunnels().deliverDatagram("", "", Bytes{0xff}), std::optional<bool>(false));
+    {
+        std::lock_guard<std::mutex> guard(chan->udpQ.mutex);
+        EXPECT_EQ(chan->udpQ.items.back(), Bytes{uint8_t(TunChan::kUdpQueue - 1)});
+    }
+    tunnels().closeOwnedBy(b.link.get(), "连接断了");
+    tunnels().releasePart(chan);
+    EXPECT_NE(log().find("[端口映射] 控制端 关了 UDP 127.0.0.1:53（收到 0 字节，发回 0 字节，丢了 1 个数据报；连接断了）"),
+              std::string::npos)
+        << log();
+    std::lock_guard<std::mutex> guard(chan->udpQ.mutex);
+    EXPECT_TRUE(chan->udpQ.items.empty()) << "a closed channel keeps no datagrams";
+}
+
 TEST_F(TunnelPumpsTest, RefusalsNameTheirReason) {
     auto taken = tcpChan("", b.link, 77, true, true);
     struct Case {
