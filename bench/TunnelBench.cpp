@@ -8,9 +8,11 @@
 // loopback TCP connections), so the ratio is what the tunnel costs over plain forwarding.
 //
 // Across a net lab wire with 20 ms added each way (when the machine allows namespaces): A's and
-// B's tunnel services joined by one link over a TCP connection through the wire, one channel,
-// beside a plain TCP connection through the same wire and the window's own limit of 1 MiB per
-// measured round trip.
+// B's tunnel services joined by one link over a TCP connection through the wire, one channel
+// carrying bytes one way to a server that drops them, beside a plain TCP connection through the
+// same wire and the window's own limit of 1 MiB per measured round trip. The echo through the same
+// channel is shown too: there each direction's acknowledgements queue behind the other
+// direction's data on the one link.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -91,6 +93,19 @@ Figure echoThrough(const std::vector<std::shared_ptr<TcpSocket>>& clients, size_
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double mib = double(each * clients.size()) / kMiB;
     return {mib / seconds, (cpuSeconds() - cpu0) * 1000 / mib, !failed};
+}
+
+// One client writes `bytes` to a draining server; the figure ends when the server read them all.
+Figure sendThrough(TcpSocket& client, test::LoopbackTcpServer& drain, size_t bytes) {
+    Bytes block(kChunk, 0x5a);
+    const double cpu0 = cpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = true;
+    for (size_t at = 0; at < bytes && ok; at += kChunk) ok = client.write(ByteView(block).first(std::min(kChunk, bytes - at)));
+    ok = ok && drain.waitDrained(int64_t(bytes), 120000);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double mib = double(bytes) / kMiB;
+    return {mib / seconds, (cpuSeconds() - cpu0) * 1000 / mib, ok};
 }
 
 // Forwards every connection it accepts to the target port, one thread each way.
@@ -195,11 +210,12 @@ void acrossTheWire() {
         std::printf("two instances did not start: %s\n", pair.error().c_str());
         return;
     }
-    // Two TCP connections through the wire: one for the link, one for the plain reference.
+    // Three TCP connections through the wire: one for the link, two for the plain references (the
+    // second with the buffer sizes a link gives its socket).
     std::shared_ptr<TcpListener> listener;
     netLab->callIn(lab::NetLab::End::b, [&] { listener = TcpListener::listenIPv4(0, false); });
-    std::shared_ptr<TcpSocket> dialled[2], accepted[2];
-    for (int i = 0; i < 2; ++i) {
+    std::shared_ptr<TcpSocket> dialled[3], accepted[3];
+    for (int i = 0; i < 3; ++i) {
         netLab->callIn(lab::NetLab::End::a,
                        [&] { dialled[i] = TcpSocket::connect(lab::NetLab::addressB, listener->port(), 5000); });
         accepted[i] = listener ? listener->accept(5000) : nullptr;
@@ -242,37 +258,57 @@ void acrossTheWire() {
     });
 
     test::LoopbackTcpServer echo(test::TcpRole::echo);
-    Figure tunnel;
+    test::LoopbackTcpServer drain(test::TcpRole::drain);
+    Figure oneWay, echoed;
     {
         test::TunnelPeer peer(pair.hostA(), view, "lab");
-        auto channel = peer.openTcp("127.0.0.1", echo.port());
-        if (channel.ok()) tunnel = echoThrough({channel.tcp}, kLabTotal);
-        if (!channel.ok()) std::printf("channel refused: %s\n", channel.error.c_str());
+        auto channel = peer.openTcp("127.0.0.1", drain.port());
+        if (channel.ok()) oneWay = sendThrough(*channel.tcp, drain, kLabTotal);
+        auto second = peer.openTcp("127.0.0.1", echo.port());
+        if (second.ok()) echoed = echoThrough({second.tcp}, kLabTotal / 4);
+        if (!channel.ok() || !second.ok()) std::printf("channel refused: %s %s\n", channel.error.c_str(), second.error.c_str());
     }
-    // The plain reference: the same echo, the far end's bytes sent straight back on the same wire.
-    NamedThread echoBack("bench-echo", [&] {
-        for (;;) {
-            auto part = accepted[1]->read(kChunk * 4, 30000);
-            if (!part || part->empty() || !accepted[1]->write(*part)) return;
-        }
-    });
-    const Figure plain = echoThrough({dialled[1]}, kLabTotal);
-    dialled[1]->close();
-    accepted[1]->close();
-    echoBack.join();
+    // The plain references: the far end counts what arrives.
+    for (auto* socket : {dialled[2].get(), accepted[2].get()}) {
+        socket->setNoDelay(true);
+        socket->setBufferSizes(Link::tcpSendBuffer, Link::tcpReceiveBuffer);
+    }
+    Figure plain[2];
+    for (int i = 1; i <= 2; ++i) {
+        std::atomic<int64_t> arrived{0};
+        NamedThread reader("bench-plain", [&] {
+            while (arrived < int64_t(kLabTotal)) {
+                auto part = accepted[i]->read(kChunk * 4, 30000);
+                if (!part || part->empty()) return;
+                arrived += int64_t(part->size());
+            }
+        });
+        Bytes block(kChunk, 0x5a);
+        const auto start = std::chrono::steady_clock::now();
+        bool sent = true;
+        for (size_t at = 0; at < kLabTotal && sent; at += kChunk) sent = dialled[i]->write(block);
+        reader.join();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        plain[i - 1] = {double(kLabTotal) / kMiB / seconds, 0, sent && arrived == int64_t(kLabTotal)};
+    }
+    for (auto& socket : dialled) socket->close();
+    for (auto& socket : accepted) socket->close();
     near->close();
     far->close();
     nearReader.join();
     farReader.join();
 
     const double limit = 1.0 / (rttMs / 1000);
-    std::printf("\nThrough the wire, delay=20ms each way, %zu MiB each way, round trip %.1f ms\n\n", kLabTotal >> 20, rttMs);
+    std::printf("\nThrough the wire, delay=20ms each way, %zu MiB, round trip %.1f ms\n\n", kLabTotal >> 20, rttMs);
     std::printf("| %-28s | %8s | %12s |\n", "", "MiB/s", "of 1 MiB/rtt");
     std::printf("|------------------------------|---------:|-------------:|\n");
-    std::printf("| %-28s | %8.1f | %12.2f |\n", "1 channel", tunnel.mibPerSecond, tunnel.mibPerSecond / limit);
-    std::printf("| %-28s | %8.1f | %12.2f |\n", "plain TCP on the same wire", plain.mibPerSecond, plain.mibPerSecond / limit);
+    std::printf("| %-28s | %8.1f | %12.2f |\n", "1 channel, one way", oneWay.mibPerSecond, oneWay.mibPerSecond / limit);
+    std::printf("| %-28s | %8.1f | %12.2f |\n", "1 channel, echo (each way)", echoed.mibPerSecond, echoed.mibPerSecond / limit);
+    std::printf("| %-28s | %8.1f | %12.2f |\n", "plain TCP, one way", plain[0].mibPerSecond, plain[0].mibPerSecond / limit);
+    std::printf("| %-28s | %8.1f | %12.2f |\n", "plain TCP, a link's buffers", plain[1].mibPerSecond,
+                plain[1].mibPerSecond / limit);
     std::printf("| %-28s | %8.1f | %12.2f |\n", "1 MiB per round trip", limit, 1.0);
-    if (!tunnel.ok || !plain.ok) std::printf("a transfer failed\n");
+    if (!oneWay.ok || !echoed.ok || !plain[0].ok || !plain[1].ok) std::printf("a transfer failed\n");
 }
 
 }  // namespace

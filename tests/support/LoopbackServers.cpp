@@ -51,6 +51,11 @@ std::optional<Bytes> LoopbackTcpServer::collected(int64_t ms) {
     return first_;
 }
 
+bool LoopbackTcpServer::waitDrained(int64_t bytes, int64_t ms) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return ended_.wait_for(guard, std::chrono::milliseconds(ms), [&] { return drained_ >= bytes; });
+}
+
 void LoopbackTcpServer::serve(std::shared_ptr<TcpSocket> conn) {
     Bytes kept;
     bool ended = false;
@@ -61,7 +66,11 @@ void LoopbackTcpServer::serve(std::shared_ptr<TcpSocket> conn) {
             break;
         }
         if (got->empty()) continue;
-        if (role_ == TcpRole::collect) {
+        if (role_ == TcpRole::drain) {
+            std::lock_guard<std::mutex> guard(lock_);
+            drained_ += int64_t(got->size());
+            ended_.notify_all();
+        } else if (role_ == TcpRole::collect) {
             kept.insert(kept.end(), got->begin(), got->end());
         } else if (!conn->write(*got)) {
             break;

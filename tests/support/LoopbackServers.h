@@ -1,7 +1,7 @@
 #pragma once
 // Small servers on 127.0.0.1 for tests and benchmarks that carry bytes to a target: a TCP echo
-// (a thread per connection), a UDP echo, a TCP sink that accepts and never reads, and a TCP
-// collector that keeps what each connection sent until it ended. Each stops and joins its
+// (a thread per connection), a UDP echo, a TCP sink that accepts and never reads, a TCP collector
+// that keeps what the first connection sent until it ended, and a TCP drain that counts and drops. Each stops and joins its
 // threads when it goes.
 #include <atomic>
 #include <condition_variable>
@@ -23,7 +23,7 @@ class TunUdp;
 namespace qxvell::test {
 
 // What a TCP server does with each accepted connection.
-enum class TcpRole { echo, sink, collect };
+enum class TcpRole { echo, sink, collect, drain };
 
 class LoopbackTcpServer {
 public:
@@ -36,6 +36,8 @@ public:
     size_t accepted();
     // collect: the bytes of the first connection once it ended, waiting up to ms.
     std::optional<Bytes> collected(int64_t ms);
+    // drain: true once every connection together has read `bytes`, waiting up to ms.
+    bool waitDrained(int64_t bytes, int64_t ms);
 
 private:
     void serve(std::shared_ptr<TcpSocket> conn);
@@ -48,6 +50,7 @@ private:
     std::vector<std::shared_ptr<TcpSocket>> conns_;  // under lock_
     std::vector<NamedThread> servers_;                // under lock_
     std::optional<Bytes> first_;                      // under lock_
+    int64_t drained_ = 0;                             // under lock_
     NamedThread acceptor_;
 };
 

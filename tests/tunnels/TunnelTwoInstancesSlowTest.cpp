@@ -391,8 +391,11 @@ TEST_F(TunnelTwoInstancesSlowTest, AControllerThatIgnoresTheWindowIsCutOffWithBo
     watcher.join();
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->body, data(5, JSON::encode(Obj::object({{"error", "对方发得太快"}}))));
-    EXPECT_FALSE(far->live);
-    EXPECT_EQ(far->why, "对方发得太快");
+    {
+        std::lock_guard<std::mutex> guard(pair->hostB().tunnels()->lock);
+        EXPECT_FALSE(far->live);
+        EXPECT_EQ(far->why, "对方发得太快");
+    }
     EXPECT_LE(mostPending.load(), int64_t(Tunnels::kPendMax));
     std::printf("[ measured ] cut off after %lld bytes sent; most pending on B %lld bytes\n", (long long)sentBytes,
                 (long long)mostPending.load());
@@ -458,13 +461,19 @@ TEST_F(TunnelTwoInstancesSlowTest, EndingTheSessionClosesEveryChannelOnBothSides
                             "（收到 5 字节，发回 5 字节；连接断了）";
     const std::string dgram = "[端口映射] " + aName() + " 关了 UDP 127.0.0.1:" + std::to_string(udp.port()) +
                               "（收到 5 字节，发回 5 字节；连接断了）";
-    ASSERT_TRUE(logHas(dgram)) << readLog();
+    // The summaries come once each channel's last pump ended, within a wait slice.
+    const auto count = [](const std::string& log, const std::string& line) {
+        size_t n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_TRUE(waitFor([&] {
+        const std::string log = readLog();
+        return count(log, tcp) >= 3 && count(log, dgram) >= 2;
+    })) << readLog();
     const std::string log = readLog();
-    size_t tcpLines = 0, udpLines = 0;
-    for (size_t at = log.find(tcp); at != std::string::npos; at = log.find(tcp, at + 1)) ++tcpLines;
-    for (size_t at = log.find(dgram); at != std::string::npos; at = log.find(dgram, at + 1)) ++udpLines;
-    EXPECT_EQ(tcpLines, 3u) << log;
-    EXPECT_EQ(udpLines, 2u) << log;
+    EXPECT_EQ(count(log, tcp), 3u) << log;
+    EXPECT_EQ(count(log, dgram), 2u) << log;
 }
 
 }  // namespace
