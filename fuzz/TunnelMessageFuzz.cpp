@@ -2,9 +2,11 @@
 // on recording links. Each input is a run of records: a selector byte, then the message body.
 // The selector's top bit picks the side (set: the controlled side), bit 6 the second link of that
 // side, and the low bits the kind (117, 118, 119, 125); selector 0x7f runs a bulk close or a sweep
-// chosen by the first body byte. Open requests to the controlled side are checked and refused
-// (remote control is off, so nothing is dialled). Afterwards every channel still listed is live,
-// every closed one was reported once, and once everything is closed no socket is left open.
+// chosen by the first body byte. Open requests to the controlled side run every check and are
+// refused, never dialled: the controlled side's first link and the whole service start at their
+// channel limits, and while a close has taken one of them below its limit remote control is
+// switched off. Afterwards every channel still listed is live, every closed one was reported
+// once, and once everything is closed no socket is left open.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -33,11 +35,29 @@ namespace {
 struct Bench : fuzz::HostWorld {
     Bench() {
         // Open requests run every check but never dial: a fuzzed target could be anywhere.
-        host->settings()->set("allowControl", false);
+        setControl(false);
         host->tunnels()->setOnEnd([this](const std::string& tag, const std::string&) { ++ends[tag]; });
     }
+    void setControl(bool on) {
+        if (on == control) return;
+        host->settings()->set("allowControl", on);
+        control = on;
+    }
     std::map<std::string, int> ends;  // the service calls the hook on the fuzzing thread only
+    bool control = true;
 };
+
+// An open on this link stops at a limit check (in use, 64 on the link, 128 in all) after every
+// other check passed.
+bool atLimits(Tunnels& tunnels, const Link* link) {
+    std::lock_guard<std::mutex> guard(tunnels.lock);
+    size_t onLink = 0, bound = 0;
+    for (const auto& chan : tunnels.chans) {
+        onLink += chan->ownedBy(link);
+        bound += chan->hasOwner();
+    }
+    return onLink >= Tunnels::kChannelsPerLink || bound >= Tunnels::kChannelsTotal;
+}
 
 std::shared_ptr<Link> memoryLink(std::vector<std::shared_ptr<test::MemoryStream>>& keep) {
     auto [near, far] = test::MemoryStream::pair();
@@ -110,6 +130,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     add("", "udp", agents[0]->link, 5, true, true);
     add("", "tcp", agents[1]->link, 2, true, true);
 
+    // Filler up to the limits: the first controlled-side link holds 64 channels, a third link the
+    // rest of the service's 128. Their ids start at 1000.
+    auto spare = memoryLink(keep);
+    std::vector<std::shared_ptr<TunChan>> filler;
+    size_t bound = 0;
+    for (const auto& m : made) bound += m.chan->hasOwner();
+    size_t onFirst = 2;
+    for (uint32_t id = 1000; bound < Tunnels::kChannelsTotal; ++id, ++bound) {
+        const bool first = onFirst < Tunnels::kChannelsPerLink;
+        onFirst += first;
+        auto chan = tunnels.newChan("fill", "tcp", "127.0.0.1", 9, stat);
+        tunnels.addForTesting(chan, first ? agents[0]->link : spare, "a:fill", id, false);
+        filler.push_back(chan);
+    }
+
     fuzz::Records records(data, size);
     while (auto record = records.next()) {
         if (record->empty()) continue;
@@ -127,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t kind = kKinds[selector & 3];
         const int which = (selector >> 6) & 1;
         if (selector & 0x80) {
+            if (kind == Msg::tunnelOpen) bench->setControl(atLimits(tunnels, agents[which]->link.get()));
             tunnels.handleAgentMessage(*agents[which], kind, body);
         } else {
             tunnels.handleViewerMessage(*views[which], kind, body);
@@ -150,6 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         tunnels.closeOwnedBy(agents[i]->link.get(), "");
     }
     tunnels.closeTag("t5", "", false);
+    tunnels.closeOwnedBy(spare.get(), "");
     // Sockets left draining after a graceful close reach their deadline.
     tunnels.sweep(Clock::ms() + Tunnels::kFlushMs + 1);
     {

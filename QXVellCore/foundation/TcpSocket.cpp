@@ -22,21 +22,16 @@ namespace qxvell {
 
 namespace {
 
-// Closes a descriptor that has not yet been handed to its owning object.
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
+// now + timeoutMs without overflowing for "practically forever" time-outs.
+int64_t deadlineAfter(int64_t timeoutMs) {
+    return Clock::ms() + std::min<int64_t>(timeoutMs, int64_t(1) << 50);
+}
 
-private:
-    int fd_;
-};
+}  // namespace
+
+FdGuard::~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 bool setBlocking(int fd, bool blocking) {
     const int flags = fcntl(fd, F_GETFL, 0);
@@ -44,13 +39,6 @@ bool setBlocking(int fd, bool blocking) {
     const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
     return wanted == flags || fcntl(fd, F_SETFL, wanted) == 0;
 }
-
-// now + timeoutMs without overflowing for "practically forever" time-outs.
-int64_t deadlineAfter(int64_t timeoutMs) {
-    return Clock::ms() + std::min<int64_t>(timeoutMs, int64_t(1) << 50);
-}
-
-}  // namespace
 
 int pollSocket(int fd, bool forReading, int64_t timeoutMs) {
     if (fd < 0) return -1;

@@ -27,6 +27,27 @@ int pollSocket(int fd, bool forReading, int64_t timeoutMs);
 // The local port `fd` is bound to, 0 when it cannot be read.
 int socketLocalPort(int fd);
 
+// Sets or clears O_NONBLOCK; false when the flags cannot be read or changed.
+bool setBlocking(int fd, bool blocking);
+
+// Closes a descriptor that has not yet been handed to its owning object.
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : fd_(fd) {}
+    ~FdGuard();
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
 class TcpSocket final : public ByteStream {
 public:
     // Takes ownership of an already connected descriptor; it is closed on destruction.

@@ -1,7 +1,6 @@
 #include "QXVellCore/tunnels/TunnelSockets.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,29 +24,6 @@
 namespace qxvell {
 
 namespace {
-
-// Closes a descriptor not yet handed to its object.
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-bool setBlocking(int fd, bool blocking) {
-    const int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0) return false;
-    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return wanted == flags || fcntl(fd, F_SETFL, wanted) == 0;
-}
 
 // The IPv4 address to bind, none when the text is not dotted IPv4.
 std::optional<sockaddr_in> ipv4Address(const std::string& bind, int port) {

@@ -14,9 +14,9 @@
 #include "QXVellCore/agent/AgentSession.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Settings.h"
-#include "QXVellCore/foundation/TcpListener.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/viewer/ViewSession.h"
+#include "support/LoopbackServers.h"
 #include "tunnels/TunnelFixture.h"
 
 namespace qxvell::test {
@@ -83,37 +83,8 @@ protected:
     std::vector<NamedThread> readers;
 };
 
-// A loopback server that sends back what it reads, one connection at a time.
-class EchoServer {
-public:
-    EchoServer() : listener_(TcpListener::listenIPv4(0, true)) {
-        thread_ = NamedThread("test-echo", [this] {
-            while (!stop_) {
-                auto conn = listener_->accept(200);
-                if (!conn) continue;
-                while (!stop_) {
-                    auto got = conn->read(65536, 200);
-                    if (!got) break;
-                    if (!got->empty() && !conn->write(*got)) break;
-                }
-            }
-        });
-    }
-    ~EchoServer() {
-        stop_ = true;
-        listener_->close();
-        thread_.join();
-    }
-    int port() const { return listener_->port(); }
-
-private:
-    std::shared_ptr<TcpListener> listener_;
-    std::atomic<bool> stop_{false};
-    NamedThread thread_;
-};
-
 TEST_F(TunnelPumpsTest, ATcpChannelCarriesBytesBothWaysWithinItsWindow) {
-    EchoServer echo;
+    LoopbackTcpServer echo(TcpRole::echo);
     connectRoles();
     auto [client, accepted] = loopbackTcpPair();
     ASSERT_TRUE(client && accepted);
@@ -223,6 +194,27 @@ TEST_F(TunnelPumpsTest, AUdpChannelCarriesDatagramsEmptyOnesIncluded) {
     EXPECT_TRUE(waitFor([&] { return log().find("[端口映射] 控制端 关了 UDP localhost:" + std::to_string(targetPort) +
                                                 "（收到 8 字节，发回 17 字节）") != std::string::npos; }))
         << log();
+}
+
+TEST_F(TunnelPumpsTest, AFullDatagramQueueDropsTheNewestAndTheSummarySaysSo) {
+    // A controlled-side channel whose pumps never started: nothing drains its queue.
+    auto chan = udpChan("", b.link, 4, true);
+    chan->who = "控制端";
+    for (size_t i = 0; i < TunChan::kUdpQueue; ++i) {
+        ASSERT_EQ(tunnels().deliverDatagram("", "", Bytes{uint8_t(i)}), std::optional<bool>(true)) << i;
+    }
+    EXPECT_EQ(tunnels().deliverDatagram("", "", Bytes{0xff}), std::optional<bool>(false));
+    {
+        std::lock_guard<std::mutex> guard(chan->udpQ.mutex);
+        EXPECT_EQ(chan->udpQ.items.back(), Bytes{uint8_t(TunChan::kUdpQueue - 1)});
+    }
+    tunnels().closeOwnedBy(b.link.get(), "连接断了");
+    tunnels().releasePart(chan);
+    EXPECT_NE(log().find("[端口映射] 控制端 关了 UDP 127.0.0.1:53（收到 0 字节，发回 0 字节，丢了 1 个数据报；连接断了）"),
+              std::string::npos)
+        << log();
+    std::lock_guard<std::mutex> guard(chan->udpQ.mutex);
+    EXPECT_TRUE(chan->udpQ.items.empty()) << "a closed channel keeps no datagrams";
 }
 
 TEST_F(TunnelPumpsTest, RefusalsNameTheirReason) {
