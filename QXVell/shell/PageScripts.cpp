@@ -167,7 +167,7 @@ const char* kKeys = R"JS((function () {
 })();
 )JS";
 
-std::string quoted(const std::string& text) { return JSON::text(JSON::Value(text)); }
+std::string jsString(const std::string& text) { return JSON::text(JSON::Value(text)); }
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -180,12 +180,12 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 std::string bridge(const std::string& platformName, bool widen) {
     std::string chrome = kChromeAll;
     chrome += platformName == "macos" ? kChromeMac : kChromeOther;
-    return "(function () {\n  const PLATFORM = " + quoted(platformName) + ";\n  const CHROME = " + quoted(chrome) +
-           ";\n  const WIDEN = " + (widen ? "true" : "false") + ";\n  const CALL_EVENT = " + quoted(kCallEvent) + ";" +
+    return "(function () {\n  const PLATFORM = " + jsString(platformName) + ";\n  const CHROME = " + jsString(chrome) +
+           ";\n  const WIDEN = " + (widen ? "true" : "false") + ";\n  const CALL_EVENT = " + jsString(kCallEvent) + ";" +
            kBridgeBody + "})();\n";
 }
 
-std::string relay() { return replaceAll(kRelay, "CALL_EVENT", quoted(kCallEvent)); }
+std::string relay() { return replaceAll(kRelay, "CALL_EVENT", jsString(kCallEvent)); }
 
 std::string keys() { return kKeys; }
 
