@@ -11,14 +11,21 @@ std::string ConnectionSet::sourceOf(const std::string& peer) {
 }
 
 bool ConnectionSet::displaceOldestLocked(const std::string& source) {
+    Connection* victim = nullptr;
     for (auto& c : connections_) {
         if (c.done || c.settled || c.displaced || (!source.empty() && c.source != source)) continue;
-        c.displaced = true;
-        c.socket->close();
-        ++displacedCount_;
-        return true;
+        // Silent so far, and nothing waiting to be read: the first to go.
+        if (!c.heard && pollSocket(c.socket->fd(), true, 0) == 0) {
+            victim = &c;
+            break;
+        }
+        if (!victim) victim = &c;
     }
-    return false;
+    if (!victim) return false;
+    victim->displaced = true;
+    victim->socket->close();
+    ++displacedCount_;
+    return true;
 }
 
 void ConnectionSet::start(const std::shared_ptr<TcpSocket>& socket, const std::string& name,
@@ -66,6 +73,13 @@ void ConnectionSet::start(const std::shared_ptr<TcpSocket>& socket, const std::s
     }
     // Joined outside the lock: an ending thread takes the lock to mark itself done.
     for (auto& c : ended) c.thread.join();
+}
+
+void ConnectionSet::heard(uint64_t id) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& c : connections_) {
+        if (c.id == id) c.heard = true;
+    }
 }
 
 void ConnectionSet::settle(uint64_t id) {

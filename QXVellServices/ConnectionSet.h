@@ -6,8 +6,10 @@
 // A connection is "settled" once it has shown it is real work (a complete request, a valid ticket
 // or relay proof). Until then it may be displaced: when one source holds too many unsettled
 // connections, or the whole table is full, the oldest unsettled one (of that source, or of all)
-// is closed to make room, never the newcomer; settled connections are never displaced. So idle
-// or slow connections, however many and from wherever, cannot lock a device out.
+// is closed to make room, never the newcomer; settled connections are never displaced. One that
+// has never sent a byte goes before one that has: a device's request that waits for its thread
+// is not taken for an idle connection. So idle or slow connections, however many and from
+// wherever, cannot lock a device out.
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -35,6 +37,8 @@ public:
     // own named `name`. The socket is closed instead when no room can be made or no thread had.
     void start(const std::shared_ptr<TcpSocket>& socket, const std::string& name, std::function<void(uint64_t)> serve);
 
+    // The connection `id` has sent its first bytes.
+    void heard(uint64_t id);
     // The connection `id` does real work from now on: it is never displaced.
     void settle(uint64_t id);
 
@@ -56,6 +60,7 @@ private:
         std::string source;
         NamedThread thread;
         bool done = false;
+        bool heard = false;
         bool settled = false;
         bool displaced = false;
     };

@@ -65,19 +65,6 @@ Obj cleanInfo(const Obj& m) {
 
 }  // namespace
 
-// One keyed control connection of a device.
-struct RendezvousService::Control {
-    std::shared_ptr<TcpSocket> socket;
-    std::string deviceId;
-    int64_t userId = 0;
-    std::string signIn;  // which sign-in of the device holds this connection
-    Bytes connKey;
-    std::shared_ptr<Cipher> cipher;
-    std::string probe;  // hex
-    std::mutex sendLock;
-    uint64_t sendCounter = 0;
-};
-
 struct RendezvousService::Session {
     std::string viewer;
     std::string host;
@@ -237,6 +224,7 @@ void RendezvousService::serve(const std::shared_ptr<TcpSocket>& socket, bool rel
     socket->setNoDelay(true);
     // A connection that says nothing gets a short first wait: idle ones hold no thread for long.
     const bool spoke = pollSocket(socket->fd(), true, kFirstByteMs) == 1;
+    if (spoke) connections_.heard(id);
     const auto header = spoke ? socket->readExact(Rec::kHeaderSize, kHelloMs) : std::nullopt;
     const auto length = header ? Rec::length(*header, 1, Rec::kHelloMax) : std::nullopt;
     const auto body = length ? socket->readExact(*length, kHelloMs) : std::nullopt;

@@ -26,6 +26,7 @@
 #include "QXVellServices/ConnectionSet.h"
 
 namespace qxvell {
+class Cipher;
 class TcpListener;
 class TcpSocket;
 }  // namespace qxvell
@@ -117,7 +118,18 @@ public:
 
 private:
     friend struct RendezvousServiceProbe;  // the fuzz target's way to the readers below
-    struct Control;
+    // One keyed control connection of a device.
+    struct Control {
+        std::shared_ptr<TcpSocket> socket;
+        std::string deviceId;
+        int64_t userId = 0;
+        std::string signIn;  // which sign-in of the device holds this connection
+        Bytes connKey;
+        std::shared_ptr<Cipher> cipher;
+        std::string probe;  // hex
+        std::mutex sendLock;
+        uint64_t sendCounter = 0;
+    };
     struct Session;
     struct Waiting;
     struct ProbeSocket;

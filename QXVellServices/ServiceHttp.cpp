@@ -181,6 +181,7 @@ void ServiceHttp::serve(const std::shared_ptr<TcpSocket>& socket, uint64_t id) {
         socket->close();
         return;
     }
+    connections_.heard(id);
     // One answer per connection, each step within the request's time.
     ServerChannel channel(*socket, tls_ ? tls_->context : nullptr, {kRequestMs, true});
     if (!channel.open()) {
