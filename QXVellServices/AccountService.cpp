@@ -83,6 +83,7 @@ bool isLoginPath(const std::string& path) { return path.starts_with("/api/vell/l
 
 AccountService::AccountService(Options options) : options_(std::move(options)), store_(options_.storePath) {
     loaded_ = store_.load();
+    for (const auto& [id, device] : store_.devices) byUser_[device.userId].insert(id);
     if (!options_.storePath.empty()) writer_ = NamedThread("svc-store", [this] { writerLoop(); });
 }
 
@@ -130,10 +131,11 @@ void AccountService::writerLoop() {
         // The changes of the next moments go into the same write.
         changed_.wait_for(guard, std::chrono::milliseconds(kWriteBatchMs), [this] { return stopping_; });
         guard.unlock();
-        if (!flush()) Log::write("[服务] 账号数据写不进文件，稍后再试");
+        const bool written = flush();
+        if (!written) Log::write("[服务] 账号数据写不进文件，稍后再试");
         guard.lock();
-        // A failed write waits for the next change or the next batch, not in a tight loop.
-        if (dirty_ && !stopping_) changed_.wait_for(guard, std::chrono::milliseconds(1000), [this] { return stopping_; });
+        // A failed write is tried again a second later, not in a tight loop.
+        if (!written) changed_.wait_for(guard, std::chrono::milliseconds(1000), [this] { return stopping_; });
     }
 }
 
@@ -237,6 +239,7 @@ ServiceAnswer AccountService::route(const ServiceRequest& r) {
         target->second.name = bounded(JSON::string(body, "name", target->second.name));
     } else {
         forgetTicketsLocked(id);
+        byUser_[target->second.userId].erase(id);
         store_.devices.erase(target);
         Log::write("[服务] 设备 " + id + " 从账号 " + std::to_string(device->userId) + " 移除");
     }
@@ -274,8 +277,8 @@ ServiceAnswer AccountService::hello(StoredDevice& device, const JSON::Value& bod
     const StoredUser& user = store_.users[device.userId];
 
     Obj list = Obj::array();
-    for (const auto& [id, other] : store_.devices) {
-        if (other.userId != device.userId) continue;
+    for (const auto& id : byUser_[device.userId]) {
+        const StoredDevice& other = store_.devices.at(id);
         list.push(Obj::object({{"id", id},
                                {"name", other.name},
                                {"os", other.os},
@@ -286,8 +289,12 @@ ServiceAnswer AccountService::hello(StoredDevice& device, const JSON::Value& bod
                                {"wake", other.wake}}));
     }
 
-    for (auto it = tickets_.begin(); it != tickets_.end();) {
-        it = it->second.expiresAt <= t ? tickets_.erase(it) : std::next(it);
+    // Expired tickets go once a minute, not on every report-in: the table holds every device's.
+    if (t - ticketsSweptAt_ >= 60 || t < ticketsSweptAt_) {
+        ticketsSweptAt_ = t;
+        for (auto it = tickets_.begin(); it != tickets_.end();) {
+            it = it->second.expiresAt <= t ? tickets_.erase(it) : std::next(it);
+        }
     }
     Ticket issued{device.id, device.userId, Random::bytes(32), t + options_.ticketSeconds, device.tokenHashHex};
     const std::string text = Random::hex(16);
@@ -341,6 +348,8 @@ ServiceAnswer AccountService::loginCheck(const ServiceRequest& r) {
 
 std::string AccountService::completeLogin(int64_t userId, const JSON::Value& body, const std::string& deviceId) {
     StoredDevice& device = store_.devices[deviceId];
+    if (!device.id.empty() && device.userId != userId) byUser_[device.userId].erase(deviceId);
+    byUser_[userId].insert(deviceId);
     if (device.id.empty() || device.userId != userId) {
         // A new device, or one that moves to another account: nothing of the old one carries over.
         device = StoredDevice();
@@ -698,11 +707,9 @@ std::optional<Ticket> AccountService::ticket(const std::string& text) {
 
 std::vector<std::string> AccountService::devicesOf(int64_t userId) {
     std::lock_guard<std::mutex> guard(lock_);
-    std::vector<std::string> ids;
-    for (const auto& [id, device] : store_.devices) {
-        if (device.userId == userId) ids.push_back(id);
-    }
-    return ids;
+    const auto found = byUser_.find(userId);
+    if (found == byUser_.end()) return {};
+    return {found->second.begin(), found->second.end()};
 }
 
 }  // namespace qxvell::services

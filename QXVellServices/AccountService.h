@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,9 @@ private:
     Options options_;
     mutable std::mutex lock_;
     AccountStore store_;
+    // The device ids of each user, kept beside the store: a report-in lists its account's devices
+    // without walking every device of the service.
+    std::map<int64_t, std::set<std::string>> byUser_;
     bool loaded_ = false;
     std::map<std::string, QrSession> qr_;
     std::map<std::string, OneTimeCode> appCodes_;
@@ -182,6 +186,7 @@ private:
     TryLimit mailByAddress_{kSendsPerAddress, 600, kTryKeysMax};
     TryLimit mailBySource_{kSendsPerSource, 600, kTryKeysMax};
     int64_t emailSweptAt_ = 0;
+    int64_t ticketsSweptAt_ = 0;
     std::deque<ServiceRequest> record_;
     bool oldEmail_ = false;
     bool unavailable_ = false;

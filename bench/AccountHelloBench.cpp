@@ -46,6 +46,7 @@ std::string deviceId(int n) {
 struct Figures {
     double p50 = 0, p95 = 0;
     uint64_t writes = 0;
+    uint64_t looped = 0;  // the other devices' report-ins meanwhile
 };
 
 Figures run(int storedDevices) {
@@ -71,12 +72,14 @@ Figures run(int storedDevices) {
     const uint64_t writesBefore = account.storeWrites();
 
     std::atomic<bool> looping{true};
+    std::atomic<uint64_t> looped{0};
     std::vector<NamedThread> loopers;
     for (int i = 1; i < 5; ++i) {
         loopers.emplace_back("hello-loop", [&, i] {
             for (int n = 0; looping.load(); ++n) {
-                hello(services.apiPort(), devices[i].first, devices[i].second,
-                      R"({"name":"m","wake":{"why":"loop )" + std::to_string(n) + R"("}})");
+                if (hello(services.apiPort(), devices[i].first, devices[i].second,
+                          R"({"name":"m","wake":{"why":"loop )" + std::to_string(n) + R"("}})"))
+                    ++looped;
             }
         });
     }
@@ -88,7 +91,7 @@ Figures run(int storedDevices) {
     }
     looping = false;
     for (auto& t : loopers) t.join();
-    return {bench::percentile(ms, 50), bench::percentile(ms, 95), account.storeWrites() - writesBefore};
+    return {bench::percentile(ms, 50), bench::percentile(ms, 95), account.storeWrites() - writesBefore, looped.load()};
 }
 
 }  // namespace
@@ -96,10 +99,10 @@ Figures run(int storedDevices) {
 int main() {
     const Figures empty = run(0);
     const Figures full = run(10000);
-    std::printf("report-in, empty store:          p50 %.2f ms, p95 %.2f ms (%llu store writes)\n", empty.p50, empty.p95,
-                static_cast<unsigned long long>(empty.writes));
-    std::printf("report-in, 10,000 stored devices: p50 %.2f ms, p95 %.2f ms (%llu store writes)\n", full.p50, full.p95,
-                static_cast<unsigned long long>(full.writes));
+    for (const auto& [name, f] : {std::pair{"empty store:          ", empty}, std::pair{"10,000 stored devices:", full}}) {
+        std::printf("report-in, %s p50 %.2f ms, p95 %.2f ms (%llu report-ins of the others, %llu store writes)\n", name,
+                    f.p50, f.p95, static_cast<unsigned long long>(f.looped), static_cast<unsigned long long>(f.writes));
+    }
     std::printf("ratio full/empty: p50 %.2f, p95 %.2f (goal: at most 2)\n", full.p50 / empty.p50, full.p95 / empty.p95);
     return 0;
 }
