@@ -272,7 +272,10 @@ ServiceAnswer AccountService::hello(StoredDevice& device, const JSON::Value& bod
     }
     const int64_t t = now();
     // The last-seen time is what every report-in moves; stored only when it moved far enough.
-    if (t - device.lastSeen >= kSeenStoreSeconds || t < device.lastSeen) changed = true;
+    if (t - device.seenMarked >= kSeenStoreSeconds || t < device.seenMarked) {
+        changed = true;
+        device.seenMarked = t;
+    }
     device.lastSeen = t;
     const StoredUser& user = store_.users[device.userId];
 
