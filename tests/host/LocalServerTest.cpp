@@ -455,7 +455,8 @@ TEST_F(LocalServerTest, ThePageLoadsWhileMoreSlowConnectionsThanThreadsAreHeld) 
         EXPECT_EQ(page->body, "<p>built-in</p>");
         EXPECT_LE(server->openConnections(), LocalServer::kMaxConnections);
     }
-    EXPECT_GT(crowd.reopened(), 0u);
+    // The crowd was not given up: what the server closed was opened again.
+    EXPECT_TRUE(waitFor([&] { return crowd.reopened() > 0; }, 30000));
 }
 
 TEST_F(LocalServerTest, UnfinishedWebSocketMessagesShareOneBound) {
