@@ -83,11 +83,77 @@ bool isLoginPath(const std::string& path) { return path.starts_with("/api/vell/l
 
 AccountService::AccountService(Options options) : options_(std::move(options)), store_(options_.storePath) {
     loaded_ = store_.load();
+    for (const auto& [id, device] : store_.devices) byUser_[device.userId].insert(id);
+    if (!options_.storePath.empty()) writer_ = NamedThread("svc-store", [this] { writerLoop(); });
+}
+
+AccountService::~AccountService() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    writer_.join();
+    flush();
 }
 
 int64_t AccountService::now() const { return options_.clock ? options_.clock() : Clock::unixSeconds(); }
 
-void AccountService::persist() { store_.save(); }
+void AccountService::persist() {
+    if (options_.storePath.empty()) return;
+    dirty_ = true;
+    changed_.notify_all();
+}
+
+bool AccountService::flush() {
+    // One writer at a time, so an older copy never lands after a newer one.
+    std::lock_guard<std::mutex> writing(writeLock_);
+    std::optional<AccountStore> copy;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!dirty_) return true;
+        dirty_ = false;
+        copy.emplace(store_);
+        ++writes_;
+    }
+    // Encoded and written outside the request lock: requests go on meanwhile.
+    if (copy->save()) return true;
+    std::lock_guard<std::mutex> guard(lock_);
+    dirty_ = true;
+    return false;
+}
+
+void AccountService::writerLoop() {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (!stopping_) {
+        changed_.wait(guard, [this] { return dirty_ || stopping_; });
+        if (stopping_) break;
+        // The changes of the next moments go into the same write.
+        changed_.wait_for(guard, std::chrono::milliseconds(kWriteBatchMs), [this] { return stopping_; });
+        guard.unlock();
+        const bool written = flush();
+        if (!written) Log::write("[服务] 账号数据写不进文件，稍后再试");
+        guard.lock();
+        // A failed write is tried again a second later, not in a tight loop.
+        if (!written) changed_.wait_for(guard, std::chrono::milliseconds(1000), [this] { return stopping_; });
+    }
+}
+
+uint64_t AccountService::storeWrites() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return writes_;
+}
+
+size_t AccountService::emailCodesWaiting() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return emailCodes_.size();
+}
+
+size_t AccountService::tryKeys() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return appBySource_.keys() + appOverall_.keys() + accessByCaller_.keys() + accessByCode_.keys() +
+           mailByAddress_.keys() + mailBySource_.keys();
+}
 
 ServiceAnswer AccountService::handle(const ServiceRequest& request) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -125,8 +191,8 @@ ServiceAnswer AccountService::route(const ServiceRequest& r) {
     if (path == "/api/vell/login/start" && get) return loginStart(r);
     if (path == "/api/vell/login/check" && get) return loginCheck(r);
     if (isLoginPath(path) && get) return refusal("method", "请求方法不对", 405);
-    if (path == "/api/vell/login/app") return loginApp(body);
-    if (path == "/api/vell/login/email/code") return oldEmail_ ? reply(404, Obj::object()) : emailCodeRoute(body);
+    if (path == "/api/vell/login/app") return loginApp(r, body);
+    if (path == "/api/vell/login/email/code") return oldEmail_ ? reply(404, Obj::object()) : emailCodeRoute(r, body);
     if (path == "/api/vell/login/email") return oldEmail_ ? reply(404, Obj::object()) : loginEmail(body);
 
     static const char* const kSigned[] = {"/api/vell/hello",         "/api/vell/logout",         "/api/vell/access/refresh",
@@ -173,6 +239,7 @@ ServiceAnswer AccountService::route(const ServiceRequest& r) {
         target->second.name = bounded(JSON::string(body, "name", target->second.name));
     } else {
         forgetTicketsLocked(id);
+        byUser_[target->second.userId].erase(id);
         store_.devices.erase(target);
         Log::write("[服务] 设备 " + id + " 从账号 " + std::to_string(device->userId) + " 移除");
     }
@@ -187,19 +254,34 @@ std::string AccountService::pairKey(const StoredUser& user, const std::string& a
 }
 
 ServiceAnswer AccountService::hello(StoredDevice& device, const JSON::Value& body) {
-    device.name = bounded(JSON::string(body, "name", device.name));
-    device.os = bounded(JSON::string(body, "os", device.os));
-    device.version = bounded(JSON::string(body, "version", device.version));
+    bool changed = false;
+    const auto update = [&](std::string& field, const std::string& value) {
+        if (field != value) {
+            field = value;
+            changed = true;
+        }
+    };
+    update(device.name, bounded(JSON::string(body, "name", device.name)));
+    update(device.os, bounded(JSON::string(body, "os", device.os)));
+    update(device.version, bounded(JSON::string(body, "version", device.version)));
     if (auto wake = JSON::dict(body, "wake")) {
-        if (JSON::encode(*wake).size() <= 8192) device.wake = *wake;
+        if (JSON::encode(*wake).size() <= 8192 && JSON::encode(*wake) != JSON::encode(device.wake)) {
+            device.wake = *wake;
+            changed = true;
+        }
     }
     const int64_t t = now();
+    // The last-seen time is what every report-in moves; stored only when it moved far enough.
+    if (t - device.seenMarked >= kSeenStoreSeconds || t < device.seenMarked) {
+        changed = true;
+        device.seenMarked = t;
+    }
     device.lastSeen = t;
     const StoredUser& user = store_.users[device.userId];
 
     Obj list = Obj::array();
-    for (const auto& [id, other] : store_.devices) {
-        if (other.userId != device.userId) continue;
+    for (const auto& id : byUser_[device.userId]) {
+        const StoredDevice& other = store_.devices.at(id);
         list.push(Obj::object({{"id", id},
                                {"name", other.name},
                                {"os", other.os},
@@ -210,8 +292,12 @@ ServiceAnswer AccountService::hello(StoredDevice& device, const JSON::Value& bod
                                {"wake", other.wake}}));
     }
 
-    for (auto it = tickets_.begin(); it != tickets_.end();) {
-        it = it->second.expiresAt <= t ? tickets_.erase(it) : std::next(it);
+    // Expired tickets go once a minute, not on every report-in: the table holds every device's.
+    if (t - ticketsSweptAt_ >= 60 || t < ticketsSweptAt_) {
+        ticketsSweptAt_ = t;
+        for (auto it = tickets_.begin(); it != tickets_.end();) {
+            it = it->second.expiresAt <= t ? tickets_.erase(it) : std::next(it);
+        }
     }
     Ticket issued{device.id, device.userId, Random::bytes(32), t + options_.ticketSeconds, device.tokenHashHex};
     const std::string text = Random::hex(16);
@@ -222,7 +308,7 @@ ServiceAnswer AccountService::hello(StoredDevice& device, const JSON::Value& bod
         tickets_.erase(mine.front());
         mine.pop_front();
     }
-    persist();
+    if (changed) persist();
 
     Obj hosts = Obj::array();
     for (const auto& h : options_.rendezvousHosts) hosts.push(h);
@@ -265,6 +351,8 @@ ServiceAnswer AccountService::loginCheck(const ServiceRequest& r) {
 
 std::string AccountService::completeLogin(int64_t userId, const JSON::Value& body, const std::string& deviceId) {
     StoredDevice& device = store_.devices[deviceId];
+    if (!device.id.empty() && device.userId != userId) byUser_[device.userId].erase(deviceId);
+    byUser_[userId].insert(deviceId);
     if (device.id.empty() || device.userId != userId) {
         // A new device, or one that moves to another account: nothing of the old one carries over.
         device = StoredDevice();
@@ -281,29 +369,17 @@ std::string AccountService::completeLogin(int64_t userId, const JSON::Value& bod
     return token;
 }
 
-bool AccountService::throttled(const std::string& key) {
-    const int64_t t = now();
-    if (failures_.size() > 10000) {
-        for (auto it = failures_.begin(); it != failures_.end();) {
-            it = it->second.empty() || it->second.back() <= t - 60 ? failures_.erase(it) : std::next(it);
-        }
-    }
-    auto& times = failures_[key];
-    while (!times.empty() && times.front() <= t - 60) times.pop_front();
-    const bool over = times.size() >= size_t(kFailuresPerMinute);
-    if (times.empty()) failures_.erase(key);
-    return over;
-}
-
-void AccountService::failed(const std::string& key) { failures_[key].push_back(now()); }
-
-ServiceAnswer AccountService::loginApp(const JSON::Value& body) {
+ServiceAnswer AccountService::loginApp(const ServiceRequest& r, const JSON::Value& body) {
     const std::string id = JSON::string(body, "device_id", "");
     if (!isDeviceId(id)) return refusal("bad_device", "设备编号不对");
-    if (throttled("app")) return refusal("too_many", "试得太多了，过一会儿再试");
+    // Guesses are held back per source; a crowd of sources meets the overall bound.
+    const int64_t t = now();
+    const std::string source = "app|" + r.source;
+    if (appBySource_.over(source, t) || appOverall_.over("app", t)) return refusal("too_many", "试得太多了，过一会儿再试");
     const auto found = appCodes_.find(JSON::string(body, "code", ""));
-    if (found == appCodes_.end() || found->second.expiresAt <= now() || !store_.users.contains(found->second.userId)) {
-        failed("app");
+    if (found == appCodes_.end() || found->second.expiresAt <= t || !store_.users.contains(found->second.userId)) {
+        appBySource_.note(source, t);
+        appOverall_.note("app", t);
         return refusal("bad_code", "验证码不对或已过期");
     }
     const int64_t user = found->second.userId;
@@ -311,15 +387,29 @@ ServiceAnswer AccountService::loginApp(const JSON::Value& body) {
     return ok(Obj::object({{"status", "login_ready"}, {"device_token", completeLogin(user, body, id)}}));
 }
 
-ServiceAnswer AccountService::emailCodeRoute(const JSON::Value& body) {
+ServiceAnswer AccountService::emailCodeRoute(const ServiceRequest& r, const JSON::Value& body) {
     const std::string email = JSON::string(body, "email", "");
     const size_t at = email.find('@');
     if (email.size() > kTextMax || at == std::string::npos || at == 0 || at + 1 == email.size()) {
         return refusal("bad_email", "邮箱地址不对");
     }
-    if (throttled("mail:" + email)) return refusal("too_many", "发得太多了，过一会儿再试");
-    failed("mail:" + email);  // counts sends as well: nobody floods one mailbox
-    emailCodes_[email] = OneTimeCode{digits(6), 0, now() + kCodeSeconds, 0};
+    const int64_t t = now();
+    // Sends count per mailbox and per source: nobody floods one mailbox, nor the table.
+    const std::string source = "mail|" + r.source;
+    if (mailByAddress_.over(email, t) || mailBySource_.over(source, t)) return refusal("too_many", "发得太多了，过一会儿再试");
+    // Expired codes go at least once a minute; a table still full gives up the code nearest its end.
+    if (emailCodes_.size() >= kEmailCodesMax || t - emailSweptAt_ >= 60) {
+        emailSweptAt_ = t;
+        std::erase_if(emailCodes_, [&](const auto& entry) { return entry.second.expiresAt <= t; });
+    }
+    if (emailCodes_.size() >= kEmailCodesMax && !emailCodes_.contains(email)) {
+        emailCodes_.erase(std::min_element(emailCodes_.begin(), emailCodes_.end(), [](const auto& x, const auto& y) {
+            return x.second.expiresAt < y.second.expiresAt;
+        }));
+    }
+    mailByAddress_.note(email, t);
+    mailBySource_.note(source, t);
+    emailCodes_[email] = OneTimeCode{digits(6), 0, t + kCodeSeconds, 0};
     return ok();
 }
 
@@ -387,17 +477,23 @@ ServiceAnswer AccountService::accessCustom(StoredDevice& device, const JSON::Val
 ServiceAnswer AccountService::accessConnect(StoredDevice& viewer, const JSON::Value& body) {
     const std::string code = JSON::string(body, "code", "");
     const std::string password = JSON::string(body, "password", "");
-    if (throttled("access:" + code)) return refusal("too_many", "试得太多了，过一会儿再试");
+    const int64_t t = now();
+    // Each caller's wrong passwords count for itself; everyone's together for the code, which
+    // bounds guessing by many accounts at once.
+    const std::string caller = std::to_string(viewer.userId) + "|" + code.substr(0, kTextMax);
     StoredDevice* host = nullptr;
     for (auto& [id, d] : store_.devices) {
         if (!code.empty() && d.access.code == code) host = &d;
     }
-    const int64_t t = now();
+    if (accessByCaller_.over(caller, t) || (host && accessByCode_.over(code, t))) {
+        return refusal("too_many", "试得太多了，过一会儿再试");
+    }
     const bool valid = host && host->access.on && !host->access.digestHex.empty() &&
                        (host->access.expiresAt <= 0 || t < host->access.expiresAt) &&
                        sameText(passwordDigest(password, host->access.saltHex), host->access.digestHex);
     if (!valid) {
-        failed("access:" + code);
+        accessByCaller_.note(caller, t);
+        if (host) accessByCode_.note(code, t);
         return refusal("bad_password", "设备码或密码不对");
     }
     if (host->tokenHashHex.empty()) return refusal("offline", "那台设备没有登录");
@@ -614,11 +710,9 @@ std::optional<Ticket> AccountService::ticket(const std::string& text) {
 
 std::vector<std::string> AccountService::devicesOf(int64_t userId) {
     std::lock_guard<std::mutex> guard(lock_);
-    std::vector<std::string> ids;
-    for (const auto& [id, device] : store_.devices) {
-        if (device.userId == userId) ids.push_back(id);
-    }
-    return ids;
+    const auto found = byUser_.find(userId);
+    if (found == byUser_.end()) return {};
+    return {found->second.begin(), found->second.end()};
 }
 
 }  // namespace qxvell::services

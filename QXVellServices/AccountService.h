@@ -6,18 +6,22 @@
 // `handle` answers one parsed request; the HTTP side lives in ServiceHttp. Admin calls (create
 // users and devices, approve a QR sign-in, issue app codes, switch answer modes) exist as member
 // functions and, only when the service was made with `admin`, as routes under "/standin/".
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "QXVellCore/foundation/Bytes.h"
 #include "QXVellCore/foundation/JSON.h"
+#include "QXVellCore/foundation/Thread.h"
 #include "QXVellServices/AccountStore.h"
+#include "QXVellServices/TryLimit.h"
 
 namespace qxvell::services {
 
@@ -28,6 +32,7 @@ struct ServiceRequest {
     std::map<std::string, std::string> query;    // percent-decoded
     std::map<std::string, std::string> headers;  // names lower-cased
     Bytes body;
+    std::string source;  // the client's address, without its port
 };
 
 struct ServiceAnswer {
@@ -61,8 +66,26 @@ public:
     static constexpr int64_t kCodeSeconds = 600;
     static constexpr int64_t kGrantSeconds = 86400;
     static constexpr int kFailuresPerMinute = 10;
+    // Wrong answers for one target from everyone together, per ten minutes: the bound on guessing
+    // that a crowd of sources cannot get around.
+    static constexpr int kTargetFailuresPerWindow = 100;
+    static constexpr int64_t kTargetWindowSeconds = 600;
+    // E-mail codes: waiting codes at most, and sends per address and per source in ten minutes.
+    static constexpr size_t kEmailCodesMax = 4096;
+    static constexpr int kSendsPerAddress = 5;
+    static constexpr int kSendsPerSource = 20;
+    // Keys each try table keeps at most.
+    static constexpr size_t kTryKeysMax = 4096;
+    // The store is written at most this often, outside the request lock.
+    static constexpr int64_t kWriteBatchMs = 200;
+    // A report-in moves the stored last-seen time only when it moved this much.
+    static constexpr int64_t kSeenStoreSeconds = 300;
 
     explicit AccountService(Options options);
+    // Writes what is not yet written, then ends the writer.
+    ~AccountService();
+    AccountService(const AccountService&) = delete;
+    AccountService& operator=(const AccountService&) = delete;
     // False when the store file exists but could not be read.
     bool loaded() const { return loaded_; }
 
@@ -92,6 +115,12 @@ public:
     void setRendezvousHosts(std::vector<std::string> hosts);
     std::vector<ServiceRequest> recorded() const;
     void clearRecorded();
+    // Writes the store now if it changed; false on a write error.
+    bool flush();
+    // Store writes so far, e-mail codes waiting, and keys held by the try tables, for tests.
+    uint64_t storeWrites() const;
+    size_t emailCodesWaiting() const;
+    size_t tryKeys() const;
 
     // For the rendezvous service: the ticket's holder while it is valid.
     std::optional<Ticket> ticket(const std::string& text);
@@ -119,8 +148,8 @@ private:
     ServiceAnswer hello(StoredDevice& device, const JSON::Value& body);
     ServiceAnswer loginStart(const ServiceRequest& r);
     ServiceAnswer loginCheck(const ServiceRequest& r);
-    ServiceAnswer loginApp(const JSON::Value& body);
-    ServiceAnswer emailCodeRoute(const JSON::Value& body);
+    ServiceAnswer loginApp(const ServiceRequest& r, const JSON::Value& body);
+    ServiceAnswer emailCodeRoute(const ServiceRequest& r, const JSON::Value& body);
     ServiceAnswer loginEmail(const JSON::Value& body);
     ServiceAnswer accessRefresh(StoredDevice& device, const JSON::Value& body);
     ServiceAnswer accessCustom(StoredDevice& device, const JSON::Value& body);
@@ -131,27 +160,47 @@ private:
     int64_t createUserLocked(const std::string& nickname, const std::string& email, int64_t planKbps);
     int64_t planLocked(int64_t userId) const;
     void forgetTicketsLocked(const std::string& deviceId);
-    bool throttled(const std::string& key);
-    void failed(const std::string& key);
     int64_t now() const;
+    // Marks the store changed; the writer saves it soon, outside the request lock.
     void persist();
+    void writerLoop();
 
     Options options_;
     mutable std::mutex lock_;
     AccountStore store_;
+    // The device ids of each user, kept beside the store: a report-in lists its account's devices
+    // without walking every device of the service.
+    std::map<int64_t, std::set<std::string>> byUser_;
     bool loaded_ = false;
     std::map<std::string, QrSession> qr_;
     std::map<std::string, OneTimeCode> appCodes_;
     std::map<std::string, OneTimeCode> emailCodes_;  // by address
     std::map<std::string, Ticket> tickets_;
     std::map<std::string, std::deque<std::string>> ticketsOf_;  // per device, oldest first
-    std::map<std::string, std::deque<int64_t>> failures_;
+    // Wrong app codes per source and overall; wrong access passwords per (caller, code) and per
+    // code; e-mail code sends per address and per source.
+    TryLimit appBySource_{kFailuresPerMinute, 60, kTryKeysMax};
+    TryLimit appOverall_{kTargetFailuresPerWindow, kTargetWindowSeconds, 1};
+    TryLimit accessByCaller_{kFailuresPerMinute, 60, kTryKeysMax};
+    TryLimit accessByCode_{kTargetFailuresPerWindow, kTargetWindowSeconds, kTryKeysMax};
+    TryLimit mailByAddress_{kSendsPerAddress, 600, kTryKeysMax};
+    TryLimit mailBySource_{kSendsPerSource, 600, kTryKeysMax};
+    int64_t emailSweptAt_ = 0;
+    int64_t ticketsSweptAt_ = 0;
     std::deque<ServiceRequest> record_;
     bool oldEmail_ = false;
     bool unavailable_ = false;
     bool customPasswords_ = true;
     bool loginStartOn_ = true;
     std::optional<JSON::Value> accessConnectFields_;
+
+    // The store writer: `dirty_` under lock_; writes are serialised by writeLock_.
+    bool dirty_ = false;
+    bool stopping_ = false;
+    uint64_t writes_ = 0;
+    std::condition_variable changed_;
+    std::mutex writeLock_;
+    NamedThread writer_;
 };
 
 }  // namespace qxvell::services

@@ -91,6 +91,7 @@ void AccountStore::fromJson(const JSON::Value& document) {
         device.os = JSON::string(entry, "os", "");
         device.version = JSON::string(entry, "version", "");
         device.lastSeen = JSON::int_(entry, "last_seen", 0);
+        device.seenMarked = device.lastSeen;
         device.wake = JSON::dict(entry, "wake").value_or(JSON::Value::object());
         device.tokenHashHex = JSON::string(entry, "token_sha256", "");
         const JSON::Value access = JSON::dict(entry, "access").value_or(JSON::Value::object());

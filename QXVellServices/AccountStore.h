@@ -39,6 +39,7 @@ struct StoredDevice {
     std::string os;
     std::string version;
     int64_t lastSeen = 0;  // Unix seconds of the last report-in
+    int64_t seenMarked = 0;  // the last-seen time that last asked for a write (not in the file)
     JSON::Value wake = JSON::Value::object();
     std::string tokenHashHex;  // SHA-256 of the device token; empty when signed out
     StoredAccess access;

@@ -47,9 +47,12 @@ int remainingMs(Steady::time_point deadline) {
 // Reads until a line feed, the size limit or the deadline; the text before the line feed.
 std::optional<std::string> readLine(int fd, Steady::time_point deadline) {
     std::string data;
+    std::string line;
     char buffer[4096];
-    while (data.find('\n') == std::string::npos) {
-        if (data.size() > AdminSocket::kRequestMax) return std::nullopt;
+    for (;;) {
+        const auto state = AdminSocket::frame(data, line);
+        if (state == AdminSocket::Frame::ready) return line;
+        if (state == AdminSocket::Frame::refused) return std::nullopt;
         pollfd p{fd, POLLIN, 0};
         const int wait = remainingMs(deadline);
         if (wait == 0 || ::poll(&p, 1, wait) <= 0) return std::nullopt;
@@ -58,7 +61,6 @@ std::optional<std::string> readLine(int fd, Steady::time_point deadline) {
         if (n <= 0) return std::nullopt;
         data.append(buffer, size_t(n));
     }
-    return data.substr(0, data.find('\n'));
 }
 
 bool writeAll(int fd, const std::string& text, Steady::time_point deadline) {
@@ -80,6 +82,16 @@ JSON::Value failure(const std::string& error) {
 }
 
 }  // namespace
+
+AdminSocket::Frame AdminSocket::frame(std::string_view received, std::string& line) {
+    const size_t end = received.find('\n');
+    if (end == std::string_view::npos) return received.size() > kRequestMax ? Frame::refused : Frame::incomplete;
+    if (end > kRequestMax) return Frame::refused;
+    line.assign(received.substr(0, end));
+    return Frame::ready;
+}
+
+std::optional<JSON::Value> AdminSocket::request(std::string_view line) { return JSON::parseObjectText(line); }
 
 AdminSocket::AdminSocket(std::filesystem::path path, Handler handler)
     : path_(std::move(path)), handler_(std::move(handler)) {}
@@ -150,7 +162,7 @@ void AdminSocket::serve(int fd) {
     const auto deadline = Steady::now() + std::chrono::milliseconds(kRequestMs);
     const auto line = readLine(fd, deadline);
     if (!line) return;
-    const auto request = JSON::parseObjectText(*line);
+    const auto request = AdminSocket::request(*line);
     JSON::Value answer = !request                                     ? failure("bad_request")
                          : JSON::string(*request, "cmd", "") == "ping" ? JSON::Value::object({{"success", true}})
                                                                        : handler_(*request);
@@ -168,7 +180,7 @@ std::optional<JSON::Value> AdminSocket::call(const std::filesystem::path& path, 
     if (!writeAll(fd.fd, JSON::text(request) + "\n", deadline)) return std::nullopt;
     const auto line = readLine(fd.fd, deadline);
     if (!line) return std::nullopt;
-    return JSON::parseObjectText(*line);
+    return AdminSocket::request(*line);
 }
 
 }  // namespace qxvell::services

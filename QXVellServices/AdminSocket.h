@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "QXVellCore/foundation/JSON.h"
 #include "QXVellCore/foundation/Thread.h"
@@ -28,6 +30,13 @@ public:
     // or cannot be bound. A socket left behind by a daemon that is gone is replaced.
     bool start(std::string& error);
     void stop();
+
+    // The framing of both directions: one line. Ready when the bytes received so far hold a line
+    // feed (`line` is the text before it), refused once they pass kRequestMax without one.
+    enum class Frame { incomplete, refused, ready };
+    static Frame frame(std::string_view received, std::string& line);
+    // The request a line carries: a JSON object, or none.
+    static std::optional<JSON::Value> request(std::string_view line);
 
     // One request to a running daemon; none when it cannot be reached or gives no answer in time.
     static std::optional<JSON::Value> call(const std::filesystem::path& path, const JSON::Value& request,

@@ -65,19 +65,6 @@ Obj cleanInfo(const Obj& m) {
 
 }  // namespace
 
-// One keyed control connection of a device.
-struct RendezvousService::Control {
-    std::shared_ptr<TcpSocket> socket;
-    std::string deviceId;
-    int64_t userId = 0;
-    std::string signIn;  // which sign-in of the device holds this connection
-    Bytes connKey;
-    std::shared_ptr<Cipher> cipher;
-    std::string probe;  // hex
-    std::mutex sendLock;
-    uint64_t sendCounter = 0;
-};
-
 struct RendezvousService::Session {
     std::string viewer;
     std::string host;
@@ -229,29 +216,32 @@ void RendezvousService::acceptLoop(bool relay) {
             continue;
         }
         connections_.start(socket, relay ? "rv-relay-conn" : "rv-conn",
-                           [this, socket, relay] { serve(socket, relay); });
+                           [this, socket, relay](uint64_t id) { serve(socket, relay, id); });
     }
 }
 
-void RendezvousService::serve(const std::shared_ptr<TcpSocket>& socket, bool relay) {
+void RendezvousService::serve(const std::shared_ptr<TcpSocket>& socket, bool relay, uint64_t id) {
     socket->setNoDelay(true);
-    const auto header = socket->readExact(Rec::kHeaderSize, kHelloMs);
+    // A connection that says nothing gets a short first wait: idle ones hold no thread for long.
+    const bool spoke = pollSocket(socket->fd(), true, kFirstByteMs) == 1;
+    if (spoke) connections_.heard(id);
+    const auto header = spoke ? socket->readExact(Rec::kHeaderSize, kHelloMs) : std::nullopt;
     const auto length = header ? Rec::length(*header, 1, Rec::kHelloMax) : std::nullopt;
     const auto body = length ? socket->readExact(*length, kHelloMs) : std::nullopt;
     if (body) {
         const uint8_t type = (*body)[0];
         const ByteView rest = ByteView(*body).subspan(1);
-        if (!relay && type == Rec::kHello) serveControl(socket, rest);
+        if (!relay && type == Rec::kHello) serveControl(socket, rest, id);
         // A relay end handed to its waiting partner's thread stays open.
-        if (!relay && type == Rec::kRelayAttach && attachThroughRendezvous(socket, rest)) return;
-        if (relay && type == Rec::kGrantAttach && attachWithGrant(socket, rest)) return;
+        if (!relay && type == Rec::kRelayAttach && attachThroughRendezvous(socket, rest, id)) return;
+        if (relay && type == Rec::kGrantAttach && attachWithGrant(socket, rest, id)) return;
     }
     socket->close();
 }
 
 // --- Control connections ------------------------------------------------------------------
 
-void RendezvousService::serveControl(const std::shared_ptr<TcpSocket>& socket, ByteView helloBody) {
+void RendezvousService::serveControl(const std::shared_ptr<TcpSocket>& socket, ByteView helloBody, uint64_t id) {
     const Obj hello = JSON::parseObject(helloBody).value_or(Obj::object());
     const std::string cn = JSON::string(hello, "cn", "");
     const auto ticket = accounts_.ticket(JSON::string(hello, "ticket", ""));
@@ -260,6 +250,7 @@ void RendezvousService::serveControl(const std::shared_ptr<TcpSocket>& socket, B
     };
     if (JSON::int_(hello, "v", 0) != 1 || !isHex(cn, 32)) return refuse("bad hello");
     if (!ticket) return refuse("ticket unknown or expired");
+    connections_.settle(id);
 
     const Bytes sn = Random::bytes(16);
     if (!socket->writeWithTimeout(Rec::plain(Rec::kServerNonce, Obj::object({{"sn", Hex::encode(sn)}})), kWriteMs)) return;
@@ -629,7 +620,7 @@ void RendezvousService::timerLoop() {
 
 // --- Relay ----------------------------------------------------------------------------------
 
-bool RendezvousService::attachThroughRendezvous(const std::shared_ptr<TcpSocket>& socket, ByteView body) {
+bool RendezvousService::attachThroughRendezvous(const std::shared_ptr<TcpSocket>& socket, ByteView body, uint64_t id) {
     const Obj m = JSON::parseObject(body).value_or(Obj::object());
     const std::string sid = JSON::string(m, "sid", "");
     std::string device;
@@ -649,10 +640,11 @@ bool RendezvousService::attachThroughRendezvous(const std::shared_ptr<TcpSocket>
         socket->writeWithTimeout(Bytes{0}, kWriteMs);
         return false;
     }
+    connections_.settle(id);
     return pairAndSplice("rv|" + sid, device, socket, kbps);
 }
 
-bool RendezvousService::attachWithGrant(const std::shared_ptr<TcpSocket>& socket, ByteView body) {
+bool RendezvousService::attachWithGrant(const std::shared_ptr<TcpSocket>& socket, ByteView body, uint64_t id) {
     const Obj m = JSON::parseObject(body).value_or(Obj::object());
     const std::string grant = JSON::string(m, "grant", "");
     const std::string sid = JSON::string(m, "sid", "");
@@ -661,6 +653,7 @@ bool RendezvousService::attachWithGrant(const std::shared_ptr<TcpSocket>& socket
         socket->writeWithTimeout(Bytes{0}, kWriteMs);
         return false;
     }
+    connections_.settle(id);
     int64_t kbps = 0;
     {
         std::lock_guard<std::mutex> guard(lock_);

@@ -26,6 +26,7 @@
 #include "QXVellServices/ConnectionSet.h"
 
 namespace qxvell {
+class Cipher;
 class TcpListener;
 class TcpSocket;
 }  // namespace qxvell
@@ -36,6 +37,7 @@ class AccountService;
 
 class RendezvousService {
 public:
+    static constexpr int64_t kFirstByteMs = 3000;  // a new connection that says nothing
     static constexpr int64_t kHelloMs = 10000;
     static constexpr int64_t kIdleMs = 60000;  // devices ping every 15 s
     static constexpr int64_t kBodyMs = 15000;
@@ -44,6 +46,8 @@ public:
     static constexpr int64_t kPairMs = 11000;    // a relay attach without its partner
     static constexpr int64_t kSessionMs = 86400000;  // an accepted session nobody closed
     static constexpr size_t kConnectionsMax = 512;
+    // Connections of one address that have not yet proven a ticket or a relay attach.
+    static constexpr size_t kUnsettledPerSource = 32;
 
     struct Options {
         int port = 0;       // control connections and type-3 relay attach (TCP); 0: any free port
@@ -108,18 +112,33 @@ public:
     int64_t received(const std::string& deviceId, const std::string& t);
     // Relay pairs spliced so far.
     int relaysSpliced() const { return spliced_.load(); }
+    // Open connections and those closed to make room, for tests.
+    size_t openConnections() { return connections_.open(); }
+    uint64_t displacedConnections() { return connections_.displaced(); }
 
 private:
-    struct Control;
+    friend struct RendezvousServiceProbe;  // the fuzz target's way to the readers below
+    // One keyed control connection of a device.
+    struct Control {
+        std::shared_ptr<TcpSocket> socket;
+        std::string deviceId;
+        int64_t userId = 0;
+        std::string signIn;  // which sign-in of the device holds this connection
+        Bytes connKey;
+        std::shared_ptr<Cipher> cipher;
+        std::string probe;  // hex
+        std::mutex sendLock;
+        uint64_t sendCounter = 0;
+    };
     struct Session;
     struct Waiting;
     struct ProbeSocket;
     void acceptLoop(bool relay);
-    void serve(const std::shared_ptr<TcpSocket>& socket, bool relay);
-    void serveControl(const std::shared_ptr<TcpSocket>& socket, ByteView hello);
+    void serve(const std::shared_ptr<TcpSocket>& socket, bool relay, uint64_t id);
+    void serveControl(const std::shared_ptr<TcpSocket>& socket, ByteView hello, uint64_t id);
     // True when the socket went to the thread of its waiting partner, which now owns it.
-    bool attachThroughRendezvous(const std::shared_ptr<TcpSocket>& socket, ByteView body);
-    bool attachWithGrant(const std::shared_ptr<TcpSocket>& socket, ByteView body);
+    bool attachThroughRendezvous(const std::shared_ptr<TcpSocket>& socket, ByteView body, uint64_t id);
+    bool attachWithGrant(const std::shared_ptr<TcpSocket>& socket, ByteView body, uint64_t id);
     bool pairAndSplice(const std::string& key, const std::string& side, const std::shared_ptr<TcpSocket>& socket,
                        int64_t kbps);
     // Copies both ways until either end closes; kbps > 0 holds each direction to that rate.
@@ -176,7 +195,7 @@ private:
     std::optional<JSON::Value> firstFields_, upFields_;
     std::map<std::pair<std::string, std::string>, int64_t> received_;  // (device, t) -> count
     // Last, so its threads are joined before anything they use goes.
-    ConnectionSet connections_{kConnectionsMax};
+    ConnectionSet connections_{kConnectionsMax, kUnsettledPerSource};
 };
 
 }  // namespace qxvell::services

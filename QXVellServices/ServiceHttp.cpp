@@ -170,12 +170,18 @@ void ServiceHttp::acceptLoop() {
             socket->close();
             continue;
         }
-        connections_.start(socket, "services-conn", [this, socket] { serve(socket); });
+        connections_.start(socket, "services-conn", [this, socket](uint64_t id) { serve(socket, id); });
     }
 }
 
-void ServiceHttp::serve(const std::shared_ptr<TcpSocket>& socket) {
+void ServiceHttp::serve(const std::shared_ptr<TcpSocket>& socket, uint64_t id) {
     const int64_t deadline = Clock::ms() + kRequestMs;
+    // A connection that says nothing gets a short first wait: idle ones hold no thread for long.
+    if (pollSocket(socket->fd(), true, kFirstByteMs) != 1) {
+        socket->close();
+        return;
+    }
+    connections_.heard(id);
     // One answer per connection, each step within the request's time.
     ServerChannel channel(*socket, tls_ ? tls_->context : nullptr, {kRequestMs, true});
     if (!channel.open()) {
@@ -193,6 +199,8 @@ void ServiceHttp::serve(const std::shared_ptr<TcpSocket>& socket) {
         Data::append(buffer, *chunk);
         const Parse state = parse(buffer, request);
         if (state == Parse::incomplete) continue;
+        connections_.settle(id);
+        request.source = ConnectionSet::sourceOf(socket->peer());
         const ServiceAnswer answer = state == Parse::ready
                                          ? handler_(request)
                                          : ServiceAnswer{400, Data::bytes(R"({"error":"bad_request","success":false})")};

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP/1.1 side of the services: a listener, one short-lived thread per connection (at most
-// 64 at a time), one request per connection with a body of at most 1 MiB read within 10 s, and
+// 64 at a time, of them at most 16 still without a whole request from one address), one request
+// per connection with a body of at most 1 MiB read within 10 s, its first bytes within 3 s, and
 // the answer as JSON. Every thread belongs to the server and is joined by `stop`.
 #include <atomic>
 #include <cstdint>
@@ -29,7 +30,9 @@ public:
     using Handler = std::function<ServiceAnswer(const ServiceRequest&)>;
     static constexpr size_t kBodyMax = size_t(1) << 20;
     static constexpr int64_t kRequestMs = 10000;
+    static constexpr int64_t kFirstByteMs = 3000;
     static constexpr size_t kConnectionsMax = 64;
+    static constexpr size_t kUnsettledPerSource = 16;
 
     explicit ServiceHttp(Handler handler);
     ~ServiceHttp();
@@ -45,6 +48,9 @@ public:
     int start(int port, bool loopbackOnly = true);
     void stop();
     int port() const { return port_.load(); }
+    // Open connections and those closed to make room, for tests.
+    size_t openConnections() { return connections_.open(); }
+    uint64_t displacedConnections() { return connections_.displaced(); }
 
     enum class Parse { incomplete, invalid, ready };
     // One request from the bytes received so far.
@@ -55,7 +61,7 @@ public:
 
 private:
     void acceptLoop();
-    void serve(const std::shared_ptr<TcpSocket>& socket);
+    void serve(const std::shared_ptr<TcpSocket>& socket, uint64_t id);
 
     struct Tls;
     Handler handler_;
@@ -66,7 +72,7 @@ private:
     std::mutex lock_;
     NamedThread acceptThread_;
     // Last, so its threads are joined before anything they use goes.
-    ConnectionSet connections_{kConnectionsMax};
+    ConnectionSet connections_{kConnectionsMax, kUnsettledPerSource};
 };
 
 }  // namespace qxvell::services

@@ -46,6 +46,7 @@ public:
     // it failed. No answer carries a secret.
     JSON::Value admin(const JSON::Value& request);
     RendezvousService& rendezvous() { return rendezvous_; }
+    ServiceHttp& http() { return http_; }
 
 private:
     Options options_;

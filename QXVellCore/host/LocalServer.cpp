@@ -98,7 +98,8 @@ std::shared_ptr<LocalServer> LocalServer::create(std::filesystem::path root) {
     return std::shared_ptr<LocalServer>(new LocalServer(std::move(root)));
 }
 
-LocalServer::LocalServer(std::filesystem::path root) : root_(std::move(root)) {}
+LocalServer::LocalServer(std::filesystem::path root)
+    : root_(std::move(root)), budget_(std::make_shared<WebSocketBudget>(kWebSocketHeldMax)) {}
 
 LocalServer::~LocalServer() {
     running_ = false;
@@ -131,6 +132,31 @@ void LocalServer::setLimits(size_t maxConnections, int64_t headDeadlineMs) {
     std::lock_guard<std::mutex> guard(connLock_);
     maxConnections_ = maxConnections;
     headDeadlineMs_ = headDeadlineMs;
+}
+
+void LocalServer::setWebSocketHeldMax(size_t bytes) { budget_->setMax(bytes); }
+
+size_t LocalServer::webSocketHeld() const { return budget_->held(); }
+
+uint64_t LocalServer::displacedConnections() {
+    std::lock_guard<std::mutex> guard(connLock_);
+    return displaced_;
+}
+
+size_t LocalServer::openConnections() {
+    std::lock_guard<std::mutex> guard(connLock_);
+    return size_t(std::count_if(connections_.begin(), connections_.end(),
+                                [](const auto& entry) { return !entry.second.ended && !entry.second.displaced; }));
+}
+
+void LocalServer::setWaiting(bool waiting) {
+    if (serving.server != this) return;
+    std::lock_guard<std::mutex> guard(connLock_);
+    const auto found = connections_.find(serving.id);
+    if (found == connections_.end()) return;
+    // A wait already under way keeps its start: a new connection waits from its accept.
+    if (!waiting) found->second.waitingSince = 0;
+    else if (found->second.waitingSince == 0) found->second.waitingSince = std::max<int64_t>(1, Clock::ms());
 }
 
 int LocalServer::start(int port, int64_t waitMs, const std::function<void()>& onPortBusy) {
@@ -218,10 +244,27 @@ void LocalServer::startConnection(const std::shared_ptr<TcpSocket>& socket) {
     {
         std::lock_guard<std::mutex> guard(connLock_);
         takeEndedLocked(ended);
+        size_t open = 0;
+        Connection* oldest = nullptr;
+        for (auto& [id, connection] : connections_) {
+            if (connection.displaced) continue;
+            ++open;
+            // The one that has waited longest for a head: idle or slow, it gives way to a newcomer.
+            if (connection.waitingSince > 0 && (!oldest || connection.waitingSince < oldest->waitingSince))
+                oldest = &connection;
+        }
+        if (running_ && open >= maxConnections_ && oldest) {
+            oldest->displaced = true;
+            if (oldest->socket) oldest->socket->close();
+            ++displaced_;
+            if (!loggedFull_) line = "[界面] 同时连着的已有 " + std::to_string(open) + " 条，关掉等得最久的一条";
+            loggedFull_ = true;
+            --open;
+        }
         if (!running_) {
             socket->close();
-        } else if (connections_.size() >= maxConnections_) {
-            // The connections already served keep their threads; the newest waits for none.
+        } else if (open >= maxConnections_) {
+            // Every connection is busy answering or carries a WebSocket: the newest waits for none.
             socket->close();
             if (!loggedFull_) line = "[界面] 同时连着的已有 " + std::to_string(connections_.size()) + " 条，新来的先关掉";
             loggedFull_ = true;
@@ -229,6 +272,7 @@ void LocalServer::startConnection(const std::shared_ptr<TcpSocket>& socket) {
             const uint64_t id = ++nextConnection_;
             Connection& connection = connections_[id];
             connection.socket = socket;
+            connection.waitingSince = std::max<int64_t>(1, Clock::ms());
             std::weak_ptr<LocalServer> weak = weak_from_this();
             connection.thread = NamedThread("ui-conn", [weak, socket, id] {
                 auto self = weak.lock();
@@ -245,7 +289,7 @@ void LocalServer::startConnection(const std::shared_ptr<TcpSocket>& socket) {
                 loggedNoThread_ = true;
             } else {
                 loggedNoThread_ = false;
-                if (connections_.size() < maxConnections_) loggedFull_ = false;
+                if (open + 1 < maxConnections_) loggedFull_ = false;
             }
         }
     }
@@ -325,8 +369,12 @@ std::optional<LocalServer::RequestHead> LocalServer::readRequestHead(TcpSocket& 
     }
     // One deadline for the whole head: a client that sends a byte now and then holds no thread.
     const int64_t deadline = Clock::ms() + limit;
+    setWaiting(true);
     for (;;) {
-        if (auto head = parseHead(buffer)) return head;
+        if (auto head = parseHead(buffer)) {
+            setWaiting(false);
+            return head;
+        }
         if (buffer.size() > kHeadLimit) return std::nullopt;
         const int64_t left = deadline - Clock::ms();
         if (left <= 0) return std::nullopt;
@@ -459,7 +507,7 @@ void LocalServer::upgrade(const std::shared_ptr<TcpSocket>& socket, const std::s
         socket->close();
         return;
     }
-    auto conn = WebSocketConn::create(socket, head.remaining);
+    auto conn = WebSocketConn::create(socket, head.remaining, budget_);
     WebSocketHook hook;
     {
         std::lock_guard<std::mutex> guard(hookLock_);

@@ -22,6 +22,7 @@ namespace qxvell {
 class TcpListener;
 class TcpSocket;
 class WebSocketConn;
+class WebSocketBudget;
 
 class LocalServer : public std::enable_shared_from_this<LocalServer> {
 public:
@@ -35,8 +36,11 @@ public:
     // A connection that has not sent a complete head this long after it began waiting for one
     // (at its start, or after its previous answer) is closed, however slowly its bytes trickle in.
     static constexpr int64_t kIdleMs = 10000;
-    // Connection threads beyond this many: the newest connection is closed at once.
+    // Connection threads beyond this many: the connection that has waited longest for a complete
+    // head is closed to make room; when every one is busy (answering, or a WebSocket), the newest.
     static constexpr size_t kMaxConnections = 128;
+    // What the unfinished WebSocket messages of all connections together may hold.
+    static constexpr size_t kWebSocketHeldMax = 64 * 1048576;
     static constexpr int64_t kRetryMs = 200;
     // How long stop waits for the connection threads once their sockets are shut.
     static constexpr int64_t kStopWaitMs = 5000;
@@ -64,6 +68,12 @@ public:
 
     // Tighter limits for tests; called before start.
     void setLimits(size_t maxConnections, int64_t headDeadlineMs);
+    void setWebSocketHeldMax(size_t bytes);
+    // Bytes held by unfinished WebSocket messages right now, and connections closed to make room.
+    size_t webSocketHeld() const;
+    uint64_t displacedConnections();
+    // Connections with a thread that are neither ended nor closed to make room.
+    size_t openConnections();
 
     // Binds 127.0.0.1:port, retrying every 200 ms for up to waitMs, then takes a system-chosen
     // port; returns the bound port, or 0 when nothing could be opened. Started once. `onPortBusy`
@@ -117,13 +127,19 @@ private:
         std::shared_ptr<TcpSocket> socket;  // dropped when the connection ends
         NamedThread thread;
         bool ended = false;
+        bool displaced = false;
+        int64_t waitingSince = 0;  // Clock::ms when it began waiting for a head; 0 while busy
     };
+    // Marks the calling connection as waiting for a head (since now) or busy.
+    void setWaiting(bool waiting);
     std::mutex connLock_;  // guards connections_ and nextConnection_
     std::condition_variable connectionEnded_;
     std::map<uint64_t, Connection> connections_;
     uint64_t nextConnection_ = 0;
     size_t maxConnections_ = kMaxConnections;
     int64_t headDeadlineMs_ = kIdleMs;
+    uint64_t displaced_ = 0;
+    std::shared_ptr<WebSocketBudget> budget_;
     // One log line per episode of refused connections, each reset once a connection is served.
     bool loggedFull_ = false;
     bool loggedNoThread_ = false;

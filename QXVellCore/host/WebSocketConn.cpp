@@ -1,6 +1,7 @@
 #include "QXVellCore/host/WebSocketConn.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Log.h"
@@ -14,8 +15,17 @@ namespace {
 constexpr size_t kReadChunk = 65536;
 }
 
-std::shared_ptr<WebSocketConn> WebSocketConn::create(std::shared_ptr<TcpSocket> socket, Bytes buffered) {
-    std::shared_ptr<WebSocketConn> conn(new WebSocketConn(std::move(socket), std::move(buffered)));
+bool WebSocketBudget::take(size_t bytes) {
+    size_t now = held_.load();
+    do {
+        if (bytes > max_.load() || now > max_.load() - bytes) return false;
+    } while (!held_.compare_exchange_weak(now, now + bytes));
+    return true;
+}
+
+std::shared_ptr<WebSocketConn> WebSocketConn::create(std::shared_ptr<TcpSocket> socket, Bytes buffered,
+                                                     std::shared_ptr<WebSocketBudget> budget) {
+    std::shared_ptr<WebSocketConn> conn(new WebSocketConn(std::move(socket), std::move(buffered), std::move(budget)));
     std::weak_ptr<WebSocketConn> weak = conn;
     conn->mediaWriter_ = MediaWriter::create(
         [weak](ByteView message) {
@@ -28,8 +38,8 @@ std::shared_ptr<WebSocketConn> WebSocketConn::create(std::shared_ptr<TcpSocket> 
     return conn;
 }
 
-WebSocketConn::WebSocketConn(std::shared_ptr<TcpSocket> socket, Bytes buffered)
-    : conn_(std::move(socket)), inbox_(std::move(buffered)) {
+WebSocketConn::WebSocketConn(std::shared_ptr<TcpSocket> socket, Bytes buffered, std::shared_ptr<WebSocketBudget> budget)
+    : conn_(std::move(socket)), budget_(std::move(budget)), inbox_(std::move(buffered)) {
     conn_->setNoDelay(true);
     conn_->setBufferSizes(4194304, 262144);
 }
@@ -92,15 +102,33 @@ WebSocketConn::Fill WebSocketConn::fill(size_t want, int64_t timeoutMs) {
     return Fill::data;
 }
 
-bool WebSocketConn::take(size_t count, int64_t timeoutMs, Bytes& out) {
+void WebSocketConn::refuseTooBig() {
+    const uint8_t code[2] = {uint8_t(kCloseTooBig >> 8), uint8_t(kCloseTooBig & 0xFF)};
+    sendControl(WebSocketFrame::kClose, code);
+    close();
+}
+
+bool WebSocketConn::take(size_t count, int64_t timeoutMs, Bytes& out, size_t* charged) {
     // Never more memory than bytes received: a frame head may announce megabytes it never sends.
     const int64_t deadline = Clock::ms() + timeoutMs;
+    overBudget_ = false;
     while (count > 0) {
         if (inboxAt_ == inbox_.size()) {
             const int64_t left = deadline - Clock::ms();
             if (left <= 0 || fill(1, left) != Fill::data) return false;
         }
         const size_t n = std::min(count, inbox_.size() - inboxAt_);
+        if (charged && budget_) {
+            const size_t after = out.size() + n;
+            const size_t owed = after > WebSocketBudget::kFreeBytes ? after - WebSocketBudget::kFreeBytes : 0;
+            if (owed > *charged) {
+                if (!budget_->take(owed - *charged)) {
+                    overBudget_ = true;
+                    return false;
+                }
+                *charged = owed;
+            }
+        }
         out.insert(out.end(), inbox_.begin() + inboxAt_, inbox_.begin() + inboxAt_ + n);
         inboxAt_ += n;
         count -= n;
@@ -111,6 +139,15 @@ bool WebSocketConn::take(size_t count, int64_t timeoutMs, Bytes& out) {
 std::optional<Bytes> WebSocketConn::receive(int64_t timeoutMs) {
     Bytes message;
     bool open = false;  // a data frame without FIN was received
+    // The budget's share of this message, given back however receive ends.
+    size_t charged = 0;
+    struct Refund {
+        WebSocketBudget* budget;
+        size_t& bytes;
+        ~Refund() {
+            if (budget) budget->give(bytes);
+        }
+    } refund{budget_.get(), charged};
     for (;;) {
         const bool pending = open || !message.empty();
         const int64_t headTimeout = pending ? kFrameTimeoutMs : timeoutMs;
@@ -137,16 +174,22 @@ std::optional<Bytes> WebSocketConn::receive(int64_t timeoutMs) {
         const bool control = head.opcode == WebSocketFrame::kPing || head.opcode == WebSocketFrame::kPong ||
                              head.opcode == WebSocketFrame::kClose;
         if (!control && head.length > kMaxMessageBytes - message.size()) {
-            const uint8_t code[2] = {uint8_t(kCloseTooBig >> 8), uint8_t(kCloseTooBig & 0xFF)};
-            sendControl(WebSocketFrame::kClose, code);
-            close();
+            refuseTooBig();
             return std::nullopt;
         }
         // Data go straight behind the message so far; control payloads into a buffer of their own.
         Bytes controlPayload;
         Bytes& into = control ? controlPayload : message;
         const size_t at = into.size();
-        if (!take(size_t(head.length), kFrameTimeoutMs, into)) return std::nullopt;
+        if (!take(size_t(head.length), kFrameTimeoutMs, into, control ? nullptr : &charged)) {
+            // Past what all connections together may hold: this one's message is too big. What
+            // it held goes back before the page hears so.
+            if (overBudget_) {
+                budget_->give(std::exchange(charged, 0));
+                refuseTooBig();
+            }
+            return std::nullopt;
+        }
         if (head.masked) WebSocketFrame::unmask(MutableByteView(into).subspan(at), head.key);
 
         switch (head.opcode) {

@@ -2,6 +2,7 @@
 // One WebSocket connection of the loopback server after its opening handshake. Outgoing data are
 // single unmasked binary frames; incoming messages may be masked or not and fragmented; pings are
 // answered, pongs ignored, a close frame ends the connection.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,24 @@ namespace qxvell {
 
 class TcpSocket;
 class MediaWriter;
+
+// What the unfinished received messages of a group of connections (one server's) hold together.
+// Each connection's first kFreeBytes of a message are its own; only bytes beyond them are counted
+// here, so that a small message of the page always goes through while big ones share the bound.
+class WebSocketBudget {
+public:
+    static constexpr size_t kFreeBytes = 65536;
+    explicit WebSocketBudget(size_t max) : max_(max) {}
+    // False, taking nothing, when `bytes` more would pass the bound.
+    bool take(size_t bytes);
+    void give(size_t bytes) { held_.fetch_sub(bytes); }
+    size_t held() const { return held_.load(); }
+    void setMax(size_t max) { max_.store(max); }
+
+private:
+    std::atomic<size_t> max_;
+    std::atomic<size_t> held_{0};
+};
 
 class WebSocketConn : public std::enable_shared_from_this<WebSocketConn> {
 public:
@@ -25,7 +44,9 @@ public:
     static constexpr uint16_t kCloseTooBig = 1009;
 
     // Takes the upgraded socket; `buffered` are bytes that already arrived after the handshake.
-    static std::shared_ptr<WebSocketConn> create(std::shared_ptr<TcpSocket> socket, Bytes buffered = {});
+    // With a budget, an unfinished message that would pass it ends the connection (1009) too.
+    static std::shared_ptr<WebSocketConn> create(std::shared_ptr<TcpSocket> socket, Bytes buffered = {},
+                                                 std::shared_ptr<WebSocketBudget> budget = nullptr);
     ~WebSocketConn();
     WebSocketConn(const WebSocketConn&) = delete;
     WebSocketConn& operator=(const WebSocketConn&) = delete;
@@ -51,16 +72,22 @@ public:
     const std::shared_ptr<TcpSocket>& socket() const { return conn_; }
 
 private:
-    WebSocketConn(std::shared_ptr<TcpSocket> socket, Bytes buffered);
+    WebSocketConn(std::shared_ptr<TcpSocket> socket, Bytes buffered, std::shared_ptr<WebSocketBudget> budget);
+    // Sends the close code for a message too big and closes.
+    void refuseTooBig();
     // The head and the payload of one frame in one gathered write, under sendLock_.
     bool writeFrame(ByteView head, ByteView payload, std::optional<int64_t> deadlineMs);
     // Reader side, on the receiving thread only.
     enum class Fill { data, timeout, ended };
     Fill fill(size_t want, int64_t timeoutMs);
     // Appends `count` payload bytes to `out`, growing it only as they arrive.
-    bool take(size_t count, int64_t timeoutMs, Bytes& out);
+    // With `charged`, the bytes of `out` beyond the free allowance are charged to the budget
+    // as they arrive (`charged` counts them); false also when the budget is spent.
+    bool take(size_t count, int64_t timeoutMs, Bytes& out, size_t* charged = nullptr);
 
     const std::shared_ptr<TcpSocket> conn_;
+    const std::shared_ptr<WebSocketBudget> budget_;
+    bool overBudget_ = false;  // the last take stopped at the budget
     std::mutex sendLock_;
     std::shared_ptr<MediaWriter> mediaWriter_;
     Bytes inbox_;       // received and not yet parsed

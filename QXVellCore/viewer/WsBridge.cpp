@@ -65,18 +65,28 @@ void WsBridge::accept(const std::string& target, const std::string& origin, cons
     const auto name = windowFromPath(target, token);
     const std::string allowed = this->origin.get();
     if (!name || (!allowed.empty() && origin != allowed)) {
-        refusals_.write("refused", "[界面] 拒绝了一条来路不对的 WebSocket 连接");
+        // Each reason its own line, each throttled on its own: a page retrying with a stale token
+        // does not hide a foreign page knocking at the same time.
+        static const std::string prefix = "/vell?token=";
+        const std::string_view given = std::string_view(target).substr(std::min(target.size(), prefix.size()));
+        const bool tokenWrong = target.starts_with(prefix) &&
+                                (given.size() < token.size() || !sameSecret(given.substr(0, token.size()), token));
+        const char* reason = name ? "origin" : tokenWrong ? "token" : "path";
+        const char* why = name ? "页面来源不对" : tokenWrong ? "令牌不对" : "路径不对";
+        refusals_.write(std::string("refused-") + reason, std::string("[界面] 拒绝了一条来路不对的 WebSocket 连接（") + why + "）");
         conn->close();
         return;
     }
-    bool registered = true;
+    // Only the channels the program hands out: the main window's and those of the screen and
+    // terminal windows it opened.
+    bool registered = name->empty();
     if (name->starts_with("screen-")) {
         registered = host_.screenWins() && host_.screenWins()->has(*name);
     } else if (name->starts_with("term-")) {
         registered = host_.termWins() && host_.termWins()->owns(*name);
     }
     if (!registered) {
-        refusals_.write("window:" + *name, "[界面] 窗口 " + *name + " 没登记过，不收它的画面通道");
+        refusals_.write("window", "[界面] 窗口 " + *name + " 没登记过，不收它的画面通道");
         conn->close();
         return;
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -9,6 +10,7 @@
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/TcpListener.h"
 #include "QXVellCore/foundation/TcpSocket.h"
+#include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/host/LocalServer.h"
 #include "QXVellCore/host/WebSocketConn.h"
 #include "support/TempDir.h"
@@ -345,22 +347,160 @@ TEST_F(LocalServerTest, OnlyItsOwnHostNamesAreAnswered) {
     EXPECT_FALSE(hooked);
 }
 
-TEST_F(LocalServerTest, ConnectionsBeyondTheCapAreClosedAndTheRestStillServed) {
+// Upgrades a fresh connection to a WebSocket; none when the handshake fails.
+std::shared_ptr<TcpSocket> upgraded(int port, const std::string& target = "/vell") {
+    auto s = TcpSocket::connect("127.0.0.1", port, 5000);
+    if (!s || !s->write(Data::view("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")))
+        return nullptr;
+    const std::string expected = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+    const auto handshake = s->readExact(expected.size(), 10000);
+    return handshake && Data::string(*handshake) == expected ? s : nullptr;
+}
+
+// A hook that echoes every whole message, as long as the connection lasts.
+void echoMessages(LocalServer& server) {
+    server.setOnWebSocket([](const std::string&, const std::string&, std::shared_ptr<WebSocketConn> conn) {
+        while (auto message = conn->receive(5000)) {
+            if (!message->empty()) conn->send(*message);
+        }
+        conn->close();
+    });
+}
+
+TEST_F(LocalServerTest, AtTheCapTheConnectionWaitingLongestForAHeadMakesRoom) {
     server->setLimits(4, 60000);
+    echoMessages(*server);
+    auto ws = upgraded(port);
+    ASSERT_TRUE(ws);
     std::vector<std::shared_ptr<TcpSocket>> silent;
-    for (int i = 0; i < 4; ++i) silent.push_back(connect());
-    ASSERT_TRUE(waitFor([] { return threadsNamed("ui-conn") == 4; }, 20000)) << threadsNamed("ui-conn");
     for (int i = 0; i < 3; ++i) {
-        auto extra = connect();
-        ASSERT_TRUE(extra);
-        // Closed at once, long before any head deadline could have done it.
-        EXPECT_EQ(extra->read(100, 20000), std::nullopt);
+        silent.push_back(connect());
+        ASSERT_TRUE(waitFor([&] { return server->openConnections() == size_t(i) + 2; }, 20000));
     }
-    EXPECT_EQ(threadsNamed("ui-conn"), 4u);
-    silent.pop_back();  // one slot free again
-    std::optional<Reply> page;
-    ASSERT_TRUE(waitFor([&] { return (page = get("GET / HTTP/1.1\r\n\r\n")).has_value(); }, 20000));
-    EXPECT_EQ(page->body, "<p>built-in</p>");
+    std::vector<std::shared_ptr<TcpSocket>> kept;
+    for (size_t i = 0; i < silent.size(); ++i) {
+        // The newcomer is served; the oldest silent one was closed for it, long before its
+        // deadline. The newcomer stays open, waiting for its next request after the older ones.
+        kept.push_back(connect());
+        ASSERT_TRUE(kept.back()->write(Data::view(withHost("GET / HTTP/1.1\r\n\r\n"))));
+        auto page = readReply(*kept.back());
+        ASSERT_TRUE(page) << i;
+        EXPECT_EQ(page->body, "<p>built-in</p>");
+        EXPECT_EQ(silent[i]->read(100, 20000), std::nullopt) << i;
+    }
+    EXPECT_GE(server->displacedConnections(), 3u);
+    // The WebSocket, busy for good, was never the one to go.
+    ASSERT_TRUE(ws->write(Bytes{0x82, 0x02, 'h', 'i'}));
+    EXPECT_EQ(ws->readExact(4, 5000), (Bytes{0x82, 0x02, 'h', 'i'}));
+
+    // With every place taken by a WebSocket, there is nothing to give up: the newcomer is closed.
+    kept.clear();
+    std::vector<std::shared_ptr<TcpSocket>> sockets;
+    for (int i = 0; i < 3; ++i) {
+        sockets.push_back(upgraded(port));
+        ASSERT_TRUE(sockets.back()) << i;
+    }
+    ASSERT_TRUE(waitFor([&] { return server->openConnections() == 4; }, 20000));
+    auto extra = connect();
+    EXPECT_EQ(extra->read(100, 20000), std::nullopt);
+}
+
+// Connections from this machine that send a request head a byte now and then and never finish
+// it. Whenever the server closes one, it is opened again at once.
+class SlowCrowd {
+public:
+    SlowCrowd(int port, size_t count) : port_(port) {
+        for (size_t i = 0; i < count; ++i) sockets_.push_back(open());
+        thread_ = NamedThread("slow-crowd", [this] { loop(); });
+    }
+    ~SlowCrowd() {
+        running_ = false;
+        thread_.join();
+    }
+    uint64_t reopened() const { return reopened_.load(); }
+
+private:
+    std::shared_ptr<TcpSocket> open() {
+        auto s = TcpSocket::connect("127.0.0.1", port_, 5000);
+        if (s) s->writeWithTimeout(Data::view("GET / HTTP/1.1\r\nX-Slow: "), 1000);
+        return s;
+    }
+    void loop() {
+        while (running_.load()) {
+            for (auto& s : sockets_) {
+                if (!s || !s->writeWithTimeout(Data::view("a"), 100) || !s->read(16, 0)) {
+                    s = open();
+                    ++reopened_;
+                }
+            }
+            sleepMs(200);
+        }
+    }
+
+    const int port_;
+    std::vector<std::shared_ptr<TcpSocket>> sockets_;
+    std::atomic<bool> running_{true};
+    std::atomic<uint64_t> reopened_{0};
+    NamedThread thread_;
+};
+
+TEST_F(LocalServerTest, ThePageLoadsWhileMoreSlowConnectionsThanThreadsAreHeld) {
+    SlowCrowd crowd(port, LocalServer::kMaxConnections + 12);
+    ASSERT_TRUE(waitFor([&] { return server->displacedConnections() > 0; }, 30000));
+    for (int i = 0; i < 16; ++i) {
+        auto page = get("GET / HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(page) << i;
+        EXPECT_EQ(page->body, "<p>built-in</p>");
+        EXPECT_LE(server->openConnections(), LocalServer::kMaxConnections);
+    }
+    // The crowd was not given up: what the server closed was opened again.
+    EXPECT_TRUE(waitFor([&] { return crowd.reopened() > 0; }, 30000));
+}
+
+TEST_F(LocalServerTest, UnfinishedWebSocketMessagesShareOneBound) {
+    constexpr size_t kBound = 4 * 1048576;
+    constexpr size_t kSent = 512 * 1024;  // of a message announced as 1 MiB
+    constexpr size_t kCharged = kSent - WebSocketBudget::kFreeBytes;
+    server->setWebSocketHeldMax(kBound);
+    echoMessages(*server);
+    const Bytes head = {0x02, 0x7F, 0, 0, 0, 0, 0, 0x10, 0, 0};  // binary, no FIN, 1 MiB
+    const Bytes payload(kSent, 0x55);
+    // Told it is too big: the close code 1009, or the end of the connection if the code was lost.
+    const auto refusedNow = [](TcpSocket& s) {
+        const auto got = s.read(16, 20);
+        return !got || (!got->empty() && (*got)[0] == 0x88);
+    };
+    std::vector<std::shared_ptr<TcpSocket>> pages;
+    size_t kept = 0, refusals = 0, heldMax = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto s = upgraded(port);
+        ASSERT_TRUE(s) << i;
+        s->write(head);
+        s->writeWithTimeout(payload, 5000);
+        // One page at a time, so that which ones fit does not depend on the order of reads.
+        bool refused = false;
+        ASSERT_TRUE(waitFor([&] {
+            heldMax = std::max(heldMax, server->webSocketHeld());
+            return server->webSocketHeld() == (kept + 1) * kCharged || (refused = refusedNow(*s));
+        }, 30000)) << i;
+        (refused ? refusals : kept) += 1;
+        pages.push_back(s);
+    }
+    // As many as fit keep their unfinished message; every other one was told it is too big.
+    EXPECT_EQ(kept, kBound / kCharged);
+    EXPECT_EQ(refusals, 20 - kept);
+    EXPECT_LE(heldMax, kBound);
+    EXPECT_EQ(server->webSocketHeld(), kept * kCharged);
+    // A page's small message still goes through.
+    auto page = upgraded(port);
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(page->write(Bytes{0x82, 0x02, 'o', 'k'}));
+    EXPECT_EQ(page->readExact(4, 5000), (Bytes{0x82, 0x02, 'o', 'k'}));
+    // What the connections held goes back when they end.
+    pages.clear();
+    EXPECT_TRUE(waitFor([&] { return server->webSocketHeld() == 0; }, 20000)) << server->webSocketHeld();
 }
 
 TEST_F(LocalServerTest, AHeadThatTricklesInPastTheDeadlineIsClosed) {

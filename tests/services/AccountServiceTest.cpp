@@ -69,6 +69,30 @@ TEST(AccountServiceTest, TheStoreKeepsAccountsAcrossRestartsOwnerOnlyAndWithoutS
     EXPECT_FALSE(AccountService(options).loaded());
 }
 
+TEST(AccountServiceTest, AReportInThatChangesNothingStoredWritesNothing) {
+    TempDir dir;
+    int64_t now = 1'000'000;
+    AccountService::Options options;
+    options.storePath = dir / "accounts.json";
+    options.clock = [&] { return now; };
+    AccountService service(options);
+    const std::string id(32, '2');
+    const std::string token = service.createDevice(service.createUser("N", ""), id, "Box");
+    const auto writesAfter = [&](const Obj& body) {
+        EXPECT_EQ(service.handle(post("/api/vell/hello", id, token, body)).status, 200);
+        EXPECT_TRUE(service.flush());
+        return service.storeWrites();
+    };
+    const uint64_t first = writesAfter(Obj::object({{"name", "Box"}}));  // the first last-seen time
+    EXPECT_EQ(writesAfter(Obj::object({{"name", "Box"}})), first);
+    now += AccountService::kSeenStoreSeconds - 1;
+    EXPECT_EQ(writesAfter(Obj::object({{"name", "Box"}})), first);
+    now += 1;
+    EXPECT_EQ(writesAfter(Obj::object({{"name", "Box"}})), first + 1);
+    EXPECT_EQ(writesAfter(Obj::object({{"name", "Box 2"}})), first + 2);
+    EXPECT_NE(Data::string(*FileIO::read(dir / "accounts.json")).find("Box 2"), std::string::npos);
+}
+
 TEST(AccountServiceTest, RenameRemoveAndTheOtherAccountsDevices) {
     AccountService service({});
     const int64_t u1 = service.createUser("A", ""), u2 = service.createUser("B", "");

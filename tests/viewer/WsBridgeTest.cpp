@@ -77,6 +77,7 @@ TEST_F(WsBridgeTest, AcceptsTheTokenAndKnownWindowsOnlyFromItsOwnOrigin) {
         {good, "http://evil.example"},
         {good, ""},
         {target("&win=screen-1"), origin},
+        {target("&win=stranger"), origin},
     };
     const size_t events = wsEvents();
     for (const auto& r : refused) {
@@ -86,8 +87,13 @@ TEST_F(WsBridgeTest, AcceptsTheTokenAndKnownWindowsOnlyFromItsOwnOrigin) {
         EXPECT_TRUE(client->waitClosed());
     }
     EXPECT_EQ(wsEvents(), events);
-    EXPECT_TRUE(logHas("[界面] 拒绝了一条来路不对的 WebSocket 连接"));
+    // Each reason has a line of its own.
+    EXPECT_TRUE(logHas("[界面] 拒绝了一条来路不对的 WebSocket 连接（路径不对）"));
+    EXPECT_TRUE(logHas("[界面] 拒绝了一条来路不对的 WebSocket 连接（令牌不对）"));
+    EXPECT_TRUE(logHas("[界面] 拒绝了一条来路不对的 WebSocket 连接（页面来源不对）"));
     EXPECT_TRUE(logHas("[界面] 窗口 screen-1 没登记过，不收它的画面通道"));
+    // A window the program never opened gets no channel.
+    EXPECT_FALSE(connected("stranger"));
     EXPECT_FALSE(connected("screen-1"));
 
     // Once registered, the same screen window is taken.
