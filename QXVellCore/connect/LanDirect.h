@@ -234,6 +234,9 @@ public:
     void setInterfaces(std::vector<Iface> nets);
     // Replaces the scan's targets (tests: loopback only); none restores the normal list.
     void setScanTargetsForTesting(std::optional<std::vector<std::string>> targets);
+    // Replaces the discovery ports, both the ones to bind and the ones a scan asks (tests: ports
+    // of their own); 0 binds a free one, which status() reports. None restores the normal list.
+    void setDiscoveryPortsForTesting(std::optional<std::vector<int>> ports);
 
     // ---- Pairing key derivation ----
     static Bytes transcriptHash(ByteView m1, ByteView m2);
@@ -316,6 +319,7 @@ private:
 
     VellHost& host_;
     std::optional<std::vector<std::string>> testTargets_;  // under lock
+    std::optional<std::vector<int>> testPorts_;             // under lock
 };
 
 // PBKDF2 with HMAC-SHA256, 32 bytes: the library's routine, and our own loop when it fails.

@@ -89,6 +89,10 @@ std::vector<int> LanDirect::parsePorts(const std::string& text) {
 }
 
 std::vector<int> LanDirect::discoveryPorts() {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (testPorts_) return *testPorts_;
+    }
     const std::string override = devEnv(host_, "QXVELL_LAN_PORTS");
     std::vector<int> ports = override.empty() ? std::vector<int>{} : parsePorts(override);
     if (ports.empty()) ports.assign(std::begin(kFixedPorts), std::end(kFixedPorts));
@@ -102,15 +106,16 @@ void LanDirect::start() {
         loadStore();
     }
     if (!host_.agentPlatform()->supportsControl()) return;
+    const std::vector<int> ports = discoveryPorts();
     std::shared_ptr<UdpSocket> socket;
     {
         std::lock_guard<std::mutex> guard(lock);
         if (running) return;
-        for (int port : discoveryPorts()) {
+        for (int port : ports) {
             socket = UdpSocket::bind(port, false, false);
             if (socket) {
                 udp = socket;
-                udpPort = port;
+                udpPort = socket->port();
                 break;
             }
         }
@@ -237,6 +242,11 @@ void LanDirect::setInterfaces(std::vector<Iface> nets) {
     std::lock_guard<std::mutex> guard(lock);
     ifaces = std::move(nets);
     ifacesAt = Clock::ms();
+}
+
+void LanDirect::setDiscoveryPortsForTesting(std::optional<std::vector<int>> ports) {
+    std::lock_guard<std::mutex> guard(lock);
+    testPorts_ = std::move(ports);
 }
 
 void LanDirect::setScanTargetsForTesting(std::optional<std::vector<std::string>> targets) {

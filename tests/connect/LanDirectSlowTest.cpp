@@ -35,33 +35,18 @@ JSON::Value route(VellHost& host, const std::string& path, const JSON::Value& bo
     return future.get();
 }
 
-// Two free UDP ports for the discovery sockets of one test.
-std::string freePorts() {
-    auto first = UdpSocket::bind(0, false, false);
-    auto second = UdpSocket::bind(0, false, false);
-    return std::to_string(first->port()) + "," + std::to_string(second->port());
-}
-
 class LanDirectSlowTest : public LanFixture {
 protected:
     void SetUp() override {
-        ASSERT_EQ(setenv("QXVELL_LAN_PORTS", freePorts().c_str(), 1), 0);
         b = &start("b", std::string(32, '2'), "Desk");
         a = &start("a", std::string(32, '1'), "Laptop");
         bId = JSON::string(b->lan().status(), "id", "");
         bCode = JSON::string(b->lan().status(), "code", "");
         Log::setPath((data / "test.log").string());
     }
-    void TearDown() override {
-        LanFixture::TearDown();
-        unsetenv("QXVELL_LAN_PORTS");
-    }
-
     LanNode& start(const std::string& folder, const std::string& machineId, const std::string& name) {
         LanNode& node = make(folder, machineId, name);
-        node.lan().setInterfaces({});
-        node.lan().setScanTargetsForTesting(std::vector<std::string>{"127.0.0.1"});
-        node.host->start();
+        startOnLoopback(node);
         return node;
     }
 

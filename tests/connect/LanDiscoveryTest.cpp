@@ -142,29 +142,18 @@ TEST_F(LanRateTest, ThirtyRepliesPerSecondAndOnePerSenderPer200ms) {
     EXPECT_LE(lan.recent.size(), 64u);
 }
 
-// Two free UDP ports on loopback for the discovery sockets of one test.
-std::string freePorts() {
-    auto a = UdpSocket::bind(0, false, false);
-    auto b = UdpSocket::bind(0, false, false);
-    return std::to_string(a->port()) + "," + std::to_string(b->port());
-}
-
 using LanScanTest = LanFixture;
 
 TEST_F(LanScanTest, TwoHostsOnOneMachineFindEachOther) {
-    const std::string ports = freePorts();
-    ASSERT_EQ(setenv("QXVELL_LAN_PORTS", ports.c_str(), 1), 0);
     LanNode& a = make("a", std::string(32, '1'), "Host A");
     LanNode& b = make("b", std::string(32, '2'), "Host B");
-    for (LanNode* node : {&a, &b}) {
-        // Loopback only: no directed broadcasts and no sweep of a real network.
-        node->lan().setInterfaces({});
-        node->lan().setScanTargetsForTesting(std::vector<std::string>{"127.0.0.1"});
-        node->host->start();
-    }
+    startOnLoopback(a);
+    startOnLoopback(b);
     const int portA = JSON::int_(a.lan().status(), "port", 0);
     const int portB = JSON::int_(b.lan().status(), "port", 0);
-    EXPECT_EQ(std::to_string(portA) + "," + std::to_string(portB), ports);
+    EXPECT_GT(portA, 0);
+    EXPECT_GT(portB, 0);
+    EXPECT_NE(portA, portB);
     EXPECT_TRUE(JSON::bool_(b.lan().status(), "listening", false));
 
     const int64_t started = Clock::ms();
@@ -193,7 +182,6 @@ TEST_F(LanScanTest, TwoHostsOnOneMachineFindEachOther) {
     // LAN direct switched off on B: its socket stays, but it answers nothing.
     b.host->settings()->set("allowLan", false);
     EXPECT_TRUE(a.lan().scanNow(600).empty());
-    unsetenv("QXVELL_LAN_PORTS");
 }
 
 }  // namespace

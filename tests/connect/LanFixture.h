@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "QXVellCore/connect/LanDirect.h"
+#include "QXVellCore/foundation/JSON.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/host/VellHost.h"
 #include "support/FakeAgentPlatform.h"
@@ -54,6 +55,24 @@ protected:
         }
         nodes.push_back(std::move(node));
         return *nodes.back();
+    }
+
+    // Starts `node` kept to loopback (no directed broadcasts, no sweep of a real network) on a
+    // discovery port the system picks, so that no other test can take it between a pick and the
+    // bind; then every running node scans the ports of all of them.
+    void startOnLoopback(LanNode& node) {
+        node.lan().setInterfaces({});
+        node.lan().setScanTargetsForTesting(std::vector<std::string>{"127.0.0.1"});
+        node.lan().setDiscoveryPortsForTesting(std::vector<int>{0});
+        node.host->start();
+        std::vector<int> ports;
+        for (auto& other : nodes) {
+            if (!other->host || !other->host->started()) continue;
+            if (const int port = int(JSON::int_(other->lan().status(), "port", 0)); port > 0) ports.push_back(port);
+        }
+        for (auto& other : nodes) {
+            if (other->host && other->host->started()) other->lan().setDiscoveryPortsForTesting(ports);
+        }
     }
 
     TempDir data;

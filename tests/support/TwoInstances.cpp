@@ -8,9 +8,9 @@
 #include "QXVellCore/connect/Rendezvous.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Hash.h"
+#include "QXVellCore/foundation/JSON.h"
 #include "QXVellCore/foundation/Settings.h"
 #include "QXVellCore/foundation/Thread.h"
-#include "QXVellCore/foundation/UdpSocket.h"
 #include "QXVellCore/host/VellHost.h"
 #include "support/RecordingJournal.h"
 
@@ -34,7 +34,6 @@ TwoInstances::~TwoInstances() {
     b_.host.reset();
     c_.host.reset();
     services_.reset();
-    if (lanPorts_) ::unsetenv("QXVELL_LAN_PORTS");
 }
 
 bool TwoInstances::build(Instance& instance, const std::string& name, const std::string& machineId, int64_t user) {
@@ -61,17 +60,6 @@ bool TwoInstances::build(Instance& instance, const std::string& name, const std:
 }
 
 bool TwoInstances::startSignedIn(bool startB, bool lan) {
-    if (lan) {
-        // Two free UDP ports for the discovery sockets of this pair.
-        auto first = UdpSocket::bind(0, false, false);
-        auto second = UdpSocket::bind(0, false, false);
-        if (!first || !second) {
-            error_ = "no free UDP ports";
-            return false;
-        }
-        lanPorts_ = true;
-        ::setenv("QXVELL_LAN_PORTS", (std::to_string(first->port()) + "," + std::to_string(second->port())).c_str(), 1);
-    }
     if (!services_->start()) {
         error_ = "the services did not start";
         return false;
@@ -87,11 +75,27 @@ bool TwoInstances::startSignedIn(bool startB, bool lan) {
             // other sanitizer builds a derivation at the real count has taken 9 s.
             instance->host->lan()->iterations = LanDirect::kMinIterations;
             instance->host->lan()->handshakeReadMs = 60000;
+            // Each binds a port the system picks, so that no other test can take it between a
+            // pick here and the bind; both are told the pair's ports once they hold them.
+            instance->host->lan()->setDiscoveryPortsForTesting(std::vector<int>{0});
         }
     }
     a_.host->start();
     if (startB) b_.host->start();
     if (startB && withC_) c_.host->start();
+    if (lan) {
+        std::vector<int> ports;
+        for (auto* instance : {&a_, &b_}) {
+            if (instance == &b_ && !startB) continue;
+            const int port = int(JSON::int_(instance->host->lan()->status(), "port", 0));
+            if (port <= 0) {
+                error_ = "no discovery port";
+                return false;
+            }
+            ports.push_back(port);
+        }
+        for (auto* instance : {&a_, &b_}) instance->host->lan()->setDiscoveryPortsForTesting(ports);
+    }
     return true;
 }
 

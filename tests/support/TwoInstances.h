@@ -39,8 +39,8 @@ public:
 
     // Starts the services, signs A and B in to one account and starts both hosts; `startB` false
     // leaves B built but not started. `lan`: both also find each other on the local network, kept
-    // to loopback and to discovery ports of their own. False, with the reason in error(), when
-    // anything fails.
+    // to loopback and to discovery ports of their own (B's is known to A only when B starts here).
+    // False, with the reason in error(), when anything fails.
     bool startSignedIn(bool startB = true, bool lan = false);
     // A scans for B on loopback and registers it with B's connection code for direct connection,
     // without opening anything; B's LAN id, or empty (the reason in error()).
@@ -68,7 +68,6 @@ private:
     Instance a_, b_, c_;
     const bool withC_;
     std::string error_;
-    bool lanPorts_ = false;
     std::filesystem::path uiA_;
 };
 

@@ -26,9 +26,10 @@ protected:
         ViewRunTest::SetUp();
     }
     void TearDown() override {
-        // No attempt may still run against hosts that go away.
+        // No attempt may still run against hosts that go away: the slot is held from when the
+        // last one ends, so that no thread that has not yet seen its session closed begins one.
         viewerA().closeAll();
-        waitFor([&] { return !busy(); });
+        waitFor([&] { return claim(); });
         ViewRunTest::TearDown();
         ::unsetenv("QXVELL_UPGRADE_MS");
     }
@@ -36,9 +37,17 @@ protected:
         std::lock_guard<std::mutex> guard(viewerA().upBusyLock);
         return viewerA().upBusy;
     }
+    // Takes the viewer's single attempt slot when no attempt holds it: none runs until setBusy(false).
+    bool claim() {
+        std::lock_guard<std::mutex> guard(viewerA().upBusyLock);
+        if (held_) return true;
+        if (viewerA().upBusy) return false;
+        viewerA().upBusy = held_ = true;
+        return true;
+    }
     void setBusy(bool on) {
         std::lock_guard<std::mutex> guard(viewerA().upBusyLock);
-        viewerA().upBusy = on;
+        viewerA().upBusy = held_ = on;
     }
     void allowPaths(bool on) {
         viewerA().setAllowLan(on);
@@ -68,6 +77,13 @@ protected:
         }
         return out;
     }
+    // The path report A sent for `sid`, once the services have it.
+    JSON::Value lastReportFor(const std::string& sid) {
+        waitFor([&] { return !reportsFor(sid).empty(); });
+        const auto reports = reportsFor(sid);
+        return reports.empty() ? JSON::Value::object() : reports.back();
+    }
+    bool held_ = false;  // the test holds the attempt slot; under upBusyLock
     int64_t closesOfA() { return rv().received(pair->a().deviceId, "close"); }
     int64_t connectsOfA() { return rv().received(pair->a().deviceId, "connect"); }
 };
@@ -112,8 +128,7 @@ TEST_F(UpgradeSlowTest, ARelayedSessionMovesToTheLanAndKeepsEverythingElse) {
     EXPECT_EQ(viewerA().sessionAt(slot), session);
     const std::string newSid = session->sid();
     EXPECT_NE(newSid, oldSid);
-    ASSERT_FALSE(reportsFor(newSid).empty());
-    EXPECT_EQ(JSON::string(reportsFor(newSid).back(), "via", ""), "lan");
+    EXPECT_EQ(JSON::string(lastReportFor(newSid), "via", ""), "lan");
     EXPECT_TRUE(waitFor([&] { return closesOfA() > closesBefore; })) << "the relayed id is closed";
 
     // B's new session got the display state and control; its old one has ended.
@@ -145,10 +160,11 @@ TEST_F(UpgradeSlowTest, AnUpgradeAnsweredWithPunchCandidatesOnlyGoesPeerToPeer) 
     ASSERT_TRUE(session);
     rv().setRouteFields(relayOnly(), JSON::Value::object({{"lan", JSON::Value::array()}, {"tcp", 0}}));
     allowPaths(true);
-    ASSERT_TRUE(waitFor([&] { return session->upgrades.load() == 1; })) << upNote(*session);
+    // A hang guard only: a punch that a loaded machine lets run out is tried again.
+    ASSERT_TRUE(waitFor([&] { return session->upgrades.load() == 1; }, 120000)) << upNote(*session);
     ASSERT_TRUE(waitFor([&] { return session->state == ViewSession::State::live; }));
     EXPECT_EQ(session->path(), "p2p");
-    EXPECT_EQ(JSON::string(reportsFor(session->sid()).back(), "via", ""), "p2p");
+    EXPECT_EQ(JSON::string(lastReportFor(session->sid()), "via", ""), "p2p");
 }
 
 TEST_F(UpgradeSlowTest, FailedAttemptsLeaveTheRelayedSessionRunning) {
@@ -175,10 +191,12 @@ TEST_F(UpgradeSlowTest, FailedAttemptsLeaveTheRelayedSessionRunning) {
         const int64_t closesBefore = closesOfA();
         rv().setRouteFields(relayOnly(), c.up);
         rv().setRefusal(c.refusal);
+        setBusy(false);
         allowPaths(true);
-        ASSERT_TRUE(waitFor([&] { return session->upTries.load() >= 1 && !busy(); }));
+        // Once an attempt has ended the slot is taken: a loop that saw the paths allowed before
+        // they were switched off again would otherwise start one more, into the next case.
+        ASSERT_TRUE(waitFor([&] { return session->upTries.load() >= 1 && claim(); }));
         allowPaths(false);
-        ASSERT_TRUE(waitFor([&] { return !busy(); }));
         rv().setRefusal(std::nullopt);
         EXPECT_EQ(upNote(*session), c.note);
         EXPECT_EQ(session->state.load(), ViewSession::State::live);
