@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +23,7 @@
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Settings.h"
 #include "QXVellCore/foundation/TcpSocket.h"
+#include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/link/Link.h"
 #include "QXVellCore/link/Msg.h"
 #include "QXVellCore/tunnels/TunnelSockets.h"
@@ -82,6 +85,26 @@ std::shared_ptr<TunUdp> datagramSocket(std::vector<int>& peers) {
 constexpr uint8_t kKinds[] = {Msg::tunnelOpen, Msg::tunnelData, Msg::tunnelClose, Msg::tunnelAck};
 
 }  // namespace
+
+// Threads of the tunnel service still running, its sweeper aside: every channel is closed by the
+// end of an input, so a pump or dial left behind would outlive what it serves. Pumps wind down
+// on their own after the close, so they get a moment.
+static bool serviceThreadsGone() {
+    const int64_t deadline = Clock::ms() + 5000;
+    for (;;) {
+        bool any = false;
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name.rfind("tun-", 0) == 0 && name != "tun-sweep") any = true;
+        }
+        if (!any) return true;
+        if (Clock::ms() >= deadline) return false;
+        sleepMs(5);
+    }
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Bench* bench = &fuzz::lastingWorld<Bench>();
@@ -209,5 +232,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (bench->ends[""] != agentEnds) __builtin_trap();
     for (int fd : peers) ::close(fd);
+    if (!serviceThreadsGone()) __builtin_trap();
     return 0;
 }
