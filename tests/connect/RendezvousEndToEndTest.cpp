@@ -76,8 +76,13 @@ TEST_F(RendezvousEndToEndTest, ComesOnlineAndTellsTheServiceItsInfo) {
     agentPlatform->configure([](auto& a) { a.supportsControl = false; });
     auto& host = makeSignedIn();
     bringOnline(host);
+    // The page's event follows the state change, so it may still be on its way.
     std::vector<std::string> states;
-    for (const auto& event : platform->eventsNamed("vell-net")) states.push_back(JSON::string(event.payload, "state", ""));
+    ASSERT_TRUE(waitFor([&] {
+        states.clear();
+        for (const auto& event : platform->eventsNamed("vell-net")) states.push_back(JSON::string(event.payload, "state", ""));
+        return !states.empty() && states.back() == "online";
+    }));
     ASSERT_GE(states.size(), 2u);
     EXPECT_EQ(states[states.size() - 2], "connecting");
     EXPECT_EQ(states.back(), "online");

@@ -231,9 +231,10 @@ TEST_F(WsBridgeTest, APageThatStopsReadingIsDroppedOnceAndMayReconnect) {
     while (!refused && Clock::ms() < due) refused = !bridge().forward(3, 18, frame);
     ASSERT_TRUE(refused) << "a page that never reads was fed for 120 s";
     EXPECT_FALSE(bridge().forward(3, 18, frame));
-    const std::string log = readFile(data / "data" / "logs" / "QXVell.log");
     const std::string line = "[界面] 画面转发积压，重连并请求关键帧";
-    ASSERT_NE(log.find(line), std::string::npos);
+    // The writer logs as it gives up, which may land just after the refusal is seen.
+    ASSERT_TRUE(waitUntil([&] { return logHas(line); }));
+    const std::string log = readFile(data / "data" / "logs" / "QXVell.log");
     EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "the writer stopped more than once";
 
     auto fresh = connect();
