@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "QXVellCore/tools/FileSend.h"
+
 namespace qxvell {
 
 namespace {
@@ -14,13 +16,6 @@ std::optional<int64_t> number(const std::optional<JSON::Value>& value) {
     const double d = JSON::toDouble(*value, 0);
     if (!std::isfinite(d)) return std::nullopt;
     return JSON::toInt(*value, 0);
-}
-
-std::string lastComponent(const std::string& path) {
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    const size_t slash = trimmed.rfind('/');
-    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
 }  // namespace
@@ -51,7 +46,7 @@ void KnownFiles::remember(const std::vector<std::string>& paths) {
     std::lock_guard<std::mutex> lock(lock_);
     for (const auto& path : paths) {
         if (path.empty() || path.front() != '/') continue;
-        const std::string name = lastComponent(path);
+        const std::string name = baseName(path);
         if (name.empty() || name == "/") continue;
         struct stat st {};
         int64_t size = -1;

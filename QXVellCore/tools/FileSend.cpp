@@ -47,20 +47,20 @@ public:
     int fd = -1;
 };
 
-std::string lastComponent(const std::string& path) {
+}  // namespace
+
+std::string baseName(const std::string& path) {
     std::string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
     const size_t slash = trimmed.rfind('/');
     return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
-}  // namespace
-
 std::string sendFile(Link& link, FileAckSource& acks, FileJob& job, const std::string& path, const std::string& name,
                      const JSON::Value& extra, uint32_t id, const std::function<void()>& progress, FileLinks links) {
     ReadFd file(path, links);
     const off_t end = file.fd >= 0 ? ::lseek(file.fd, 0, SEEK_END) : -1;
-    if (end < 0 || ::lseek(file.fd, 0, SEEK_SET) != 0) return "读不了 " + lastComponent(path);
+    if (end < 0 || ::lseek(file.fd, 0, SEEK_SET) != 0) return "读不了 " + baseName(path);
     const uint64_t size = uint64_t(end);
 
     acks.resetAck();

@@ -27,4 +27,7 @@ std::string sendFile(Link& link, FileAckSource& acks, FileJob& job, const std::s
                      const JSON::Value& extra, uint32_t id, const std::function<void()>& progress = {},
                      FileLinks links = FileLinks::follow);
 
+// The last part of a path, trailing slashes aside: "/a/b/" gives "b", "/" gives "".
+std::string baseName(const std::string& path);
+
 }  // namespace qxvell
