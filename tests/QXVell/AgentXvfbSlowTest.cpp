@@ -13,6 +13,7 @@
 #include "support/FakeHostPlatform.h"
 #include "support/LoopbackTcp.h"
 #include "support/TempDir.h"
+#include "support/ServedAgent.h"
 #include "support/TestController.h"
 #include "support/XvfbServer.h"
 #include "tests/QXVell/Decoder.h"
@@ -32,25 +33,10 @@ TEST(AgentXvfbSlowTest, AViewerGetsDecodableFramesOfTheDisplayItAskedFor) {
     auto platform = LinuxAgentPlatform::create(server->display());
     ASSERT_TRUE(platform);
 
-    test::TempDir dir;
-    auto desktop = std::make_shared<test::FakeHostPlatform>();
-    desktop->configure([&](auto& a) { a.dataDirectory = dir.path() / "data"; });
-    auto host = VellHost::create(HostConfig("0.1.0", "", true, "QXVell", dir.path() / "ui", "", "", "1.0"), desktop,
-                                 platform);
-    auto agent = host->agent();
-    agent->running = true;
-    const SessionKeys keys = test::TestController::keysFor(kSid);
-    auto session = std::make_shared<AgentSession>(kSid, "peer", "view", keys.agentToController, keys.controllerToAgent);
+    test::ServedAgent served(platform, kSid);
+    ASSERT_TRUE(served.ok());
     {
-        std::lock_guard<std::mutex> guard(agent->lock);
-        agent->sessions.push_back(session);
-    }
-    auto [dialled, accepted] = test::loopbackTcpPair();
-    ASSERT_TRUE(dialled && accepted);
-    std::shared_ptr<ByteStream> served = accepted;
-    NamedThread serve("test-serve", [agent, served] { agent->serveSession(served, "lan"); });
-    {
-        test::TestController controller(dialled, keys);
+        test::TestController controller(served.dialled, served.keys);
         ASSERT_TRUE(controller.hello(kSid));
         ASSERT_TRUE(controller.sendJSON(Msg::streamConfig, JSON::Value::object({{"monitor", 1}, {"fps", 15}})));
 
@@ -77,9 +63,7 @@ TEST(AgentXvfbSlowTest, AViewerGetsDecodableFramesOfTheDisplayItAskedFor) {
         EXPECT_EQ(decoded, 3);
         controller.close();
     }
-    serve.join();
-    agent->stop();
-    host.reset();
+    served.finish();
     Log::resetForTesting();
 }
 

@@ -12,6 +12,7 @@
 #include "QXVellCore/link/Msg.h"
 #include "support/FakeHostPlatform.h"
 #include "support/LoopbackTcp.h"
+#include "support/ServedAgent.h"
 #include "support/TestController.h"
 #include "support/XvfbServer.h"
 #include "tests/audio/AudioProbe.h"
@@ -31,27 +32,12 @@ TEST(AgentAudioSlowTest, AViewerAskingForSoundHearsTheDefaultOutput) {
     auto platform = LinuxAgentPlatform::create(x->display());
     ASSERT_TRUE(platform);
 
-    test::TempDir dir;
-    auto desktop = std::make_shared<test::FakeHostPlatform>();
-    desktop->configure([&](auto& a) { a.dataDirectory = dir.path() / "data"; });
-    auto host = VellHost::create(HostConfig("0.1.0", "", true, "QXVell", dir.path() / "ui", "", "", "1.0"), desktop,
-                                 platform);
-    auto agent = host->agent();
-    agent->running = true;
-    const SessionKeys keys = test::TestController::keysFor(kSid);
-    auto session = std::make_shared<AgentSession>(kSid, "peer", "view", keys.agentToController, keys.controllerToAgent);
-    {
-        std::lock_guard<std::mutex> guard(agent->lock);
-        agent->sessions.push_back(session);
-    }
-    auto [dialled, accepted] = test::loopbackTcpPair();
-    ASSERT_TRUE(dialled && accepted);
-    std::shared_ptr<ByteStream> served = accepted;
-    NamedThread serve("test-serve", [agent, served] { agent->serveSession(served, "lan"); });
+    test::ServedAgent served(platform, kSid);
+    ASSERT_TRUE(served.ok());
     {
         test::LoopingPlayer tone(*sound, "", test::PulseServer::tone(1000, 0.1));
         ASSERT_TRUE(tone.ok());
-        test::TestController controller(dialled, keys);
+        test::TestController controller(served.dialled, served.keys);
         ASSERT_TRUE(controller.hello(kSid));
         ASSERT_TRUE(controller.send(Msg::audioOn, Bytes{1}));
 
@@ -76,11 +62,10 @@ TEST(AgentAudioSlowTest, AViewerAskingForSoundHearsTheDefaultOutput) {
         EXPECT_NEAR(test::spectralPeak(decoded.samples, 48000, 200, 4000), 1000, 20);
         controller.close();
     }
-    serve.join();
+    served.serve.join();
     // The host keeps its log where it chose to.
     EXPECT_TRUE(test::waitForLog(Log::path(), "[声音] 停止采集", 10000)) << "the viewer left, the capture went on";
-    agent->stop();
-    host.reset();
+    served.finish();
     Log::resetForTesting();
     unsetenv("PULSE_SERVER");
 }
