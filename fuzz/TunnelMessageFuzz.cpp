@@ -30,6 +30,7 @@
 #include "QXVellCore/tunnels/Tunnels.h"
 #include "QXVellCore/viewer/ViewSession.h"
 #include "support/MemoryStream.h"
+#include "support/ThreadNames.h"
 
 using namespace qxvell;
 
@@ -92,14 +93,9 @@ constexpr uint8_t kKinds[] = {Msg::tunnelOpen, Msg::tunnelData, Msg::tunnelClose
 static bool serviceThreadsGone() {
     const int64_t deadline = Clock::ms() + 5000;
     for (;;) {
-        bool any = false;
-        std::error_code ec;
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-            std::ifstream comm(task.path() / "comm");
-            std::string name;
-            std::getline(comm, name);
-            if (name.rfind("tun-", 0) == 0 && name != "tun-sweep") any = true;
-        }
+        const bool any = test::countThreads([](const std::string& name) {
+            return name.rfind("tun-", 0) == 0 && name != "tun-sweep";
+        }) > 0;
         if (!any) return true;
         if (Clock::ms() >= deadline) return false;
         sleepMs(5);

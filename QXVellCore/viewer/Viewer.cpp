@@ -472,7 +472,9 @@ bool Viewer::runLink(const std::shared_ptr<ViewSession>& session, const std::wea
     if (session->mode == "view") {
         if (session->path() == "relay" && !wasLan) {
             const int64_t gen = session->linkGen.load();
-            startThread("view-upgrade", [session, weak, link, gen] { upgradeLoop(session, weak, link, gen); });
+            viewer->host().workers().start("view-upgrade", [session, weak, link, gen](std::stop_token stop) {
+                upgradeLoop(session, weak, link, gen, stop);
+            });
         }
         if (wasLan) {
             std::shared_ptr<Rudp> udp;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -127,9 +128,9 @@ public:
     static int64_t upgradeWaitMs(int64_t attempts, int64_t testMs);
     // Body of "view-upgrade" for the relayed link `relayed` that went live as generation `gen`:
     // waits, attempts (one at a time for the whole viewer, at most 8 per link) and hands a
-    // prepared direct link over to the run loop.
+    // prepared direct link over to the run loop. A worker of the host: it ends when `stop` fires.
     static void upgradeLoop(const std::shared_ptr<ViewSession>& session, const std::weak_ptr<Viewer>& weak,
-                            const std::shared_ptr<Link>& relayed, int64_t gen);
+                            const std::shared_ptr<Link>& relayed, int64_t gen, const std::stop_token& stop);
     // One attempt: true when a new direct link and its welcome wait in the session's upLink.
     bool tryUpgrade(ViewSession& session);
     // Discards a prepared upgraded link and closes its session id at the rendezvous service.

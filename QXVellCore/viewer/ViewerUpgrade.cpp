@@ -1,8 +1,9 @@
 // The background move of a relayed view link to a direct one (LAN or punched reliable UDP).
 //
-// The "view-upgrade" thread is not joined by the run loop: it holds the session strongly and the
-// viewer weakly, re-checks `wanted`, `linkGen` and `state` at every step, and hands a prepared
-// link over only under `upLock`, where the run loop decides whether its next pass adopts it.
+// The "view-upgrade" worker is not joined by the run loop (the host's stop joins it): it holds the
+// session strongly and the viewer weakly, re-checks `wanted`, `linkGen` and `state` at every step,
+// and hands a prepared link over only under `upLock`, where the run loop decides whether its next
+// pass adopts it.
 #include <algorithm>
 #include <array>
 
@@ -50,10 +51,10 @@ int64_t Viewer::upgradeWaitMs(int64_t attempts, int64_t testMs) {
 }
 
 void Viewer::upgradeLoop(const std::shared_ptr<ViewSession>& session, const std::weak_ptr<Viewer>& weak,
-                         const std::shared_ptr<Link>& relayed, int64_t gen) {
+                         const std::shared_ptr<Link>& relayed, int64_t gen, const std::stop_token& stop) {
     // The relayed link this thread belongs to is still the session's running link.
     const auto current = [&] {
-        return session->wanted && session->linkGen.load() == gen && session->state == ViewSession::State::live;
+        return !stop.stop_requested() && session->wanted && session->linkGen.load() == gen && session->state == ViewSession::State::live;
     };
     int64_t n = 0;
     while (current()) {

@@ -17,6 +17,7 @@
 #include "QXVellCore/foundation/Random.h"
 #include "QXVellCore/foundation/SerialQueue.h"
 #include "QXVellCore/foundation/Thread.h"
+#include "support/ThreadNames.h"
 
 using namespace qxvell;
 
@@ -156,14 +157,7 @@ TEST(SerialQueueTest, ABlockMayDestroyItsOwnQueue) {
     });
     ASSERT_EQ(ran->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     // The worker outlives its queue until it has left the loop; only then is the test over.
-    const auto threadGone = [] {
-        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-            std::ifstream in(task.path() / "comm");
-            std::string name;
-            if (std::getline(in, name) && name == "queue-self-end") return false;
-        }
-        return true;
-    };
+    const auto threadGone = [] { return test::threadsNamed("queue-self-end") == 0; };
     for (int i = 0; i < 6000 && !threadGone(); ++i) sleepMs(5);
     EXPECT_TRUE(threadGone());
 }

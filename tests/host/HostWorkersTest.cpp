@@ -2,7 +2,6 @@
 // answers slowly (or on a server that never answers) ends and joins the worker first.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <chrono>
 #include <fstream>
@@ -22,6 +21,7 @@
 #include "support/RecordingJournal.h"
 #include "support/StandInHttpServer.h"
 #include "support/TempDir.h"
+#include "support/ThreadNames.h"
 
 namespace qxvell {
 namespace {
@@ -32,21 +32,6 @@ constexpr int64_t kHoldMs = 1000;
 constexpr int64_t kWaitMs = 20000;
 // How long destroying the host may take: the slow answer plus a wide margin for a busy machine.
 constexpr int64_t kDestroyBoundMs = 10000;
-
-bool threadExists(const std::string& name) {
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return false;
-    bool found = false;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string text;
-        std::getline(comm, text);
-        found = found || text == name;
-    }
-    closedir(dir);
-    return found;
-}
 
 bool waitFor(const std::function<bool()>& condition, int64_t timeoutMs) {
     const int64_t until = Clock::ms() + timeoutMs;
@@ -162,18 +147,18 @@ TEST_P(HostWorkersTest, DestroyingTheHostEndsAndJoinsAWorkerThatIsBlocked) {
         case Blocks::server:
             // The account's own calls reach the same server; the worker's thread shows its own.
             ASSERT_TRUE(server.waitForRequests(1, kWaitMs));
-            ASSERT_TRUE(waitFor([&] { return threadExists(c.thread); }, kWaitMs));
+            ASSERT_TRUE(waitFor([&] { return test::threadsNamed(c.thread) > 0; }, kWaitMs));
             break;
         case Blocks::none:
-            ASSERT_TRUE(waitFor([&] { return threadExists(c.thread); }, kWaitMs));
+            ASSERT_TRUE(waitFor([&] { return test::threadsNamed(c.thread) > 0; }, kWaitMs));
             break;
     }
-    ASSERT_TRUE(threadExists(c.thread));
+    ASSERT_TRUE(test::threadsNamed(c.thread) > 0);
 
     const int64_t start = Clock::ms();
     host.reset();
     EXPECT_LT(Clock::ms() - start, kDestroyBoundMs);
-    EXPECT_FALSE(threadExists(c.thread)) << "the worker outlived the host";
+    EXPECT_FALSE(test::threadsNamed(c.thread) > 0) << "the worker outlived the host";
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, HostWorkersTest, ::testing::ValuesIn(kCases),

@@ -14,6 +14,7 @@
 #include "QXVellCore/host/LocalServer.h"
 #include "QXVellCore/host/WebSocketConn.h"
 #include "support/TempDir.h"
+#include "support/ThreadNames.h"
 
 namespace qxvell {
 namespace {
@@ -60,17 +61,6 @@ std::optional<Reply> readReply(TcpSocket& s, bool withBody, Bytes& carry) {
 std::optional<Reply> readReply(TcpSocket& s, bool withBody = true) {
     Bytes carry;
     return readReply(s, withBody, carry);
-}
-
-// The names of this process's threads that are called `name`.
-size_t threadsNamed(const std::string& name) {
-    size_t count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream in(task.path() / "comm");
-        std::string comm;
-        if (std::getline(in, comm) && comm == name) ++count;
-    }
-    return count;
 }
 
 bool waitFor(const std::function<bool()>& condition, int64_t timeoutMs) {
@@ -292,11 +282,11 @@ TEST_F(LocalServerTest, StopEndsEveryConnectionThreadBeforeItReturns) {
     ASSERT_TRUE(idle->write(Data::view(withHost("GET / HTTP/1.1\r\n\r\n"))));
     ASSERT_TRUE(readReply(*idle));
     auto silent = connect();
-    ASSERT_TRUE(waitFor([] { return threadsNamed("ui-conn") == 3; }, 20000)) << threadsNamed("ui-conn");
+    ASSERT_TRUE(waitFor([] { return test::threadsNamed("ui-conn") == 3; }, 20000)) << test::threadsNamed("ui-conn");
 
     server->stop();
-    EXPECT_EQ(threadsNamed("ui-conn"), 0u);
-    EXPECT_EQ(threadsNamed("ui-server"), 0u);
+    EXPECT_EQ(test::threadsNamed("ui-conn"), 0u);
+    EXPECT_EQ(test::threadsNamed("ui-server"), 0u);
     // The connections were shut, not left to time out: each client reads to its end.
     for (auto* s : {&ws, &idle, &silent}) {
         std::optional<Bytes> got;

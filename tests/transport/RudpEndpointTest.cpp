@@ -23,6 +23,7 @@
 #include "QXVellCore/foundation/Hex.h"
 #include "QXVellCore/transport/Rudp.h"
 #include "QXVellCore/transport/RudpWire.h"
+#include "support/ThreadNames.h"
 #include "transport/NatRelayStandIn.h"
 
 using namespace qxvell;
@@ -409,17 +410,6 @@ TEST(RudpEndpointTest, FanOutOpensAtMost512PunchingSockets) {
 
 namespace {
 
-// Whether a thread of this process carries `name`.
-bool threadNamed(const std::string& name) {
-    bool found = false;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(e.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) found = true;
-    }
-    return found;
-}
-
 // Whether a plain IPv4 UDP socket can take `port` (it cannot while an endpoint holds it).
 bool portFree(int port) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -451,11 +441,11 @@ TEST(RudpEndpointTest, LastReferenceClosesTheSocketAndEndsTheThread) {
     ASSERT_TRUE(a);
     const int port = a->localPort();
     const std::string thread = "rudp-" + std::to_string(port);
-    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return threadNamed(thread); }));
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return test::threadsNamed(thread) > 0; }));
     EXPECT_FALSE(portFree(port));
     a.reset();
     EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return portFree(port); }));
-    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return !threadNamed(thread); }));
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return test::threadsNamed(thread) == 0; }));
 }
 
 // Time-outs up to the largest integer are taken as very long waits, not overflowed.

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "QXVellCore/agent/Agent.h"
+#include "QXVellCore/foundation/TcpListener.h"
+#include "support/ThreadNames.h"
 #include "viewer/ViewRunFixture.h"
 
 namespace qxvell::test {
@@ -282,6 +284,23 @@ TEST_F(UpgradeSlowTest, EightAttemptsEndTheThreadAndAReconnectStartsAgain) {
     ASSERT_TRUE(breakB("view"));
     ASSERT_TRUE(waitFor([&] { return session->linkGen.load() > gen && session->state == ViewSession::State::live; }));
     EXPECT_TRUE(waitFor([&] { return session->upTries.load() > 8; }));
+}
+
+TEST_F(UpgradeSlowTest, TheHostsStopWaitsForAnAttemptInTheMiddleOfItsHandshake) {
+    // A direct path that takes the connection and never answers keeps the attempt waiting for
+    // the welcome while the host stops.
+    auto silent = TcpListener::listenIPv4(0, true);
+    ASSERT_TRUE(silent);
+    auto session = openRelayed();
+    ASSERT_TRUE(session);
+    rv().setRouteFields(relayOnly(),
+                        JSON::Value::object({{"lan", JSON::Value::array({"127.0.0.1"})}, {"tcp", silent->port()}}));
+    allowPaths(true);
+    auto held = silent->accept(60000);
+    ASSERT_TRUE(held) << upNote(*session);
+    ASSERT_GT(test::threadsNamed("view-upgrade"), 0u);
+    pair->hostA().stop();
+    EXPECT_EQ(test::threadsNamed("view-upgrade"), 0u) << "the upgrade thread outlived its host's stop";
 }
 
 TEST_F(UpgradeSlowTest, ASecondSessionWaitsWhileAnAttemptRuns) {
