@@ -250,9 +250,10 @@ TEST(ViewerPageSlowTest, PairsShowsControlsAndSendsFiles) {
             ASSERT_FALSE(PageFixture::logHas(kNoAckLine)) << "B stopped waiting for acknowledgements";
             sleepMs(500);
         }
-        // Frames go on reaching the canvas, at whatever pace the machine allows.
+        // Frames go on reaching the canvas, at whatever pace the machine allows: a machine with
+        // every core busy has captured fewer than one frame a second here.
         EXPECT_TRUE(f.page.waitFor("Number(document.querySelector('#view-stats').dataset.painted || 0) > " +
-                                       std::to_string(before + 100),
+                                       std::to_string(before + 20),
                                    120000))
             << "frames stopped reaching the canvas: " << paintedAt() << " painted, " << before << " before";
 
