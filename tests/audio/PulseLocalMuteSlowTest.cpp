@@ -2,12 +2,8 @@
 // noticing a hand-made unmute, following a new default output, giving up when the mute silences
 // what the capture hears, repairing a marker left behind, and answering when there is no server.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "QXVell/audio/PulseAudioCapture.h"
 #include "QXVell/audio/PulseLocalMute.h"
@@ -22,16 +18,8 @@ namespace {
 // Hang guards: the watch looks every 0.5 s.
 constexpr int64_t kWatchWaitMs = 10000;
 
-class PulseLocalMuteSlowTest : public ::testing::Test {
+class PulseLocalMuteSlowTest : public test::PulseServerTest {
 protected:
-    void SetUp() override {
-        server = test::PulseServer::start();
-        ASSERT_TRUE(server) << "the sound server did not start";
-        Log::setPath(log().string());
-    }
-    void TearDown() override { Log::resetForTesting(); }
-
-    std::filesystem::path log() const { return dir / "log.txt"; }
     std::string marker() const { return (dir / "audio-mute.flag").string(); }
     bool markerExists() const { return std::filesystem::exists(marker()); }
     // "yes", "no", or empty when the output cannot be read.
@@ -50,9 +38,6 @@ protected:
         }
         return true;
     }
-
-    test::TempDir dir;
-    std::unique_ptr<test::PulseServer> server;
 };
 
 TEST_F(PulseLocalMuteSlowTest, MutesTheDefaultOutputStopsWhenUnmutedByHandAndFollowsANewOne) {
@@ -141,15 +126,9 @@ TEST_F(PulseLocalMuteSlowTest, AMarkerLeftBehindUnmutesTheOutputItNames) {
 // No server, or one that takes the connection and never answers: every call answers in bounded
 // time, with "error" for a mute.
 TEST_F(PulseLocalMuteSlowTest, WithoutAnAnsweringServerTheMuteIsAnErrorInBoundedTime) {
-    const std::string silentPath = (dir / "silent-server").string();
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, silentPath.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(fd, 16), 0);
-    for (const std::string& address : {"unix:" + (dir / "no-server").string(), "unix:" + silentPath}) {
+    test::SilentServer silent(dir / "silent-server");
+    ASSERT_TRUE(silent.ok());
+    for (const std::string& address : {"unix:" + (dir / "no-server").string(), silent.address()}) {
         SCOPED_TRACE(address);
         auto mute = PulseLocalMute::forServer(address);
         const int64_t began = Clock::ms();
@@ -161,7 +140,6 @@ TEST_F(PulseLocalMuteSlowTest, WithoutAnAnsweringServerTheMuteIsAnErrorInBounded
         EXPECT_LT(Clock::ms() - began, 30000) << "a call hung";
         EXPECT_FALSE(markerExists());
     }
-    close(fd);
 
     // The server goes away under a mute that is on: the answer follows it.
     auto mute = PulseLocalMute::forServer(server->address());
