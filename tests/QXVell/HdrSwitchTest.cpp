@@ -124,10 +124,14 @@ TEST_F(HdrSwitchTest, AFileLeftBehindIsRestoredAtTheNextStart) {
         hdr->restoreAtLaunch(path());
         EXPECT_EQ(fake->switches(), c.switched);
         EXPECT_EQ(fileExists(), c.fileAfter.has_value());
-        if (c.fileAfter) EXPECT_EQ(test::readFile(path()), *c.fileAfter);
+        if (c.fileAfter) {
+            EXPECT_EQ(test::readFile(path()), *c.fileAfter);
+        }
         const std::string text = logText().substr(logFrom);
         EXPECT_EQ(test::occurrences(text, startLine), c.switched.size()) << text;
-        if (!c.switched.empty()) EXPECT_NE(text.find(startLine + "3）"), std::string::npos) << text;
+        if (!c.switched.empty()) {
+            EXPECT_NE(text.find(startLine + "3）"), std::string::npos) << text;
+        }
         EXPECT_FALSE(hdr->wantedOff());
         EXPECT_TRUE(hdr->savedIDs().empty());
         std::filesystem::remove(path());

@@ -56,18 +56,19 @@ TEST_F(PulseLocalMuteTest, SwitchingOnAnswersWhatTheDefaultOutputAllows) {
         uint32_t defaultOutput;
         Output output;
         std::string state;
-        std::optional<bool> mutedAfter;  // of output 1
+        std::optional<bool> mutedAfter;     // of output 1
+        std::optional<bool> mutedAfterOff;  // only what this object muted is unmuted
         bool marker;
         const char* logged;
     } cases[] = {
-        {"an unmuted output", true, 1, {"Speakers", "spk", {{0, false}}}, "on", true, true, ""},
-        {"channels without a main switch", true, 1, {"Speakers", "spk", {{1, false}, {2, false}}}, "on", true, true, ""},
-        {"an output muted already", true, 1, {"Speakers", "spk", {{0, true}}}, "kept", true, false, ""},
-        {"no default output", true, 0, {"Speakers", "spk", {{0, false}}}, "error", false, false, ""},
-        {"no sound server", false, 1, {"Speakers", "spk", {{0, false}}}, "error", false, false, ""},
-        {"no mute switch", true, 1, {"Speakers", "spk", {}}, "unsupported", std::nullopt, false,
+        {"an unmuted output", true, 1, {"Speakers", "spk", {{0, false}}}, "on", true, false, true, ""},
+        {"channels without a main switch", true, 1, {"Speakers", "spk", {{1, false}, {2, false}}}, "on", true, false, true, ""},
+        {"an output muted already", true, 1, {"Speakers", "spk", {{0, true}}}, "kept", true, true, false, ""},
+        {"no default output", true, 0, {"Speakers", "spk", {{0, false}}}, "error", false, false, false, ""},
+        {"no sound server", false, 1, {"Speakers", "spk", {{0, false}}}, "error", false, false, false, ""},
+        {"no mute switch", true, 1, {"Speakers", "spk", {}}, "unsupported", std::nullopt, std::nullopt, false,
          "[声音] 这个输出设备（Speakers）没有静音开关，本机静不了音"},
-        {"a switch that refuses", true, 1, {"Speakers", "spk", {{0, false}}, true}, "error", false, false,
+        {"a switch that refuses", true, 1, {"Speakers", "spk", {{0, false}}, true}, "error", false, false, false,
          "[声音] 输出设备（Speakers）没静上"},
     };
     for (const auto& c : cases) {
@@ -85,12 +86,15 @@ TEST_F(PulseLocalMuteTest, SwitchingOnAnswersWhatTheDefaultOutputAllows) {
         backend->with([](auto& s) { s.answers = true; });
         EXPECT_EQ(backend->allMuted(1), c.mutedAfter);
         EXPECT_EQ(std::filesystem::exists(path), c.marker);
-        if (c.marker) EXPECT_EQ(test::readFile(path), "spk");
-        if (*c.logged) EXPECT_NE(logText().find(c.logged), std::string::npos) << logText();
+        if (c.marker) {
+            EXPECT_EQ(test::readFile(path), "spk");
+        }
+        if (*c.logged) {
+            EXPECT_NE(logText().find(c.logged), std::string::npos) << logText();
+        }
 
         EXPECT_EQ(m.set(false, path), "off");
-        // Only what this object muted is unmuted.
-        EXPECT_EQ(backend->allMuted(1), c.state == "kept" ? std::optional<bool>(true) : c.mutedAfter.has_value() ? std::optional<bool>(false) : std::nullopt);
+        EXPECT_EQ(backend->allMuted(1), c.mutedAfterOff);
         EXPECT_FALSE(std::filesystem::exists(path));
     }
 }
