@@ -316,11 +316,13 @@ void PulseLocalMute::unmuteRecorded() {
 void PulseLocalMute::startWatch() {
     if (timer_ != 0) return;
     timer_ = ++timers_;
-    if (options_.watchMs > 0) scheduleTick(timer_);
+    if (options_.watchMs <= 0) return;
+    if (!timerQueue_) timerQueue_ = std::make_unique<SerialQueue>("qxvell.localmute.watch");
+    scheduleTick(timer_);
 }
 
 void PulseLocalMute::scheduleTick(uint64_t generation) {
-    timerQueue_.asyncAfter(options_.watchMs, [this, generation] {
+    timerQueue_->asyncAfter(options_.watchMs, [this, generation] {
         std::lock_guard<std::mutex> guard(lock_);
         if (timer_ != generation) return;
         tick();

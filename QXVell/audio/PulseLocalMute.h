@@ -103,8 +103,8 @@ private:
     bool loudBefore_ = false;
     bool silenceChecked_ = false;
     std::atomic<bool> answers_{false};  // as last seen, read without lock_
-    // Last: its worker ends before the fields its ticks touch go.
-    SerialQueue timerQueue_{"qxvell.localmute.watch"};
+    // Made by the first watch. Last: its worker ends before the fields its ticks touch go.
+    std::unique_ptr<SerialQueue> timerQueue_;
 };
 
 }  // namespace qxvell
