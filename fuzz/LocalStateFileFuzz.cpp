@@ -6,6 +6,7 @@
 // displays are attached.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "QXVell/audio/PulseLocalMute.h"
@@ -31,7 +32,9 @@ const std::filesystem::path& folder() {
 }
 
 void put(const std::filesystem::path& path, ByteView bytes) {
-    if (!FileIO::replace(path, bytes, FileIO::kPrivateFile)) std::abort();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    if (!out.flush()) std::abort();
 }
 
 void restoreMarker(ByteView marker) {
