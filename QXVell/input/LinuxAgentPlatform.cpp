@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "QXVell/audio/PulseAudioCapture.h"
+#include "QXVell/audio/PulseLocalMute.h"
 #include "QXVell/capture/H264Encoder.h"
+#include "QXVell/capture/HdrSwitch.h"
 #include "QXVell/capture/X11Connection.h"
 #include "QXVell/capture/X11Displays.h"
 #include "QXVell/capture/X11ScreenStream.h"
@@ -91,12 +93,24 @@ LinuxAgentPlatform::LinuxAgentPlatform(std::string displayName, std::unique_ptr<
       cursor_(std::make_unique<X11Cursor>(displayName_)),
       injector_(std::make_unique<X11Injector>(sink ? std::move(sink) : std::make_unique<X11InjectSink>(displayName_))),
       audio_(std::make_unique<PulseAudioCapture>()),
+      mute_(PulseLocalMute::forServer("")),
+      hdr_(std::make_unique<HdrSwitch>(nullptr, [this] { return hdrCandidates(); })),
       power_(displayName_) {}
 
 LinuxAgentPlatform::~LinuxAgentPlatform() {
     probe_.join();
     audio_.reset();
     injector_.reset();
+}
+
+std::vector<uint32_t> LinuxAgentPlatform::hdrCandidates() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!conn_ || conn_->lost()) conn_ = X11Connection::open(displayName_);
+    std::vector<uint32_t> ids;
+    if (conn_) {
+        for (const auto& info : X11Displays::query(conn_->display())) ids.push_back(info.id);
+    }
+    return ids;
 }
 
 void LinuxAgentPlatform::inject(ByteView records, const MonitorInfo& monitor) { injector_->apply(records, monitor); }
@@ -185,5 +199,23 @@ std::optional<MaskRect> LinuxAgentPlatform::displayBounds(const MonitorInfo& mon
     return MaskRect{static_cast<double>(info->x), static_cast<double>(info->y), static_cast<double>(info->w),
                     static_cast<double>(info->h)};
 }
+
+bool LinuxAgentPlatform::supportsLocalMute() const { return mute_->serverAnswers(); }
+
+std::string LinuxAgentPlatform::setLocalMute(bool mute, const std::string& markerPath) {
+    return mute_->set(mute, markerPath);
+}
+
+void LinuxAgentPlatform::localMuteRestore(const std::string& markerPath) { mute_->restoreAtLaunch(markerPath); }
+
+bool LinuxAgentPlatform::supportsHdrOff() const { return hdr_->hasBackend(); }
+
+bool LinuxAgentPlatform::hdrState() const { return hdr_->hdrStatus(); }
+
+bool LinuxAgentPlatform::hdrTurnedOff() const { return hdr_->wantedOff(); }
+
+void LinuxAgentPlatform::setHdrOff(bool off, const std::string& savedPath) { hdr_->setAutoOff(off, savedPath); }
+
+void LinuxAgentPlatform::hdrRestore(const std::string& savedPath) { hdr_->restoreAtLaunch(savedPath); }
 
 }  // namespace qxvell

@@ -12,7 +12,9 @@
 
 namespace qxvell {
 
+class HdrSwitch;
 class PulseAudioCapture;
+class PulseLocalMute;
 class X11Connection;
 class X11Cursor;
 class X11Injector;
@@ -49,6 +51,10 @@ public:
     bool canLockScreen() const override;
     // Queued: answers true at once when the session's locker can be asked.
     bool lockScreen() override;
+    // True when the sound server answers.
+    bool supportsLocalMute() const override;
+    std::string setLocalMute(bool mute, const std::string& markerPath) override;
+    void localMuteRestore(const std::string& markerPath) override;
     bool supportsKeepAwake() const override { return true; }
     void setSessionAwake(bool connected, bool watched) override;
     void declareUserActivity() override;
@@ -58,6 +64,12 @@ public:
     bool supportsText() const override { return true; }
     bool supportsMask() const override { return true; }
     std::optional<MaskRect> displayBounds(const MonitorInfo& monitor) override;
+    // X has no HDR switch: HDR is reported as not mattering and nothing is switched.
+    bool supportsHdrOff() const override;
+    bool hdrState() const override;
+    bool hdrTurnedOff() const override;
+    void setHdrOff(bool off, const std::string& savedPath) override;
+    void hdrRestore(const std::string& savedPath) override;
     // 20..300, under the injector's lock.
     int64_t wheelSpeed() const override;
     void setWheelSpeed(int64_t percent) override;
@@ -68,12 +80,17 @@ public:
                        std::unique_ptr<InjectSink> sink = nullptr);
 
 private:
+    // The displays HDR could be switched on: the offered monitors.
+    std::vector<uint32_t> hdrCandidates();
+
     const std::string displayName_;
     std::mutex lock_;  // guards conn_
     std::unique_ptr<X11Connection> conn_;
     std::unique_ptr<X11Cursor> cursor_;
     std::unique_ptr<X11Injector> injector_;
     std::unique_ptr<PulseAudioCapture> audio_;
+    std::unique_ptr<PulseLocalMute> mute_;
+    std::unique_ptr<HdrSwitch> hdr_;
     Locked<std::string> streamError_;
     PowerAwake power_;
     NamedThread probe_;  // the hardware summary

@@ -1,17 +1,24 @@
 #pragma once
-// What a capture's sink received, as the audio tests look at it.
+// What a capture's sink received, as the audio tests look at it, and the sound servers they run against.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <vector>
 
 #include "QXVellCore/foundation/Bytes.h"
 #include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "support/PulseServer.h"
 #include "support/TempDir.h"
@@ -114,5 +121,44 @@ inline bool waitForLog(const std::filesystem::path& log, const std::string& text
     }
     return true;
 }
+
+// A socket that takes connections and never answers: a sound server that hangs.
+class SilentServer {
+public:
+    explicit SilentServer(const std::filesystem::path& path) : path_(path.string()) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 16) == 0;
+    }
+    ~SilentServer() {
+        if (fd_ >= 0) close(fd_);
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    bool ok() const { return ok_; }
+    std::string address() const { return "unix:" + path_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// A private sound server and a log file for each test.
+class PulseServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = PulseServer::start();
+        ASSERT_TRUE(server) << "the sound server did not start";
+        Log::setPath(log().string());
+    }
+    void TearDown() override { Log::resetForTesting(); }
+    std::filesystem::path log() const { return dir / "log.txt"; }
+
+    TempDir dir;
+    std::unique_ptr<PulseServer> server;
+};
 
 }  // namespace qxvell::test

@@ -2,11 +2,7 @@
 // groups that decode to it; silence stops being sent; the capture follows the default output and
 // comes back after its output went away.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cstring>
 
 #include "QXVell/audio/PulseAudioCapture.h"
 #include "QXVellCore/foundation/Log.h"
@@ -22,19 +18,7 @@ namespace {
 
 constexpr int kChunk = 1024;
 
-class PulseAudioCaptureSlowTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        server = test::PulseServer::start();
-        ASSERT_TRUE(server) << "the sound server did not start";
-        Log::setPath(log().string());
-    }
-    void TearDown() override { Log::resetForTesting(); }
-    std::filesystem::path log() const { return dir / "log.txt"; }
-
-    test::TempDir dir;
-    std::unique_ptr<test::PulseServer> server;
-};
+using PulseAudioCaptureSlowTest = test::PulseServerTest;
 
 TEST_F(PulseAudioCaptureSlowTest, AToneOnTheDefaultOutputArrivesAsDecodableGroups) {
     test::GroupProbe probe;
@@ -171,22 +155,15 @@ TEST_F(PulseAudioCaptureSlowTest, CaptureComesBackWhenTheServerDoes) {
 
 // A server that takes the connection and never answers holds the start for its 5 s at most.
 TEST_F(PulseAudioCaptureSlowTest, AServerThatNeverAnswersTimesTheStartOut) {
-    const std::string path = (dir / "mute-server").string();
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(fd, 4), 0);
+    test::SilentServer silent(dir / "mute-server");
+    ASSERT_TRUE(silent.ok());
     test::GroupProbe probe;
-    PulseAudioCapture capture("unix:" + path);
+    PulseAudioCapture capture(silent.address());
     const int64_t began = Clock::ms();
     EXPECT_FALSE(capture.start(probe.sink()));
     EXPECT_LT(Clock::ms() - began, 30000) << "the start hung";
     EXPECT_NE(test::readFile(log()).find("[声音] 开采集超时"), std::string::npos) << test::readFile(log());
     EXPECT_FALSE(capture.running());
-    close(fd);
 }
 
 }  // namespace
