@@ -9,6 +9,7 @@
 #include "QXVell/capture/X11Connection.h"
 #include "QXVell/capture/X11Displays.h"
 #include "QXVell/capture/X11ScreenStream.h"
+#include "QXVell/capture/X11VirtualBackend.h"
 #include "QXVell/system/SessionLock.h"
 #include "QXVell/input/X11InjectSink.h"
 #include "QXVell/input/X11Injector.h"
@@ -91,9 +92,26 @@ LinuxAgentPlatform::LinuxAgentPlatform(std::string displayName, std::unique_ptr<
       cursor_(std::make_unique<X11Cursor>(displayName_)),
       injector_(std::make_unique<X11Injector>(sink ? std::move(sink) : std::make_unique<X11InjectSink>(displayName_))),
       audio_(std::make_unique<PulseAudioCapture>()),
-      power_(displayName_) {}
+      power_(displayName_),
+      virtual_(std::make_unique<X11VirtualDisplay>(makeX11VirtualBackend(displayName_),
+#ifdef QXVELL_DEV
+                                                   true,
+#else
+                                                   false,
+#endif
+                                                   [](const char* name) -> std::optional<std::string> {
+                                                       const char* value = std::getenv(name);
+                                                       if (!value) return std::nullopt;
+                                                       return std::string(value);
+                                                   })) {
+    // The platform outlives its virtual display, which ends the queue that runs this first.
+    virtual_->startWatching([this] {
+        if (auto hook = onDisplayReconfigured_.get()) hook();
+    });
+}
 
 LinuxAgentPlatform::~LinuxAgentPlatform() {
+    virtual_.reset();
     probe_.join();
     audio_.reset();
     injector_.reset();
@@ -116,9 +134,24 @@ void LinuxAgentPlatform::modifyWheelSpeed(const std::function<void(int64_t&)>& c
 }
 
 std::vector<MonitorInfo> LinuxAgentPlatform::monitors() {
+    X11Displays::Own own;
+    own.headless = virtual_->noPhysicalDisplay();
+    if (const auto state = virtual_->active()) own.hz = state->hz;
     std::lock_guard<std::mutex> guard(lock_);
     if (!conn_ || conn_->lost()) conn_ = X11Connection::open(displayName_);
-    return X11Displays::list(conn_ ? conn_->display() : nullptr);
+    return X11Displays::list(conn_ ? conn_->display() : nullptr, own);
+}
+
+bool LinuxAgentPlatform::supportsVirtualDisplay() const { return virtual_->isSupported(); }
+
+std::optional<JSON::Value> LinuxAgentPlatform::virtualDisplayStatus() { return virtual_->status(); }
+
+std::string LinuxAgentPlatform::createVirtualDisplay(const JSON::Value& request) { return virtual_->create(request); }
+
+void LinuxAgentPlatform::removeVirtualDisplay() { virtual_->remove(); }
+
+void LinuxAgentPlatform::setOnDisplayReconfigured(std::function<void()> hook) {
+    onDisplayReconfigured_.set(std::move(hook));
 }
 
 std::shared_ptr<ScreenStream> LinuxAgentPlatform::openScreenStream(const StreamOptions& options) {
