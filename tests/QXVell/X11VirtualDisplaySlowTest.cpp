@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "QXVell/capture/X11Connection.h"
+#include "QXVell/capture/X11Displays.h"
 #include "QXVell/capture/X11ScreenStream.h"
 #include "QXVell/capture/X11VirtualBackend.h"
 #include "QXVell/capture/X11VirtualDisplay.h"
@@ -161,6 +163,18 @@ TEST_F(X11Virtual, AMachineWithoutAMonitorGetsOneUntilOneAppears) {
         EXPECT_EQ(state->autoReason, "nodisplay");
         EXPECT_EQ(JSON::string(*vdd.status(), "auto", ""), "nodisplay");
         EXPECT_EQ(count(log(), "[虚拟屏] 检测到无头 Mac 且无可用显示缓冲，创建 1920×1080@60 初始虚拟屏"), 1u);
+        // Right of the tiny one. Without a physical display ours is offered first; with one, last.
+        auto conn = X11Connection::open(server->display());
+        ASSERT_TRUE(conn);
+        for (bool headless : {true, false}) {
+            const auto list = X11Displays::list(conn->display(), X11Displays::Own{headless, 75});
+            ASSERT_EQ(list.size(), 2u);
+            const MonitorInfo& own = list[headless ? 0 : 1];
+            EXPECT_TRUE(own.virtual_) << headless;
+            EXPECT_EQ(own.primary, headless);
+            EXPECT_EQ((std::array<int64_t, 4>{own.x, own.w, own.h, own.hz}), (std::array<int64_t, 4>{32, 1920, 1080, 75}));
+            EXPECT_EQ(list[headless ? 1 : 0].w, 32);
+        }
 
         noDisplay = false;
         ASSERT_TRUE(server->deleteMonitor("QXT-TINY"));
@@ -198,12 +212,13 @@ TEST_F(X11Virtual, AViewersRequestThroughTheAgentCreatesTheDisplay) {
             const auto display = JSON::dict(*status, "display");
             if (!display || JSON::string(*display, "vdd", "") != "active" || JSON::bool_(*display, "pending", true))
                 continue;
+            // Listed, and the viewer who asked is moved onto it.
             for (const auto& monitor : JSON::array(*status, "monitors").elements())
-                if (JSON::bool_(monitor, "virtual", false)) listed = monitor;
-            // The viewer who asked is moved onto it.
-            if (listed) EXPECT_EQ(JSON::int_(*status, "monitor", -1), JSON::int_(*listed, "index", -2));
+                if (JSON::bool_(monitor, "virtual", false) &&
+                    JSON::int_(*status, "monitor", -1) == JSON::int_(monitor, "index", -2))
+                    listed = monitor;
         }
-        ASSERT_TRUE(listed) << "no host status listed the virtual display";
+        ASSERT_TRUE(listed) << "no host status listed the virtual display as the viewer's";
         EXPECT_EQ(JSON::string(*listed, "name", ""), "DAde 虚拟显示器");
         EXPECT_EQ(JSON::int_(*listed, "w", 0), 2560);
         EXPECT_EQ(JSON::int_(*listed, "x", 0), 3840);
