@@ -1,5 +1,6 @@
 #include "QXVell/input/LinuxAgentPlatform.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -29,6 +30,18 @@ std::string readLine(const fs::path& p) {
     std::string line;
     std::getline(in, line);
     return line;
+}
+
+#ifdef QXVELL_DEV
+constexpr bool kDevBuild = true;
+#else
+constexpr bool kDevBuild = false;
+#endif
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
 }
 
 int64_t cores() { return std::max<int64_t>(1, static_cast<int64_t>(std::thread::hardware_concurrency())); }
@@ -93,17 +106,7 @@ LinuxAgentPlatform::LinuxAgentPlatform(std::string displayName, std::unique_ptr<
       injector_(std::make_unique<X11Injector>(sink ? std::move(sink) : std::make_unique<X11InjectSink>(displayName_))),
       audio_(std::make_unique<PulseAudioCapture>()),
       power_(displayName_),
-      virtual_(std::make_unique<X11VirtualDisplay>(makeX11VirtualBackend(displayName_),
-#ifdef QXVELL_DEV
-                                                   true,
-#else
-                                                   false,
-#endif
-                                                   [](const char* name) -> std::optional<std::string> {
-                                                       const char* value = std::getenv(name);
-                                                       if (!value) return std::nullopt;
-                                                       return std::string(value);
-                                                   })) {
+      virtual_(std::make_unique<X11VirtualDisplay>(makeX11VirtualBackend(displayName_), kDevBuild, environment)) {
     // The platform outlives its virtual display, which ends the queue that runs this first.
     virtual_->startWatching([this] {
         if (auto hook = onDisplayReconfigured_.get()) hook();

@@ -71,7 +71,6 @@ public:
     // Runs after the headless policy created or removed the automatic virtual display (the
     // application points it at the agent's display change).
     void setOnDisplayReconfigured(std::function<void()> hook);
-    X11VirtualDisplay& virtualDisplay() { return *virtual_; }
 
     // The sink defaults to XTEST on the same display.
     LinuxAgentPlatform(std::string displayName, std::unique_ptr<X11Connection> conn,
