@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "QXVell/capture/Edid.h"
+#include "QXVell/capture/X11VirtualDisplay.h"
 
 namespace qxvell::X11Displays {
 
@@ -87,7 +88,7 @@ uint32_t displayNumber(const std::string& monitorName, ByteView edidIdentity) {
     return h == 0 ? 1 : h;
 }
 
-std::vector<Info> query(Display* d) {
+std::vector<Info> query(Display* d, const Own& own) {
     std::vector<Info> out;
     if (!d) return out;
     const Window root = DefaultRootWindow(d);
@@ -119,7 +120,10 @@ std::vector<Info> query(Display* d) {
             identity = std::move(facts.edidIdentity);
             if (facts.hz > 0) c.info.hz = facts.hz;
         }
-        c.info.id = displayNumber(atomName(d, m.name), identity);
+        const std::string name = atomName(d, m.name);
+        c.info.virtual_ = name.rfind(X11VirtualDisplay::kNamePrefix, 0) == 0;
+        if (c.info.virtual_ && own.hz > 0) c.info.hz = own.hz;
+        c.info.id = displayNumber(name, identity);
         // Two monitors of one screen never share an id, however unlikely the clash.
         for (bool clash = true; clash;) {
             clash = false;
@@ -132,16 +136,28 @@ std::vector<Info> query(Display* d) {
     if (res) XRRFreeScreenResources(res);
     XRRFreeMonitors(monitors);
 
-    // The primary first: RandR's, else the monitor at the root's origin.
+    // The primary first: RandR's, else the monitor at the root's origin; our own virtual display
+    // first instead on a headless machine and last on any other.
+    std::vector<Candidate> ownMonitors;
+    for (auto it = all.begin(); it != all.end();) {
+        if (it->info.virtual_) {
+            ownMonitors.push_back(std::move(*it));
+            it = all.erase(it);
+        } else {
+            ++it;
+        }
+    }
     size_t first = all.size();
     for (size_t i = 0; i < all.size() && first == all.size(); ++i)
         if (all[i].info.primary) first = i;
     for (size_t i = 0; i < all.size() && first == all.size(); ++i)
         if (all[i].info.x == 0 && all[i].info.y == 0) first = i;
     std::vector<Candidate> ordered;
+    if (own.headless) ordered = ownMonitors;
     if (first < all.size()) ordered.push_back(all[first]);
     for (size_t i = 0; i < all.size(); ++i)
         if (i != first) ordered.push_back(all[i]);
+    if (!own.headless) ordered.insert(ordered.end(), ownMonitors.begin(), ownMonitors.end());
 
     for (auto& c : ordered) {
         bool mirror = false;
@@ -150,7 +166,9 @@ std::vector<Info> query(Display* d) {
         if (mirror) continue;
         Info info = c.info;
         info.primary = out.empty();
-        if (c.edid && !c.edid->empty()) {
+        if (info.virtual_) {
+            info.name = "DAde 虚拟显示器";
+        } else if (c.edid && !c.edid->empty()) {
             info.name = *c.edid;
         } else if (builtIn(c.outputName)) {
             info.name = "内建显示器";
@@ -168,9 +186,9 @@ std::optional<Info> info(Display* d, uint32_t id) {
     return std::nullopt;
 }
 
-std::vector<MonitorInfo> list(Display* d) {
+std::vector<MonitorInfo> list(Display* d, const Own& own) {
     std::vector<MonitorInfo> out;
-    for (const Info& i : query(d)) {
+    for (const Info& i : query(d, own)) {
         MonitorInfo m;
         m.index = static_cast<int64_t>(out.size());
         m.x = i.x;
@@ -181,7 +199,8 @@ std::vector<MonitorInfo> list(Display* d) {
         m.name = i.name;
         m.hz = i.hz < 1 ? 60 : i.hz;
         m.platformId = i.id;
-        m.key = "cg-" + std::to_string(i.id);
+        m.virtual_ = i.virtual_;
+        m.key = (i.virtual_ ? "vdd-" : "cg-") + std::to_string(i.id);
         out.push_back(std::move(m));
     }
     if (out.empty()) out.push_back(MonitorInfo{0, 0, 0, 1920, 1080, true, "显示器 1", 60, 0, false, ""});

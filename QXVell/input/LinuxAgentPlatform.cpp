@@ -1,5 +1,6 @@
 #include "QXVell/input/LinuxAgentPlatform.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "QXVell/capture/X11Connection.h"
 #include "QXVell/capture/X11Displays.h"
 #include "QXVell/capture/X11ScreenStream.h"
+#include "QXVell/capture/X11VirtualBackend.h"
 #include "QXVell/system/SessionLock.h"
 #include "QXVell/input/X11InjectSink.h"
 #include "QXVell/input/X11Injector.h"
@@ -30,6 +32,18 @@ std::string readLine(const fs::path& p) {
     std::string line;
     std::getline(in, line);
     return line;
+}
+
+#ifdef QXVELL_DEV
+constexpr bool kDevBuild = true;
+#else
+constexpr bool kDevBuild = false;
+#endif
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
 }
 
 int64_t cores() { return std::max<int64_t>(1, static_cast<int64_t>(std::thread::hardware_concurrency())); }
@@ -95,9 +109,16 @@ LinuxAgentPlatform::LinuxAgentPlatform(std::string displayName, std::unique_ptr<
       audio_(std::make_unique<PulseAudioCapture>()),
       mute_(PulseLocalMute::forServer("")),
       hdr_(std::make_unique<HdrSwitch>(nullptr, [this] { return hdrCandidates(); })),
-      power_(displayName_) {}
+      power_(displayName_),
+      virtual_(std::make_unique<X11VirtualDisplay>(makeX11VirtualBackend(displayName_), kDevBuild, environment)) {
+    // The platform outlives its virtual display, which ends the queue that runs this first.
+    virtual_->startWatching([this] {
+        if (auto hook = onDisplayReconfigured_.get()) hook();
+    });
+}
 
 LinuxAgentPlatform::~LinuxAgentPlatform() {
+    virtual_.reset();
     probe_.join();
     audio_.reset();
     injector_.reset();
@@ -108,7 +129,10 @@ std::vector<uint32_t> LinuxAgentPlatform::hdrCandidates() {
     if (!conn_ || conn_->lost()) conn_ = X11Connection::open(displayName_);
     std::vector<uint32_t> ids;
     if (conn_) {
-        for (const auto& info : X11Displays::query(conn_->display())) ids.push_back(info.id);
+        // Our own virtual display has no picture mode of its own to switch.
+        for (const auto& info : X11Displays::query(conn_->display())) {
+            if (!info.virtual_) ids.push_back(info.id);
+        }
     }
     return ids;
 }
@@ -130,9 +154,24 @@ void LinuxAgentPlatform::modifyWheelSpeed(const std::function<void(int64_t&)>& c
 }
 
 std::vector<MonitorInfo> LinuxAgentPlatform::monitors() {
+    X11Displays::Own own;
+    own.headless = virtual_->noPhysicalDisplay();
+    if (const auto state = virtual_->active()) own.hz = state->hz;
     std::lock_guard<std::mutex> guard(lock_);
     if (!conn_ || conn_->lost()) conn_ = X11Connection::open(displayName_);
-    return X11Displays::list(conn_ ? conn_->display() : nullptr);
+    return X11Displays::list(conn_ ? conn_->display() : nullptr, own);
+}
+
+bool LinuxAgentPlatform::supportsVirtualDisplay() const { return virtual_->isSupported(); }
+
+std::optional<JSON::Value> LinuxAgentPlatform::virtualDisplayStatus() { return virtual_->status(); }
+
+std::string LinuxAgentPlatform::createVirtualDisplay(const JSON::Value& request) { return virtual_->create(request); }
+
+void LinuxAgentPlatform::removeVirtualDisplay() { virtual_->remove(); }
+
+void LinuxAgentPlatform::setOnDisplayReconfigured(std::function<void()> hook) {
+    onDisplayReconfigured_.set(std::move(hook));
 }
 
 std::shared_ptr<ScreenStream> LinuxAgentPlatform::openScreenStream(const StreamOptions& options) {

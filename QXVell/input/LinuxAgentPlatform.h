@@ -16,6 +16,7 @@ class HdrSwitch;
 class PulseAudioCapture;
 class PulseLocalMute;
 class X11Connection;
+class X11VirtualDisplay;
 class X11Cursor;
 class X11Injector;
 class InjectSink;
@@ -74,6 +75,14 @@ public:
     int64_t wheelSpeed() const override;
     void setWheelSpeed(int64_t percent) override;
     void modifyWheelSpeed(const std::function<void(int64_t&)>& change) override;
+    bool supportsVirtualDisplay() const override;
+    std::optional<JSON::Value> virtualDisplayStatus() override;
+    std::string createVirtualDisplay(const JSON::Value& request) override;
+    void removeVirtualDisplay() override;
+
+    // Runs after the headless policy created or removed the automatic virtual display (the
+    // application points it at the agent's display change).
+    void setOnDisplayReconfigured(std::function<void()> hook);
 
     // The sink defaults to XTEST on the same display.
     LinuxAgentPlatform(std::string displayName, std::unique_ptr<X11Connection> conn,
@@ -94,6 +103,9 @@ private:
     Locked<std::string> streamError_;
     PowerAwake power_;
     NamedThread probe_;  // the hardware summary
+    Locked<std::function<void()>> onDisplayReconfigured_;
+    // Last: it goes first, with the thread that calls the hook above.
+    std::unique_ptr<X11VirtualDisplay> virtual_;
 };
 
 }  // namespace qxvell

@@ -88,6 +88,7 @@ void AppDelegate::launch() {
     const auto choices = Launch::choices(dev, env, true);
     host_ = VellHost::create(Launch::hostConfig(dev, choices), platform_, agentPlatform_);
     platform_->setHost(host_);
+    Launch::connectDisplayChanges(agentPlatform_, host_);
     webHost_->attachHost(host_);
 
     std::weak_ptr<AppDelegate> weak = weak_from_this();

@@ -6,7 +6,9 @@
 #include "QXVell/DataFolder.h"
 #include "QXVell/input/LinuxAgentPlatform.h"
 #include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/host/AgentPlatform.h"
+#include "QXVellCore/host/VellHost.h"
 
 #ifndef QXVELL_VERSION
 #define QXVELL_VERSION "1.0.0"
@@ -81,6 +83,15 @@ std::shared_ptr<AgentPlatform> agentPlatform() {
     const char* display = std::getenv("DISPLAY");
     Log::write(std::string("[被控] 打不开 X 显示（") + (display ? display : "") + "），这台设备的画面不能给别人看");
     return std::make_shared<NoAgentPlatform>();
+}
+
+void connectDisplayChanges(const std::shared_ptr<AgentPlatform>& platform, const std::shared_ptr<VellHost>& host) {
+    auto x11 = std::dynamic_pointer_cast<LinuxAgentPlatform>(platform);
+    if (!x11) return;
+    std::weak_ptr<VellHost> weak = host;
+    x11->setOnDisplayReconfigured([weak] {
+        if (auto h = weak.lock()) h->agent()->displaysChanged();
+    });
 }
 
 }  // namespace qxvell::Launch

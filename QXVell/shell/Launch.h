@@ -13,6 +13,7 @@
 namespace qxvell {
 
 class AgentPlatform;
+class VellHost;
 
 namespace Launch {
 
@@ -52,6 +53,8 @@ HostConfig hostConfig(bool dev, const Choices& choices);
 // The X display's agent platform; without a display the machine cannot be watched or controlled
 // (logged), and an agent platform that says so stands in.
 std::shared_ptr<AgentPlatform> agentPlatform();
+// Display changes the agent platform reports reach the host's agent while the host exists.
+void connectDisplayChanges(const std::shared_ptr<AgentPlatform>& platform, const std::shared_ptr<VellHost>& host);
 
 }  // namespace Launch
 }  // namespace qxvell

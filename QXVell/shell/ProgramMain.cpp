@@ -57,7 +57,9 @@ int runWindowless(const fs::path& data, const sigset_t& stopSignals) {
     const auto choices = Launch::choices(dev, Launch::processEnvironment(), true);
     // Received files go to the user's desktop folder, wherever the desktop keeps it.
     auto platform = std::make_shared<HeadlessHostPlatform>(data, "", fs::path(UserDirs::places().desktop) / "DAde接收");
-    auto host = VellHost::create(Launch::hostConfig(dev, choices), platform, Launch::agentPlatform());
+    auto agentPlatform = Launch::agentPlatform();
+    auto host = VellHost::create(Launch::hostConfig(dev, choices), platform, agentPlatform);
+    Launch::connectDisplayChanges(agentPlatform, host);
     host->start();
     int status = 0;
     if (host->uiPort() > 0) {

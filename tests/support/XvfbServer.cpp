@@ -153,6 +153,36 @@ bool XvfbServer::deleteMonitor(const std::string& name) {
     return true;
 }
 
+bool XvfbServer::outputsOff() {
+    if (!client_) return false;
+    XRRScreenResources* res = XRRGetScreenResources(client_, DefaultRootWindow(client_));
+    if (!res) return false;
+    bool ok = true;
+    for (int i = 0; i < res->ncrtc; ++i)
+        ok = XRRSetCrtcConfig(client_, res, res->crtcs[i], CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0) ==
+                 Success &&
+             ok;
+    XRRFreeScreenResources(res);
+    XSync(client_, False);
+    return ok;
+}
+
+bool XvfbServer::setScreenSize(int width, int height) {
+    if (!client_) return false;
+    XRRSetScreenSize(client_, DefaultRootWindow(client_), width, height, width * 254 / 960, height * 254 / 960);
+    XSync(client_, False);
+    return screenSize() == std::make_pair(width, height);
+}
+
+std::pair<int, int> XvfbServer::screenSize() {
+    if (!client_) return {0, 0};
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned w = 0, h = 0, border = 0, depth = 0;
+    XGetGeometry(client_, DefaultRootWindow(client_), &root, &x, &y, &w, &h, &border, &depth);
+    return {static_cast<int>(w), static_cast<int>(h)};
+}
+
 void XvfbServer::fill(int x, int y, int w, int h, unsigned long rgb) {
     if (!client_) return;
     const Window root = DefaultRootWindow(client_);

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 typedef struct _XDisplay Display;
@@ -29,6 +30,12 @@ public:
     bool setMonitors(const std::vector<Monitor>& monitors);
     bool setMonitor(const Monitor& monitor, bool first);
     bool deleteMonitor(const std::string& name);
+    // Switches every output off: its automatic monitor goes, the framebuffer stays.
+    bool outputsOff();
+    // The framebuffer within the size Xvfb started with (its maximum); outputs larger than the new
+    // size must be off.
+    bool setScreenSize(int width, int height);
+    std::pair<int, int> screenSize();
     // Ends the server at once, as a crash would. Its display number stays taken while the helper
     // lives, so that a client still pointing at it never meets another server.
     void kill();
