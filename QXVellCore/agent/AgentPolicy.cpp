@@ -144,7 +144,7 @@ std::string virtualRequestRefusal(const JSON::Value& request) {
         const char* key;
         double low, high;
     };
-    static constexpr Range kRanges[] = {{"width", 640, 7680}, {"height", 480, 4320}, {"hz", 24, 240}, {"scale", 1, 4}};
+    static constexpr Range kRanges[] = {{"width", 640, 7680}, {"height", 480, 4320}, {"hz", 24, 240}, {"scale", 100, 400}};
     for (const auto& range : kRanges) {
         const auto value = JSON::value(request, range.key);
         if (!value || value->isNull()) continue;

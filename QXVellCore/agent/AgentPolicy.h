@@ -90,7 +90,8 @@ LeaveStep leaveStep(bool& armed, std::optional<int64_t>& since, bool controlled,
 bool virtualIdleStep(bool& openedByRemote, int64_t& offAt, bool viewed, int64_t now);
 
 // The refusal of a virtual display request, empty when width (640..7680), height (480..4320),
-// refresh (24..240) and scale (1..4) are each absent or within range.
+// refresh (24..240) and scale (a percentage, 100..400: the platform makes 175 and above HiDPI)
+// are each absent or within range.
 std::string virtualRequestRefusal(const JSON::Value& request);
 
 // The texts the user sees.
