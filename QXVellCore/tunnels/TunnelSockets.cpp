@@ -63,6 +63,9 @@ TunListener::Opened TunListener::open(const std::string& bind, int port) {
 void TunListener::close() {
     std::lock_guard<std::mutex> guard(lock);
     if (fd < 0) return;
+    // A thread polling the descriptor keeps the socket, and its port, until the poll returns;
+    // the shutdown ends the listening and wakes it now.
+    ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
     fd = -1;
 }
