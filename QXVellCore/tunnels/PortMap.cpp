@@ -694,11 +694,14 @@ void PortMap::runOpener(const std::stop_token& stop, const std::shared_ptr<PmMap
     std::lock_guard<std::mutex> guard(lock);
     if (error.empty()) {
         dirty = true;
+        map->reported.clear();
         if (map->listening && !map->error.empty()) map->error.clear();
         return;
     }
     if (!map->on || std::find(maps.begin(), maps.end(), map) == maps.end()) return;
-    if (error != map->error) Log::write("[端口映射] 本机 " + localText(*map) + " → " + targetText(*map) + " 没连上：" + error);
+    // The channel's end has already put the text in `error`; the log compares with what it said last.
+    if (error != map->reported) Log::write("[端口映射] 本机 " + localText(*map) + " → " + targetText(*map) + " 没连上：" + error);
+    map->reported = error;
     if (map->listening) map->error = error;
     dirty = true;
 }

@@ -71,6 +71,8 @@ struct PmMap {
     std::string error;
     int64_t gen = 0;
     int64_t triedAt = 0;
+    // The opener failure logged last; cleared when a channel opens.
+    std::string reported;
     // Datagrams of new senders turned away while every channel of the mapping was taken.
     int64_t dropped = 0;
 };

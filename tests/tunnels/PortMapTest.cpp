@@ -15,18 +15,13 @@
 #include "QXVellCore/host/Router.h"
 #include "QXVellCore/tunnels/PortMap.h"
 #include "tunnels/TunnelFixture.h"
+#include "tunnels/TwoInstancesWaits.h"
 
 namespace qxvell::test {
 namespace {
 
 using Obj = JSON::Value;
 const std::string kDevice = "0123456789abcdef0123456789abcdef";
-
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 // A loopback TCP port nobody listens on right now.
 int freePort() {
@@ -106,10 +101,10 @@ TEST_F(PortMapTest, TheStoredListIsCleanedAtStartAndWrittenBack) {
     EXPECT_EQ(kept.at(49), stored("m48", 5048));
     EXPECT_EQ(locked([&] { return portmap().maps.size(); }), 50u);
     const std::string text = log();
-    EXPECT_EQ(occurrences(text, "[端口映射] 设置里有 50 条"), 1u) << text;
+    EXPECT_EQ(countIn(text, "[端口映射] 设置里有 50 条"), 1u) << text;
     EXPECT_NE(text.find("（协议只能是 TCP 或 UDP）"), std::string::npos);
     EXPECT_NE(text.find("（目标地址不对）"), std::string::npos);
-    EXPECT_EQ(occurrences(text, "（重复了）"), 2u);
+    EXPECT_EQ(countIn(text, "（重复了）"), 2u);
     EXPECT_NE(text.find("超过 50 条的 11 条"), std::string::npos);
 
     // A clean list is not rewritten: the restart keeps the file as it is.
@@ -244,7 +239,7 @@ TEST_F(PortMapTest, ABusyPortIsRetriedEveryRetryIntervalAndLoggedOnce) {
     EXPECT_EQ(JSON::string(firstMap(added), "error", ""), "端口被占用");
     EXPECT_FALSE(JSON::bool_(firstMap(added), "listening", true));
     const std::string line = "[端口映射] 本机 TCP 127.0.0.1:" + std::to_string(port) + " 开不了：端口被占用（";
-    EXPECT_EQ(occurrences(log(), line), 1u) << log();
+    EXPECT_EQ(countIn(log(), line), 1u) << log();
 
     const auto map = mapOf(id);
     const auto triedAt = [&] { return locked([&] { return map->triedAt; }); };
@@ -254,7 +249,7 @@ TEST_F(PortMapTest, ABusyPortIsRetriedEveryRetryIntervalAndLoggedOnce) {
     int64_t at = triedAt();
     ASSERT_TRUE(portmap().retryDue(at + retry));
     EXPECT_GT(triedAt(), at);
-    EXPECT_EQ(occurrences(log(), line), 1u);
+    EXPECT_EQ(countIn(log(), line), 1u);
     // Freed: not before the interval, then at once.
     holder.listener->close();
     at = triedAt();
