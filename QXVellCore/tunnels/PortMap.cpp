@@ -562,7 +562,8 @@ void PortMap::acceptLoop(const std::stop_token& stop, const std::shared_ptr<PmMa
             std::lock_guard<std::mutex> guard(lock);
             if (map->gen != gen) break;
         }
-        if (stop.stop_requested()) break;
+        // The host is going: its stop closes the listener, nothing here is lost.
+        if (stop.stop_requested()) return;
         int fd = -1;
         {
             std::lock_guard<std::mutex> guard(listener->lock);
@@ -621,7 +622,8 @@ void PortMap::datagramLoop(const std::stop_token& stop, const std::shared_ptr<Pm
             std::lock_guard<std::mutex> guard(lock);
             if (map->gen != gen) break;
         }
-        if (stop.stop_requested()) break;
+        // The host is going: its stop closes the listener, nothing here is lost.
+        if (stop.stop_requested()) return;
         const auto got = socket->receive(kWaitMs, datagram, from);
         if (got == TunUdp::Received::closed) break;
         if (got == TunUdp::Received::nothing) continue;
