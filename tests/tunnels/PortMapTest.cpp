@@ -216,12 +216,14 @@ TEST_F(PortMapTest, OperationsOpenAndCloseTheListenerAndKeepTheSetting) {
     EXPECT_TRUE(JSON::bool_(updated, "success", false));
     EXPECT_FALSE(JSON::bool_(firstMap(updated), "listening", true));
     EXPECT_EQ(JSON::array(host->settings()->snapshot(), "portMaps").at(0), locked([&] { return findUnlocked(id)->json(); }));
-    // An update moves the listener and keeps the id; remove deletes the setting entry.
+    // An update moves the listener and keeps the id; the reply names the bind address (all
+    // interfaces stay off here: tests listen on loopback only). Remove deletes the setting entry.
     const int moved = freePort();
-    const Obj moving = op(Obj::object({{"op", "update"}, {"id", id}, {"localPort", moved}, {"on", true}, {"bind", " 0.0.0.0 "}}));
+    const Obj moving = op(Obj::object({{"op", "update"}, {"id", id}, {"localPort", moved}, {"bind", " 0.0.0.0 "}}));
     EXPECT_EQ(JSON::string(moving, "bind", ""), "0.0.0.0");
     EXPECT_EQ(JSON::string(firstMap(moving), "id", ""), id);
-    op(Obj::object({{"op", "update"}, {"id", id}, {"bind", "127.0.0.1"}}));
+    EXPECT_FALSE(JSON::bool_(firstMap(moving), "listening", true));
+    op(Obj::object({{"op", "update"}, {"id", id}, {"bind", "127.0.0.1"}, {"on", true}}));
     EXPECT_EQ(TunListener::open("127.0.0.1", moved).error, EADDRINUSE);
     EXPECT_EQ(op(Obj::object({{"op", "remove"}, {"id", id}})), Obj::object({{"success", true}, {"maps", Obj::array()}}));
     EXPECT_EQ(JSON::array(host->settings()->snapshot(), "portMaps"), Obj::array());
