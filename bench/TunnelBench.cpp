@@ -7,6 +7,10 @@
 // clients and echo server joined by a bare relay (one thread per direction copying between two
 // loopback TCP connections), so the ratio is what the tunnel costs over plain forwarding.
 //
+// Through a port mapping: A maps a local port to the echo server on B's loopback and the clients
+// connect to that port, so every connection also passes A's listener and its channel opener;
+// beside the same bare relay, for one and for eight connections.
+//
 // Across a net lab wire with 20 ms added each way (when the machine allows namespaces): A's and
 // B's tunnel services joined by one link over a TCP connection through the wire, one channel
 // carrying bytes one way to a server that drops them, beside a plain TCP connection through the
@@ -33,6 +37,7 @@
 #include "QXVellCore/host/VellHost.h"
 #include "QXVellCore/link/Link.h"
 #include "QXVellCore/tools/Tools.h"
+#include "QXVellCore/tunnels/PortMap.h"
 #include "QXVellCore/tunnels/Tunnels.h"
 #include "QXVellCore/viewer/ViewSession.h"
 #include "support/LoopbackServers.h"
@@ -192,6 +197,55 @@ void onLoopback() {
     }
 }
 
+void throughMapping() {
+    test::TwoInstances pair;
+    if (!pair.startSignedIn() || !pair.waitReady()) {
+        std::printf("two instances did not start: %s\n", pair.error().c_str());
+        return;
+    }
+    test::LoopbackTcpServer echo(test::TcpRole::echo);
+    int localPort = 0;
+    if (auto probe = TcpListener::listenIPv4(0, true)) localPort = probe->port();
+    const JSON::Value added = pair.hostA().portmap()->handle(
+        "POST", JSON::Value::object({{"op", "add"},
+                                     {"localPort", localPort},
+                                     {"device", pair.b().deviceId},
+                                     {"port", echo.port()}}));
+    if (!JSON::bool_(added, "success", false)) {
+        std::printf("no mapping: %s\n", JSON::text(added).c_str());
+        return;
+    }
+    std::printf("\nThrough a port mapping, loopback, %zu MiB each way in all\n\n", kTotal >> 20);
+    std::printf("| %-28s | %8s | %8s | %5s | %7s | %7s | %5s |\n", "connections", "MiB/s", "relay", "ratio", "cpu ms",
+                "relay", "ratio");
+    std::printf("|------------------------------|---------:|---------:|------:|--------:|--------:|------:|\n");
+    for (const size_t count : {size_t(1), size_t(8)}) {
+        Figure mapped, reference;
+        {
+            std::vector<std::shared_ptr<TcpSocket>> clients;
+            for (size_t i = 0; i < count; ++i) {
+                auto client = TcpSocket::connect("127.0.0.1", localPort, 5000);
+                if (!client) {
+                    std::printf("the mapping did not accept\n");
+                    return;
+                }
+                clients.push_back(client);
+            }
+            mapped = echoThrough(clients, kTotal / count);
+            for (auto& client : clients) client->close();
+        }
+        {
+            BareRelay relay(echo.port());
+            std::vector<std::shared_ptr<TcpSocket>> clients;
+            for (size_t i = 0; i < count; ++i) clients.push_back(relay.connect());
+            reference = echoThrough(clients, kTotal / count);
+        }
+        const std::string what = std::to_string(count) + (count == 1 ? " connection" : " connections");
+        if (!mapped.ok || !reference.ok) std::printf("%s: a transfer failed\n", what.c_str());
+        row(what.c_str(), mapped, reference);
+    }
+}
+
 // The lab: one link over a TCP connection through the wire, A's tunnels driving it as the
 // controlling side and B's as the controlled side of a file session.
 void acrossTheWire() {
@@ -315,6 +369,7 @@ void acrossTheWire() {
 
 int main() {
     onLoopback();
+    throughMapping();
     acrossTheWire();
     Log::resetForTesting();
     return 0;

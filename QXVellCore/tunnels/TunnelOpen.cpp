@@ -22,25 +22,12 @@ namespace qxvell {
 
 namespace {
 
+using TunNet::lower;
+using TunNet::trimmed;
+using TunNet::upper;
+
 // Room enough for any valid target; a longer text from the peer is cut in log lines.
 constexpr size_t kLogChars = 300;
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
-}
-
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-    return text;
-}
-
-std::string trimmed(const std::string& text) {
-    const char* blanks = " \t\r\n\v\f";
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 void sendOpenReply(Link* link, int64_t id, const std::string& error) {
     if (!link) return;

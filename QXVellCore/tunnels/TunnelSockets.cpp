@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <thread>
 #include <cerrno>
@@ -63,6 +64,9 @@ TunListener::Opened TunListener::open(const std::string& bind, int port) {
 void TunListener::close() {
     std::lock_guard<std::mutex> guard(lock);
     if (fd < 0) return;
+    // A thread polling the descriptor keeps the socket, and its port, until the poll returns;
+    // the shutdown ends the listening and wakes it now.
+    ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
     fd = -1;
 }
@@ -146,6 +150,23 @@ bool TunUdp::sendTo(ByteView datagram, ByteView address) {
 }
 
 namespace TunNet {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    return text;
+}
+
+std::string trimmed(const std::string& text) {
+    const char* blanks = " \t\r\n\v\f";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
 
 bool validHost(std::string_view host) {
     if (host.empty() || host.size() > size_t(kMaxHostBytes)) return false;

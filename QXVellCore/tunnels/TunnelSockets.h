@@ -89,6 +89,12 @@ struct UdpDial {
     std::string error;  // empty on success
 };
 
+// ASCII case changes and the text without leading and trailing white space and line breaks, as
+// requests and stored mappings are read.
+std::string lower(std::string text);
+std::string upper(std::string text);
+std::string trimmed(const std::string& text);
+
 // 1..253 bytes of ASCII letters, digits, "-", ".", ":" and "_": names and bare IPv6 literals.
 bool validHost(std::string_view host);
 // Connects to the first address of host that answers within the budget (IPv4 first). The socket

@@ -95,7 +95,7 @@ const Row kRows[] = {
      R"({"currentVersion":"0.1.0","error":"","hasUpdate":false,"latestVersion":"0.1.0","notes":"","size":0,"state":"idle"})"},
     {"POST", "/api/update/install", "{}", "main", "", 409,
      R"({"error":"update","message":"这一版还不能在软件里更新，请到官网下载新版","success":false})"},
-    {"GET", "/api/portmap", "{}", "main", "", 404, kNotFound},
+    {"GET", "/api/portmap", "{}", "main", "", 200, R"({"maps":[],"success":true})"},
     {"GET", "/api/debug/tunnel", "{}", "main", "", 200,
      R"({"agent":{"bytesIn":0,"bytesOut":0,"conns":0,"opened":0},"chans":[],"closed":0,"opened":0,"udpIdleMs":60000})"},
     {"GET", "/api/feedback/diag/read", "{}", "main", "", 404, kNotFound},

@@ -38,45 +38,12 @@
 #include "support/TestController.h"
 #include "support/TunnelPeer.h"
 #include "support/TwoInstances.h"
+#include "tunnels/TwoInstancesWaits.h"
 
 namespace qxvell::test {
 namespace {
 
 using Obj = JSON::Value;
-
-bool waitFor(const std::function<bool()>& done, int64_t ms = 30000) {
-    const int64_t due = Clock::ms() + ms;
-    while (!done()) {
-        if (Clock::ms() > due) return false;
-        sleepMs(5);
-    }
-    return true;
-}
-
-std::string readLog() {
-    std::ifstream in(Log::path());
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool logHas(const std::string& line, int64_t ms = 30000) {
-    return waitFor([&] { return readLog().find(line) != std::string::npos; }, ms);
-}
-
-size_t listed(VellHost& host) {
-    auto& tunnels = *host.tunnels();
-    std::lock_guard<std::mutex> guard(tunnels.lock);
-    return tunnels.chans.size();
-}
-
-// Reproducible bytes that no compression or pattern in the path could flatter.
-Bytes noise(size_t size, uint32_t seed) {
-    std::mt19937 random(seed);
-    Bytes out(size);
-    for (auto& byte : out) byte = uint8_t(random());
-    return out;
-}
 
 class TunnelTwoInstancesSlowTest : public ::testing::Test {
 protected:
@@ -462,18 +429,13 @@ TEST_F(TunnelTwoInstancesSlowTest, EndingTheSessionClosesEveryChannelOnBothSides
     const std::string dgram = "[端口映射] " + aName() + " 关了 UDP 127.0.0.1:" + std::to_string(udp.port()) +
                               "（收到 5 字节，发回 5 字节；连接断了）";
     // The summaries come once each channel's last pump ended, within a wait slice.
-    const auto count = [](const std::string& log, const std::string& line) {
-        size_t n = 0;
-        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-        return n;
-    };
     EXPECT_TRUE(waitFor([&] {
         const std::string log = readLog();
-        return count(log, tcp) >= 3 && count(log, dgram) >= 2;
+        return countIn(log, tcp) >= 3 && countIn(log, dgram) >= 2;
     })) << readLog();
     const std::string log = readLog();
-    EXPECT_EQ(count(log, tcp), 3u) << log;
-    EXPECT_EQ(count(log, dgram), 2u) << log;
+    EXPECT_EQ(countIn(log, tcp), 3u) << log;
+    EXPECT_EQ(countIn(log, dgram), 2u) << log;
 }
 
 }  // namespace
