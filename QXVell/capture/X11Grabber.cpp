@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <optional>
 #include <chrono>
@@ -408,10 +409,24 @@ private:
         }
         const int sw = image->width, sh = image->height;
         const int tw = static_cast<int>(target.width), th = static_cast<int>(target.height);
+        const bool bgrx = setup_.bgrx;
+        const auto format = bgrx ? Nv12Frame::Format::bgrx : Nv12Frame::Format::nv12;
+        auto frame = pool_.take(tw, th, format);
+        if (bgrx && sw == tw && sh == th && *layout_ == AV_PIX_FMT_BGR0) {
+            // Draw mode takes the server's pixels as they are; only scaling or another layout
+            // goes through libswscale.
+            const size_t row = static_cast<size_t>(tw) * 4;
+            for (int y = 0; y < th; ++y)
+                std::memcpy(frame->data.data() + static_cast<size_t>(y) * row,
+                            image->data + static_cast<size_t>(y) * static_cast<size_t>(image->bytes_per_line), row);
+            deliver(std::move(frame), grabbedUs);
+            return Taken::Yes;
+        }
         if (!sws_ || swsKey_[0] != sw || swsKey_[1] != sh || swsKey_[2] != tw || swsKey_[3] != th) {
             if (sws_) sws_freeContext(sws_);
             const int flags = (sw == tw && sh == th) ? SWS_POINT : SWS_BILINEAR;
-            sws_ = sws_getContext(sw, sh, *layout_, tw, th, AV_PIX_FMT_NV12, flags, nullptr, nullptr, nullptr);
+            sws_ = sws_getContext(sw, sh, *layout_, tw, th, bgrx ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_NV12, flags, nullptr,
+                                  nullptr, nullptr);
             if (!sws_) {
                 unusable_ = "转换不了这块屏的像素（" + std::to_string(sw) + "×" + std::to_string(sh) + " → " +
                             std::to_string(tw) + "×" + std::to_string(th) + "）";
@@ -419,18 +434,22 @@ private:
             }
             // BT.709 in video range: what the encoder's stream says it holds.
             const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-            sws_setColorspaceDetails(sws_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+            if (!bgrx) sws_setColorspaceDetails(sws_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
             swsKey_[0] = sw;
             swsKey_[1] = sh;
             swsKey_[2] = tw;
             swsKey_[3] = th;
         }
-        auto frame = pool_.take(tw, th);
         const uint8_t* src[4] = {reinterpret_cast<const uint8_t*>(image->data), nullptr, nullptr, nullptr};
         const int srcStride[4] = {image->bytes_per_line, 0, 0, 0};
-        uint8_t* dst[4] = {frame->luma(), frame->chroma(), nullptr, nullptr};
-        const int dstStride[4] = {tw, tw, 0, 0};
+        uint8_t* dst[4] = {frame->luma(), bgrx ? nullptr : frame->chroma(), nullptr, nullptr};
+        const int dstStride[4] = {bgrx ? tw * 4 : tw, bgrx ? 0 : tw, 0, 0};
         sws_scale(sws_, src, srcStride, 0, sh, dst, dstStride);
+        deliver(std::move(frame), grabbedUs);
+        return Taken::Yes;
+    }
+
+    void deliver(std::shared_ptr<Nv12Frame> frame, int64_t grabbedUs) {
         frame->grabbedUs = grabbedUs;
         frame->convertedUs = monotonicUs();
         inTransit_->fetch_add(1);
@@ -439,7 +458,6 @@ private:
             transit->fetch_sub(1);
             if (auto s = w.lock()) s->frameArrived(std::move(frame));
         });
-        return Taken::Yes;
     }
 
     const std::string displayName_;

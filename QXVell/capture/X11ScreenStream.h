@@ -1,7 +1,8 @@
 #pragma once
 // One X monitor as a screen stream: a grab thread takes the monitor's picture when it changed,
-// at most fps times a second, as NV12 at the target size; the encode pump on the stream's serial
-// queue paints the mask and encodes; encoded frames wait in a short queue for nextFrame.
+// at most fps times a second, as NV12 at the target size (BGRX in draw mode); the encode pump on
+// the stream's serial queue paints the mask and encodes, as H.264 or as draw batches; encoded
+// frames wait in a short queue for nextFrame.
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -17,6 +18,7 @@
 
 namespace qxvell {
 
+class DrawCapture;
 class EncoderBackend;
 class FramePool;
 class H264Encoder;
@@ -40,6 +42,7 @@ public:
         int64_t number = 0;
         X11Displays::Info display;
         int64_t width = 0, height = 0, fps = 0;
+        bool bgrx = false;  // draw mode: pictures as BGRX rows, not NV12
     };
     // A started source, or none with the reason in error.
     using SourceMaker = std::function<std::unique_ptr<Source>(const Setup&, std::string& error)>;
@@ -106,6 +109,9 @@ private:
 
     void schedulePump();
     void pump();
+    void drawEncode(const std::shared_ptr<const Nv12Frame>& frame, const std::vector<MaskRect>& mask,
+                    const std::vector<MaskPixels>& repairs, bool key, uint32_t stamp, int64_t fps, int64_t kbps);
+    void scheduleDrawTick(int64_t ms);
     void collect();
     void encoderOutput(const Context& context, int kind, int status, Bytes data, bool keyframe);
     void afterOutput(bool switchToSoftware);
@@ -121,6 +127,7 @@ private:
     const int64_t boxWidth_, boxHeight_;
     const bool repeatFrames_;
     const bool profileHigh_;
+    const bool draw_;
     const Hooks hooks_;
     EncoderBackend& backend_;
     std::string hardwareMode_;
@@ -129,6 +136,7 @@ private:
     std::shared_ptr<SerialQueue> queue_;
     std::unique_ptr<Source> source_;
     std::unique_ptr<Worker> worker_;  // capture queue only
+    std::shared_ptr<DrawCapture> drawing_;  // draw mode only; used on the capture queue
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
@@ -136,7 +144,9 @@ private:
     std::shared_ptr<const Nv12Frame> pending_;
     int64_t pendingSinceUs_ = 0;
     uint32_t pendingStamp_ = 0;
+    uint32_t lastBufferStamp_ = 0;
     std::shared_ptr<const Nv12Frame> lastBuffer_;
+    bool drawPumpScheduled_ = false;
     int64_t inFlight_ = 0;
     bool forceKey_ = true;
     bool recreate_ = false;
@@ -155,6 +165,7 @@ private:
     int64_t lastSubmitAt_ = 0, lastFreshAt_ = 0, freshGap_ = 0;
     std::vector<MaskRect> mask_;
     bool maskDue_ = false;
+    std::vector<MaskPixels> repairRects_;
 };
 
 // The last encoder a stream set up, for the reports: {"text", "at"}; empty until the first.
