@@ -134,8 +134,8 @@ private:
 
 class Grabber : public X11ScreenStream::Source {
 public:
-    Grabber(std::string displayName, const X11ScreenStream::Setup& setup)
-        : displayName_(std::move(displayName)), setup_(setup), monitor_(setup.display) {
+    Grabber(std::string displayName, const X11ScreenStream::Setup& setup, const Options& options)
+        : displayName_(std::move(displayName)), setup_(setup), options_(options), monitor_(setup.display) {
         target_ = {setup.width, setup.height, setup.fps};
         wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
@@ -149,7 +149,7 @@ public:
     // Starts the thread, which connects and checks the monitor; false with the reason when that
     // fails or takes longer than 5 s.
     bool begin(std::string& error) {
-        thread_ = NamedThread("grab." + std::to_string(setup_.number), [this] { body(); });
+        thread_ = NamedThread((options_.fallback ? "fallback." : "grab.") + std::to_string(setup_.number), [this] { body(); });
         std::unique_lock<std::mutex> lock(lock_);
         if (!readyCv_.wait_for(lock, std::chrono::seconds(5), [this] { return started_.has_value(); })) {
             lock.unlock();
@@ -219,11 +219,13 @@ private:
     bool prepare(std::string& error) {
         Display* d = conn_->display();
         int eventBase = 0, errorBase = 0;
-        if (XDamageQueryExtension(d, &damageEvent_, &errorBase) && XFixesQueryExtension(d, &eventBase, &errorBase)) {
+        // The fallback polls with plain XGetImage: nothing that a locked session might refuse.
+        if (!options_.fallback && XDamageQueryExtension(d, &damageEvent_, &errorBase) &&
+            XFixesQueryExtension(d, &eventBase, &errorBase)) {
             damage_ = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
             region_ = XFixesCreateRegion(d, nullptr, 0);
         }
-        useShm_ = XShmQueryExtension(d) != 0;
+        useShm_ = !options_.fallback && XShmQueryExtension(d) != 0;
         XSync(d, False);
         if (conn_->lost()) {
             error = kGone;
@@ -250,6 +252,12 @@ private:
             return false;
         }
         return true;
+    }
+
+    void stopped(std::string reason) {
+        setup_.queue->async([w = setup_.stream, reason = std::move(reason)] {
+            if (auto s = w.lock()) s->captureStopped(reason);
+        });
     }
 
     void report(std::string reason) {
@@ -302,7 +310,8 @@ private:
                 held = holdUntil_ > now;
             }
             if (!damage_) dirty = true;  // without XDamage every interval is a change
-            const int64_t interval = 1000 / std::max<int64_t>(target.fps, 1);
+            const int64_t fps = options_.fallback ? fallbackRate(target.fps) : std::max<int64_t>(target.fps, 1);
+            const int64_t interval = 1000 / fps;
             int64_t waitMs = kMonitorCheckMs - (now - lastCheck);
             if (dirty) {
                 const int64_t due = lastGrab + interval - now;
@@ -315,7 +324,8 @@ private:
                         return;
                     }
                     if (taken == Taken::Never) {
-                        report(unusable_);
+                        // The fallback ends quietly: the stream keeps its last picture.
+                        if (!options_.fallback) stopped(unusable_);
                         return;
                     }
                     continue;
@@ -454,15 +464,16 @@ private:
         frame->convertedUs = monotonicUs();
         inTransit_->fetch_add(1);
         setup_.queue->async([w = setup_.stream, frame = std::shared_ptr<const Nv12Frame>(std::move(frame)),
-                             transit = inTransit_]() mutable {
+                             transit = inTransit_, fallback = options_.fallback]() mutable {
             transit->fetch_sub(1);
-            if (auto s = w.lock()) s->frameArrived(std::move(frame));
+            if (auto s = w.lock()) s->frameArrived(std::move(frame), fallback);
         });
     }
 
     const std::string displayName_;
     std::unique_ptr<X11Connection> conn_;  // the grab thread's alone
     const X11ScreenStream::Setup setup_;
+    const Options options_;
     X11Displays::Info monitor_;
     std::mutex lock_;
     std::condition_variable readyCv_;
@@ -490,8 +501,8 @@ private:
 }  // namespace
 
 std::unique_ptr<X11ScreenStream::Source> start(const std::string& displayName, const X11ScreenStream::Setup& setup,
-                                               std::string& error) {
-    auto grabber = std::make_unique<Grabber>(displayName, setup);
+                                               std::string& error, const Options& options) {
+    auto grabber = std::make_unique<Grabber>(displayName, setup, options);
     if (!grabber->begin(error)) return nullptr;
     return grabber;
 }

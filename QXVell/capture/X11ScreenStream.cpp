@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "QXVell/capture/DrawCapture.h"
+#include "QXVell/capture/FallbackCapture.h"
 #include "QXVell/capture/FrameMask.h"
 #include "QXVell/capture/H264Encoder.h"
 #include "QXVell/capture/Nv12Frame.h"
@@ -43,6 +44,12 @@ int64_t macroblocks(int64_t w, int64_t h) { return ((w + 15) / 16) * ((h + 15) /
 
 // More draw-mode repair rectangles than this waiting are sent as one full batch instead.
 constexpr size_t kMaxRepairRects = 256;
+// Lock-screen switching: how often it is decided, how long the grab may be silent while locked,
+// and how long after an unlock the fallback waits for the grab's next picture.
+constexpr int64_t kCheckMs = 250;
+constexpr int64_t kSilentMs = 1000;
+constexpr int64_t kUnlockWaitMs = 3000;
+constexpr const char* kReopen = "解锁了，屏幕采集重开";
 
 // The H.264 level's rate at that size, within the requested rate.
 int64_t h264Rate(int64_t w, int64_t h, int64_t requested) {
@@ -74,6 +81,7 @@ struct X11ScreenStream::Context {
 
 struct X11ScreenStream::Worker {
     std::unique_ptr<H264Encoder> encoder;
+    std::unique_ptr<Source> fallback;
     bool softwareOnly = false;
     bool hevcFailed = false;  // HEVC could not be made once: H.264 from then on
     std::string hevcError;
@@ -120,10 +128,13 @@ X11ScreenStream::X11ScreenStream(const StreamOptions& options, const X11Displays
       repeatFrames_(options.repeatFrames && options.render != "draw"),
       profileHigh_(options.profileHigh),
       draw_(options.render == "draw"),
+      number_(number),
       hooks_(std::move(hooks)),
       backend_(hooks_.backend ? *hooks_.backend : libavBackend()),
       queue_(std::make_shared<SerialQueue>("qxvell.capture." + std::to_string(number))),
+      display_(display),
       worker_(std::make_unique<Worker>()) {
+    lastSCKFrameAt_ = lockClock();
     requestedFps_ = std::clamp<int64_t>(options.fps, 1, H264Encoder::kMaxFps);
     const bool hevcAsked = options.codec == "h265" || options.codec == "hevc";
     wantHevc_ = hevcAsked && options.hardware != "off" && H264Encoder::hardwareHevcAvailable(backend_);
@@ -202,22 +213,22 @@ std::shared_ptr<X11ScreenStream> X11ScreenStream::openOn(const StreamOptions& op
             return X11Grabber::start(displayName, setup, err);
         };
     }
-    auto stream = std::make_shared<X11ScreenStream>(options, display, std::move(hooks), number);
-    Setup setup;
-    setup.stream = stream;
-    setup.queue = stream->queue_;
-    setup.number = number;
-    setup.display = display;
-    {
-        std::lock_guard<std::mutex> guard(stream->mu_);
-        setup.width = stream->targetWidth_;
-        setup.height = stream->targetHeight_;
-        setup.fps = stream->fps_;
+    if (!hooks.fallback) {
+        hooks.fallback = [displayName](const Setup& setup, std::string& err) -> std::unique_ptr<Source> {
+            return FallbackCapture::start(displayName, setup, err);
+        };
     }
-    setup.bgrx = stream->draw_;
+    auto stream = std::make_shared<X11ScreenStream>(options, display, std::move(hooks), number);
+    const Setup setup = stream->setupFor(stream->draw_);
     // Set on the capture queue, which the source's first deliveries wait behind.
     stream->queue_->sync([&] { stream->source_ = stream->hooks_.source(setup, error); });
     if (!stream->source_) {
+        // Locked, the grab may be refused where polling still works; such a stream ends with the lock.
+        if (stream->isLocked() && stream->startOnFallback()) {
+            Log::write("[画面] 锁屏中主采集开不了（" + error + "），先用备用采集");
+            error.clear();
+            return stream;
+        }
         stream->close();
         return nullptr;
     }
@@ -238,6 +249,26 @@ X11ScreenStream::~X11ScreenStream() {
     SessionLock::streamClosed();
 }
 
+X11ScreenStream::Setup X11ScreenStream::setupFor(bool bgrx) {
+    Setup setup;
+    setup.stream = weak_from_this();
+    setup.queue = queue_;
+    setup.number = number_;
+    setup.display = display_;
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        setup.width = targetWidth_;
+        setup.height = targetHeight_;
+        setup.fps = fps_;
+    }
+    setup.bgrx = bgrx;
+    return setup;
+}
+
+int64_t X11ScreenStream::lockClock() const { return hooks_.clock ? hooks_.clock() : Clock::ms(); }
+
+bool X11ScreenStream::isLocked() const { return hooks_.locked ? hooks_.locked() : SessionLock::isLocked(Clock::ms()); }
+
 X11ScreenStream::Target X11ScreenStream::target() const {
     std::lock_guard<std::mutex> guard(mu_);
     return {targetWidth_, targetHeight_, fps_};
@@ -249,11 +280,20 @@ void X11ScreenStream::schedulePump() {
     });
 }
 
-void X11ScreenStream::frameArrived(std::shared_ptr<const Nv12Frame> frame) {
+void X11ScreenStream::frameArrived(std::shared_ptr<const Nv12Frame> frame, bool fromFallback) {
     const int64_t now = Clock::ms();
+    const int64_t lockNow = lockClock();
     {
         std::lock_guard<std::mutex> guard(mu_);
         if (closed_) return;
+        // Locked on the fallback only its pictures count; after the unlock both do until the
+        // grab is back; otherwise only the grab's.
+        if (!fromFallback) {
+            lastSCKFrameAt_ = lockNow;
+            if (fallbackActive_ && unlockAt_ == 0) return;
+        } else if (!fallbackActive_) {
+            return;
+        }
         ++captured_;
         if (pending_) ++replaced_;
         pending_ = std::move(frame);
@@ -268,7 +308,9 @@ void X11ScreenStream::frameArrived(std::shared_ptr<const Nv12Frame> frame) {
 
 void X11ScreenStream::displayResized(int64_t width, int64_t height) {
     Target t;
-    bool changed = false;
+    bool changed = false, restart = false;
+    display_.w = width;
+    display_.h = height;
     {
         std::lock_guard<std::mutex> guard(mu_);
         if (closed_) return;
@@ -281,12 +323,130 @@ void X11ScreenStream::displayResized(int64_t width, int64_t height) {
             targetWidth_ = t.width;
             targetHeight_ = t.height;
             if (!draw_) fps_ = t.fps;
+            restart = fallbackActive_;
         }
         t = {targetWidth_, targetHeight_, fps_};
     }
     if (changed) Log::write("[画面] " + name_ + "：屏幕分辨率变了 → " + std::to_string(width) + "×" + std::to_string(height));
-    // Always answered: the source waits for the size to take its next picture at.
+    // Always answered: the sources wait for the size to take their next picture at.
     if (source_) source_->setTarget(t.width, t.height, t.fps);
+    if (restart)
+        restartFallback();
+    else if (worker_->fallback)
+        worker_->fallback->setTarget(t.width, t.height, t.fps);
+}
+
+void X11ScreenStream::captureStopped(const std::string& reason) {
+    const bool locked = isLocked();
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        if (closed_) return;
+        if (locked) {
+            sckDead_ = true;
+            if (!fallbackActive_) {
+                fallbackActive_ = true;
+                start = true;
+            }
+        } else {
+            brokenReason_ = "屏幕采集停了：" + reason;
+            cv_.notify_all();
+        }
+    }
+    Log::write("[画面] " + name_ + "：主采集停了（" + reason + "）" + (locked ? "，锁屏中，换备用采集" : ""));
+    if (start) startFallback();
+}
+
+void X11ScreenStream::check() {
+    const int64_t now = lockClock();
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        if (now - checkAt_ < kCheckMs) return;
+        checkAt_ = now;
+        if (closed_) return;
+    }
+    const bool locked = isLocked();
+    bool start = false, back = false;
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        const auto reopen = [this] {
+            if (sckDead_ && !brokenReason_) {
+                brokenReason_ = kReopen;
+                cv_.notify_all();
+            }
+        };
+        if (locked) {
+            unlockAt_ = 0;
+            if (!fallbackActive_ && !fallbackFailed_ && (now - lastSCKFrameAt_ > kSilentMs || sckDead_)) {
+                fallbackActive_ = true;
+                start = true;
+            }
+        } else if (fallbackActive_) {
+            if (unlockAt_ == 0) unlockAt_ = std::max<int64_t>(now, 1);
+            const bool stay = lastSCKFrameAt_ <= unlockAt_ && now - unlockAt_ <= kUnlockWaitMs && !sckDead_;
+            if (!stay) {
+                fallbackActive_ = false;
+                unlockAt_ = 0;
+                back = true;
+                reopen();
+            }
+        } else {
+            fallbackFailed_ = false;
+            reopen();
+        }
+    }
+    if (start) {
+        Log::write("[画面] " + name_ + "：锁屏了、画面停了，换备用采集");
+        queue_->async([w = weak_from_this()] {
+            if (auto s = w.lock()) s->startFallback();
+        });
+    }
+    if (back) {
+        Log::write("[画面] " + name_ + "：解锁了，换回主采集");
+        queue_->async([w = weak_from_this()] {
+            if (auto s = w.lock()) s->stopFallback();
+        });
+    }
+}
+
+void X11ScreenStream::startFallback() {
+    if (worker_->fallback) return;
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        if (!fallbackActive_ || closed_) return;
+    }
+    const Setup setup = setupFor(false);
+    std::string error;
+    worker_->fallback = hooks_.fallback(setup, error);
+    if (worker_->fallback) return;
+    Log::write("[画面] " + name_ + "：备用采集开不了，锁屏时看到的是锁屏前的最后一帧");
+    std::lock_guard<std::mutex> guard(mu_);
+    fallbackActive_ = false;
+    fallbackFailed_ = true;
+}
+
+bool X11ScreenStream::startOnFallback() {
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        sckDead_ = true;
+        fallbackActive_ = true;
+    }
+    bool started = false;
+    queue_->sync([&] {
+        startFallback();
+        started = worker_->fallback != nullptr;
+    });
+    return started;
+}
+
+void X11ScreenStream::restartFallback() {
+    stopFallback();
+    startFallback();
+}
+
+void X11ScreenStream::stopFallback() {
+    std::unique_ptr<Source> fallback = std::move(worker_->fallback);
+    if (fallback) fallback->stop();
 }
 
 void X11ScreenStream::markBroken(const std::string& reason) {
@@ -297,6 +457,7 @@ void X11ScreenStream::markBroken(const std::string& reason) {
 }
 
 StreamRead X11ScreenStream::nextFrame(int64_t timeoutMs) {
+    check();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(timeoutMs, 0));
     std::unique_lock<std::mutex> lock(mu_);
     const int64_t interval = fps_ > 1000 ? 1 : 1000 / std::max<int64_t>(fps_, 1);
@@ -425,6 +586,7 @@ void X11ScreenStream::close() {
         if (auto s = w.lock()) {
             s->worker_->encoder.reset();
             s->worker_->inEncoder.clear();
+            s->stopFallback();
         }
     });
 }

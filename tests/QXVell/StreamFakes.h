@@ -99,14 +99,33 @@ struct FedSource : X11ScreenStream::Source {
         std::mutex lock;
         X11ScreenStream::Setup setup;
         X11ScreenStream::Target target;
+        int started = 0, stopped = 0;
     };
     std::shared_ptr<State> state;
+    bool running = true;
     explicit FedSource(std::shared_ptr<State> s) : state(std::move(s)) {}
+    ~FedSource() override { stop(); }
     void setTarget(int64_t w, int64_t h, int64_t fps) override {
         std::lock_guard<std::mutex> guard(state->lock);
         state->target = {w, h, fps};
     }
-    void stop() override {}
+    void stop() override {
+        if (!running) return;
+        running = false;
+        std::lock_guard<std::mutex> guard(state->lock);
+        ++state->stopped;
+    }
+
+    // A maker that hands out sources fed through `state`.
+    static X11ScreenStream::SourceMaker maker(std::shared_ptr<State> state) {
+        return [state](const X11ScreenStream::Setup& setup, std::string&) {
+            std::lock_guard<std::mutex> guard(state->lock);
+            state->setup = setup;
+            state->target = {setup.width, setup.height, setup.fps};
+            ++state->started;
+            return std::make_unique<FedSource>(state);
+        };
+    }
 };
 
 class FedStreamTest : public ::testing::Test {
@@ -122,12 +141,7 @@ protected:
                                               X11ScreenStream::Hooks hooks = {}) {
         X11Displays::Info display{7, 0, 0, w, h, 60, "显示器 1", true};
         hooks.backend = &backend;
-        hooks.source = [this](const X11ScreenStream::Setup& setup, std::string&) {
-            std::lock_guard<std::mutex> guard(fed->lock);
-            fed->setup = setup;
-            fed->target = {setup.width, setup.height, setup.fps};
-            return std::make_unique<FedSource>(fed);
-        };
+        if (!hooks.source) hooks.source = FedSource::maker(fed);
         std::string error;
         auto s = X11ScreenStream::openOn(options, "", display, hooks, error);
         EXPECT_TRUE(s) << error;
@@ -136,18 +150,21 @@ protected:
 
     // Pushes one frame at the size the stream asks for, through its capture queue; `paint` may
     // fill it first.
-    void push(const std::function<void(Nv12Frame&)>& paint = {}) {
+    void push(const std::function<void(Nv12Frame&)>& paint = {}) { pushFrom(*fed, false, paint); }
+
+    // The same for any fed source; true for the fallback's pictures.
+    void pushFrom(FedSource::State& from, bool fallback, const std::function<void(Nv12Frame&)>& paint = {}) {
         X11ScreenStream::Setup setup;
         X11ScreenStream::Target t;
         {
-            std::lock_guard<std::mutex> guard(fed->lock);
-            setup = fed->setup;
-            t = fed->target;
+            std::lock_guard<std::mutex> guard(from.lock);
+            setup = from.setup;
+            t = from.target;
         }
         auto f = pool.take(t.width, t.height, setup.bgrx ? Nv12Frame::Format::bgrx : Nv12Frame::Format::nv12);
         if (paint) paint(*f);
-        setup.queue->async([w = setup.stream, f = std::shared_ptr<const Nv12Frame>(f)] {
-            if (auto s = w.lock()) s->frameArrived(f);
+        setup.queue->async([w = setup.stream, f = std::shared_ptr<const Nv12Frame>(f), fallback] {
+            if (auto s = w.lock()) s->frameArrived(f, fallback);
         });
     }
 

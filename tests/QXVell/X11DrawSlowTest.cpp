@@ -1,9 +1,11 @@
-// A draw-mode screen stream of the right monitor of a private Xvfb, read back by a viewer's
-// reference reader.
+// Draw-mode screen streams of the right monitor of a private Xvfb, read back by a viewer's
+// reference reader; the lock-screen fallback polling that monitor while the grab is held.
 #include <gtest/gtest.h>
 // After gtest: the X headers define names as macros.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include <atomic>
 
 #include "QXVell/capture/X11Connection.h"
 #include "QXVell/capture/X11ScreenStream.h"
@@ -12,6 +14,7 @@
 #include "QXVellCore/link/DrawWire.h"
 #include "support/XvfbServer.h"
 #include "tests/QXVell/DrawCanvas.h"
+#include "tests/QXVell/StreamFakes.h"
 
 namespace qxvell {
 namespace {
@@ -145,6 +148,52 @@ TEST_F(X11Draw, TheRightMonitorComesBackExactInLosslessCellsCloseInJpegCellsAndM
     EXPECT_FALSE(grey(477, 540) || grey(1442, 540));
     EXPECT_EQ(std::memcmp(canvas.at(100, 100), second.data() + (size_t(100) * kW + 100) * 3, 3), 0)
         << "outside the mask the picture stays";
+}
+
+TEST_F(X11Draw, LockedWithAStillGrabTheFallbackPollsAtMostFifteenTimesASecond) {
+    show(pattern(0));
+    for (const char* render : {"video", "draw"}) {
+        SCOPED_TRACE(render);
+        std::atomic<bool> locked{false};
+        auto fed = std::make_shared<FedSource::State>();
+        X11ScreenStream::Hooks hooks;
+        hooks.source = FedSource::maker(fed);  // the grab, held still
+        hooks.locked = [&] { return locked.load(); };
+        StreamOptions options(monitors[1]);
+        options.render = render;
+        options.fps = 60;
+        std::string error;
+        auto s = X11ScreenStream::open(options, server->display(), error, hooks);
+        ASSERT_TRUE(s) << error;
+        locked = true;
+        std::optional<EncodedFrame> first;
+        const int64_t deadline = Clock::ms() + 20000;
+        while (!first && Clock::ms() < deadline) {
+            auto r = s->nextFrame(200);
+            ASSERT_FALSE(r.isBroken()) << r.reason;
+            if (r.isFrame()) first = r.frame;
+        }
+        ASSERT_TRUE(first) << "no picture from the fallback";
+        EXPECT_EQ(first->width, kW);
+        if (std::string(render) == "draw") {
+            test::DrawCanvas canvas;
+            ASSERT_TRUE(canvas.apply(first->data));
+            EXPECT_EQ(first->messageKind, 120);
+            EXPECT_GE(canvas.psnr(pattern(0), test::DrawCanvas::exact), 30.0) << "the fallback's NV12 made into cells";
+        } else {
+            test::Decoder decoder;
+            auto pic = decoder.decode(first->data);
+            ASSERT_TRUE(pic);
+            EXPECT_EQ(pic->width, kW);
+        }
+        // The screen stands still, yet the fallback polls it; never above its rate.
+        const int64_t t0 = Clock::ms(), c0 = JSON::int_(s->stats(), "captured", 0);
+        while (Clock::ms() - t0 < 2000) s->nextFrame(100);
+        const int64_t t1 = Clock::ms(), c1 = JSON::int_(s->stats(), "captured", 0);
+        EXPECT_GT(c1, c0);
+        EXPECT_LE(c1 - c0, (t1 - t0) * 15 / 1000 + 2);
+        RecordProperty(std::string(render) + "FallbackFps", std::to_string(double(c1 - c0) * 1000 / double(t1 - t0)));
+    }
 }
 
 }  // namespace
