@@ -165,6 +165,14 @@ void DrawCapture::copyCells(const uint8_t* base, int64_t stride, int w, int h, b
     const size_t rawRow = static_cast<size_t>(w) * 4, rgbRow = static_cast<size_t>(w) * 3;
     for (int y0 = 0; y0 < h; y0 += kCell) {
         const int rows = std::min(kCell, h - y0);
+        if (!full) {
+            // A still band costs one compare per row, not one per cell.
+            bool same = true;
+            for (int r = 0; same && r < rows; ++r)
+                same = std::memcmp(base + static_cast<size_t>(y0 + r) * static_cast<size_t>(stride),
+                                   rawCache_.data() + static_cast<size_t>(y0 + r) * rawRow, rawRow) == 0;
+            if (same) continue;
+        }
         for (int x0 = 0; x0 < w; x0 += kCell) {
             const int cw = std::min(kCell, w - x0);
             const size_t bytes = static_cast<size_t>(cw) * 4;
