@@ -145,7 +145,9 @@ void moveSquare(DrawCaptureTest& t, DrawCapture& c, test::DrawCanvas& canvas, in
         auto f = picture(t.pool, 640, 384, 64 + (i * 8) % 256, 128, 96);
         const auto r = t.encode(c, *f, {}, false, kbps);
         ASSERT_FALSE(r.failure);
-        if (r.batch) ASSERT_TRUE(canvas.apply(*r.batch));
+        if (r.batch) {
+            ASSERT_TRUE(canvas.apply(*r.batch));
+        }
         c.settle(2000);
     }
 }

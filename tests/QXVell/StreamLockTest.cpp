@@ -65,6 +65,11 @@ protected:
         return (*fb).*field;
     }
     std::string log() { return test::readFile(dir / "log.txt"); }
+    // The reason the stream now reports, empty while it is not broken.
+    static std::string broken(ScreenStream& s) {
+        const StreamRead r = s.nextFrame(0);
+        return r.isBroken() ? r.reason : "";
+    }
 
     test::TempDir dir;
     X11ScreenStream::Hooks hooks;
@@ -104,7 +109,7 @@ TEST_F(StreamLock, ALockedStillScreenSwitchesToTheFallbackAndBackWhenTheGrabResu
     EXPECT_NE(log().find("：解锁了，换回主采集"), std::string::npos);
     EXPECT_FALSE(picture(*s, true, 12300)) << "back on the grab, the fallback's pictures are dropped";
     EXPECT_TRUE(picture(*s, false, 12350));
-    EXPECT_FALSE(s->nextFrame(0).isBroken());
+    EXPECT_EQ(broken(*s), "");
 }
 
 TEST_F(StreamLock, AfterAnUnlockASilentGrabGetsThreeSecondsAndALockAgainWaitsAnew) {
@@ -124,7 +129,7 @@ TEST_F(StreamLock, AfterAnUnlockASilentGrabGetsThreeSecondsAndALockAgainWaitsAne
     EXPECT_EQ(fallbacks(&FedSource::State::stopped), 0);
     checkAt(*s, 16100);  // 3100 ms after the unlock
     EXPECT_EQ(fallbacks(&FedSource::State::stopped), 1);
-    EXPECT_FALSE(s->nextFrame(0).isBroken());
+    EXPECT_EQ(broken(*s), "");
 }
 
 TEST_F(StreamLock, AGrabThatDiesWhileLockedIsReplacedThenReopenedAtTheUnlock) {
@@ -137,12 +142,10 @@ TEST_F(StreamLock, AGrabThatDiesWhileLockedIsReplacedThenReopenedAtTheUnlock) {
     EXPECT_NE(log().find("：主采集停了（X 给的图像格式和屏幕的不一样），锁屏中，换备用采集"), std::string::npos);
     EXPECT_TRUE(picture(*s, true, 10100));
     checkAt(*s, 10500);
-    EXPECT_FALSE(s->nextFrame(0).isBroken()) << "locked, the fallback carries the stream";
+    EXPECT_EQ(broken(*s), "") << "locked, the fallback carries the stream";
     locked = false;
     checkAt(*s, 10800);
-    const StreamRead r = s->nextFrame(0);
-    ASSERT_TRUE(r.isBroken());
-    EXPECT_EQ(r.reason, "解锁了，屏幕采集重开");
+    EXPECT_EQ(broken(*s), "解锁了，屏幕采集重开");
     EXPECT_EQ(fallbacks(&FedSource::State::stopped), 1);
 }
 
@@ -150,9 +153,7 @@ TEST_F(StreamLock, AGrabThatStopsWhileUnlockedBreaksTheStream) {
     auto s = openStream();
     ASSERT_TRUE(s);
     queue()->sync([&] { s->captureStopped("原因"); });
-    const StreamRead r = s->nextFrame(0);
-    ASSERT_TRUE(r.isBroken());
-    EXPECT_EQ(r.reason, "屏幕采集停了：原因");
+    EXPECT_EQ(broken(*s), "屏幕采集停了：原因");
     EXPECT_EQ(fallbacks(&FedSource::State::started), 0);
 }
 
@@ -184,7 +185,7 @@ TEST_F(StreamLock, AFallbackThatCannotOpenKeepsTheLastPictureAndIsTriedAgainAfte
     checkAt(*s, 11700);
     EXPECT_EQ(log().find("备用采集开不了"), log().rfind("备用采集开不了")) << "not tried again during this lock";
     EXPECT_TRUE(picture(*s, false, 11800)) << "the grab's pictures still count";
-    EXPECT_FALSE(s->nextFrame(0).isBroken());
+    EXPECT_EQ(broken(*s), "");
     locked = false;
     checkAt(*s, 12000);
     fallbackFails = false;
@@ -209,9 +210,7 @@ TEST_F(StreamLock, AStreamOpenedLockedWithoutItsGrabRunsOnTheFallbackUntilTheUnl
     EXPECT_EQ(std::find(live.begin(), live.end(), s), live.end()) << "a stream on the fallback alone is not registered";
     locked = false;
     checkAt(*s, 10500);
-    const StreamRead r = s->nextFrame(0);
-    ASSERT_TRUE(r.isBroken());
-    EXPECT_EQ(r.reason, "解锁了，屏幕采集重开");
+    EXPECT_EQ(broken(*s), "解锁了，屏幕采集重开");
 
     // Without a fallback either, the open fails with the grab's reason.
     locked = true;
