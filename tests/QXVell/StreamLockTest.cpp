@@ -34,6 +34,12 @@ protected:
         return openWith(options, 1280, 720, hooks);
     }
 
+    // Locks a stream whose grab gave nothing since it opened, up to the check that switches.
+    void lockUntilTheFallback(X11ScreenStream& s) {
+        locked = true;
+        checkAt(s, 11100);
+        ASSERT_EQ(fallbacks(&FedSource::State::started), 1);
+    }
     // Moves the clock and runs the stream's check; everything it scheduled has run on return.
     void checkAt(X11ScreenStream& s, int64_t at) {
         clock = at;
@@ -115,9 +121,7 @@ TEST_F(StreamLock, ALockedStillScreenSwitchesToTheFallbackAndBackWhenTheGrabResu
 TEST_F(StreamLock, AfterAnUnlockASilentGrabGetsThreeSecondsAndALockAgainWaitsAnew) {
     auto s = openStream();
     ASSERT_TRUE(s);
-    locked = true;
-    checkAt(*s, 11100);
-    ASSERT_EQ(fallbacks(&FedSource::State::started), 1);
+    lockUntilTheFallback(*s);
     locked = false;
     checkAt(*s, 12000);  // the unlock is seen here
     locked = true;
@@ -160,9 +164,7 @@ TEST_F(StreamLock, AGrabThatStopsWhileUnlockedBreaksTheStream) {
 TEST_F(StreamLock, AResizeOnTheFallbackRestartsItAtTheNewSize) {
     auto s = openStream();
     ASSERT_TRUE(s);
-    locked = true;
-    checkAt(*s, 11100);
-    ASSERT_EQ(fallbacks(&FedSource::State::started), 1);
+    lockUntilTheFallback(*s);
     queue()->sync([&] { s->displayResized(1024, 768); });
     EXPECT_EQ(fallbacks(&FedSource::State::stopped), 1);
     ASSERT_EQ(fallbacks(&FedSource::State::started), 2);
