@@ -1,6 +1,7 @@
 #pragma once
-// One picture in NV12 (4:2:0, a full-size luma plane followed by interleaved Cb/Cr pairs at half
-// width and height, both planes with a stride of the width), and a pool that reuses them.
+// One captured picture, and a pool that reuses them. NV12 (4:2:0, a full-size luma plane followed
+// by interleaved Cb/Cr pairs at half width and height, both planes with a stride of the width) for
+// video; draw mode takes BGRX rows (blue, green, red, a byte unused) of `stride` bytes as they are.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,7 +12,10 @@
 namespace qxvell {
 
 struct Nv12Frame {
+    enum class Format { nv12, bgrx };
+    Format format = Format::nv12;
     int64_t width = 0, height = 0;
+    int64_t stride = 0;  // bytes per row of a BGRX picture
     Bytes data;
     int64_t grabbedUs = 0;    // monotonic microseconds when the picture was taken
     int64_t convertedUs = 0;  // and when it was handed on as NV12
@@ -21,21 +25,26 @@ struct Nv12Frame {
     uint8_t* chroma() { return data.data() + width * height; }
     const uint8_t* chroma() const { return data.data() + width * height; }
     static size_t bytesFor(int64_t width, int64_t height) { return static_cast<size_t>(width * height * 3 / 2); }
+    static size_t bytesFor(Format format, int64_t width, int64_t height) {
+        return format == Format::bgrx ? static_cast<size_t>(width * height * 4) : bytesFor(width, height);
+    }
 };
 
-// Hands out frames of one size; a released frame goes back to the pool while the pool exists.
-// Frames of another size (after a resize) are simply freed.
+// Hands out frames of one size and format; a released frame goes back to the pool while the pool
+// exists. Frames of another size or format (after a resize) are simply freed.
 class FramePool {
 public:
     FramePool() : state_(std::make_shared<State>()) {}
 
-    // A frame of that size with unspecified contents; even sizes only.
-    std::shared_ptr<Nv12Frame> take(int64_t width, int64_t height);
+    // A frame of that size with unspecified contents; even sizes only for NV12. BGRX rows are
+    // packed (stride = 4 × width).
+    std::shared_ptr<Nv12Frame> take(int64_t width, int64_t height, Nv12Frame::Format format = Nv12Frame::Format::nv12);
 
 private:
     struct State {
         std::mutex lock;
         int64_t width = 0, height = 0;
+        Nv12Frame::Format format = Nv12Frame::Format::nv12;
         std::vector<std::unique_ptr<Nv12Frame>> spare;
     };
     std::shared_ptr<State> state_;

@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <optional>
 #include <chrono>
@@ -133,8 +134,8 @@ private:
 
 class Grabber : public X11ScreenStream::Source {
 public:
-    Grabber(std::string displayName, const X11ScreenStream::Setup& setup)
-        : displayName_(std::move(displayName)), setup_(setup), monitor_(setup.display) {
+    Grabber(std::string displayName, const X11ScreenStream::Setup& setup, const Options& options)
+        : displayName_(std::move(displayName)), setup_(setup), options_(options), monitor_(setup.display) {
         target_ = {setup.width, setup.height, setup.fps};
         wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
@@ -148,7 +149,7 @@ public:
     // Starts the thread, which connects and checks the monitor; false with the reason when that
     // fails or takes longer than 5 s.
     bool begin(std::string& error) {
-        thread_ = NamedThread("grab." + std::to_string(setup_.number), [this] { body(); });
+        thread_ = NamedThread((options_.fallback ? "fallback." : "grab.") + std::to_string(setup_.number), [this] { body(); });
         std::unique_lock<std::mutex> lock(lock_);
         if (!readyCv_.wait_for(lock, std::chrono::seconds(5), [this] { return started_.has_value(); })) {
             lock.unlock();
@@ -218,11 +219,13 @@ private:
     bool prepare(std::string& error) {
         Display* d = conn_->display();
         int eventBase = 0, errorBase = 0;
-        if (XDamageQueryExtension(d, &damageEvent_, &errorBase) && XFixesQueryExtension(d, &eventBase, &errorBase)) {
+        // The fallback polls with plain XGetImage: nothing that a locked session might refuse.
+        if (!options_.fallback && XDamageQueryExtension(d, &damageEvent_, &errorBase) &&
+            XFixesQueryExtension(d, &eventBase, &errorBase)) {
             damage_ = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
             region_ = XFixesCreateRegion(d, nullptr, 0);
         }
-        useShm_ = XShmQueryExtension(d) != 0;
+        useShm_ = !options_.fallback && XShmQueryExtension(d) != 0;
         XSync(d, False);
         if (conn_->lost()) {
             error = kGone;
@@ -249,6 +252,12 @@ private:
             return false;
         }
         return true;
+    }
+
+    void stopped(std::string reason) {
+        setup_.queue->async([w = setup_.stream, reason = std::move(reason)] {
+            if (auto s = w.lock()) s->captureStopped(reason);
+        });
     }
 
     void report(std::string reason) {
@@ -301,7 +310,8 @@ private:
                 held = holdUntil_ > now;
             }
             if (!damage_) dirty = true;  // without XDamage every interval is a change
-            const int64_t interval = 1000 / std::max<int64_t>(target.fps, 1);
+            const int64_t fps = options_.fallback ? fallbackRate(target.fps) : std::max<int64_t>(target.fps, 1);
+            const int64_t interval = 1000 / fps;
             int64_t waitMs = kMonitorCheckMs - (now - lastCheck);
             if (dirty) {
                 const int64_t due = lastGrab + interval - now;
@@ -314,7 +324,8 @@ private:
                         return;
                     }
                     if (taken == Taken::Never) {
-                        report(unusable_);
+                        // The fallback ends quietly: the stream keeps its last picture.
+                        if (!options_.fallback) stopped(unusable_);
                         return;
                     }
                     continue;
@@ -408,10 +419,24 @@ private:
         }
         const int sw = image->width, sh = image->height;
         const int tw = static_cast<int>(target.width), th = static_cast<int>(target.height);
+        const bool bgrx = setup_.bgrx;
+        const auto format = bgrx ? Nv12Frame::Format::bgrx : Nv12Frame::Format::nv12;
+        auto frame = pool_.take(tw, th, format);
+        if (bgrx && sw == tw && sh == th && *layout_ == AV_PIX_FMT_BGR0) {
+            // Draw mode takes the server's pixels as they are; only scaling or another layout
+            // goes through libswscale.
+            const size_t row = static_cast<size_t>(tw) * 4;
+            for (int y = 0; y < th; ++y)
+                std::memcpy(frame->data.data() + static_cast<size_t>(y) * row,
+                            image->data + static_cast<size_t>(y) * static_cast<size_t>(image->bytes_per_line), row);
+            deliver(std::move(frame), grabbedUs);
+            return Taken::Yes;
+        }
         if (!sws_ || swsKey_[0] != sw || swsKey_[1] != sh || swsKey_[2] != tw || swsKey_[3] != th) {
             if (sws_) sws_freeContext(sws_);
             const int flags = (sw == tw && sh == th) ? SWS_POINT : SWS_BILINEAR;
-            sws_ = sws_getContext(sw, sh, *layout_, tw, th, AV_PIX_FMT_NV12, flags, nullptr, nullptr, nullptr);
+            sws_ = sws_getContext(sw, sh, *layout_, tw, th, bgrx ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_NV12, flags, nullptr,
+                                  nullptr, nullptr);
             if (!sws_) {
                 unusable_ = "转换不了这块屏的像素（" + std::to_string(sw) + "×" + std::to_string(sh) + " → " +
                             std::to_string(tw) + "×" + std::to_string(th) + "）";
@@ -419,32 +444,36 @@ private:
             }
             // BT.709 in video range: what the encoder's stream says it holds.
             const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-            sws_setColorspaceDetails(sws_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+            if (!bgrx) sws_setColorspaceDetails(sws_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
             swsKey_[0] = sw;
             swsKey_[1] = sh;
             swsKey_[2] = tw;
             swsKey_[3] = th;
         }
-        auto frame = pool_.take(tw, th);
         const uint8_t* src[4] = {reinterpret_cast<const uint8_t*>(image->data), nullptr, nullptr, nullptr};
         const int srcStride[4] = {image->bytes_per_line, 0, 0, 0};
-        uint8_t* dst[4] = {frame->luma(), frame->chroma(), nullptr, nullptr};
-        const int dstStride[4] = {tw, tw, 0, 0};
+        uint8_t* dst[4] = {frame->luma(), bgrx ? nullptr : frame->chroma(), nullptr, nullptr};
+        const int dstStride[4] = {bgrx ? tw * 4 : tw, bgrx ? 0 : tw, 0, 0};
         sws_scale(sws_, src, srcStride, 0, sh, dst, dstStride);
+        deliver(std::move(frame), grabbedUs);
+        return Taken::Yes;
+    }
+
+    void deliver(std::shared_ptr<Nv12Frame> frame, int64_t grabbedUs) {
         frame->grabbedUs = grabbedUs;
         frame->convertedUs = monotonicUs();
         inTransit_->fetch_add(1);
         setup_.queue->async([w = setup_.stream, frame = std::shared_ptr<const Nv12Frame>(std::move(frame)),
-                             transit = inTransit_]() mutable {
+                             transit = inTransit_, fallback = options_.fallback]() mutable {
             transit->fetch_sub(1);
-            if (auto s = w.lock()) s->frameArrived(std::move(frame));
+            if (auto s = w.lock()) s->frameArrived(std::move(frame), fallback);
         });
-        return Taken::Yes;
     }
 
     const std::string displayName_;
     std::unique_ptr<X11Connection> conn_;  // the grab thread's alone
     const X11ScreenStream::Setup setup_;
+    const Options options_;
     X11Displays::Info monitor_;
     std::mutex lock_;
     std::condition_variable readyCv_;
@@ -472,8 +501,8 @@ private:
 }  // namespace
 
 std::unique_ptr<X11ScreenStream::Source> start(const std::string& displayName, const X11ScreenStream::Setup& setup,
-                                               std::string& error) {
-    auto grabber = std::make_unique<Grabber>(displayName, setup);
+                                               std::string& error, const Options& options) {
+    auto grabber = std::make_unique<Grabber>(displayName, setup, options);
     if (!grabber->begin(error)) return nullptr;
     return grabber;
 }

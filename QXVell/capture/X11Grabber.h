@@ -1,6 +1,8 @@
 #pragma once
 // The grab thread of one screen stream: its own X connection, XDamage to learn that the monitor
-// changed, XShmGetImage (XGetImage without MIT-SHM) to take it, libswscale to NV12.
+// changed, XShmGetImage (XGetImage without MIT-SHM) to take it, libswscale to NV12 (BGRX rows in
+// draw mode). As the lock-screen fallback it polls with plain XGetImage instead.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -10,10 +12,19 @@ namespace qxvell {
 
 namespace X11Grabber {
 
-// Connects, finds the monitor and starts the thread "grab." + the stream number; none with the
-// reason in error.
+struct Options {
+    // Poll at fallbackRate(fps) with plain XGetImage, no XDamage or MIT-SHM; pictures are NV12
+    // and reach the stream as the fallback's; a picture that cannot be converted ends it quietly.
+    bool fallback = false;
+};
+
+// The fallback never polls more often than 15 times a second.
+inline int64_t fallbackRate(int64_t fps) { return fps < 1 ? 1 : fps > 15 ? 15 : fps; }
+
+// Connects, finds the monitor and starts the thread "grab." (or "fallback.") + the stream number;
+// none with the reason in error.
 std::unique_ptr<X11ScreenStream::Source> start(const std::string& displayName, const X11ScreenStream::Setup& setup,
-                                               std::string& error);
+                                               std::string& error, const Options& options = {});
 
 }  // namespace X11Grabber
 }  // namespace qxvell

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "QXVell/capture/DrawCapture.h"
+#include "QXVell/capture/FallbackCapture.h"
 #include "QXVell/capture/FrameMask.h"
 #include "QXVell/capture/H264Encoder.h"
 #include "QXVell/capture/Nv12Frame.h"
@@ -40,6 +42,15 @@ int64_t monotonicUs() {
 
 int64_t macroblocks(int64_t w, int64_t h) { return ((w + 15) / 16) * ((h + 15) / 16); }
 
+// More draw-mode repair rectangles than this waiting are sent as one full batch instead.
+constexpr size_t kMaxRepairRects = 256;
+// Lock-screen switching: how often it is decided, how long the grab may be silent while locked,
+// and how long after an unlock the fallback waits for the grab's next picture.
+constexpr int64_t kCheckMs = 250;
+constexpr int64_t kSilentMs = 1000;
+constexpr int64_t kUnlockWaitMs = 3000;
+constexpr const char* kReopen = "解锁了，屏幕采集重开";
+
 // The H.264 level's rate at that size, within the requested rate.
 int64_t h264Rate(int64_t w, int64_t h, int64_t requested) {
     const int64_t mbs = macroblocks(w, h);
@@ -70,6 +81,7 @@ struct X11ScreenStream::Context {
 
 struct X11ScreenStream::Worker {
     std::unique_ptr<H264Encoder> encoder;
+    std::unique_ptr<Source> fallback;
     bool softwareOnly = false;
     bool hevcFailed = false;  // HEVC could not be made once: H.264 from then on
     std::string hevcError;
@@ -113,12 +125,16 @@ X11ScreenStream::X11ScreenStream(const StreamOptions& options, const X11Displays
     : name_("屏幕流 " + std::to_string(number)),
       boxWidth_(std::max<int64_t>(options.width, 0)),
       boxHeight_(std::max<int64_t>(options.height, 0)),
-      repeatFrames_(options.repeatFrames),
+      repeatFrames_(options.repeatFrames && options.render != "draw"),
       profileHigh_(options.profileHigh),
+      draw_(options.render == "draw"),
+      number_(number),
       hooks_(std::move(hooks)),
       backend_(hooks_.backend ? *hooks_.backend : libavBackend()),
       queue_(std::make_shared<SerialQueue>("qxvell.capture." + std::to_string(number))),
+      display_(display),
       worker_(std::make_unique<Worker>()) {
+    lastSCKFrameAt_ = lockClock();
     requestedFps_ = std::clamp<int64_t>(options.fps, 1, H264Encoder::kMaxFps);
     const bool hevcAsked = options.codec == "h265" || options.codec == "hevc";
     wantHevc_ = hevcAsked && options.hardware != "off" && H264Encoder::hardwareHevcAvailable(backend_);
@@ -128,12 +144,15 @@ X11ScreenStream::X11ScreenStream(const StreamOptions& options, const X11Displays
         hardwareMode_ = "auto";
     nativeWidth_ = display.w;
     nativeHeight_ = display.h;
-    const Target t = targetFor(display.w, display.h, boxWidth_, boxHeight_, wantHevc_, wantHevc_, requestedFps_);
+    const Target t =
+        targetFor(display.w, display.h, boxWidth_, boxHeight_, wantHevc_ || draw_, wantHevc_, requestedFps_);
     targetWidth_ = t.width;
     targetHeight_ = t.height;
-    fps_ = t.fps;
+    // Draw batches have no level to keep to: the rate asked for stands.
+    fps_ = draw_ ? requestedFps_ : t.fps;
     defaultBitrate_ = H264Encoder::suggestedKbps(targetWidth_, targetHeight_, fps_);
     kbps_ = options.bitrate > 0 ? options.bitrate : defaultBitrate_;
+    if (draw_) drawing_ = DrawCapture::make(options.cache, options.drawVideo, options.hardware, &backend_);
     SessionLock::streamOpened();
 }
 
@@ -194,21 +213,22 @@ std::shared_ptr<X11ScreenStream> X11ScreenStream::openOn(const StreamOptions& op
             return X11Grabber::start(displayName, setup, err);
         };
     }
-    auto stream = std::make_shared<X11ScreenStream>(options, display, std::move(hooks), number);
-    Setup setup;
-    setup.stream = stream;
-    setup.queue = stream->queue_;
-    setup.number = number;
-    setup.display = display;
-    {
-        std::lock_guard<std::mutex> guard(stream->mu_);
-        setup.width = stream->targetWidth_;
-        setup.height = stream->targetHeight_;
-        setup.fps = stream->fps_;
+    if (!hooks.fallback) {
+        hooks.fallback = [displayName](const Setup& setup, std::string& err) -> std::unique_ptr<Source> {
+            return FallbackCapture::start(displayName, setup, err);
+        };
     }
+    auto stream = std::make_shared<X11ScreenStream>(options, display, std::move(hooks), number);
+    const Setup setup = stream->setupFor(stream->draw_);
     // Set on the capture queue, which the source's first deliveries wait behind.
     stream->queue_->sync([&] { stream->source_ = stream->hooks_.source(setup, error); });
     if (!stream->source_) {
+        // Locked, the grab may be refused where polling still works; such a stream ends with the lock.
+        if (stream->isLocked() && stream->startOnFallback()) {
+            Log::write("[画面] 锁屏中主采集开不了（" + error + "），先用备用采集");
+            error.clear();
+            return stream;
+        }
         stream->close();
         return nullptr;
     }
@@ -229,6 +249,26 @@ X11ScreenStream::~X11ScreenStream() {
     SessionLock::streamClosed();
 }
 
+X11ScreenStream::Setup X11ScreenStream::setupFor(bool bgrx) {
+    Setup setup;
+    setup.stream = weak_from_this();
+    setup.queue = queue_;
+    setup.number = number_;
+    setup.display = display_;
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        setup.width = targetWidth_;
+        setup.height = targetHeight_;
+        setup.fps = fps_;
+    }
+    setup.bgrx = bgrx;
+    return setup;
+}
+
+int64_t X11ScreenStream::lockClock() const { return hooks_.clock ? hooks_.clock() : Clock::ms(); }
+
+bool X11ScreenStream::isLocked() const { return hooks_.locked ? hooks_.locked() : SessionLock::isLocked(Clock::ms()); }
+
 X11ScreenStream::Target X11ScreenStream::target() const {
     std::lock_guard<std::mutex> guard(mu_);
     return {targetWidth_, targetHeight_, fps_};
@@ -240,11 +280,20 @@ void X11ScreenStream::schedulePump() {
     });
 }
 
-void X11ScreenStream::frameArrived(std::shared_ptr<const Nv12Frame> frame) {
+void X11ScreenStream::frameArrived(std::shared_ptr<const Nv12Frame> frame, bool fromFallback) {
     const int64_t now = Clock::ms();
+    const int64_t lockNow = lockClock();
     {
         std::lock_guard<std::mutex> guard(mu_);
         if (closed_) return;
+        // Locked on the fallback only its pictures count; after the unlock both do until the
+        // grab is back; otherwise only the grab's.
+        if (!fromFallback) {
+            lastSCKFrameAt_ = lockNow;
+            if (fallbackActive_ && unlockAt_ == 0) return;
+        } else if (!fallbackActive_) {
+            return;
+        }
         ++captured_;
         if (pending_) ++replaced_;
         pending_ = std::move(frame);
@@ -259,25 +308,145 @@ void X11ScreenStream::frameArrived(std::shared_ptr<const Nv12Frame> frame) {
 
 void X11ScreenStream::displayResized(int64_t width, int64_t height) {
     Target t;
-    bool changed = false;
+    bool changed = false, restart = false;
+    display_.w = width;
+    display_.h = height;
     {
         std::lock_guard<std::mutex> guard(mu_);
         if (closed_) return;
         changed = width != nativeWidth_ || height != nativeHeight_;
         nativeWidth_ = width;
         nativeHeight_ = height;
-        // A changed size is fitted within H.264's limits whatever the codec.
-        t = targetFor(width, height, boxWidth_, boxHeight_, false, false, requestedFps_);
+        // A changed size is fitted within H.264's limits whatever the codec; draw mode keeps its own.
+        t = targetFor(width, height, boxWidth_, boxHeight_, draw_, false, requestedFps_);
         if (t.width != targetWidth_ || t.height != targetHeight_) {
             targetWidth_ = t.width;
             targetHeight_ = t.height;
-            fps_ = t.fps;
+            if (!draw_) fps_ = t.fps;
+            restart = fallbackActive_;
         }
         t = {targetWidth_, targetHeight_, fps_};
     }
     if (changed) Log::write("[画面] " + name_ + "：屏幕分辨率变了 → " + std::to_string(width) + "×" + std::to_string(height));
-    // Always answered: the source waits for the size to take its next picture at.
+    // Always answered: the sources wait for the size to take their next picture at.
     if (source_) source_->setTarget(t.width, t.height, t.fps);
+    if (restart)
+        restartFallback();
+    else if (worker_->fallback)
+        worker_->fallback->setTarget(t.width, t.height, t.fps);
+}
+
+void X11ScreenStream::captureStopped(const std::string& reason) {
+    const bool locked = isLocked();
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        if (closed_) return;
+        if (locked) {
+            sckDead_ = true;
+            if (!fallbackActive_) {
+                fallbackActive_ = true;
+                start = true;
+            }
+        } else {
+            brokenReason_ = "屏幕采集停了：" + reason;
+            cv_.notify_all();
+        }
+    }
+    Log::write("[画面] " + name_ + "：主采集停了（" + reason + "）" + (locked ? "，锁屏中，换备用采集" : ""));
+    if (start) startFallback();
+}
+
+void X11ScreenStream::check() {
+    const int64_t now = lockClock();
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        if (now - checkAt_ < kCheckMs) return;
+        checkAt_ = now;
+        if (closed_) return;
+    }
+    const bool locked = isLocked();
+    bool start = false, back = false;
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        const auto reopen = [this] {
+            if (sckDead_ && !brokenReason_) {
+                brokenReason_ = kReopen;
+                cv_.notify_all();
+            }
+        };
+        if (locked) {
+            unlockAt_ = 0;
+            if (!fallbackActive_ && !fallbackFailed_ && (now - lastSCKFrameAt_ > kSilentMs || sckDead_)) {
+                fallbackActive_ = true;
+                start = true;
+            }
+        } else if (fallbackActive_) {
+            if (unlockAt_ == 0) unlockAt_ = std::max<int64_t>(now, 1);
+            const bool stay = lastSCKFrameAt_ <= unlockAt_ && now - unlockAt_ <= kUnlockWaitMs && !sckDead_;
+            if (!stay) {
+                fallbackActive_ = false;
+                unlockAt_ = 0;
+                back = true;
+                reopen();
+            }
+        } else {
+            fallbackFailed_ = false;
+            reopen();
+        }
+    }
+    if (start) {
+        Log::write("[画面] " + name_ + "：锁屏了、画面停了，换备用采集");
+        queue_->async([w = weak_from_this()] {
+            if (auto s = w.lock()) s->startFallback();
+        });
+    }
+    if (back) {
+        Log::write("[画面] " + name_ + "：解锁了，换回主采集");
+        queue_->async([w = weak_from_this()] {
+            if (auto s = w.lock()) s->stopFallback();
+        });
+    }
+}
+
+void X11ScreenStream::startFallback() {
+    if (worker_->fallback) return;
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        if (!fallbackActive_ || closed_) return;
+    }
+    const Setup setup = setupFor(false);
+    std::string error;
+    worker_->fallback = hooks_.fallback(setup, error);
+    if (worker_->fallback) return;
+    Log::write("[画面] " + name_ + "：备用采集开不了，锁屏时看到的是锁屏前的最后一帧");
+    std::lock_guard<std::mutex> guard(mu_);
+    fallbackActive_ = false;
+    fallbackFailed_ = true;
+}
+
+bool X11ScreenStream::startOnFallback() {
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        sckDead_ = true;
+        fallbackActive_ = true;
+    }
+    bool started = false;
+    queue_->sync([&] {
+        startFallback();
+        started = worker_->fallback != nullptr;
+    });
+    return started;
+}
+
+void X11ScreenStream::restartFallback() {
+    stopFallback();
+    startFallback();
+}
+
+void X11ScreenStream::stopFallback() {
+    std::unique_ptr<Source> fallback = std::move(worker_->fallback);
+    if (fallback) fallback->stop();
 }
 
 void X11ScreenStream::markBroken(const std::string& reason) {
@@ -288,6 +457,7 @@ void X11ScreenStream::markBroken(const std::string& reason) {
 }
 
 StreamRead X11ScreenStream::nextFrame(int64_t timeoutMs) {
+    check();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(timeoutMs, 0));
     std::unique_lock<std::mutex> lock(mu_);
     const int64_t interval = fps_ > 1000 ? 1 : 1000 / std::max<int64_t>(fps_, 1);
@@ -322,7 +492,7 @@ void X11ScreenStream::reconfigure(std::optional<int64_t> fps, std::optional<int6
         std::lock_guard<std::mutex> guard(mu_);
         if (fps && *fps > 0) {
             requestedFps_ = std::min<int64_t>(*fps, H264Encoder::kMaxFps);
-            const int64_t effective = h264Rate(targetWidth_, targetHeight_, requestedFps_);
+            const int64_t effective = draw_ ? requestedFps_ : h264Rate(targetWidth_, targetHeight_, requestedFps_);
             if (effective != fps_) {
                 fps_ = effective;
                 newRate = true;
@@ -347,9 +517,21 @@ void X11ScreenStream::requestKeyframe() {
     schedulePump();
 }
 
-void X11ScreenStream::repairRegions(const std::vector<MaskPixels>&) {
-    // Video has no regions to repair: a key frame repairs everything.
-    requestKeyframe();
+void X11ScreenStream::repairRegions(const std::vector<MaskPixels>& rects) {
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        if (draw_ && !rects.empty()) {
+            repairRects_.insert(repairRects_.end(), rects.begin(), rects.end());
+            if (repairRects_.size() > kMaxRepairRects) {
+                repairRects_.clear();
+                forceKey_ = true;
+            }
+        } else {
+            // Video has no regions to repair: a key frame repairs everything.
+            forceKey_ = true;
+        }
+    }
+    schedulePump();
 }
 
 void X11ScreenStream::setMask(const std::vector<MaskRect>& rects) {
@@ -404,6 +586,7 @@ void X11ScreenStream::close() {
         if (auto s = w.lock()) {
             s->worker_->encoder.reset();
             s->worker_->inEncoder.clear();
+            s->stopFallback();
         }
     });
 }
@@ -428,30 +611,58 @@ void X11ScreenStream::releaseInFlight(bool wasKey) {
     if (wasKey) forceKey_ = true;
 }
 
+void X11ScreenStream::scheduleDrawTick(int64_t ms) {
+    // Under mu_: at most one delayed run waits.
+    if (drawPumpScheduled_) return;
+    drawPumpScheduled_ = true;
+    queue_->asyncAfter(ms, [w = weak_from_this()] {
+        if (auto s = w.lock()) {
+            {
+                std::lock_guard<std::mutex> guard(s->mu_);
+                s->drawPumpScheduled_ = false;
+            }
+            s->pump();
+        }
+    });
+}
+
 void X11ScreenStream::pump() {
     std::shared_ptr<const Nv12Frame> frame;
     std::vector<MaskRect> mask;
+    std::vector<MaskPixels> repairs;
     bool key = false, rebuild = false;
     uint32_t stamp = 0;
-    int64_t pts = 0, nativeWidth = 0, arrivedUs = 0;
+    int64_t pts = 0, nativeWidth = 0, arrivedUs = 0, fps = 0, kbps = 0;
     {
         std::lock_guard<std::mutex> guard(mu_);
         if (closed_ || brokenReason_) return;
-        const int64_t limit = fps_ >= 61 ? 3 : 2;
-        if (static_cast<int64_t>(queued_.size()) + inFlight_ >= limit || inFlight_ >= limit - 1) return;
+        const int64_t limit = draw_ ? 1 : fps_ >= 61 ? 3 : 2;
+        if (static_cast<int64_t>(queued_.size()) + inFlight_ >= limit) return;
+        if (!draw_ && inFlight_ >= limit - 1) return;
+        if (draw_) {
+            // One batch per frame interval.
+            const int64_t elapsed = Clock::ms() - lastSubmitAt_;
+            const int64_t interval = fps_ > 1000 ? 0 : 1000 / std::max<int64_t>(fps_, 1);
+            if (fps_ > 1000 ? elapsed <= 0 : elapsed < interval) {
+                scheduleDrawTick(std::max<int64_t>(interval - elapsed, 1));
+                return;
+            }
+        }
         if (pending_) {
             frame = std::move(pending_);
             pending_.reset();
             stamp = pendingStamp_;
             arrivedUs = pendingSinceUs_;
-        } else if (lastBuffer_ && (forceKey_ || repeatDue_ || maskDue_)) {
+        } else if (lastBuffer_ && (forceKey_ || repeatDue_ || !repairRects_.empty() || maskDue_)) {
             frame = lastBuffer_;
+            stamp = lastBufferStamp_;
         } else {
             repeatDue_ = false;
             return;
         }
         repeatDue_ = false;
         maskDue_ = false;
+        repairs.swap(repairRects_);
         mask = mask_;
         nativeWidth = nativeWidth_;
         key = forceKey_;
@@ -461,15 +672,25 @@ void X11ScreenStream::pump() {
         ++inFlight_;
         lastBuffer_ = frame;
         lastSubmitAt_ = Clock::ms();
-        // Video timestamps rise strictly, repeated frames included.
-        uint32_t ts = uptimeStamp();
-        if (hasTs_ && static_cast<int32_t>(ts - lastTs_) <= 0) ts = lastTs_ + 1;
-        lastTs_ = ts;
-        hasTs_ = true;
-        stamp = ts;
+        if (!draw_) {
+            // Video timestamps rise strictly, repeated frames included.
+            uint32_t ts = uptimeStamp();
+            if (hasTs_ && static_cast<int32_t>(ts - lastTs_) <= 0) ts = lastTs_ + 1;
+            lastTs_ = ts;
+            hasTs_ = true;
+            stamp = ts;
+        }
+        lastBufferStamp_ = stamp;
         pts = Clock::ms();
         if (lastPts_ >= pts) pts = lastPts_ + 1;
         lastPts_ = pts;
+        fps = fps_;
+        kbps = kbps_;
+    }
+    if (draw_) {
+        // Draw mode spends 85 % of the stream's rate.
+        drawEncode(frame, mask, repairs, key, stamp, fps, kbps * 85 / 100);
+        return;
     }
     if (rebuild) dropEncoder();
     if (!ensureEncoder(frame, key)) return;
@@ -510,6 +731,53 @@ void X11ScreenStream::pump() {
     }
     worker_->inEncoder.push_back(context);
     collect();
+}
+
+void X11ScreenStream::drawEncode(const std::shared_ptr<const Nv12Frame>& frame, const std::vector<MaskRect>& mask,
+                                 const std::vector<MaskPixels>& repairs, bool key, uint32_t stamp, int64_t fps,
+                                 int64_t kbps) {
+    DrawCapture& drawing = *drawing_;
+    if (!repairs.empty() && !key) {
+        std::vector<DrawEncoder::Region> regions;
+        regions.reserve(repairs.size());
+        for (const MaskPixels& r : repairs)
+            regions.push_back({static_cast<int>(std::clamp<int64_t>(r.x, INT32_MIN / 2, INT32_MAX / 2)),
+                               static_cast<int>(std::clamp<int64_t>(r.y, INT32_MIN / 2, INT32_MAX / 2)),
+                               static_cast<int>(std::clamp<int64_t>(r.w, 0, INT32_MAX / 2)),
+                               static_cast<int>(std::clamp<int64_t>(r.h, 0, INT32_MAX / 2))});
+        drawing.encoder().invalidate(regions);
+    }
+    const auto started = Clock::ms();
+    DrawEncoder::Result result = drawing.encodeFrame(*frame, mask, key, stamp, fps, kbps);
+    const int64_t took = std::max<int64_t>(Clock::ms() - started, 0);
+    std::lock_guard<std::mutex> guard(mu_);
+    inFlight_ = std::max<int64_t>(inFlight_ - 1, 0);
+    ++submitted_;
+    encodeMsTotal_ += took;
+    encodeMsMax_ = std::max(encodeMsMax_, took);
+    if (result.failure) {
+        brokenReason_ = std::string("自绘编码失败：") +
+                        (*result.failure == DrawEncoder::Failure::invalidPixels ? "invalidPixels" : "resetTooLarge");
+        cv_.notify_all();
+        return;
+    }
+    if (result.batch && !closed_) {
+        Bytes& batch = *result.batch;
+        const bool reset = batch.size() > 12 && (batch[12] & 1) != 0;
+        const bool sizeChanged = frame->width != lastOutWidth_ || frame->height != lastOutHeight_;
+        EncodedFrame out(std::move(batch), reset, sizeChanged, frame->width, frame->height, stamp, 1);
+        out.messageKind = 120;
+        queued_.push_back(std::move(out));
+        lastOutWidth_ = frame->width;
+        lastOutHeight_ = frame->height;
+        ++frameCount_;
+        cv_.notify_all();
+    }
+    // Lossy cells are refined by a later batch of the same picture.
+    if (drawing.encoder().needsRefinement()) {
+        repeatDue_ = true;
+        scheduleDrawTick(fps_ < 1 ? 1000 : fps_ > 1000 ? 1 : 1000 / fps_);
+    }
 }
 
 bool X11ScreenStream::ensureEncoder(const std::shared_ptr<const Nv12Frame>& frame, bool& key) {

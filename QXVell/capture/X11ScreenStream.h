@@ -1,7 +1,9 @@
 #pragma once
 // One X monitor as a screen stream: a grab thread takes the monitor's picture when it changed,
-// at most fps times a second, as NV12 at the target size; the encode pump on the stream's serial
-// queue paints the mask and encodes; encoded frames wait in a short queue for nextFrame.
+// at most fps times a second, as NV12 at the target size (BGRX in draw mode); the encode pump on
+// the stream's serial queue paints the mask and encodes, as H.264 or as draw batches; encoded
+// frames wait in a short queue for nextFrame. While the session is locked and the grab's picture
+// stops, a polling fallback source stands in until the grab delivers again after the unlock.
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -17,6 +19,7 @@
 
 namespace qxvell {
 
+class DrawCapture;
 class EncoderBackend;
 class FramePool;
 class H264Encoder;
@@ -40,6 +43,7 @@ public:
         int64_t number = 0;
         X11Displays::Info display;
         int64_t width = 0, height = 0, fps = 0;
+        bool bgrx = false;  // draw mode: pictures as BGRX rows, not NV12
     };
     // A started source, or none with the reason in error.
     using SourceMaker = std::function<std::unique_ptr<Source>(const Setup&, std::string& error)>;
@@ -51,6 +55,9 @@ public:
     struct Hooks {
         EncoderBackend* backend = nullptr;  // libavcodec when none
         SourceMaker source;                 // the X11 grab thread when none
+        SourceMaker fallback;               // the polling lock-screen fallback when none
+        std::function<bool()> locked;       // the session lock state when none
+        std::function<int64_t()> clock;     // Clock::ms when none; times the lock-screen switching
         // Measurement: where the time from taking a picture to its frame being queued went.
         std::function<void(const QueuedTimes&)> onQueued;
     };
@@ -86,9 +93,12 @@ public:
     void close() override;
     void setMask(const std::vector<MaskRect>& rects) override;
 
-    // From the source, on the capture queue.
-    void frameArrived(std::shared_ptr<const Nv12Frame> frame);
+    // From the sources, on the capture queue.
+    void frameArrived(std::shared_ptr<const Nv12Frame> frame, bool fromFallback = false);
     void displayResized(int64_t width, int64_t height);
+    // The primary grab ended for good: while locked the fallback takes over, otherwise the
+    // stream breaks.
+    void captureStopped(const std::string& reason);
     // Sets the broken reason (replacing an earlier one) unless closed, and wakes the reader.
     void markBroken(const std::string& reason);
     // Every stream opened in this process that still exists, oldest first; the list holds them
@@ -106,6 +116,17 @@ private:
 
     void schedulePump();
     void pump();
+    int64_t lockClock() const;
+    bool isLocked() const;
+    void check();
+    void startFallback();
+    bool startOnFallback();
+    void restartFallback();
+    void stopFallback();
+    Setup setupFor(bool bgrx);
+    void drawEncode(const std::shared_ptr<const Nv12Frame>& frame, const std::vector<MaskRect>& mask,
+                    const std::vector<MaskPixels>& repairs, bool key, uint32_t stamp, int64_t fps, int64_t kbps);
+    void scheduleDrawTick(int64_t ms);
     void collect();
     void encoderOutput(const Context& context, int kind, int status, Bytes data, bool keyframe);
     void afterOutput(bool switchToSoftware);
@@ -121,14 +142,18 @@ private:
     const int64_t boxWidth_, boxHeight_;
     const bool repeatFrames_;
     const bool profileHigh_;
+    const bool draw_;
+    const int64_t number_;
     const Hooks hooks_;
     EncoderBackend& backend_;
     std::string hardwareMode_;
     bool wantHevc_ = false;
     int64_t defaultBitrate_ = 0;
     std::shared_ptr<SerialQueue> queue_;
+    X11Displays::Info display_;  // capture queue only after opening
     std::unique_ptr<Source> source_;
     std::unique_ptr<Worker> worker_;  // capture queue only
+    std::shared_ptr<DrawCapture> drawing_;  // draw mode only; used on the capture queue
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
@@ -136,7 +161,9 @@ private:
     std::shared_ptr<const Nv12Frame> pending_;
     int64_t pendingSinceUs_ = 0;
     uint32_t pendingStamp_ = 0;
+    uint32_t lastBufferStamp_ = 0;
     std::shared_ptr<const Nv12Frame> lastBuffer_;
+    bool drawPumpScheduled_ = false;
     int64_t inFlight_ = 0;
     bool forceKey_ = true;
     bool recreate_ = false;
@@ -155,6 +182,15 @@ private:
     int64_t lastSubmitAt_ = 0, lastFreshAt_ = 0, freshGap_ = 0;
     std::vector<MaskRect> mask_;
     bool maskDue_ = false;
+    std::vector<MaskPixels> repairRects_;
+    int64_t checkAt_ = 0;
+    // Lock-screen switching, on the lock clock. sckDead_: the primary grab stopped, or never
+    // started; lastSCKFrameAt_: its last picture.
+    int64_t lastSCKFrameAt_ = 0;
+    bool fallbackActive_ = false;
+    bool fallbackFailed_ = false;
+    bool sckDead_ = false;
+    int64_t unlockAt_ = 0;
 };
 
 // The last encoder a stream set up, for the reports: {"text", "at"}; empty until the first.

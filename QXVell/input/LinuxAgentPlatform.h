@@ -59,7 +59,7 @@ public:
     bool supportsKeepAwake() const override { return true; }
     void setSessionAwake(bool connected, bool watched) override;
     void declareUserActivity() override;
-    bool supportsDraw() const override { return false; }
+    bool supportsDraw() const override { return true; }
     bool supportsHevc() const override;
     bool supportsRepeat() const override { return true; }
     bool supportsText() const override { return true; }
