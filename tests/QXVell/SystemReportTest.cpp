@@ -159,15 +159,22 @@ TEST(LinuxSystemReport, InterfaceKindsAndEncoderFamilies) {
         InterfaceTraits traits;
         const char* kind;
     };
+    const auto with = [](auto set) {
+        InterfaceTraits traits;
+        set(traits);
+        return traits;
+    };
     const Case cases[] = {
-        {"wlp2s0", {.wireless = true}, "wifi"},
-        {"br0", {.bridge = true}, "bridge"},
-        {"bond0", {.bonding = true}, "bond"},
-        {"eth0.10", {.devtype = "vlan"}, "vlan"},
-        {"tun0", {.tun = true}, "vpn"},
-        {"wg0", {.devtype = "wireguard"}, "vpn"},
-        {"ppp0", {.type = 512}, "ppp"},
-        {"enp3s0", {}, "ethernet"},
+        {"wlp2s0", with([](auto& t) { t.wireless = true; }), "wifi"},
+        {"br0", with([](auto& t) { t.bridge = true; }), "bridge"},
+        {"bond0", with([](auto& t) { t.bonding = true; }), "bond"},
+        {"eth0.10", with([](auto& t) { t.devtype = "vlan"; }), "vlan"},
+        {"office", with([](auto& t) { t.tun = true; }), "vpn"},
+        {"home", with([](auto& t) { t.devtype = "wireguard"; }), "vpn"},
+        {"wan0", with([](auto& t) { t.type = 512; }), "ppp"},
+        {"ppp0", InterfaceTraits(), "ppp"},
+        {"wg0", InterfaceTraits(), "vpn"},
+        {"enp3s0", InterfaceTraits(), "ethernet"},
     };
     for (const auto& c : cases) EXPECT_EQ(LinuxSystemReport::interfaceKind(c.name, c.traits), c.kind) << c.name;
     for (const char* name : {"h264_vaapi", "hevc_nvenc", "h264_qsv", "h264_v4l2m2m"}) {
