@@ -286,19 +286,6 @@ JSON::Value interfaces(const fs::path& root) {
     return out;
 }
 
-std::string atomName(Display* display, Atom atom) {
-    std::string out;
-    if (char* name = XGetAtomName(display, atom)) {
-        out = name;
-        XFree(name);
-    }
-    return out;
-}
-
-bool builtInOutput(const std::string& output) {
-    return output.starts_with("eDP") || output.starts_with("LVDS") || output.starts_with("DSI");
-}
-
 // The output name and the current mode {"w", "h", "hz"} of a monitor's first output.
 struct OutputMode {
     std::string output;
@@ -378,7 +365,7 @@ JSON::Value displayFacts(const std::string& displayName) {
                 if (!mirrored && info.x == m.x && info.y == m.y && info.w == m.width && info.h == m.height) known = &info;
             }
             JSON::Value screen = JSON::Value::object(
-                {{"name", known ? known->name : Log::printable(atomName(display, m.name))},
+                {{"name", known ? known->name : Log::printable(X11Displays::atomName(display, m.name))},
                  {"id", known ? int64_t(known->id) : int64_t(0)},
                  {"points", JSON::Value::object({{"x", int64_t(m.x)}, {"y", int64_t(m.y)}, {"w", int64_t(m.width)},
                                                  {"h", int64_t(m.height)}})},
@@ -386,7 +373,7 @@ JSON::Value displayFacts(const std::string& displayName) {
                  {"scale", 1.0},
                  {"maxFps", output.fps > 0 ? output.fps : kDefaultFps},
                  {"primary", known ? known->primary : false},
-                 {"builtin", builtInOutput(output.output)},
+                 {"builtin", X11Displays::builtInOutput(output.output)},
                  {"edr", false},
                  {"edrMax", 1.0},
                  {"notch", false},
