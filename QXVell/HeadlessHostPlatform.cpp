@@ -7,6 +7,7 @@
 #include <cctype>
 #include <fstream>
 
+#include "QXVell/diag/LinuxSystemReport.h"
 #include "QXVell/system/NetWake.h"
 
 namespace qxvell {
@@ -26,6 +27,8 @@ HeadlessHostPlatform::HeadlessHostPlatform(std::filesystem::path dataDirectory, 
     : dataDirectory_(std::move(dataDirectory)), name_(std::move(name)), receiveDirectory_(std::move(receiveDirectory)) {}
 
 JSON::Value HeadlessHostPlatform::wakeReport() { return NetWake::report(); }
+
+JSON::Value HeadlessHostPlatform::systemReport() { return LinuxSystemReport::linuxDiagnosticReport(dataDirectory_); }
 
 std::string HeadlessHostPlatform::shortOsVersionText() {
     struct utsname u {};

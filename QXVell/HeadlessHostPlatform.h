@@ -77,6 +77,8 @@ public:
     void focusScreenWindow(const std::string&) override {}
     void emitToWindow(const std::string&, const std::string&, const JSON::Value&) override {}
     bool supportsDiagnostics() const override { return true; }
+    // The machine as the system, $DISPLAY's X server and the encoder library describe it, read afresh.
+    JSON::Value systemReport() override;
     std::vector<DiagLogSource> collectLogFiles() override { return {}; }
 
 private:

@@ -60,7 +60,9 @@ OutputFacts outputFacts(Display* d, XRRScreenResources* res, RROutput output) {
     return facts;
 }
 
-bool builtIn(const std::string& output) {
+}  // namespace
+
+bool builtInOutput(const std::string& output) {
     return output.rfind("eDP", 0) == 0 || output.rfind("LVDS", 0) == 0 || output.rfind("DSI", 0) == 0;
 }
 
@@ -72,8 +74,6 @@ std::string atomName(Display* d, Atom atom) {
     }
     return out;
 }
-
-}  // namespace
 
 uint32_t displayNumber(const std::string& monitorName, ByteView edidIdentity) {
     // FNV-1a over the name, a separator and the identity.
@@ -170,7 +170,7 @@ std::vector<Info> query(Display* d, const Own& own) {
             info.name = "DAde 虚拟显示器";
         } else if (c.edid && !c.edid->empty()) {
             info.name = *c.edid;
-        } else if (builtIn(c.outputName)) {
+        } else if (builtInOutput(c.outputName)) {
             info.name = "内建显示器";
         } else {
             info.name = "显示器 " + std::to_string(out.size() + 1);

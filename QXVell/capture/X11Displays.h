@@ -30,6 +30,10 @@ struct Own {
     int64_t hz = 0;         // the rate it was asked for; a monitor without outputs has no mode
 };
 
+// Whether an output is a laptop's own panel, by its name (eDP, LVDS, DSI).
+bool builtInOutput(const std::string& outputName);
+// The text of an atom (a monitor's name); empty when the server has none.
+std::string atomName(Display* display, unsigned long atom);
 // A monitor's id: never 0, the same for the same name and EDID identity on every server start.
 uint32_t displayNumber(const std::string& monitorName, ByteView edidIdentity);
 // The offered monitors in order: the primary first (RandR's, else the one at 0,0), then the rest

@@ -26,7 +26,7 @@ TEST(HeadlessHostPlatform, AnswersWithTheSharedDefaults) {
     EXPECT_EQ(p.machineId(), p.machineId());
     EXPECT_EQ(p.screenWindowState("screen-1"), obj(R"({"maximized":false,"fullscreen":false})"));
     EXPECT_TRUE(p.screenWindowGeometries({"main"}).empty());
-    EXPECT_EQ(p.systemReport(), JSON::Value::object());
+    EXPECT_EQ(p.systemReport().keys(), (std::vector<std::string>{"app", "display", "media", "network", "service", "system"}));
 
     bool called = false;
     p.pickFiles("x", [&](std::vector<std::string> paths) { called = paths.empty(); });
