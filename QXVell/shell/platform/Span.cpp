@@ -86,8 +86,11 @@ JSON::Value monitorList(const std::vector<Monitor>& monitors, const Rect& conten
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
     JSON::Value list = JSON::Value::array();
-    for (const auto& e : entries)
-        list.push(JSON::Value::object({{"x", e.x}, {"y", e.y}, {"w", e.w}, {"h", e.h}, {"scale", e.scale}}));
+    for (const auto& e : entries) {
+        // Whole scales, the only ones X11 has, read as whole numbers.
+        const JSON::Value scale = e.scale == std::floor(e.scale) ? JSON::Value(int64_t(e.scale)) : JSON::Value(e.scale);
+        list.push(JSON::Value::object({{"x", e.x}, {"y", e.y}, {"w", e.w}, {"h", e.h}, {"scale", scale}}));
+    }
     return list;
 }
 
