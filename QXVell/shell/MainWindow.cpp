@@ -106,6 +106,20 @@ bool MainWindow::isMaximized() const { return state_ & GDK_WINDOW_STATE_MAXIMIZE
 bool MainWindow::isIconified() const { return state_ & GDK_WINDOW_STATE_ICONIFIED; }
 bool MainWindow::isKeepAbove() const { return state_ & GDK_WINDOW_STATE_ABOVE; }
 
+void MainWindow::rememberPlainFrame() {
+    if (!spanning_ && !(state_ & (GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED))) plainFrame_ = frame();
+}
+
+void MainWindow::maximize() {
+    rememberPlainFrame();
+    gtk_window_maximize(GTK_WINDOW(window_));
+}
+
+void MainWindow::fullscreen() {
+    rememberPlainFrame();
+    gtk_window_fullscreen(GTK_WINDOW(window_));
+}
+
 MainWindow::Frame MainWindow::restoreFrame() const {
     if (plainFrame_ && (state_ & (GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED))) return *plainFrame_;
     return frame();
@@ -121,6 +135,9 @@ MainWindow::Frame MainWindow::frame() const {
 void MainWindow::setFrame(const Frame& f) {
     gtk_window_move(GTK_WINDOW(window_), f.x, f.y);
     gtk_window_resize(GTK_WINDOW(window_), f.width, f.height);
+    // The toolkit sends its request on its next layout pass, after state changes asked for now
+    // (a maximize would remember the wrong frame): the request goes out at once as well.
+    if (GdkWindow* gdk = gtk_widget_get_window(window_)) gdk_window_move_resize(gdk, f.x, f.y, f.width, f.height);
 }
 
 MainWindow::Frame MainWindow::content() const {
@@ -182,8 +199,7 @@ int MainWindow::onWindowState(GtkWidget*, void* data, MainWindow* self) {
 int MainWindow::onSaveTimer(MainWindow* self) {
     self->saveTimer_ = 0;
     // Read once the moves have settled: by then a maximize has reported its state too.
-    if (!self->spanning_ && !(self->state_ & (GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED)))
-        self->plainFrame_ = self->frame();
+    self->rememberPlainFrame();
     self->saveFrame();
     return G_SOURCE_REMOVE;
 }

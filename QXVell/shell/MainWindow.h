@@ -49,6 +49,9 @@ public:
     bool isIconified() const;
     bool isKeepAbove() const;
     void leaveFullscreen();
+    // Maximizing and full screen remember the frame to come back to first.
+    void maximize();
+    void fullscreen();
 
     // While the window spans the monitors its frame is the span's, never saved.
     bool spanning() const { return spanning_; }
@@ -71,6 +74,7 @@ private:
     static int onConfigure(GtkWidget*, void*, MainWindow* self);
     static int onWindowState(GtkWidget*, void* event, MainWindow* self);
     static int onSaveTimer(MainWindow* self);
+    void rememberPlainFrame();
 
     GtkWidget* window_ = nullptr;
     std::shared_ptr<Settings> settings_;

@@ -64,7 +64,7 @@ LinuxHostPlatform::LinuxHostPlatform(std::shared_ptr<PageHost> webHost, std::fil
       webHost_(std::move(webHost)),
       relative_(std::make_unique<RelativeMouse>()),
       screens_(std::make_unique<ScreenWindowRegistry>()),
-      monitors_(monitors ? std::move(monitors) : MonitorProvider::gdk()),
+      monitors_(monitors ? std::move(monitors) : MonitorProvider::randr()),
       clock_([] { return Clock::ms(); }) {}
 
 LinuxHostPlatform::~LinuxHostPlatform() {
@@ -183,7 +183,7 @@ void LinuxHostPlatform::runWindowCommand(const std::string& command) {
     } else if (command == "minimize") {
         gtk_window_iconify(gtk);
     } else if (command == "maximize") {
-        if (!window->isMaximized()) gtk_window_maximize(gtk);
+        if (!window->isMaximized()) window->maximize();
     } else if (command == "restore") {
         if (fullscreen) {
             gtk_window_unfullscreen(gtk);
@@ -194,14 +194,14 @@ void LinuxHostPlatform::runWindowCommand(const std::string& command) {
         if (fullscreen) {
             gtk_window_unfullscreen(gtk);
         } else {
-            window->isMaximized() ? gtk_window_unmaximize(gtk) : gtk_window_maximize(gtk);
+            window->isMaximized() ? gtk_window_unmaximize(gtk) : window->maximize();
         }
     } else if (command == "hide" || command == "trayHide") {
         hideWindow(*window);
     } else if (command == "fullscreen") {
         if (!fullscreen) {
             fullscreenAskedAt_ = clock_();
-            gtk_window_fullscreen(gtk);
+            window->fullscreen();
         }
     } else if (command == "exitFullscreen") {
         if (fullscreen) gtk_window_unfullscreen(gtk);

@@ -1,5 +1,8 @@
 #include "QXVell/shell/platform/Span.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -98,52 +101,72 @@ JSON::Value monitorList(const std::vector<Monitor>& monitors, const Rect& conten
 
 namespace {
 
-class GdkMonitors : public MonitorProvider {
+// The X server's RandR monitors, as the capture lists them: unlike the toolkit's own list, this one
+// holds monitors that have no output of their own.
+class RandrMonitors : public MonitorProvider {
 public:
-    class ScreenWatch : public Watch {
+    // The server reports a monitor set or deleted as a change of the root window's configuration.
+    class RootWatch : public Watch {
     public:
-        ScreenWatch(GdkScreen* screen, std::function<void()> changed) : screen_(screen), changed_(std::move(changed)) {
-            g_object_ref(screen_);
-            handler_ = g_signal_connect(screen_, "monitors-changed", G_CALLBACK(+[](GdkScreen*, gpointer self) {
-                                            static_cast<ScreenWatch*>(self)->changed_();
-                                        }),
-                                        this);
+        explicit RootWatch(std::function<void()> changed) : changed_(std::move(changed)) {
+            root_ = gdk_get_default_root_window();
+            gdk_window_set_events(root_, GdkEventMask(gdk_window_get_events(root_) | GDK_STRUCTURE_MASK));
+            gdk_window_add_filter(root_, filter, this);
         }
-        ~ScreenWatch() override {
-            g_signal_handler_disconnect(screen_, handler_);
-            g_object_unref(screen_);
+        ~RootWatch() override {
+            gdk_window_remove_filter(root_, filter, this);
+            if (idle_) g_source_remove(idle_);
         }
 
     private:
-        GdkScreen* screen_;
+        static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+            auto* self = static_cast<RootWatch*>(data);
+            const auto* event = static_cast<const XEvent*>(xevent);
+            // Handled once the burst of events is over, outside the toolkit's event processing.
+            if (event->type == ConfigureNotify && !self->idle_) {
+                self->idle_ = g_idle_add(
+                    [](gpointer watch) -> gboolean {
+                        auto* w = static_cast<RootWatch*>(watch);
+                        w->idle_ = 0;
+                        w->changed_();
+                        return G_SOURCE_REMOVE;
+                    },
+                    self);
+            }
+            return GDK_FILTER_CONTINUE;
+        }
+
+        GdkWindow* root_ = nullptr;
         std::function<void()> changed_;
-        gulong handler_ = 0;
+        guint idle_ = 0;
     };
 
     std::vector<Span::Monitor> monitors() override {
         std::vector<Span::Monitor> out;
         GdkDisplay* display = gdk_display_get_default();
-        if (!display) return out;
-        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-            GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-            GdkRectangle r{};
-            gdk_monitor_get_geometry(monitor, &r);
-            out.push_back({{r.x, r.y, r.width, r.height},
-                           double(gdk_monitor_get_scale_factor(monitor)),
-                           bool(gdk_monitor_is_primary(monitor))});
+        if (!display || !GDK_IS_X11_DISPLAY(display)) return out;
+        Display* x = GDK_DISPLAY_XDISPLAY(display);
+        GdkWindow* root = gdk_get_default_root_window();
+        // One scale for the whole server; the toolkit's units are device pixels divided by it.
+        const int scale = std::max(1, gdk_window_get_scale_factor(root));
+        int count = 0;
+        XRRMonitorInfo* list = XRRGetMonitors(x, GDK_WINDOW_XID(root), True, &count);
+        for (int i = 0; i < count; ++i) {
+            const auto& m = list[i];
+            out.push_back({{m.x / scale, m.y / scale, m.width / scale, m.height / scale}, double(scale), bool(m.primary)});
         }
+        if (list) XRRFreeMonitors(list);
         return out;
     }
 
     std::unique_ptr<Watch> watch(std::function<void()> changed) override {
-        GdkScreen* screen = gdk_screen_get_default();
-        if (!screen) return nullptr;
-        return std::make_unique<ScreenWatch>(screen, std::move(changed));
+        if (!gdk_get_default_root_window()) return nullptr;
+        return std::make_unique<RootWatch>(std::move(changed));
     }
 };
 
 }  // namespace
 
-std::shared_ptr<MonitorProvider> MonitorProvider::gdk() { return std::make_shared<GdkMonitors>(); }
+std::shared_ptr<MonitorProvider> MonitorProvider::randr() { return std::make_shared<RandrMonitors>(); }
 
 }  // namespace qxvell

@@ -48,7 +48,7 @@ JSON::Value monitorList(const std::vector<Monitor>& monitors, const Rect& conten
 
 }  // namespace Span
 
-// Where the monitors come from: the display's GDK monitors in the program, a fixed list in tests.
+// Where the monitors come from: the X server's in the program, a list of the test's own in tests.
 class MonitorProvider {
 public:
     // Alive while the change is watched.
@@ -62,8 +62,8 @@ public:
     // `changed` runs on the GUI thread when monitors come, go or move, until the watch is dropped.
     virtual std::unique_ptr<Watch> watch(std::function<void()> changed) = 0;
 
-    // The default display's monitors.
-    static std::shared_ptr<MonitorProvider> gdk();
+    // The RandR monitors of the default display.
+    static std::shared_ptr<MonitorProvider> randr();
 };
 
 // The windows that show the spanned page on the other monitors in the split form. GUI thread.
