@@ -280,6 +280,37 @@ TEST_F(DesktopPlatform, SpanCoversBothMonitorsUndecoratedUntilAnotherCommandOrAM
     EXPECT_TRUE(gtk_window_get_decorated(GTK_WINDOW(window->widget())));
 }
 
+TEST_F(DesktopPlatform, SpanFromFullScreenWaitsForFullScreenToEndAndUnspanCancelsTheWait) {
+    build();
+    command("fullscreen");
+    ASSERT_TRUE(turnUntil([&] { return stateIs("fullscreen", true); }));
+    const size_t before = windowStates();
+    command("span");
+    // Asked again meanwhile: still one span to come.
+    command("span");
+    EXPECT_TRUE(turnUntil([&] { return covers(0, 0, 3840, 1080); })) << lastSeen;
+    EXPECT_TRUE(spanning());
+    EXPECT_TRUE(turnUntil([&] {
+        const auto states = page->payloads("window-state");
+        for (size_t i = before; i < states.size(); ++i)
+            if (states[i].contains("span")) return true;
+        return false;
+    }));
+    command("unspan");
+    ASSERT_FALSE(spanning());
+
+    // "unspan" while the span waits: full screen ends, no span follows.
+    command("fullscreen");
+    ASSERT_TRUE(turnUntil([&] { return stateIs("fullscreen", true); }));
+    command("span");
+    command("unspan");
+    EXPECT_TRUE(turnUntil([&] { return stateIs("fullscreen", false); }));
+    // Let the window manager's answers arrive; none of them starts a span.
+    command("show");
+    EXPECT_FALSE(spanning());
+    EXPECT_TRUE(gtk_window_get_decorated(GTK_WINDOW(window->widget())));
+}
+
 TEST_F(DesktopPlatform, UnspanPutsBackTheFrameAndTheMaximizedState) {
     build();
     const MainWindow::Frame plain = window->frame();

@@ -1,4 +1,5 @@
 #include "QXVell/shell/platform/LinuxHostPlatform.h"
+#include "QXVell/shell/platform/WeakPlatform.h"
 
 #include <gtk/gtk.h>
 
@@ -14,13 +15,6 @@
 namespace qxvell {
 
 namespace {
-
-// Handed to toolkit callbacks: the platform held weakly, nothing once it is gone.
-struct WeakPlatform {
-    std::weak_ptr<LinuxHostPlatform> platform;
-};
-
-void dropWeakPlatform(gpointer data, GClosure*) { delete static_cast<WeakPlatform*>(data); }
 
 int64_t readDoubleClickTime(GtkSettings* settings) {
     gint ms = 0;
@@ -51,9 +45,9 @@ std::shared_ptr<LinuxHostPlatform> LinuxHostPlatform::create(std::shared_ptr<Pag
         platform->doubleClickMs_ = readDoubleClickTime(settings);
         platform->doubleClickWatch_ = g_signal_connect_data(
             settings, "notify::gtk-double-click-time", G_CALLBACK(+[](GtkSettings* s, GParamSpec*, gpointer data) {
-                if (auto self = static_cast<WeakPlatform*>(data)->platform.lock()) self->doubleClickMs_ = readDoubleClickTime(s);
+                if (auto self = WeakPlatform::from(data)) self->doubleClickMs_ = readDoubleClickTime(s);
             }),
-            new WeakPlatform{weak}, dropWeakPlatform, GConnectFlags(0));
+            new WeakPlatform{weak}, WeakPlatform::dropClosure, GConnectFlags(0));
     }
     return platform;
 }
@@ -225,12 +219,12 @@ void LinuxHostPlatform::hideWindow(MainWindow& window) {
     g_timeout_add_full(
         G_PRIORITY_DEFAULT, kLockedHideDelayMs,
         [](gpointer data) -> gboolean {
-            if (auto self = static_cast<WeakPlatform*>(data)->platform.lock()) {
+            if (auto self = WeakPlatform::from(data)) {
                 if (auto w = self->window_.lock()) w->hide();
             }
             return G_SOURCE_REMOVE;
         },
-        new WeakPlatform{weak_from_this()}, [](gpointer data) { delete static_cast<WeakPlatform*>(data); });
+        new WeakPlatform{weak_from_this()}, WeakPlatform::drop);
 }
 
 JSON::Value LinuxHostPlatform::windowState() const {

@@ -4,17 +4,12 @@
 
 #include "QXVell/shell/MainWindow.h"
 #include "QXVell/shell/platform/LinuxHostPlatform.h"
+#include "QXVell/shell/platform/WeakPlatform.h"
 #include "QXVellCore/foundation/Log.h"
 
 namespace qxvell {
 
 namespace {
-
-struct WeakPlatform {
-    std::weak_ptr<LinuxHostPlatform> platform;
-};
-
-void dropWeakPlatform(gpointer data, GClosure*) { delete static_cast<WeakPlatform*>(data); }
 
 Span::Rect rectOf(const MainWindow::Frame& f) { return {f.x, f.y, f.width, f.height}; }
 MainWindow::Frame frameOf(const Span::Rect& r) { return {r.x, r.y, r.width, r.height}; }
@@ -59,11 +54,11 @@ void LinuxHostPlatform::span(MainWindow& window) {
                 const bool left = (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) &&
                                   !(event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN);
                 if (left) {
-                    if (auto self = static_cast<WeakPlatform*>(data)->platform.lock()) self->resumeSpan();
+                    if (auto self = WeakPlatform::from(data)) self->resumeSpan();
                 }
                 return FALSE;
             }),
-            new WeakPlatform{weak_from_this()}, dropWeakPlatform, G_CONNECT_AFTER);
+            new WeakPlatform{weak_from_this()}, WeakPlatform::dropClosure, G_CONNECT_AFTER);
         gtk_window_unfullscreen(GTK_WINDOW(window.widget()));
         return;
     }
@@ -122,15 +117,15 @@ void LinuxHostPlatform::watchSpan(MainWindow& window) {
     // While another program has the focus the spanned windows stop covering it.
     const auto connect = [&](const char* signal, GCallback handler) {
         spanObservers_->handlers.push_back(g_signal_connect_data(window.widget(), signal, handler,
-                                                                 new WeakPlatform{weak}, dropWeakPlatform,
+                                                                 new WeakPlatform{weak}, WeakPlatform::dropClosure,
                                                                  GConnectFlags(0)));
     };
     connect("focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) {
-                if (auto self = static_cast<WeakPlatform*>(data)->platform.lock()) self->setSpanLevel(true);
+                if (auto self = WeakPlatform::from(data)) self->setSpanLevel(true);
                 return FALSE;
             }));
     connect("focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) {
-                if (auto self = static_cast<WeakPlatform*>(data)->platform.lock()) self->setSpanLevel(false);
+                if (auto self = WeakPlatform::from(data)) self->setSpanLevel(false);
                 return FALSE;
             }));
 }
