@@ -44,10 +44,7 @@ int main() {
         std::fprintf(stderr, "no private desktop\n");
         return 1;
     }
-    for (const auto& entry : session->environment()) {
-        const size_t eq = entry.find('=');
-        setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
-    }
+    session->exportEnvironment();
     if (!gtk_init_check(nullptr, nullptr)) return 1;
     MainThread::adopt();
 

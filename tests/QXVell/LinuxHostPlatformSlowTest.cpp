@@ -95,10 +95,7 @@ protected:
         session = test::DesktopSession::start(options);
         ASSERT_TRUE(session);
         ASSERT_TRUE(session->x().setMonitors({{"QA", 0, 0, 1920, 1080}, {"QB", 1920, 0, 1920, 1080}}));
-        for (const auto& entry : session->environment()) {
-            const size_t eq = entry.find('=');
-            setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
-        }
+        session->exportEnvironment();
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         MainThread::adopt();
         x = XOpenDisplay(session->display().c_str());
