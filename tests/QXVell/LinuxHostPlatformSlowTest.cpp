@@ -182,6 +182,14 @@ protected:
 
 TEST_F(DesktopPlatform, CommandsFromACoreThreadActOnTheWindowAndItsStateFollows) {
     build();
+    // The desktop's double-click time, followed when it changes.
+    GtkSettings* settings = gtk_settings_get_default();
+    gint doubleClick = 0;
+    g_object_get(settings, "gtk-double-click-time", &doubleClick, nullptr);
+    EXPECT_EQ(platform->doubleClickIntervalMs(), doubleClick);
+    g_object_set(settings, "gtk-double-click-time", 321, nullptr);
+    EXPECT_EQ(fromWorker([this] { return platform->doubleClickIntervalMs(); }), 321);
+
     EXPECT_EQ(state(), obj(R"({"fullscreen":false,"maximized":false})"));
     EXPECT_TRUE(fromWorker([this] { return platform->isMainWindowVisible(); }));
 

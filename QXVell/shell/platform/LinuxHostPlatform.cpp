@@ -62,8 +62,17 @@ LinuxHostPlatform::LinuxHostPlatform(std::shared_ptr<PageHost> webHost, std::fil
       clock_([] { return Clock::ms(); }) {}
 
 LinuxHostPlatform::~LinuxHostPlatform() {
-    if (doubleClickWatch_) {
-        if (GtkSettings* settings = gtk_settings_get_default()) g_signal_handler_disconnect(settings, doubleClickWatch_);
+    // What is tied to the toolkit goes on the GUI thread, wherever the last holder let go.
+    std::shared_ptr<Observers> observers = std::move(spanObservers_);
+    auto release = [observers, mirror = std::move(mirror_), watch = doubleClickWatch_]() mutable {
+        if (GtkSettings* settings = watch ? gtk_settings_get_default() : nullptr) g_signal_handler_disconnect(settings, watch);
+        observers.reset();
+        mirror.reset();
+    };
+    if (MainThread::isCurrent()) {
+        release();
+    } else {
+        MainThread::post(std::move(release));
     }
 }
 
