@@ -104,8 +104,11 @@ void AppDelegate::launch() {
     webHost_->onZoom = [weak] {
         auto self = weak.lock();
         if (!self) return;
-        GtkWindow* window = GTK_WINDOW(self->window_->widget());
-        self->window_->isMaximized() ? gtk_window_unmaximize(window) : gtk_window_maximize(window);
+        if (self->window_->isMaximized()) {
+            gtk_window_unmaximize(GTK_WINDOW(self->window_->widget()));
+        } else {
+            self->window_->maximize();
+        }
     };
     platform_->setWindow(window_);
     platform_->setTerminate([weak] {
