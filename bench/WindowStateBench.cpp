@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "DesktopBench.h"
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/MainWindow.h"
 #include "QXVell/shell/platform/LinuxHostPlatform.h"
-#include "support/DesktopSession.h"
 #include "support/TempDir.h"
 
 using namespace qxvell;
@@ -29,17 +29,8 @@ double msSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main() {
-    test::DesktopSession::Options options;
-    options.width = 3840;
-    options.logind = false;
-    auto session = test::DesktopSession::start(options);
-    if (!session || !session->x().setMonitors({{"QA", 0, 0, 1920, 1080}, {"QB", 1920, 0, 1920, 1080}})) {
-        std::fprintf(stderr, "no private desktop\n");
-        return 1;
-    }
-    session->exportEnvironment();
-    if (!gtk_init_check(nullptr, nullptr)) return 1;
-    MainThread::adopt();
+    auto session = bench::startDesktop(3840, {{"QA", 0, 0, 1920, 1080}, {"QB", 1920, 0, 1920, 1080}});
+    if (!session) return 1;
 
     test::TempDir data;
     auto platform = LinuxHostPlatform::create(nullptr, data.path(), data / "recv");
