@@ -11,6 +11,7 @@
 #include <future>
 #include <string>
 
+#include "DesktopBench.h"
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/WebHost.h"
 #include "QXVellCore/foundation/SerialQueue.h"
@@ -37,19 +38,8 @@ bool turnUntil(const std::function<bool()>& done, int seconds) {
 }  // namespace
 
 int main() {
-    test::DesktopSession::Options options;
-    options.logind = false;
-    auto session = test::DesktopSession::start(options);
-    if (!session) {
-        std::fprintf(stderr, "no private desktop\n");
-        return 1;
-    }
-    for (const auto& entry : session->environment()) {
-        const size_t eq = entry.find('=');
-        setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
-    }
-    if (!gtk_init_check(nullptr, nullptr)) return 1;
-    MainThread::adopt();
+    auto session = bench::startDesktop();
+    if (!session) return 1;
 
     test::TempDir data;
     auto platform = std::make_shared<test::FakeHostPlatform>();

@@ -14,9 +14,7 @@
 #include "QXVell/shell/platform/LinuxHostPlatform.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Settings.h"
-#include "QXVellCore/host/AppLock.h"
 #include "QXVellCore/host/VellHost.h"
-#include "QXVellCore/tools/UserDirs.h"
 
 namespace qxvell {
 
@@ -81,9 +79,7 @@ void AppDelegate::launch() {
     // The page's view with its script bridge; the host reaches it through the platform. The
     // platform name is the one the core reports for this system.
     webHost_ = WebHost::create("linux", dev, false);
-    // Received files go to the user's desktop folder, wherever the desktop keeps it.
-    platform_ = std::make_shared<LinuxHostPlatform>(webHost_, options_.dataDirectory,
-                                                    std::filesystem::path(UserDirs::places().desktop) / "DAde接收");
+    platform_ = LinuxHostPlatform::create(webHost_, options_.dataDirectory, Launch::receiveDirectory());
     agentPlatform_ = Launch::agentPlatform();
     const auto choices = Launch::choices(dev, env, true);
     host_ = VellHost::create(Launch::hostConfig(dev, choices), platform_, agentPlatform_);
@@ -109,15 +105,22 @@ void AppDelegate::launch() {
     webHost_->onZoom = [weak] {
         auto self = weak.lock();
         if (!self) return;
-        GtkWindow* window = GTK_WINDOW(self->window_->widget());
-        self->window_->isMaximized() ? gtk_window_unmaximize(window) : gtk_window_maximize(window);
+        if (self->window_->isMaximized()) {
+            gtk_window_unmaximize(GTK_WINDOW(self->window_->widget()));
+        } else {
+            self->window_->maximize();
+        }
     };
     platform_->setWindow(window_);
     platform_->setTerminate([weak] {
         if (auto self = weak.lock()) self->shouldTerminate(QuitCause::User);
     });
 
-    host_->start();
+    {
+        // The start waits for the UI server's thread: nobody may wait for this thread meanwhile.
+        MainThread::Blocking waiting;
+        host_->start();
+    }
     if (host_->uiPort() > 0) {
         Log::write("[界面] 界面地址 " + host_->uiBase() + "/");
     } else {
@@ -222,23 +225,8 @@ void AppDelegate::openMain() {
 }
 
 bool AppDelegate::windowShouldClose() {
-    window_->leaveFullscreen();
-    auto lock = host_->appLock();
-    lock->lockNow();
-    if (!lock->isLocked()) {
-        window_->hide();
-    } else {
-        // The page draws its lock screen first.
-        std::weak_ptr<MainWindow> window = window_;
-        g_timeout_add_full(
-            G_PRIORITY_DEFAULT, 180,
-            [](gpointer data) -> gboolean {
-                if (auto w = static_cast<std::weak_ptr<MainWindow>*>(data)->lock()) w->hide();
-                return G_SOURCE_REMOVE;
-            },
-            new std::weak_ptr<MainWindow>(window),
-            [](gpointer data) { delete static_cast<std::weak_ptr<MainWindow>*>(data); });
-    }
+    // Closing keeps the program running, as hiding it from the page does.
+    platform_->runWindowCommand("hide");
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/host/AgentPlatform.h"
 #include "QXVellCore/host/VellHost.h"
+#include "QXVellCore/tools/UserDirs.h"
 
 #ifndef QXVELL_VERSION
 #define QXVELL_VERSION "1.0.0"
@@ -67,6 +68,8 @@ fs::path dataDirectory(bool dev, const Environment& env) {
     const fs::path base = !xdg.empty() && fs::path(xdg).is_absolute() ? fs::path(xdg) : DataFolder::home() / ".local" / "share";
     return base / "QXVell";
 }
+
+fs::path receiveDirectory() { return fs::path(UserDirs::places().desktop) / "DAde接收"; }
 
 fs::path uiDirectory() {
     std::error_code ec;

@@ -47,6 +47,9 @@ Choices choices(bool dev, const Environment& env, bool autostartSetting);
 // The data folder: QXVELL_DATA_DIR in a developer build, else under XDG_DATA_HOME (absolute
 // only) or ~/.local/share.
 std::filesystem::path dataDirectory(bool dev, const Environment& env);
+// Where received files go: "DAde接收" in the user's desktop folder, wherever the desktop keeps it.
+// Not created here.
+std::filesystem::path receiveDirectory();
 // The bundled UI: the "ui" folder beside the program.
 std::filesystem::path uiDirectory();
 HostConfig hostConfig(bool dev, const Choices& choices);

@@ -18,12 +18,15 @@ std::atomic<std::thread::id> guiThread{};
 // once the caller has given up.
 struct Waiter {
     std::function<void()> work;
+    bool started = false;
     bool done = false;
+    bool abandoned = false;
 };
 
 std::mutex waitLock;
 std::condition_variable waitChange;
 bool closed = false;  // under waitLock
+int blocking = 0;     // under waitLock
 
 gboolean runOnce(gpointer data) {
     (*static_cast<std::function<void()>*>(data))();
@@ -56,13 +59,14 @@ bool sync(const std::function<void()>& work) {
     waiter->work = work;
     {
         std::lock_guard lock(waitLock);
-        if (closed) return false;
+        if (closed || blocking > 0) return false;
     }
     post([waiter] {
-        // `close` runs on this thread too, so the check and the run cannot cross it.
+        // `close` and `Blocking` run on this thread too, so the check and the run cannot cross them.
         {
             std::lock_guard lock(waitLock);
-            if (closed) return;
+            if (closed || waiter->abandoned) return;
+            waiter->started = true;
         }
         waiter->work();
         std::lock_guard lock(waitLock);
@@ -70,8 +74,21 @@ bool sync(const std::function<void()>& work) {
         waitChange.notify_all();
     });
     std::unique_lock lock(waitLock);
-    waitChange.wait(lock, [&] { return waiter->done || closed; });
+    // Work that has begun runs to its end on the GUI thread, which is not waiting then.
+    waitChange.wait(lock, [&] { return waiter->done || (!waiter->started && (closed || blocking > 0)); });
+    if (!waiter->done) waiter->abandoned = true;
     return waiter->done;
+}
+
+Blocking::Blocking() {
+    std::lock_guard lock(waitLock);
+    ++blocking;
+    waitChange.notify_all();
+}
+
+Blocking::~Blocking() {
+    std::lock_guard lock(waitLock);
+    --blocking;
 }
 
 void close() {

@@ -15,9 +15,19 @@ bool isCurrent();
 void post(std::function<void()> work);
 
 // Runs the work on the GUI thread and waits until it has run: inline when called there. False when
-// it did not run because the GUI thread has closed (then it never will, so the work may point at
-// the caller's locals).
+// it did not run because the GUI thread has closed or is blocked waiting (see `Blocking`); then it
+// never will, so the work may point at the caller's locals.
 bool sync(const std::function<void()>& work);
+
+// Held on the GUI thread while it waits for other threads: their `sync` calls give up at once
+// instead of waiting for a thread that waits for them.
+class Blocking {
+public:
+    Blocking();
+    ~Blocking();
+    Blocking(const Blocking&) = delete;
+    Blocking& operator=(const Blocking&) = delete;
+};
 
 // From the GUI thread, as the program ends and before it joins other threads: waiting callers of
 // `sync` return false at once and queued `sync` work is dropped, so no thread that the ending

@@ -103,6 +103,52 @@ void MainWindow::hide() {
 bool MainWindow::isVisible() const { return gtk_widget_get_visible(window_); }
 bool MainWindow::isFullscreen() const { return state_ & GDK_WINDOW_STATE_FULLSCREEN; }
 bool MainWindow::isMaximized() const { return state_ & GDK_WINDOW_STATE_MAXIMIZED; }
+bool MainWindow::isIconified() const { return state_ & GDK_WINDOW_STATE_ICONIFIED; }
+bool MainWindow::isKeepAbove() const { return state_ & GDK_WINDOW_STATE_ABOVE; }
+
+void MainWindow::rememberPlainFrame() {
+    if (!spanning_ && !(state_ & (GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED))) plainFrame_ = frame();
+}
+
+void MainWindow::maximize() {
+    rememberPlainFrame();
+    gtk_window_maximize(GTK_WINDOW(window_));
+}
+
+void MainWindow::fullscreen() {
+    rememberPlainFrame();
+    gtk_window_fullscreen(GTK_WINDOW(window_));
+}
+
+MainWindow::Frame MainWindow::restoreFrame() const {
+    if (plainFrame_ && (state_ & (GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED))) return *plainFrame_;
+    return frame();
+}
+
+MainWindow::Frame MainWindow::frame() const {
+    Frame f;
+    gtk_window_get_position(GTK_WINDOW(window_), &f.x, &f.y);
+    gtk_window_get_size(GTK_WINDOW(window_), &f.width, &f.height);
+    return f;
+}
+
+void MainWindow::setFrame(const Frame& f) {
+    gtk_window_move(GTK_WINDOW(window_), f.x, f.y);
+    gtk_window_resize(GTK_WINDOW(window_), f.width, f.height);
+    // The toolkit sends its request on its next layout pass, after state changes asked for now
+    // (a maximize would remember the wrong frame): the request goes out at once as well.
+    if (GdkWindow* gdk = gtk_widget_get_window(window_)) gdk_window_move_resize(gdk, f.x, f.y, f.width, f.height);
+}
+
+MainWindow::Frame MainWindow::content() const {
+    Frame f;
+    if (GdkWindow* gdk = gtk_widget_get_window(window_)) gdk_window_get_origin(gdk, &f.x, &f.y);
+    f.width = gtk_widget_get_allocated_width(window_);
+    f.height = gtk_widget_get_allocated_height(window_);
+    return f;
+}
+
+int MainWindow::scale() const { return gtk_widget_get_scale_factor(window_); }
 
 void MainWindow::leaveFullscreen() {
     if (isFullscreen()) gtk_window_unfullscreen(GTK_WINDOW(window_));
@@ -114,8 +160,8 @@ void MainWindow::saveFrame() {
         saveTimer_ = 0;
     }
     // Only a window on screen in its plain state has a frame worth restoring.
-    if (!settings_ || !gtk_widget_get_visible(window_) || (state_ & (GDK_WINDOW_STATE_FULLSCREEN |
-                                                                     GDK_WINDOW_STATE_MAXIMIZED))) {
+    if (!settings_ || !gtk_widget_get_visible(window_) || spanning_ ||
+        (state_ & (GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED))) {
         return;
     }
     Frame f;
@@ -144,14 +190,16 @@ int MainWindow::onConfigure(GtkWidget*, void* data, MainWindow* self) {
 
 int MainWindow::onWindowState(GtkWidget*, void* data, MainWindow* self) {
     const auto* event = static_cast<GdkEventWindowState*>(data);
-    const bool fullscreenChanged = event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN;
+    const bool changed = event->changed_mask & (GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED);
     self->state_ = event->new_window_state;
-    if (fullscreenChanged && self->hooks_.stateChanged) self->hooks_.stateChanged();
+    if (changed && self->hooks_.stateChanged) self->hooks_.stateChanged();
     return FALSE;
 }
 
 int MainWindow::onSaveTimer(MainWindow* self) {
     self->saveTimer_ = 0;
+    // Read once the moves have settled: by then a maximize has reported its state too.
+    self->rememberPlainFrame();
     self->saveFrame();
     return G_SOURCE_REMOVE;
 }

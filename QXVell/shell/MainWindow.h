@@ -24,7 +24,7 @@ public:
     };
     struct Hooks {
         std::function<bool()> close;          // the close button; true keeps the window
-        std::function<void()> stateChanged;   // resized, full screen entered or left
+        std::function<void()> stateChanged;   // resized, maximized, full screen entered or left
     };
 
     // Builds the window (not shown) around `content`, at the saved frame when it is usable.
@@ -46,7 +46,26 @@ public:
     bool isVisible() const;
     bool isFullscreen() const;
     bool isMaximized() const;
+    bool isIconified() const;
+    bool isKeepAbove() const;
     void leaveFullscreen();
+    // Maximizing and full screen remember the frame to come back to first.
+    void maximize();
+    void fullscreen();
+
+    // While the window spans the monitors its frame is the span's, never saved.
+    bool spanning() const { return spanning_; }
+    void setSpanning(bool spanning) { spanning_ = spanning; }
+    // Where the window is now: root coordinates, the frame's top-left as the window manager places it.
+    Frame frame() const;
+    // Where the window is now, or where it was last while neither maximized nor full screen: the
+    // frame to go back to. Root coordinates, the frame's top-left as the window manager places it.
+    Frame restoreFrame() const;
+    // Moves and resizes the window; the window manager may take its time.
+    void setFrame(const Frame& frame);
+    // The content's top-left in root coordinates, and the scale of its pixels.
+    Frame content() const;
+    int scale() const;
     // Writes the current frame to the settings now (otherwise it is written shortly after a change).
     void saveFrame();
 
@@ -55,6 +74,7 @@ private:
     static int onConfigure(GtkWidget*, void*, MainWindow* self);
     static int onWindowState(GtkWidget*, void* event, MainWindow* self);
     static int onSaveTimer(MainWindow* self);
+    void rememberPlainFrame();
 
     GtkWidget* window_ = nullptr;
     std::shared_ptr<Settings> settings_;
@@ -62,6 +82,8 @@ private:
     unsigned saveTimer_ = 0;
     int lastWidth_ = 0, lastHeight_ = 0;
     unsigned state_ = 0;  // GdkWindowState bits
+    bool spanning_ = false;
+    std::optional<Frame> plainFrame_;
 };
 
 }  // namespace qxvell

@@ -20,7 +20,6 @@
 #include "QXVell/shell/MainThread.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/host/VellHost.h"
-#include "QXVellCore/tools/UserDirs.h"
 
 namespace qxvell {
 
@@ -55,8 +54,7 @@ void activateRunningCopy() {
 int runWindowless(const fs::path& data, const sigset_t& stopSignals) {
     const bool dev = Launch::isDevBuild();
     const auto choices = Launch::choices(dev, Launch::processEnvironment(), true);
-    // Received files go to the user's desktop folder, wherever the desktop keeps it.
-    auto platform = std::make_shared<HeadlessHostPlatform>(data, "", fs::path(UserDirs::places().desktop) / "DAde接收");
+    auto platform = std::make_shared<HeadlessHostPlatform>(data, "", Launch::receiveDirectory());
     auto agentPlatform = Launch::agentPlatform();
     auto host = VellHost::create(Launch::hostConfig(dev, choices), platform, agentPlatform);
     Launch::connectDisplayChanges(agentPlatform, host);

@@ -229,6 +229,13 @@ void WebHost::load(const std::string& url) {
     });
 }
 
+void WebHost::reload() {
+    MainThread::post([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (self && !self->lastURL_.empty()) self->loadNow(self->lastURL_);
+    });
+}
+
 void WebHost::loadNow(const std::string& url) {
     lastURL_ = url;
     WebKitURIRequest* request = webkit_uri_request_new(url.c_str());

@@ -59,6 +59,8 @@ public:
     void attachHost(const std::shared_ptr<VellHost>& host);
     // Any thread; the page is asked for with a 60 s limit.
     void load(const std::string& url) override;
+    // Any thread; the last address asked for, again.
+    void reload() override;
     // Any thread; dropped until the first page has finished loading.
     void emit(const std::string& name, const JSON::Value& payload) override;
     // Any thread; answers the page's pending call with that number.

@@ -24,10 +24,7 @@ protected:
     void SetUp() override {
         session = test::DesktopSession::start();
         ASSERT_TRUE(session);
-        for (const auto& entry : session->environment()) {
-            const size_t eq = entry.find('=');
-            setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
-        }
+        session->exportEnvironment();
         setenv("QXVELL_DATA_DIR", data.path().c_str(), 1);
         setenv("QXVELL_NO_GUIDE", "1", 1);
         setenv("QXVELL_NO_AUTOSTART", "1", 1);

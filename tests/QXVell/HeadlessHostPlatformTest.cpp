@@ -2,7 +2,11 @@
 // system's own names and its wake report.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <functional>
+
 #include "QXVell/HeadlessHostPlatform.h"
+#include "QXVell/shell/platform/LinuxHostPlatform.h"
 
 namespace qxvell {
 namespace {
@@ -17,13 +21,6 @@ TEST(HeadlessHostPlatform, AnswersWithTheSharedDefaults) {
     EXPECT_EQ(wake.size(), 4u);
     EXPECT_TRUE(JSON::array(wake, "nics").size() <= 8 && JSON::value(wake, "gw") && JSON::value(wake, "ready"));
     EXPECT_NE(JSON::string(wake, "why", ""), "这台设备不能被远程开机");
-    EXPECT_EQ(p.platformName(), "linux");
-    EXPECT_EQ(p.platformTags(), std::vector<std::string>{"linux"});
-    EXPECT_TRUE(isDesktopPlatform(p.platformTags(), p.platformName()));
-    EXPECT_TRUE(p.isHeadless());
-    EXPECT_EQ(p.dataDirectory(), "/tmp/data");
-    EXPECT_FALSE(p.machineId().empty());
-    EXPECT_EQ(p.machineId(), p.machineId());
     EXPECT_EQ(p.screenWindowState("screen-1"), obj(R"({"maximized":false,"fullscreen":false})"));
     EXPECT_TRUE(p.screenWindowGeometries({"main"}).empty());
     EXPECT_EQ(p.systemReport().keys(), (std::vector<std::string>{"app", "display", "media", "network", "service", "system"}));
@@ -37,6 +34,50 @@ TEST(HeadlessHostPlatform, AnswersWithTheSharedDefaults) {
     });
     EXPECT_EQ(why, "这台设备不能截图");
 }
+
+// The system's facts come from one place, whichever platform answers; tags and headlessness are
+// each platform's own.
+struct Platform {
+    const char* name;
+    std::function<std::shared_ptr<HostPlatform>()> make;
+    std::vector<std::string> tags;
+    bool headless;
+};
+
+class OsFacts : public ::testing::TestWithParam<Platform> {};
+
+TEST_P(OsFacts, AreTheSystemsOwnAndTheTagsExact) {
+    const auto p = GetParam().make();
+    EXPECT_EQ(p->platformName(), "linux");
+    EXPECT_EQ(p->platformTags(), GetParam().tags);
+    EXPECT_TRUE(isDesktopPlatform(p->platformTags(), p->platformName()));
+    EXPECT_EQ(p->isHeadless(), GetParam().headless);
+    EXPECT_EQ(p->dataDirectory(), "/tmp/data");
+    EXPECT_EQ(p->defaultReceiveDirectory(), "/tmp/recv");
+    EXPECT_EQ(p->osVersionText(), HeadlessHostPlatform::shortOsVersionText());
+    EXPECT_EQ(p->osVersionText().rfind("Linux ", 0), 0u);
+    const std::string id = p->machineId();
+    EXPECT_EQ(id, HeadlessHostPlatform::linuxMachineId());
+    EXPECT_FALSE(id.empty());
+    for (char c : id) EXPECT_FALSE(std::isupper(static_cast<unsigned char>(c))) << id;
+    EXPECT_FALSE(p->computerName().empty());
+    EXPECT_GT(p->doubleClickIntervalMs(), 0);
+    EXPECT_TRUE(p->platformReady());
+    EXPECT_EQ(p->displayRefreshHz(), 0);
+    EXPECT_EQ(p->mainScreenInfo(), std::nullopt);
+    EXPECT_TRUE(p->canWakeOthers());
+    EXPECT_TRUE(p->supportsDiagnostics());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothPlatforms, OsFacts,
+    ::testing::Values(
+        Platform{"headless", [] { return std::make_shared<HeadlessHostPlatform>("/tmp/data", "", "/tmp/recv"); },
+                 {"linux"}, true},
+        Platform{"desktop",
+                 [] { return std::make_shared<LinuxHostPlatform>(nullptr, "/tmp/data", "/tmp/recv"); },
+                 {"linux", "lock", "span"}, false}),
+    [](const ::testing::TestParamInfo<Platform>& info) { return std::string(info.param.name); });
 
 // A platform that keeps only what it must write and takes every window-only default.
 class MainOnlyPlatform : public HeadlessHostPlatform {

@@ -72,5 +72,40 @@ TEST(MainThread, CloseReleasesWaitingCallersAndDropsTheirWork) {
     EXPECT_FALSE(ran.load());
 }
 
+TEST(MainThread, CallersOfAGuiThreadThatWaitsForThemGiveUpAndTheirWorkNeverRuns) {
+    MainThread::adopt();
+    std::atomic<bool> ran{false};
+    {
+        // The GUI thread waits for a worker that asks it for something: the ask gives up.
+        MainThread::Blocking waiting;
+        std::thread worker([&] { EXPECT_FALSE(MainThread::sync([&] { ran = true; })); });
+        worker.join();
+    }
+    // One queued before the wait began is let go too, and stays dropped once the loop turns.
+    std::promise<bool> result;
+    std::thread queued([&] { result.set_value(MainThread::sync([&] { ran = true; })); });
+    auto answer = result.get_future();
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    {
+        MainThread::Blocking waiting;
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_FALSE(answer.get());
+        queued.join();
+    }
+    bool posted = false;
+    MainThread::post([&] { posted = true; });
+    EXPECT_TRUE(turnUntil([&] { return posted; }));
+    EXPECT_FALSE(ran.load());
+    // Once the wait is over, callers are served again.
+    std::atomic<bool> returned{false};
+    std::thread after([&] {
+        EXPECT_TRUE(MainThread::sync([&] { ran = true; }));
+        returned = true;
+    });
+    EXPECT_TRUE(turnUntil([&] { return returned.load(); }));
+    after.join();
+    EXPECT_TRUE(ran.load());
+}
+
 }  // namespace
 }  // namespace qxvell

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -185,6 +186,13 @@ std::unique_ptr<DesktopSession> DesktopSession::start(const Options& options) {
 DesktopSession::~DesktopSession() {
     if (windowManager_) windowManager_->stop();
     if (client_) XCloseDisplay(client_);
+}
+
+void DesktopSession::exportEnvironment() const {
+    for (const auto& entry : environment()) {
+        const size_t eq = entry.find('=');
+        setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+    }
 }
 
 std::vector<std::string> DesktopSession::environment() const {

@@ -83,6 +83,8 @@ public:
     // socket when no login manager runs, so that nothing reaches the machine's own), and no
     // accessibility bus.
     std::vector<std::string> environment() const;
+    // Puts that environment into this process, for a toolkit started here.
+    void exportEnvironment() const;
 
     // Windows on this display, seen from a client of the test's own.
     struct WindowInfo {

@@ -1,32 +1,108 @@
 #include "QXVell/shell/platform/LinuxHostPlatform.h"
+#include "QXVell/shell/platform/WeakPlatform.h"
 
+#include <gtk/gtk.h>
+
+#include "QXVell/shell/Launch.h"
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/MainWindow.h"
-#include "QXVell/shell/Launch.h"
 #include "QXVell/system/PowerAction.h"
+#include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/host/AppLock.h"
+#include "QXVellCore/host/VellHost.h"
 
 namespace qxvell {
 
+namespace {
+
+int64_t readDoubleClickTime(GtkSettings* settings) {
+    gint ms = 0;
+    g_object_get(settings, "gtk-double-click-time", &ms, nullptr);
+    return ms;
+}
+
+}  // namespace
+
+std::shared_ptr<LinuxHostPlatform> LinuxHostPlatform::create(std::shared_ptr<PageHost> webHost,
+                                                             std::filesystem::path dataDirectory,
+                                                             std::filesystem::path receiveDirectory,
+                                                             std::shared_ptr<MonitorProvider> monitors) {
+    auto platform = std::make_shared<LinuxHostPlatform>(std::move(webHost), std::move(dataDirectory),
+                                                        std::move(receiveDirectory), std::move(monitors));
+    std::weak_ptr<LinuxHostPlatform> weak = platform;
+    // Relative motion and its release go to the core host, while both are there.
+    platform->relative_->onMove = [weak](int64_t dx, int64_t dy) {
+        auto self = weak.lock();
+        if (auto host = self ? self->host_.lock() : nullptr) host->moveRelative(dx, dy);
+    };
+    platform->relative_->onRelease = [weak](int64_t reason) {
+        auto self = weak.lock();
+        if (auto host = self ? self->host_.lock() : nullptr) host->releaseControl(reason);
+    };
+    platform->screens_->setOwner(platform);
+    if (GtkSettings* settings = MainThread::isCurrent() ? gtk_settings_get_default() : nullptr) {
+        platform->doubleClickMs_ = readDoubleClickTime(settings);
+        platform->doubleClickWatch_ = g_signal_connect_data(
+            settings, "notify::gtk-double-click-time", G_CALLBACK(+[](GtkSettings* s, GParamSpec*, gpointer data) {
+                if (auto self = WeakPlatform::from(data)) self->doubleClickMs_ = readDoubleClickTime(s);
+            }),
+            new WeakPlatform{weak}, WeakPlatform::dropClosure, GConnectFlags(0));
+    }
+    return platform;
+}
+
 LinuxHostPlatform::LinuxHostPlatform(std::shared_ptr<PageHost> webHost, std::filesystem::path dataDirectory,
-                                     std::filesystem::path receiveDirectory)
-    : HeadlessHostPlatform(std::move(dataDirectory), "", std::move(receiveDirectory)), webHost_(std::move(webHost)) {}
+                                     std::filesystem::path receiveDirectory, std::shared_ptr<MonitorProvider> monitors)
+    : HeadlessHostPlatform(std::move(dataDirectory), "", std::move(receiveDirectory)),
+      webHost_(std::move(webHost)),
+      relative_(std::make_unique<RelativeMouse>()),
+      screens_(std::make_unique<ScreenWindowRegistry>()),
+      monitors_(monitors ? std::move(monitors) : MonitorProvider::randr()),
+      clock_([] { return Clock::ms(); }) {}
+
+LinuxHostPlatform::~LinuxHostPlatform() {
+    // What is tied to the toolkit goes on the GUI thread, wherever the last holder let go.
+    std::shared_ptr<Observers> observers = std::move(spanObservers_);
+    auto release = [observers, mirror = std::move(mirror_), watch = doubleClickWatch_]() mutable {
+        if (GtkSettings* settings = watch ? gtk_settings_get_default() : nullptr) g_signal_handler_disconnect(settings, watch);
+        observers.reset();
+        mirror.reset();
+    };
+    if (MainThread::isCurrent()) {
+        release();
+    } else {
+        MainThread::post(std::move(release));
+    }
+}
+
+void LinuxHostPlatform::onMain(std::function<void(LinuxHostPlatform&)> work) {
+    MainThread::post([weak = weak_from_this(), work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
+    });
+}
+
+// ---- events
+
+void LinuxHostPlatform::updateEventHook(const std::string&, const JSON::Value&) {
+    // The updater follows its own download and the boot progress here once this machine updates itself.
+}
 
 void LinuxHostPlatform::emit(const std::string& name, const JSON::Value& payload) {
+    updateEventHook(name, payload);
     if (webHost_) webHost_->emit(name, payload);
+    screens_->broadcast(name, payload);
 }
 
 void LinuxHostPlatform::emitToWindow(const std::string& window, const std::string& name, const JSON::Value& payload) {
-    if (window == "main") emit(name, payload);
+    if (window == "main") {
+        if (webHost_) webHost_->emit(name, payload);
+        return;
+    }
+    screens_->emitTo(window, name, payload);
 }
 
-JSON::Value LinuxHostPlatform::mainWindowCommand(const std::string& command) {
-    JSON::Value state = JSON::Value::object({{"maximized", false}, {"fullscreen", false}});
-    MainThread::sync([&] {
-        runWindowCommand(command);
-        state = windowState();
-    });
-    return state;
-}
+// ---- requirements
 
 JSON::Value LinuxHostPlatform::remoteUpdateCommand(const std::string& op, const std::string& action) {
     // Updates arrive with the updater; until then only power actions are taken.
@@ -34,45 +110,139 @@ JSON::Value LinuxHostPlatform::remoteUpdateCommand(const std::string& op, const 
     return HeadlessHostPlatform::remoteUpdateCommand(op, action);
 }
 
+JSON::Value LinuxHostPlatform::mainWindowCommand(const std::string& command) {
+    JSON::Value state = defaultScreenWindowState();
+    MainThread::sync([&] {
+        runWindowCommand(command);
+        state = windowState();
+    });
+    return state;
+}
+
 JSON::Value LinuxHostPlatform::mainWindowState() {
-    JSON::Value state = JSON::Value::object({{"maximized", false}, {"fullscreen", false}});
+    JSON::Value state = defaultScreenWindowState();
     MainThread::sync([&] { state = windowState(); });
     return state;
+}
+
+void LinuxHostPlatform::setMirrorScreens(const std::vector<JSON::Value>& cells) {
+    onMain([cells](LinuxHostPlatform& self) {
+        if (self.spanSplit_ && self.mirror_) self.mirror_->setCells(cells);
+    });
+}
+
+void LinuxHostPlatform::mirrorWindowUpdate(const std::string& windowId) {
+    onMain([windowId](LinuxHostPlatform& self) {
+        if (self.mirror_) self.mirror_->resend(windowId);
+    });
 }
 
 bool LinuxHostPlatform::isMainWindowVisible() const {
     bool visible = false;
     MainThread::sync([&] {
-        if (auto window = window_.lock()) visible = window->isVisible();
+        if (auto window = window_.lock()) visible = window->isVisible() && !window->isIconified();
     });
     return visible;
 }
 
 void LinuxHostPlatform::loadMainWindow(const std::string& url) {
     if (webHost_) webHost_->load(url);
+    onMain([](LinuxHostPlatform& self) { self.screens_->reloadAll(); });
 }
+
+JSON::Value LinuxHostPlatform::screenWindowCommand(const std::string& name, const std::string& command) {
+    JSON::Value state = defaultScreenWindowState();
+    MainThread::sync([&] { state = HeadlessHostPlatform::screenWindowCommand(name, command); });
+    return state;
+}
+
+JSON::Value LinuxHostPlatform::screenWindowState(const std::string& name) {
+    JSON::Value state = defaultScreenWindowState();
+    MainThread::sync([&] { state = HeadlessHostPlatform::screenWindowState(name); });
+    return state;
+}
+
+std::map<std::string, ScreenWinGeometry> LinuxHostPlatform::screenWindowGeometries(
+    const std::vector<std::string>& names) {
+    auto geometries = defaultScreenWindowGeometries();
+    MainThread::sync([&] { geometries = HeadlessHostPlatform::screenWindowGeometries(names); });
+    return geometries;
+}
+
+// ---- window commands
 
 void LinuxHostPlatform::runWindowCommand(const std::string& command) {
     auto window = window_.lock();
-    if (command == "quitConfirmed") {
-        confirmedQuit_ = true;
+    if (!window) return;
+    // Any command but these ends a span first, so that it acts on the window as it was.
+    if (spanSaved_ && command != "span" && command != "show" && command != "quit" && command != "quitConfirmed")
+        unspan(*window);
+    GtkWindow* gtk = GTK_WINDOW(window->widget());
+    const bool fullscreen = window->isFullscreen();
+    if (command == "span") {
+        span(*window);
+    } else if (command == "unspan") {
+        unspan(*window);
+    } else if (command == "minimize") {
+        gtk_window_iconify(gtk);
+    } else if (command == "maximize") {
+        if (!window->isMaximized()) window->maximize();
+    } else if (command == "restore") {
+        if (fullscreen) {
+            gtk_window_unfullscreen(gtk);
+        } else if (window->isMaximized()) {
+            gtk_window_unmaximize(gtk);
+        }
+    } else if (command == "toggleMaximize") {
+        if (fullscreen) {
+            gtk_window_unfullscreen(gtk);
+        } else {
+            window->isMaximized() ? gtk_window_unmaximize(gtk) : window->maximize();
+        }
+    } else if (command == "hide" || command == "trayHide") {
+        hideWindow(*window);
+    } else if (command == "fullscreen") {
+        if (!fullscreen) {
+            fullscreenAskedAt_ = clock_();
+            window->fullscreen();
+        }
+    } else if (command == "exitFullscreen") {
+        if (fullscreen) gtk_window_unfullscreen(gtk);
+    } else if (command == "show") {
+        window->present(true);
+    } else if (command == "quit" || command == "quitConfirmed") {
+        if (command == "quitConfirmed") confirmedQuit_ = true;
         // Ends through the quit decision on a later turn, after this reply has gone.
         if (terminate_) MainThread::post(terminate_);
-        return;
     }
-    if (command == "quit") {
-        if (terminate_) MainThread::post(terminate_);
-        return;
-    }
-    if (!window) return;
-    if (command == "show") window->present(true);
-    if (command == "hide" || command == "trayHide") window->hide();
+}
+
+void LinuxHostPlatform::hideWindow(MainWindow& window) {
+    window.leaveFullscreen();
+    auto host = host_.lock();
+    if (!host) return window.hide();
+    auto lock = host->appLock();
+    lock->lockNow();
+    if (!lock->isLocked()) return window.hide();
+    // The page draws its lock screen first.
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kLockedHideDelayMs,
+        [](gpointer data) -> gboolean {
+            if (auto self = WeakPlatform::from(data)) {
+                if (auto w = self->window_.lock()) w->hide();
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new WeakPlatform{weak_from_this()}, WeakPlatform::drop);
 }
 
 JSON::Value LinuxHostPlatform::windowState() const {
     auto window = window_.lock();
-    return JSON::Value::object({{"maximized", window && window->isMaximized()},
-                                {"fullscreen", window && window->isFullscreen()}});
+    JSON::Value state = JSON::Value::object({{"maximized", !spanSaved_ && window && window->isMaximized()},
+                                             {"fullscreen", window && window->isFullscreen()}});
+    if (spanSaved_ && window)
+        state.set("span", JSON::Value::object({{"monitors", spanMonitors(*window)}, {"split", spanSplit_}}));
+    return state;
 }
 
 }  // namespace qxvell

@@ -1,12 +1,20 @@
 #pragma once
-// The host platform of the desktop program: the main window and its page, reached from any core
-// thread through the GUI thread; the windowless answers for everything the desktop does not take
-// over yet.
+// The host platform of the desktop program: the main window, its page and the detached windows,
+// reached from any core thread through the GUI thread. Requirements with a result hop there and
+// wait (inline on the GUI thread itself); those without one are queued there; the system facts
+// and the clipboard-free defaults answer on the caller's thread.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "QXVell/HeadlessHostPlatform.h"
+#include "QXVell/shell/platform/ScreenWindowRegistry.h"
+#include "QXVell/shell/platform/Span.h"
+#include "QXVellCore/foundation/Locked.h"
 
 namespace qxvell {
 
@@ -21,43 +29,140 @@ public:
     virtual void emit(const std::string& name, const JSON::Value& payload) = 0;
     // Any thread: loads the address.
     virtual void load(const std::string& url) = 0;
+    // Any thread: loads the page's address again.
+    virtual void reload() = 0;
 };
 
-class LinuxHostPlatform : public HeadlessHostPlatform {
+// Relative pointer capture of the main window: while it is on, the pointer's motion goes to the
+// controlled devices instead of moving the pointer here. GUI thread.
+class RelativeMouse {
 public:
+    std::function<void(int64_t dx, int64_t dy)> onMove;
+    std::function<void(int64_t reason)> onRelease;
+    bool active = false;
+    bool cursorHidden = false;
+    double scale = 2.0;
+    double remX = 0, remY = 0;
+};
+
+class PadSource;
+
+class LinuxHostPlatform : public HeadlessHostPlatform, public std::enable_shared_from_this<LinuxHostPlatform> {
+public:
+    // What a span changed, to be put back when it ends.
+    struct SpanSaved {
+        Span::Rect frame;
+        bool decorated = true;
+        bool keepAbove = false;
+        bool maximized = false;
+        std::vector<Span::Rect> screens;  // the monitors when the span began
+        bool untouched = false;           // the split form left the window as it was
+    };
+    using MirrorFactory = std::function<std::shared_ptr<MirrorWindows>(std::weak_ptr<VellHost> host)>;
+    using WallClock = std::function<int64_t()>;  // milliseconds
+
+    static constexpr int kLockedHideDelayMs = 180;
+    static constexpr int64_t kFullscreenGraceMs = 2000;
+
+    // On the GUI thread. `monitors` defaults to the display's own.
+    static std::shared_ptr<LinuxHostPlatform> create(std::shared_ptr<PageHost> webHost,
+                                                     std::filesystem::path dataDirectory,
+                                                     std::filesystem::path receiveDirectory,
+                                                     std::shared_ptr<MonitorProvider> monitors = nullptr);
+    // Without the GUI thread's links: the answers that need no window.
     LinuxHostPlatform(std::shared_ptr<PageHost> webHost, std::filesystem::path dataDirectory,
-                      std::filesystem::path receiveDirectory);
+                      std::filesystem::path receiveDirectory, std::shared_ptr<MonitorProvider> monitors = nullptr);
+    ~LinuxHostPlatform() override;
 
     // Set once during launch, on the GUI thread, before the host starts.
     void setWindow(std::weak_ptr<MainWindow> window) { window_ = std::move(window); }
     void setHost(std::weak_ptr<VellHost> host) { host_ = std::move(host); }
     // Asks the program to end through its quit decision (GUI thread).
     void setTerminate(std::function<void()> terminate) { terminate_ = std::move(terminate); }
+    // Makes the windows of the split span; none until they exist.
+    void setMirrorFactory(MirrorFactory factory) { mirrorFactory_ = std::move(factory); }
+    void setWallClock(WallClock clock) { clock_ = std::move(clock); }
 
     // The page confirmed the quit: the quit decision lets it through.
     bool confirmedQuit() const { return confirmedQuit_.load(); }
+    RelativeMouse& relative() { return *relative_; }
+    ScreenWindowRegistry& screens() { return *screens_; }
 
+    // GUI thread: a window command as the page gives it, and the state document.
+    void runWindowCommand(const std::string& command);
+    JSON::Value windowState() const;
+
+    int64_t doubleClickIntervalMs() const override { return doubleClickMs_.load(); }
     bool isHeadless() const override { return false; }
+    std::vector<std::string> platformTags() const override { return {platformName(), "lock", "span"}; }
     // A controller may shut this machine down or restart it, through the login manager.
     bool supportsPower() const override { return true; }
     JSON::Value remoteUpdateCommand(const std::string& op, const std::string& action) override;
     void emit(const std::string& name, const JSON::Value& payload) override;
-    void emitToWindow(const std::string& window, const std::string& name, const JSON::Value& payload) override;
     JSON::Value mainWindowCommand(const std::string& command) override;
     JSON::Value mainWindowState() override;
+    void setMirrorScreens(const std::vector<JSON::Value>& cells) override;
+    void mirrorWindowUpdate(const std::string& windowId) override;
     bool isMainWindowVisible() const override;
     void loadMainWindow(const std::string& url) override;
+    std::shared_ptr<PadSource> padSource() const override { return gamepads_; }
+    void emitToWindow(const std::string& window, const std::string& name, const JSON::Value& payload) override;
+    JSON::Value screenWindowCommand(const std::string& name, const std::string& command) override;
+    JSON::Value screenWindowState(const std::string& name) override;
+    std::map<std::string, ScreenWinGeometry> screenWindowGeometries(const std::vector<std::string>& names) override;
 
 private:
+    // What lives as long as a span: the monitor watch and the main window's focus handlers.
+    struct Observers {
+        std::unique_ptr<MonitorProvider::Watch> screens;
+        std::weak_ptr<MainWindow> window;
+        std::vector<unsigned long> handlers;
+    };
+
     // GUI thread.
-    void runWindowCommand(const std::string& command);
-    JSON::Value windowState() const;
+    void hideWindow(MainWindow& window);
+    SpanSaved saveForSpan(MainWindow& window, const std::vector<Span::Monitor>& monitors, bool untouched) const;
+    void span(MainWindow& window);
+    void mirrorSpan(MainWindow& window, const std::vector<Span::Monitor>& monitors);
+    void unspan(MainWindow& window);
+    void watchSpan(MainWindow& window);
+    void dropObservers();
+    void spanScreensChanged();
+    void setSpanLevel(bool keepAbove);
+    void resumeSpan();
+    JSON::Value spanMonitors(MainWindow& window) const;
+    // Looks at the events before anyone else: the updater's progress and the boot progress.
+    void updateEventHook(const std::string& name, const JSON::Value& payload);
+    // Queued on the GUI thread; nothing once this platform is gone.
+    void onMain(std::function<void(LinuxHostPlatform&)> work);
 
     const std::shared_ptr<PageHost> webHost_;
     std::weak_ptr<MainWindow> window_;
     std::weak_ptr<VellHost> host_;
-    std::function<void()> terminate_;
     std::atomic<bool> confirmedQuit_{false};
+    const std::unique_ptr<RelativeMouse> relative_;
+    Locked<int64_t> remoteUpdateProgress_{0};
+    // The local game controllers, once this machine reads them.
+    const std::shared_ptr<PadSource> gamepads_;
+    const std::unique_ptr<ScreenWindowRegistry> screens_;
+    const std::shared_ptr<MonitorProvider> monitors_;
+
+    // GUI thread, from here on.
+    std::optional<SpanSaved> spanSaved_;
+    int64_t fullscreenAskedAt_ = 0;
+    bool spanSplit_ = false;
+    std::shared_ptr<MirrorWindows> mirror_;
+    std::unique_ptr<Observers> spanObservers_;
+    unsigned long spanPending_ = 0;  // signal handler on the main window
+    // Windows hidden while the app lock shows, by name.
+    std::vector<std::string> appLockHiddenWindows_;
+    MirrorFactory mirrorFactory_;
+    WallClock clock_;
+    std::function<void()> terminate_;
+
+    Locked<std::string> autostartError_;
+    std::atomic<int64_t> doubleClickMs_{500};
+    unsigned long doubleClickWatch_ = 0;  // on the toolkit's settings
 };
 
 }  // namespace qxvell
