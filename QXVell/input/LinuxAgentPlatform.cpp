@@ -257,4 +257,12 @@ void LinuxAgentPlatform::setHdrOff(bool off, const std::string& savedPath) { hdr
 
 void LinuxAgentPlatform::hdrRestore(const std::string& savedPath) { hdr_->restoreAtLaunch(savedPath); }
 
+std::vector<JSON::Value> LinuxAgentPlatform::installedApps() { return catalog_.installedApps(); }
+
+std::optional<Bytes> LinuxAgentPlatform::appIcon(const std::string& appPath) { return catalog_.appIcon(appPath); }
+
+bool LinuxAgentPlatform::launchApp(const std::string& appPath) { return catalog_.launchApp(appPath); }
+
+std::vector<JSON::Value> LinuxAgentPlatform::volumes() { return catalog_.volumes(); }
+
 }  // namespace qxvell

@@ -8,6 +8,7 @@
 #include "QXVellCore/foundation/Locked.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/host/AgentPlatform.h"
+#include "QXVell/catalog/XdgCatalog.h"
 #include "QXVell/input/PowerAwake.h"
 
 namespace qxvell {
@@ -106,6 +107,16 @@ private:
     Locked<std::function<void()>> onDisplayReconfigured_;
     // Last: it goes first, with the thread that calls the hook above.
     std::unique_ptr<X11VirtualDisplay> virtual_;
+
+public:
+    std::vector<JSON::Value> installedApps() override;
+    std::optional<Bytes> appIcon(const std::string& appPath) override;
+    bool launchApp(const std::string& appPath) override;
+    std::vector<JSON::Value> volumes() override;
+
+private:
+    // Holds no thread: its place among the members does not matter.
+    XdgCatalog catalog_;
 };
 
 }  // namespace qxvell
