@@ -193,6 +193,10 @@ TEST_F(DevEvalEndpoint, EveryoneElseIsRefusedAndNothingRuns) {
         ASSERT_TRUE(large);
         EXPECT_EQ(large->status, 400);
         EXPECT_EQ(JSON::text(run("return window.marker === undefined")->document), R"({"ok":true,"result":true})");
+        // A request that stops halfway is closed once idle, without a reply (60 s: a hang guard).
+        const auto idle = QXVellWindow::exchange(endpoint->port(), {"POST /eval HTTP/1.1\r\n" + host()}, 60000);
+        ASSERT_TRUE(idle);
+        EXPECT_EQ(*idle, "");
     });
 }
 
