@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include "QXVell/shell/DevEval.h"
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/MainWindow.h"
 #include "QXVell/shell/WebHost.h"
@@ -64,6 +65,7 @@ AppDelegate::~AppDelegate() {
 int AppDelegate::run() {
     launch();
     gtk_main();
+    devEval_.reset();
     // Ending: the notices go, then every caller waiting on this thread is let go before the host
     // joins the threads it runs.
     if (window_) window_->saveFrame();
@@ -150,6 +152,7 @@ void AppDelegate::launch() {
     webHost_->load(host_->uiURL("index.html", "qxWindow=main"));
     buildStatusItem();
     if (!quiet_) window_->present(true);
+    devEval_ = DevEval::start(webHost_->webView(), options_.dataDirectory);
 
     if (choices.permissionCheck) {
         g_timeout_add_full(G_PRIORITY_DEFAULT, 1500,

@@ -18,6 +18,7 @@ typedef struct _GApplication GApplication;
 namespace qxvell {
 
 class AgentPlatform;
+class DevEval;
 class LinuxHostPlatform;
 class MainWindow;
 class VellHost;
@@ -84,6 +85,7 @@ private:
     // The system's wake, session and shutdown notices.
     std::unique_ptr<WakeWatch> powerObservers_;
     bool terminating_ = false;
+    std::unique_ptr<DevEval> devEval_;  // developer builds only
 };
 
 }  // namespace qxvell
