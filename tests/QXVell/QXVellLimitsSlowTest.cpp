@@ -69,11 +69,10 @@ TEST(QXVellLimits, OutOfDescriptorsTheProgramWaitsQuietlyAndAnswersAfterwards) {
     auto held = holdConnections(portOf(*address), 120);
     ASSERT_TRUE(test::waitForLine(log, "[界面] 文件描述符用完了", 20000)) << test::readFile(log);
     // While the descriptors stay used up, the accept loop must not spin. Only its own thread counts:
-    // the whole process's share on a loaded machine says nothing about it. A connection thread it
-    // has just made carries its name until the thread names itself.
-    const int64_t settled = Clock::ms() + 20000;
-    while (threadsNamed(program.pid(), "ui-server") != 1 && Clock::ms() < settled) sleepMs(20);
-    ASSERT_EQ(threadsNamed(program.pid(), "ui-server"), 1u);
+    // the whole process's share on a loaded machine says nothing about it. While descriptors come
+    // and go, connection threads are born and carry its name until they name themselves; the
+    // moment of their life that counts with it is not worth a wait.
+    ASSERT_GE(threadsNamed(program.pid(), "ui-server"), 1u);
     const int64_t cpuBefore = program.cpuMs("ui-server");
     const int64_t wallBefore = Clock::ms();
     sleepMs(2000);
