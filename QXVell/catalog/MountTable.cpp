@@ -10,7 +10,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <thread>
+
+#include "QXVellCore/foundation/Thread.h"
 
 namespace qxvell::MountTable {
 
@@ -207,7 +208,7 @@ std::optional<Space> statSpace(const std::string& point) {
     };
     auto answer = std::make_shared<Answer>();
     // The thread owns what it reads; a mount that never answers keeps only it.
-    std::thread([answer, point] {
+    const bool started = startThread("statvfs", [answer, point] {
         struct statvfs st {};
         std::optional<Space> space;
         if (::statvfs(point.c_str(), &st) == 0) {
@@ -218,7 +219,8 @@ std::optional<Space> statSpace(const std::string& point) {
         answer->space = space;
         answer->ready = true;
         answer->done.notify_all();
-    }).detach();
+    });
+    if (!started) return std::nullopt;
     std::unique_lock guard(answer->lock);
     if (!answer->done.wait_for(guard, std::chrono::seconds(2), [&] { return answer->ready; })) return std::nullopt;
     return answer->space;
