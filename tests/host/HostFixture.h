@@ -51,7 +51,9 @@ protected:
         host.router()->handle(request, [promise, calls](JSON::Value reply) {
             if (calls->fetch_add(1) == 0) promise->set_value(std::move(reply));
         });
-        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // A hang guard only: routes that check a password derive its key at the real cost,
+        // which takes many seconds on a starved machine.
+        if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
             ADD_FAILURE() << "no reply";
             return JSON::Value();
         }
