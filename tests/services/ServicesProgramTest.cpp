@@ -27,11 +27,14 @@ TEST(ServicesProgramTest, HelpDocumentsItsPortsAndStore) {
 }
 
 // With every port left to the system it starts the account API and the rendezvous service side by
-// side, and ends on SIGTERM (sent by timeout after two seconds).
+// side, and ends on SIGTERM, sent once it has said it is up (a starved machine may take many
+// seconds to start a sanitized program, so the signal waits for the line, with a hang guard).
 TEST(ServicesProgramTest, RunsTheAccountApiAndTheRendezvousService) {
-    const std::string out = run("d=$(mktemp -d) && timeout --preserve-status -s TERM 2 " + std::string(QXVELL_SERVICES_EXE) +
+    const std::string out = run("d=$(mktemp -d); " + std::string(QXVELL_SERVICES_EXE) +
                                 " --port 0 --rv-port 0 --relay-port 0 --probe-port 0 --alt-port 0 --alt-port 0"
-                                " --store \"$d/accounts.json\"; echo \"exit $?\"; rm -rf \"$d\"");
+                                " --store \"$d/accounts.json\" >\"$d/out\" 2>&1 & pid=$!;"
+                                " for i in $(seq 1200); do grep -q 'rendezvous on port' \"$d/out\" 2>/dev/null && break;"
+                                " sleep 0.1; done; kill -TERM $pid; wait $pid; s=$?; cat \"$d/out\"; echo \"exit $s\"; rm -rf \"$d\"");
     EXPECT_NE(out.find("account API at http://127.0.0.1:"), std::string::npos) << out;
     EXPECT_NE(out.find("; rendezvous on port "), std::string::npos) << out;
     EXPECT_NE(out.find("exit 0"), std::string::npos) << out;

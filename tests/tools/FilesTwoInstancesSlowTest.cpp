@@ -214,7 +214,9 @@ TEST_F(FilesTwoInstancesSlowTest, SendsAndUploadsLandWhereBAllows) {
 
 TEST_F(FilesThreeInstancesSlowTest, ALargeFileAndAThousandSmallOnesReachBAndCWhole) {
     fs::create_directories(dir / "a");
-    writeRandomFile(dir / "a/big.bin", 300ull << 20);
+    // Large enough for hundreds of chunks per target; bigger only adds disk time, which a busy
+    // machine lacks more than anything.
+    writeRandomFile(dir / "a/big.bin", 96ull << 20);
     for (int i = 0; i < 1000; ++i) {
         const fs::path sub = dir / "a/folder" / ("sub" + std::to_string(i % 10));
         fs::create_directories(sub);
@@ -246,7 +248,7 @@ TEST_F(FilesThreeInstancesSlowTest, ALargeFileAndAThousandSmallOnesReachBAndCWho
         SCOPED_TRACE(folder);
         EXPECT_TRUE(digests(dir / folder) == sent);
     }
-    std::printf("[ measured ] 300 MiB + 1000 small files to two devices in %lld ms\n", static_cast<long long>(took));
+    std::printf("[ measured ] 96 MiB + 1000 small files to two devices in %lld ms\n", static_cast<long long>(took));
 }
 
 TEST_F(FilesTwoInstancesSlowTest, ACancelMidFileEndsTheTargetAndRemovesBsPartFile) {
