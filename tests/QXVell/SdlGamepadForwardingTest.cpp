@@ -76,7 +76,10 @@ TEST_F(SdlGamepadForwarding, APluggedControllerReachesTheHostAndItsFeedbackRumbl
     Bytes moved;
     do moved = nextPad();
     while (moved == plugged);  // a slow machine may see the 5 s resend first
-    EXPECT_EQ(moved, PadWire::sticksRecord(0, true, 32767, 0, 0, 0));
+    // The sticks record alone, or with the buttons when the resend falls on that pass.
+    const Bytes sticks = PadWire::sticksRecord(0, true, 32767, 0, 0, 0);
+    ASSERT_GE(moved.size(), sticks.size());
+    EXPECT_EQ(Bytes(moved.end() - sticks.size(), moved.end()), sticks);
 
     pad.detach();
     Bytes removal;
