@@ -127,8 +127,6 @@ int64_t SdlGamepad::pump(int64_t now) {
     return next;
 }
 
-void SdlGamepad::onQueue(const std::function<void()>& block) { queue_.sync(block); }
-
 // ---- the queue
 
 void SdlGamepad::start() {

@@ -71,8 +71,6 @@ public:
     // One turn of the pump on the queue at `now` (ms): SDL's pending events, then the rumbles
     // due again. The time until the next turn. Waits for the queue.
     int64_t pump(int64_t now);
-    // Runs `block` on the queue and waits for it.
-    void onQueue(const std::function<void()>& block);
 
     // A controller's name as shown: printable, valid UTF-8, at most 64 characters.
     static std::string cleanName(std::string_view name);
