@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include "QXVell/gamepad/SdlGamepad.h"
 #include "QXVell/shell/DevEval.h"
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/MainWindow.h"
@@ -81,7 +82,8 @@ void AppDelegate::launch() {
     // The page's view with its script bridge; the host reaches it through the platform. The
     // platform name is the one the core reports for this system.
     webHost_ = WebHost::create("linux", dev, false);
-    platform_ = LinuxHostPlatform::create(webHost_, options_.dataDirectory, Launch::receiveDirectory());
+    platform_ = LinuxHostPlatform::create(webHost_, options_.dataDirectory, Launch::receiveDirectory(), nullptr,
+                                          SdlGamepad::create());
     agentPlatform_ = Launch::agentPlatform();
     const auto choices = Launch::choices(dev, env, true);
     host_ = VellHost::create(Launch::hostConfig(dev, choices), platform_, agentPlatform_);

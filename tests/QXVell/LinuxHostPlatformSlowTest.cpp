@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "QXVell/gamepad/SdlGamepad.h"
 #include "QXVell/shell/Launch.h"
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/MainWindow.h"
@@ -111,8 +112,8 @@ protected:
     }
 
     // The platform, its core host and a shown main window; `monitors` stands in for the display's.
-    void build(std::shared_ptr<MonitorProvider> monitors = nullptr) {
-        platform = LinuxHostPlatform::create(page, data.path(), data / "recv", std::move(monitors));
+    void build(std::shared_ptr<MonitorProvider> monitors = nullptr, std::shared_ptr<SdlGamepad> gamepads = nullptr) {
+        platform = LinuxHostPlatform::create(page, data.path(), data / "recv", std::move(monitors), std::move(gamepads));
         host = VellHost::create(Launch::hostConfig(true, Launch::Choices{}), platform,
                                 std::make_shared<test::FakeAgentPlatform>());
         platform->setHost(host);
@@ -400,6 +401,24 @@ TEST_F(DesktopPlatform, MonitorsOfTwoScalesSpanSplitWithMirrorWindowsOnTheOthers
     EXPECT_FALSE(states.back().contains("span"));
     EXPECT_FALSE(spanning());
     EXPECT_EQ(mirror->calls.back(), "close");
+}
+
+TEST_F(DesktopPlatform, TheControllersAreForwardedWhileTheMainWindowHasTheFocus) {
+    SdlGamepad::Options options;
+    options.pumpItself = false;
+    auto gamepads = SdlGamepad::create(SdlSeam::real(), options);
+    build(nullptr, gamepads);
+    EXPECT_EQ(platform->padSource(), gamepads);
+    EXPECT_TRUE(turnUntil([&] { return gamepads->active(); })) << "the shown main window has the focus";
+
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(other), "another program");
+    gtk_widget_show(other);
+    gtk_window_present(GTK_WINDOW(other));
+    EXPECT_TRUE(turnUntil([&] { return !gamepads->active(); })) << "another window took the focus";
+    window->present(true);
+    EXPECT_TRUE(turnUntil([&] { return gamepads->active(); }));
+    gtk_widget_destroy(other);
 }
 
 TEST_F(DesktopPlatform, EveryWaitingRequirementIsServedWhileTheGuiThreadRunsADialog) {

@@ -3,6 +3,7 @@
 
 #include <gtk/gtk.h>
 
+#include "QXVell/gamepad/SdlGamepad.h"
 #include "QXVell/shell/Launch.h"
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/MainWindow.h"
@@ -27,9 +28,11 @@ int64_t readDoubleClickTime(GtkSettings* settings) {
 std::shared_ptr<LinuxHostPlatform> LinuxHostPlatform::create(std::shared_ptr<PageHost> webHost,
                                                              std::filesystem::path dataDirectory,
                                                              std::filesystem::path receiveDirectory,
-                                                             std::shared_ptr<MonitorProvider> monitors) {
+                                                             std::shared_ptr<MonitorProvider> monitors,
+                                                             std::shared_ptr<SdlGamepad> gamepads) {
     auto platform = std::make_shared<LinuxHostPlatform>(std::move(webHost), std::move(dataDirectory),
-                                                        std::move(receiveDirectory), std::move(monitors));
+                                                        std::move(receiveDirectory), std::move(monitors),
+                                                        std::move(gamepads));
     std::weak_ptr<LinuxHostPlatform> weak = platform;
     // Relative motion and its release go to the core host, while both are there.
     platform->relative_->onMove = [weak](int64_t dx, int64_t dy) {
@@ -53,10 +56,12 @@ std::shared_ptr<LinuxHostPlatform> LinuxHostPlatform::create(std::shared_ptr<Pag
 }
 
 LinuxHostPlatform::LinuxHostPlatform(std::shared_ptr<PageHost> webHost, std::filesystem::path dataDirectory,
-                                     std::filesystem::path receiveDirectory, std::shared_ptr<MonitorProvider> monitors)
+                                     std::filesystem::path receiveDirectory, std::shared_ptr<MonitorProvider> monitors,
+                                     std::shared_ptr<SdlGamepad> gamepads)
     : HeadlessHostPlatform(std::move(dataDirectory), "", std::move(receiveDirectory)),
       webHost_(std::move(webHost)),
       relative_(std::make_unique<RelativeMouse>()),
+      gamepads_(std::move(gamepads)),
       screens_(std::make_unique<ScreenWindowRegistry>()),
       monitors_(monitors ? std::move(monitors) : MonitorProvider::randr()),
       clock_([] { return Clock::ms(); }) {}
@@ -64,8 +69,10 @@ LinuxHostPlatform::LinuxHostPlatform(std::shared_ptr<PageHost> webHost, std::fil
 LinuxHostPlatform::~LinuxHostPlatform() {
     // What is tied to the toolkit goes on the GUI thread, wherever the last holder let go.
     std::shared_ptr<Observers> observers = std::move(spanObservers_);
-    auto release = [observers, mirror = std::move(mirror_), watch = doubleClickWatch_]() mutable {
+    auto release = [observers, mirror = std::move(mirror_), watch = doubleClickWatch_, window = window_,
+                    active = activeWatch_]() mutable {
         if (GtkSettings* settings = watch ? gtk_settings_get_default() : nullptr) g_signal_handler_disconnect(settings, watch);
+        if (auto shown = active ? window.lock() : nullptr) g_signal_handler_disconnect(shown->widget(), active);
         observers.reset();
         mirror.reset();
     };
@@ -75,6 +82,21 @@ LinuxHostPlatform::~LinuxHostPlatform() {
         MainThread::post(std::move(release));
     }
 }
+
+void LinuxHostPlatform::setWindow(std::weak_ptr<MainWindow> window) {
+    window_ = std::move(window);
+    auto shown = window_.lock();
+    if (!gamepads_ || !shown || activeWatch_) return;
+    auto follow = [](GtkWidget* widget, GParamSpec*, gpointer data) {
+        auto self = WeakPlatform::from(data);
+        if (self && self->gamepads_) self->gamepads_->setActive(gtk_window_is_active(GTK_WINDOW(widget)));
+    };
+    activeWatch_ = g_signal_connect_data(shown->widget(), "notify::is-active", G_CALLBACK(+follow),
+                                         new WeakPlatform{weak_from_this()}, WeakPlatform::dropClosure, GConnectFlags(0));
+    gamepads_->setActive(gtk_window_is_active(GTK_WINDOW(shown->widget())));
+}
+
+std::shared_ptr<PadSource> LinuxHostPlatform::padSource() const { return gamepads_; }
 
 void LinuxHostPlatform::onMain(std::function<void(LinuxHostPlatform&)> work) {
     MainThread::post([weak = weak_from_this(), work = std::move(work)] {

@@ -46,6 +46,7 @@ public:
 };
 
 class PadSource;
+class SdlGamepad;
 
 class LinuxHostPlatform : public HeadlessHostPlatform, public std::enable_shared_from_this<LinuxHostPlatform> {
 public:
@@ -65,17 +66,21 @@ public:
     static constexpr int64_t kFullscreenGraceMs = 2000;
 
     // On the GUI thread. `monitors` defaults to the display's own.
+    // `gamepads` are the controllers of this machine, kept for the platform's life; none without.
     static std::shared_ptr<LinuxHostPlatform> create(std::shared_ptr<PageHost> webHost,
                                                      std::filesystem::path dataDirectory,
                                                      std::filesystem::path receiveDirectory,
-                                                     std::shared_ptr<MonitorProvider> monitors = nullptr);
+                                                     std::shared_ptr<MonitorProvider> monitors = nullptr,
+                                                     std::shared_ptr<SdlGamepad> gamepads = nullptr);
     // Without the GUI thread's links: the answers that need no window.
     LinuxHostPlatform(std::shared_ptr<PageHost> webHost, std::filesystem::path dataDirectory,
-                      std::filesystem::path receiveDirectory, std::shared_ptr<MonitorProvider> monitors = nullptr);
+                      std::filesystem::path receiveDirectory, std::shared_ptr<MonitorProvider> monitors = nullptr,
+                      std::shared_ptr<SdlGamepad> gamepads = nullptr);
     ~LinuxHostPlatform() override;
 
-    // Set once during launch, on the GUI thread, before the host starts.
-    void setWindow(std::weak_ptr<MainWindow> window) { window_ = std::move(window); }
+    // Set once during launch, on the GUI thread, before the host starts. The controllers are
+    // forwarded while this window has the focus.
+    void setWindow(std::weak_ptr<MainWindow> window);
     void setHost(std::weak_ptr<VellHost> host) { host_ = std::move(host); }
     // Asks the program to end through its quit decision (GUI thread).
     void setTerminate(std::function<void()> terminate) { terminate_ = std::move(terminate); }
@@ -105,7 +110,7 @@ public:
     void mirrorWindowUpdate(const std::string& windowId) override;
     bool isMainWindowVisible() const override;
     void loadMainWindow(const std::string& url) override;
-    std::shared_ptr<PadSource> padSource() const override { return gamepads_; }
+    std::shared_ptr<PadSource> padSource() const override;
     void emitToWindow(const std::string& window, const std::string& name, const JSON::Value& payload) override;
     JSON::Value screenWindowCommand(const std::string& name, const std::string& command) override;
     JSON::Value screenWindowState(const std::string& name) override;
@@ -142,8 +147,8 @@ private:
     std::atomic<bool> confirmedQuit_{false};
     const std::unique_ptr<RelativeMouse> relative_;
     Locked<int64_t> remoteUpdateProgress_{0};
-    // The local game controllers, once this machine reads them.
-    const std::shared_ptr<PadSource> gamepads_;
+    // The local game controllers.
+    const std::shared_ptr<SdlGamepad> gamepads_;
     const std::unique_ptr<ScreenWindowRegistry> screens_;
     const std::shared_ptr<MonitorProvider> monitors_;
 
@@ -163,6 +168,7 @@ private:
     Locked<std::string> autostartError_;
     std::atomic<int64_t> doubleClickMs_{500};
     unsigned long doubleClickWatch_ = 0;  // on the toolkit's settings
+    unsigned long activeWatch_ = 0;       // on the main window: its focus for the controllers
 };
 
 }  // namespace qxvell
