@@ -30,15 +30,13 @@ class X11ShieldWindows : public PrivacyShield::Windows {
 public:
     X11ShieldWindows() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     ~X11ShieldWindows() override {
-        // Closing the connection takes the windows with it.
-        conn_.reset();
+        clear();
         if (wake_ >= 0) ::close(wake_);
     }
 
     std::vector<uint32_t> build(const std::string& displayName) override {
         clear();
-        if (conn_ && (conn_->lost() || displayName != displayName_)) conn_.reset();
-        if (!conn_) connect(displayName);
+        connect(displayName);
         std::vector<uint32_t> out;
         if (!conn_) return out;
         Display* d = conn_->display();
@@ -84,13 +82,11 @@ public:
         XSync(d, False);
     }
 
+    // Closing the connection takes its windows with it; none is held while there is no cover.
     void clear() override {
         mapped_ = false;
-        if (conn_ && !conn_->lost()) {
-            for (const Placed& p : windows_) XDestroyWindow(conn_->display(), p.id);
-            XSync(conn_->display(), False);
-        }
         windows_.clear();
+        conn_.reset();
     }
 
     bool empty() const override { return windows_.empty(); }
@@ -170,7 +166,6 @@ public:
 private:
     void connect(const std::string& displayName) {
         conn_ = X11Connection::open(displayName);
-        displayName_ = displayName;
         if (!conn_) return;
         Display* d = conn_->display();
         const Window root = DefaultRootWindow(d);
@@ -211,8 +206,7 @@ private:
     }
 
     const int wake_;
-    std::unique_ptr<X11Connection> conn_;
-    std::string displayName_;
+    std::unique_ptr<X11Connection> conn_;  // while there are windows
     int rrEvent_ = -1000;
     std::vector<Placed> windows_;
     bool mapped_ = false;

@@ -26,6 +26,8 @@ public:
     ~XvfbServer();
 
     const std::string& display() const { return display_; }
+    // The server's process, for measuring what it spends; -1 once it ended.
+    pid_t pid() const { return pid_; }
     // Replaces the screen's monitors: the first holds the screen's output and is primary.
     bool setMonitors(const std::vector<Monitor>& monitors);
     bool setMonitor(const Monitor& monitor, bool first);
