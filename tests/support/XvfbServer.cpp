@@ -81,18 +81,28 @@ void XvfbServer::kill() {
     // without Xlib ending the process.
     if (client_) XCloseDisplay(client_);
     client_ = nullptr;
-    end();
     // Clients that still point at this display must not reach the server of another test that
     // takes the number next: holding the display's abstract socket name (bound, never listening)
-    // makes new servers skip the number and clients' connections fail at once.
+    // makes new servers skip the number and clients' connections fail at once. The name is taken
+    // the moment the dying server lets go of it, before another server starting meanwhile can.
     holder_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (holder_ < 0) return;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string name = "/tmp/.X11-unix/X" + display_.substr(1);
     memcpy(addr.sun_path + 1, name.data(), std::min(name.size(), sizeof addr.sun_path - 2));
     const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (bind(holder_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::kill(pid_, SIGKILL);
+    bool held = false, reaped = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (holder_ >= 0 && !held && std::chrono::steady_clock::now() < deadline) {
+        held = bind(holder_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+        if (held || reaped) break;  // once reaped, its name was free before this last try
+        int status = 0;
+        reaped = waitpid(pid_, &status, WNOHANG) == pid_;
+    }
+    if (!reaped) end();
+    pid_ = -1;
+    if (!held && holder_ >= 0) {
         close(holder_);
         holder_ = -1;
     }
