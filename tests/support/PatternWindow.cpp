@@ -5,24 +5,9 @@
 
 #include <chrono>
 
+#include "support/XvfbServer.h"
+
 namespace qxvell::test {
-
-namespace {
-
-unsigned long pixelOf(Display* d, unsigned long rgb) {
-    const Visual* v = DefaultVisual(d, DefaultScreen(d));
-    const auto channel = [](unsigned long value, unsigned long mask) {
-        if (mask == 0) return 0ul;
-        int shift = 0;
-        while (((mask >> shift) & 1) == 0) ++shift;
-        const unsigned long top = mask >> shift;
-        return ((value * top + 127) / 255) << shift;
-    };
-    return channel((rgb >> 16) & 0xFF, v->red_mask) | channel((rgb >> 8) & 0xFF, v->green_mask) |
-           channel(rgb & 0xFF, v->blue_mask);
-}
-
-}  // namespace
 
 std::unique_ptr<PatternWindow> PatternWindow::start(const std::string& display, const std::vector<Rect>& where) {
     std::unique_ptr<PatternWindow> p(new PatternWindow());

@@ -193,13 +193,9 @@ std::pair<int, int> XvfbServer::screenSize() {
     return {static_cast<int>(w), static_cast<int>(h)};
 }
 
-void XvfbServer::fill(int x, int y, int w, int h, unsigned long rgb) {
-    if (!client_) return;
-    const Window root = DefaultRootWindow(client_);
-    GC gc = XCreateGC(client_, root, 0, nullptr);
-    XSetSubwindowMode(client_, gc, IncludeInferiors);
+unsigned long pixelOf(Display* display, unsigned long rgb) {
     // Each 8-bit channel spread over its mask's bits (10 on a depth-30 screen).
-    const Visual* v = DefaultVisual(client_, DefaultScreen(client_));
+    const Visual* v = DefaultVisual(display, DefaultScreen(display));
     const auto channel = [](unsigned long value, unsigned long mask) {
         if (mask == 0) return 0ul;
         int shift = 0;
@@ -207,8 +203,16 @@ void XvfbServer::fill(int x, int y, int w, int h, unsigned long rgb) {
         const unsigned long top = mask >> shift;
         return ((value * top + 127) / 255) << shift;
     };
-    const unsigned long pixel = channel((rgb >> 16) & 0xFF, v->red_mask) | channel((rgb >> 8) & 0xFF, v->green_mask) |
-                                channel(rgb & 0xFF, v->blue_mask);
+    return channel((rgb >> 16) & 0xFF, v->red_mask) | channel((rgb >> 8) & 0xFF, v->green_mask) |
+           channel(rgb & 0xFF, v->blue_mask);
+}
+
+void XvfbServer::fill(int x, int y, int w, int h, unsigned long rgb) {
+    if (!client_) return;
+    const Window root = DefaultRootWindow(client_);
+    GC gc = XCreateGC(client_, root, 0, nullptr);
+    XSetSubwindowMode(client_, gc, IncludeInferiors);
+    const unsigned long pixel = pixelOf(client_, rgb);
     XSetForeground(client_, gc, pixel);
     XFillRectangle(client_, root, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
     XFreeGC(client_, gc);

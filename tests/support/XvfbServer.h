@@ -12,6 +12,9 @@ typedef struct _XDisplay Display;
 
 namespace qxvell::test {
 
+// 0xRRGGBB as a pixel of the display's default visual.
+unsigned long pixelOf(Display* display, unsigned long rgb);
+
 class XvfbServer {
 public:
     struct Monitor {
