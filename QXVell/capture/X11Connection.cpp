@@ -55,8 +55,9 @@ X11Connection::~X11Connection() {
     // After the server went away, Xlib's locks can be left as the failed call had them, and
     // closing (which still frees server-side objects) may wait forever. The dead connection is
     // kept, unused, for the rest of the process: one small record per lost server.
-    static Locked<std::vector<Display*>> parked;
-    parked.withLock([this](std::vector<Display*>& list) { list.push_back(display_); });
+    // Never destroyed: a thread may find its server gone while the process exits.
+    static auto* parked = new Locked<std::vector<Display*>>();
+    parked->withLock([this](std::vector<Display*>& list) { list.push_back(display_); });
 }
 
 std::string X11Connection::describe(const std::string& name) {

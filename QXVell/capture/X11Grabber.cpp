@@ -23,6 +23,7 @@ extern "C" {
 #include <mutex>
 
 #include "QXVell/capture/Nv12Frame.h"
+#include "QXVell/capture/X11ComposedGrab.h"
 #include "QXVell/capture/X11Connection.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/SerialQueue.h"
@@ -165,6 +166,21 @@ public:
         }
         return true;
     }
+    std::string exclude(const std::set<uint32_t>& ids, int64_t timeoutMs) override {
+        std::unique_lock<std::mutex> lock(lock_);
+        if (ended_) return {};
+        wantedExcluded_ = ids;
+        const uint64_t ticket = ++exclusionAsked_;
+        lock.unlock();
+        poke();
+        lock.lock();
+        if (!readyCv_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(timeoutMs, 0)),
+                               [&] { return exclusionDone_ >= ticket || ended_; }))
+            return "屏幕采集换过滤器超时";
+        if (exclusionDone_ < ticket) return {};  // the grab ended: nothing is taken any more
+        return exclusionError_.empty() ? std::string() : "屏幕采集换不了过滤器：" + exclusionError_;
+    }
+
     void setTarget(int64_t width, int64_t height, int64_t fps) override {
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -209,11 +225,61 @@ private:
         } else {
             prepare(error);
         }
+        if (error.empty() && !setup_.excluded.empty()) {
+            // A stream opened under the cover shows the desktop from its first picture.
+            std::string reason;
+            if (!applyExclusion(setup_.excluded, reason)) error = "屏幕采集换不了过滤器：" + reason;
+        }
         const bool ok = error.empty();
         started(std::move(error));
         if (ok) loop();
+        composed_.reset();
         shm_.reset();
         conn_.reset();
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            ended_ = true;
+        }
+        readyCv_.notify_all();
+    }
+
+    // Composes from now on without these windows; an empty set goes back to the plain grab.
+    bool applyExclusion(const std::set<uint32_t>& ids, std::string& error) {
+        if (ids.empty()) {
+            composed_.reset();
+            return true;
+        }
+        if (options_.fallback) return true;  // the fallback runs while the cover is see-through
+        if (!composed_) composed_ = X11ComposedGrab::start(*conn_, error);
+        if (!composed_) return false;
+        composed_->setExcluded(ids);
+        return true;
+    }
+
+    // Takes a set asked for since the last look; true when the picture must be taken again.
+    bool takeExclusion() {
+        std::set<uint32_t> ids;
+        uint64_t ticket = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (exclusionAsked_ == exclusionDone_) return false;
+        }
+        if (options_.beforeExclusion) options_.beforeExclusion();
+        {
+            // The latest set asked for: an older request is answered by it too.
+            std::lock_guard<std::mutex> guard(lock_);
+            ids = wantedExcluded_;
+            ticket = exclusionAsked_;
+        }
+        std::string error;
+        applyExclusion(ids, error);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            exclusionDone_ = ticket;
+            exclusionError_ = error;
+        }
+        readyCv_.notify_all();
+        return true;
     }
 
     bool prepare(std::string& error) {
@@ -296,6 +362,7 @@ private:
                 monitor_ = *current;
             }
             dirty = drainEvents(d) || dirty;
+            dirty = takeExclusion() || dirty;
             if (conn_->lost()) {
                 report(kGone);
                 return;
@@ -342,7 +409,10 @@ private:
         while (!conn_->lost() && XPending(d) > 0) {
             XEvent event;
             XNextEvent(d, &event);
-            if (damage_ && event.type == damageEvent_ + XDamageNotify) {
+            if (composed_ && composed_->handleEvent(event, monitor_.x, monitor_.y, monitor_.w, monitor_.h))
+                touched = true;
+            if (damage_ && event.type == damageEvent_ + XDamageNotify &&
+                reinterpret_cast<const XDamageNotifyEvent&>(event).damage == damage_) {
                 XDamageSubtract(d, damage_, None, region_);
                 int count = 0;
                 XRectangle* rects = XFixesFetchRegion(d, region_, &count);
@@ -376,6 +446,13 @@ private:
         const int64_t grabbedUs = monotonicUs();
         XImage* image = nullptr;
         XImage* owned = nullptr;
+        Drawable source = DefaultRootWindow(d);
+        int64_t sx = monitor_.x, sy = monitor_.y;
+        if (composed_) {
+            source = composed_->compose(monitor_.x, monitor_.y, monitor_.w, monitor_.h);
+            if (!source) return Taken::NotNow;
+            sx = sy = 0;
+        }
         if (useShm_) {
             if (!shm_ || shmWidth_ != monitor_.w || shmHeight_ != monitor_.h) {
                 shm_.reset();
@@ -389,8 +466,7 @@ private:
             }
             if (shm_) {
                 X11Connection::takeError();
-                if (!XShmGetImage(d, DefaultRootWindow(d), shm_->image(), static_cast<int>(monitor_.x),
-                                  static_cast<int>(monitor_.y), AllPlanes)) {
+                if (!XShmGetImage(d, source, shm_->image(), static_cast<int>(sx), static_cast<int>(sy), AllPlanes)) {
                     X11Connection::takeError();
                     return Taken::NotNow;
                 }
@@ -399,11 +475,19 @@ private:
         }
         if (!image) {
             X11Connection::takeError();
-            owned = XGetImage(d, DefaultRootWindow(d), static_cast<int>(monitor_.x), static_cast<int>(monitor_.y),
-                              static_cast<unsigned>(monitor_.w), static_cast<unsigned>(monitor_.h), AllPlanes, ZPixmap);
+            owned = XGetImage(d, source, static_cast<int>(sx), static_cast<int>(sy), static_cast<unsigned>(monitor_.w),
+                              static_cast<unsigned>(monitor_.h), AllPlanes, ZPixmap);
             X11Connection::takeError();
             if (!owned) return Taken::NotNow;
             image = owned;
+        }
+        if (composed_) {
+            // A pixmap has no visual for the server to name, so Xlib leaves the colour masks at
+            // 0: it has the root's.
+            const Visual* v = DefaultVisual(d, DefaultScreen(d));
+            image->red_mask = v->red_mask;
+            image->green_mask = v->green_mask;
+            image->blue_mask = v->blue_mask;
         }
         const Taken converted = convert(image, target, grabbedUs);
         if (owned) XDestroyImage(owned);
@@ -491,6 +575,12 @@ private:
     std::string unusable_;
     std::unique_ptr<ShmImage> shm_;
     int64_t shmWidth_ = 0, shmHeight_ = 0;
+    std::unique_ptr<X11ComposedGrab> composed_;  // while windows are left out
+    // Left-out windows asked for (under lock_): the latest set, and tickets asked and answered.
+    std::set<uint32_t> wantedExcluded_;
+    uint64_t exclusionAsked_ = 0, exclusionDone_ = 0;
+    std::string exclusionError_;
+    bool ended_ = false;  // the thread is done: nothing more is taken
     SwsContext* sws_ = nullptr;
     int swsKey_[4] = {0, 0, 0, 0};
     FramePool pool_;

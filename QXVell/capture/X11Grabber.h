@@ -2,7 +2,11 @@
 // The grab thread of one screen stream: its own X connection, XDamage to learn that the monitor
 // changed, XShmGetImage (XGetImage without MIT-SHM) to take it, libswscale to NV12 (BGRX rows in
 // draw mode). As the lock-screen fallback it polls with plain XGetImage instead.
+//
+// While windows are to be left out (the privacy cover), the picture is composed without them
+// (X11ComposedGrab) instead of read from the root; an empty set goes back to the plain grab.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +20,8 @@ struct Options {
     // Poll at fallbackRate(fps) with plain XGetImage, no XDamage or MIT-SHM; pictures are NV12
     // and reach the stream as the fallback's; a picture that cannot be converted ends it quietly.
     bool fallback = false;
+    // Runs on the grab thread before it takes a new set of left-out windows (tests hold it there).
+    std::function<void()> beforeExclusion;
 };
 
 // The fallback never polls more often than 15 times a second.

@@ -12,6 +12,7 @@
 #include "QXVell/capture/Nv12Frame.h"
 #include "QXVell/capture/X11Connection.h"
 #include "QXVell/capture/X11Grabber.h"
+#include "QXVell/capture/PrivacyShield.h"
 #include "QXVell/system/SessionLock.h"
 #include "QXVellCore/agent/MaskMath.h"
 #include "QXVellCore/foundation/Clock.h"
@@ -218,7 +219,13 @@ std::shared_ptr<X11ScreenStream> X11ScreenStream::openOn(const StreamOptions& op
             return FallbackCapture::start(displayName, setup, err);
         };
     }
+    if (!hooks.shieldIds) hooks.shieldIds = [] { return PrivacyShield::shared().ids.get(); };
     auto stream = std::make_shared<X11ScreenStream>(options, display, std::move(hooks), number);
+    const std::set<uint32_t> excluded = stream->hooks_.shieldIds();
+    {
+        std::lock_guard<std::mutex> guard(stream->mu_);
+        stream->excluded_ = excluded;
+    }
     const Setup setup = stream->setupFor(stream->draw_);
     // Set on the capture queue, which the source's first deliveries wait behind.
     stream->queue_->sync([&] { stream->source_ = stream->hooks_.source(setup, error); });
@@ -232,7 +239,20 @@ std::shared_ptr<X11ScreenStream> X11ScreenStream::openOn(const StreamOptions& op
         stream->close();
         return nullptr;
     }
-    liveStreams().withLock([&](std::vector<std::weak_ptr<X11ScreenStream>>& streams) { streams.push_back(stream); });
+    // The shield sets its windows before it goes through the live streams: a stream that joins
+    // the list after that walk reads the new set here and takes it before it is handed out.
+    const std::set<uint32_t> now = liveStreams().withLock([&](std::vector<std::weak_ptr<X11ScreenStream>>& streams) {
+        streams.push_back(stream);
+        return stream->hooks_.shieldIds();
+    });
+    if (now != excluded) {
+        const std::string filterError = stream->updateFilter(now);
+        if (!filterError.empty()) {
+            stream->close();
+            error = filterError;
+            return nullptr;
+        }
+    }
     Log::write("[画面] " + stream->name_ + "：第 " + std::to_string(display.id) + " 号屏 " + std::to_string(display.w) +
                "×" + std::to_string(display.h) + " → " + std::to_string(setup.width) + "×" +
                std::to_string(setup.height) + " @" + std::to_string(setup.fps) + "，码率 " +
@@ -260,9 +280,19 @@ X11ScreenStream::Setup X11ScreenStream::setupFor(bool bgrx) {
         setup.width = targetWidth_;
         setup.height = targetHeight_;
         setup.fps = fps_;
+        setup.excluded = excluded_;
     }
     setup.bgrx = bgrx;
     return setup;
+}
+
+std::string X11ScreenStream::updateFilter(const std::set<uint32_t>& ids) {
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        if (closed_) return {};
+        excluded_ = ids;
+    }
+    return source_ ? source_->exclude(ids, kFilterWaitMs) : std::string();
 }
 
 int64_t X11ScreenStream::lockClock() const { return hooks_.clock ? hooks_.clock() : Clock::ms(); }

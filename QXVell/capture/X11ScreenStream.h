@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,14 @@ public:
         virtual void setTarget(int64_t width, int64_t height, int64_t fps) = 0;
         // Ends the source's thread; nothing reaches the stream afterwards.
         virtual void stop() = 0;
+        // Leaves these top-level windows out of every picture taken after the answer (an empty
+        // set: none left out). Waits at most timeoutMs for the source to take it; the error text,
+        // empty when taken (or when the source has nothing to take it with).
+        virtual std::string exclude(const std::set<uint32_t>& ids, int64_t timeoutMs) {
+            (void)ids;
+            (void)timeoutMs;
+            return {};
+        }
     };
     struct Setup {
         std::weak_ptr<X11ScreenStream> stream;
@@ -44,6 +53,7 @@ public:
         X11Displays::Info display;
         int64_t width = 0, height = 0, fps = 0;
         bool bgrx = false;  // draw mode: pictures as BGRX rows, not NV12
+        std::set<uint32_t> excluded;  // windows left out from the first picture on
     };
     // A started source, or none with the reason in error.
     using SourceMaker = std::function<std::unique_ptr<Source>(const Setup&, std::string& error)>;
@@ -58,6 +68,8 @@ public:
         SourceMaker fallback;               // the polling lock-screen fallback when none
         std::function<bool()> locked;       // the session lock state when none
         std::function<int64_t()> clock;     // Clock::ms when none; times the lock-screen switching
+        // The windows a new stream leaves out: the privacy shield's when none.
+        std::function<std::set<uint32_t>()> shieldIds;
         // Measurement: where the time from taking a picture to its frame being queued went.
         std::function<void(const QueuedTimes&)> onQueued;
     };
@@ -104,6 +116,11 @@ public:
     // Every stream opened in this process that still exists, oldest first; the list holds them
     // weakly, so it keeps none alive.
     static std::vector<std::shared_ptr<X11ScreenStream>> allLive();
+    // Leaves these windows out of the stream's pictures from the answer on, waiting at most 3 s
+    // for the grab to take them: "屏幕采集换过滤器超时", or "屏幕采集换不了过滤器：" and the
+    // reason; empty when taken, and for a closed stream.
+    std::string updateFilter(const std::set<uint32_t>& ids);
+    static constexpr int64_t kFilterWaitMs = 3000;
 
     const std::string& name() const { return name_; }
     Target target() const;
@@ -182,6 +199,7 @@ private:
     int64_t lastSubmitAt_ = 0, lastFreshAt_ = 0, freshGap_ = 0;
     std::vector<MaskRect> mask_;
     bool maskDue_ = false;
+    std::set<uint32_t> excluded_;
     std::vector<MaskPixels> repairRects_;
     int64_t checkAt_ = 0;
     // Lock-screen switching, on the lock clock. sckDead_: the primary grab stopped, or never

@@ -9,6 +9,8 @@
 #include "QXVell/audio/PulseLocalMute.h"
 #include "QXVell/capture/H264Encoder.h"
 #include "QXVell/capture/HdrSwitch.h"
+#include "QXVell/capture/PrivacyShield.h"
+#include "QXVell/capture/X11ComposedGrab.h"
 #include "QXVell/capture/X11Connection.h"
 #include "QXVell/capture/X11Displays.h"
 #include "QXVell/capture/X11ScreenStream.h"
@@ -111,6 +113,11 @@ LinuxAgentPlatform::LinuxAgentPlatform(std::string displayName, std::unique_ptr<
       hdr_(std::make_unique<HdrSwitch>(nullptr, [this] { return hdrCandidates(); })),
       power_(displayName_),
       virtual_(std::make_unique<X11VirtualDisplay>(makeX11VirtualBackend(displayName_), kDevBuild, environment)) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        privacy_ = conn_ && X11ComposedGrab::supported(conn_->display());
+    }
+    PrivacyShield::shared().useDisplay(displayName_);
     // The platform outlives its virtual display, which ends the queue that runs this first.
     virtual_->startWatching([this] {
         if (auto hook = onDisplayReconfigured_.get()) hook();
@@ -184,6 +191,11 @@ std::shared_ptr<ScreenStream> LinuxAgentPlatform::openScreenStream(const StreamO
 }
 
 std::string LinuxAgentPlatform::streamError() const { return streamError_.get(); }
+
+PrivacyResult LinuxAgentPlatform::setPrivacyShield(bool on) {
+    if (!privacy_) return NoAgentPlatform::setPrivacyShield(on);
+    return PrivacyShield::shared().set(on);
+}
 
 JSON::Value LinuxAgentPlatform::encoderInfo(const std::string& modeText) {
     const std::string mode = modeText == "gpu" || modeText == "cpu" ? modeText : "auto";

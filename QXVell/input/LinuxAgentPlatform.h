@@ -65,6 +65,9 @@ public:
     bool supportsRepeat() const override { return true; }
     bool supportsText() const override { return true; }
     bool supportsMask() const override { return true; }
+    // The cover needs the windows' own contents: Composite 0.2, RENDER and XFixes 2.
+    bool supportsPrivacy() const override { return privacy_; }
+    PrivacyResult setPrivacyShield(bool on) override;
     std::optional<MaskRect> displayBounds(const MonitorInfo& monitor) override;
     // X has no HDR switch: HDR is reported as not mattering and nothing is switched.
     bool supportsHdrOff() const override;
@@ -102,6 +105,7 @@ private:
     std::unique_ptr<PulseLocalMute> mute_;
     std::unique_ptr<HdrSwitch> hdr_;
     Locked<std::string> streamError_;
+    bool privacy_ = false;
     PowerAwake power_;
     NamedThread probe_;  // the hardware summary
     Locked<std::function<void()>> onDisplayReconfigured_;

@@ -81,18 +81,28 @@ void XvfbServer::kill() {
     // without Xlib ending the process.
     if (client_) XCloseDisplay(client_);
     client_ = nullptr;
-    end();
     // Clients that still point at this display must not reach the server of another test that
     // takes the number next: holding the display's abstract socket name (bound, never listening)
-    // makes new servers skip the number and clients' connections fail at once.
+    // makes new servers skip the number and clients' connections fail at once. The name is taken
+    // the moment the dying server lets go of it, before another server starting meanwhile can.
     holder_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (holder_ < 0) return;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string name = "/tmp/.X11-unix/X" + display_.substr(1);
     memcpy(addr.sun_path + 1, name.data(), std::min(name.size(), sizeof addr.sun_path - 2));
     const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (bind(holder_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::kill(pid_, SIGKILL);
+    bool held = false, reaped = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (holder_ >= 0 && !held && std::chrono::steady_clock::now() < deadline) {
+        held = bind(holder_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+        if (held || reaped) break;  // once reaped, its name was free before this last try
+        int status = 0;
+        reaped = waitpid(pid_, &status, WNOHANG) == pid_;
+    }
+    if (!reaped) end();
+    pid_ = -1;
+    if (!held && holder_ >= 0) {
         close(holder_);
         holder_ = -1;
     }
@@ -183,13 +193,9 @@ std::pair<int, int> XvfbServer::screenSize() {
     return {static_cast<int>(w), static_cast<int>(h)};
 }
 
-void XvfbServer::fill(int x, int y, int w, int h, unsigned long rgb) {
-    if (!client_) return;
-    const Window root = DefaultRootWindow(client_);
-    GC gc = XCreateGC(client_, root, 0, nullptr);
-    XSetSubwindowMode(client_, gc, IncludeInferiors);
+unsigned long pixelOf(Display* display, unsigned long rgb) {
     // Each 8-bit channel spread over its mask's bits (10 on a depth-30 screen).
-    const Visual* v = DefaultVisual(client_, DefaultScreen(client_));
+    const Visual* v = DefaultVisual(display, DefaultScreen(display));
     const auto channel = [](unsigned long value, unsigned long mask) {
         if (mask == 0) return 0ul;
         int shift = 0;
@@ -197,8 +203,16 @@ void XvfbServer::fill(int x, int y, int w, int h, unsigned long rgb) {
         const unsigned long top = mask >> shift;
         return ((value * top + 127) / 255) << shift;
     };
-    const unsigned long pixel = channel((rgb >> 16) & 0xFF, v->red_mask) | channel((rgb >> 8) & 0xFF, v->green_mask) |
-                                channel(rgb & 0xFF, v->blue_mask);
+    return channel((rgb >> 16) & 0xFF, v->red_mask) | channel((rgb >> 8) & 0xFF, v->green_mask) |
+           channel(rgb & 0xFF, v->blue_mask);
+}
+
+void XvfbServer::fill(int x, int y, int w, int h, unsigned long rgb) {
+    if (!client_) return;
+    const Window root = DefaultRootWindow(client_);
+    GC gc = XCreateGC(client_, root, 0, nullptr);
+    XSetSubwindowMode(client_, gc, IncludeInferiors);
+    const unsigned long pixel = pixelOf(client_, rgb);
     XSetForeground(client_, gc, pixel);
     XFillRectangle(client_, root, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
     XFreeGC(client_, gc);

@@ -12,6 +12,9 @@ typedef struct _XDisplay Display;
 
 namespace qxvell::test {
 
+// 0xRRGGBB as a pixel of the display's default visual.
+unsigned long pixelOf(Display* display, unsigned long rgb);
+
 class XvfbServer {
 public:
     struct Monitor {
@@ -26,6 +29,8 @@ public:
     ~XvfbServer();
 
     const std::string& display() const { return display_; }
+    // The server's process, for measuring what it spends; -1 once it ended.
+    pid_t pid() const { return pid_; }
     // Replaces the screen's monitors: the first holds the screen's output and is primary.
     bool setMonitors(const std::vector<Monitor>& monitors);
     bool setMonitor(const Monitor& monitor, bool first);
