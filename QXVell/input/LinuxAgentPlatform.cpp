@@ -125,6 +125,9 @@ LinuxAgentPlatform::LinuxAgentPlatform(std::string displayName, std::unique_ptr<
 }
 
 LinuxAgentPlatform::~LinuxAgentPlatform() {
+    // The cover outlives this platform (streams share it), so it must not stay up, or keep
+    // asking the session lock, after the platform that raised it is gone.
+    if (shieldRaised_.exchange(false)) PrivacyShield::shared().set(false);
     virtual_.reset();
     probe_.join();
     audio_.reset();
@@ -194,7 +197,9 @@ std::string LinuxAgentPlatform::streamError() const { return streamError_.get();
 
 PrivacyResult LinuxAgentPlatform::setPrivacyShield(bool on) {
     if (!privacy_) return NoAgentPlatform::setPrivacyShield(on);
-    return PrivacyShield::shared().set(on);
+    PrivacyResult result = PrivacyShield::shared().set(on);
+    shieldRaised_ = result.active;
+    return result;
 }
 
 JSON::Value LinuxAgentPlatform::encoderInfo(const std::string& modeText) {

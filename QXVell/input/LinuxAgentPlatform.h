@@ -1,6 +1,7 @@
 #pragma once
 // The agent platform of a Linux machine with an X display: its monitors, screen streams, pointer,
 // injected input and the sound its speakers play. What is not built yet answers as a machine that cannot do it.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -106,6 +107,7 @@ private:
     std::unique_ptr<HdrSwitch> hdr_;
     Locked<std::string> streamError_;
     bool privacy_ = false;
+    std::atomic<bool> shieldRaised_{false};
     PowerAwake power_;
     NamedThread probe_;  // the hardware summary
     Locked<std::function<void()>> onDisplayReconfigured_;
