@@ -24,6 +24,7 @@
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Random.h"
 #include "QXVellCore/foundation/Settings.h"
+#include "QXVellCore/foundation/TcpSocket.h"
 #include "QXVellCore/host/HostPlatform.h"
 #include "QXVellCore/host/VellHost.h"
 #include "QXVellCore/viewer/WsBridge.h"
@@ -33,17 +34,6 @@ namespace qxvell {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Closes the descriptor however the function ends.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 JSON::Value failure(const std::string& code, const std::string& message) {
     return JSON::Value::object({{"success", false}, {"error", code}, {"message", message}});
@@ -180,19 +170,19 @@ std::vector<DiagLogSource> Diag::logSources() {
 Diag::Tail Diag::copyTail(const DiagLogSource& source, const std::string& name, int folder,
                           const DiagScrubber& scrubber, bool first) {
     struct stat st {};
-    Fd in(openRegular(AT_FDCWD, source.path.c_str(), st));
-    if (in.fd < 0 || st.st_size <= 0) return {};
+    FdGuard in(openRegular(AT_FDCWD, source.path.c_str(), st));
+    if (in.get() < 0 || st.st_size <= 0) return {};
     const int64_t size = int64_t(st.st_size);
     const int64_t limit = std::max<int64_t>(source.limit, 0);
     int64_t start = 0;
     if (limit < size) {
         const int64_t cut = size - limit;
-        const auto window = readAt(in.fd, cut, std::min(kCutWindow, limit));
+        const auto window = readAt(in.get(), cut, std::min(kCutWindow, limit));
         if (!window) return {};
         const auto* lf = static_cast<const uint8_t*>(std::memchr(window->data(), '\n', window->size()));
         start = lf ? cut + (lf - window->data()) + 1 : cut;
     }
-    auto bytes = readAt(in.fd, start, size - start);
+    auto bytes = readAt(in.get(), start, size - start);
     if (!bytes) return {};
     std::replace(bytes->begin(), bytes->end(), uint8_t(0), uint8_t(' '));
     const Bytes scrubbed = scrubber.scrub(*bytes);
@@ -201,9 +191,9 @@ Diag::Tail Diag::copyTail(const DiagLogSource& source, const std::string& name, 
     Bytes out;
     if (start > 0) Data::append(out, "（前面省略 " + std::to_string(start) + " 字节）\n");
     Data::append(out, scrubbed);
-    Fd file(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FileIO::kPrivateFile));
-    if (file.fd < 0) return {};
-    if (!writeAll(file.fd, out)) {
+    FdGuard file(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FileIO::kPrivateFile));
+    if (file.get() < 0) return {};
+    if (!writeAll(file.get(), out)) {
         ::unlinkat(folder, name.c_str(), 0);
         return {};
     }
@@ -261,8 +251,8 @@ JSON::Value Diag::collect() {
     if (!base || ::mkdir(folder.c_str(), FileIO::kPrivateFolder) != 0) {
         return failure("io", "临时目录建不了（" + folder.string() + "）");
     }
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.fd < 0) return failure("io", "临时目录建不了（" + folder.string() + "）");
+    FdGuard dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) return failure("io", "临时目录建不了（" + folder.string() + "）");
 
     const std::vector<std::string> secrets = secretValues();
     const DiagScrubber scrubber = DiagScrubber::init(secrets);
@@ -275,7 +265,7 @@ JSON::Value Diag::collect() {
         const DiagLogSource& source = sources[i];
         const std::string name = source.name.empty() ? fs::path(source.path).filename().string() : source.name;
         if (!isSafeFileName(name) || std::find(names.begin(), names.end(), name) != names.end()) continue;
-        Tail tail = copyTail(source, name, dir.fd, scrubber, i == 0);
+        Tail tail = copyTail(source, name, dir.get(), scrubber, i == 0);
         if (!tail.info) continue;
         total += JSON::int_(*tail.info, "bytes", 0);
         infos.push(std::move(*tail.info));
@@ -311,14 +301,14 @@ JSON::Value Diag::readFile(const std::string& id, const std::string& name, int64
     offset = std::max<int64_t>(offset, 0);
     const auto base = bundleBase();
     if (!base) return failure("not_found", "文件没了");
-    Fd dir(::open((*base / folderName(id)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FdGuard dir(::open((*base / folderName(id)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    Fd file(dir.fd < 0 ? -1 : openRegular(dir.fd, name.c_str(), st));
-    if (file.fd < 0) return failure("not_found", "文件没了");
+    FdGuard file(dir.get() < 0 ? -1 : openRegular(dir.get(), name.c_str(), st));
+    if (file.get() < 0) return failure("not_found", "文件没了");
     const int64_t size = int64_t(st.st_size);
     Bytes bytes;
     if (offset < size) {
-        auto read = readAt(file.fd, offset, std::min(size - offset, chunk));
+        auto read = readAt(file.get(), offset, std::min(size - offset, chunk));
         if (!read) return failure("read_failed", "读不出来");
         bytes = std::move(*read);
     }

@@ -10,6 +10,7 @@
 #include "QXVellCore/diag/Feedback.h"
 #include "QXVellCore/foundation/FileIO.h"
 #include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/foundation/TcpSocket.h"
 #include "QXVellCore/host/HostPlatform.h"
 #include "QXVellCore/host/VellHost.h"
 
@@ -23,27 +24,18 @@ enum class Read { ok, missing, unreadable };
 
 // The file's bytes when it is a regular file, opened without following a link or waiting on a pipe.
 Read readRegular(const fs::path& path, Bytes& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) return errno == ENOENT ? Read::missing : Read::unreadable;
+    FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (fd.get() < 0) return errno == ENOENT ? Read::missing : Read::unreadable;
     struct stat st {};
-    Read result = Read::ok;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        result = Read::unreadable;
-    } else {
-        uint8_t buf[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                result = Read::unreadable;
-                break;
-            }
-            if (n == 0) break;
-            out.insert(out.end(), buf, buf + n);
-        }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Read::unreadable;
+    uint8_t buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Read::unreadable;
+        if (n == 0) return Read::ok;
+        out.insert(out.end(), buf, buf + n);
     }
-    ::close(fd);
-    return result;
 }
 
 }  // namespace
