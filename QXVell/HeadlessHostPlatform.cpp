@@ -70,6 +70,11 @@ void HeadlessHostPlatform::pickFolder(const std::string&, std::function<void(std
     if (completion) completion("");
 }
 
+std::vector<DiagLogSource> HeadlessHostPlatform::loginAgentLog(const std::string& path) {
+    if (::access(path.c_str(), R_OK) != 0) return {};
+    return {{path, "", "登录窗口服务日志", kPlatformLogLimit}};
+}
+
 void HeadlessHostPlatform::captureScreenshot(ScreenshotCompletion completion) {
     if (completion) completion(std::nullopt, false, "这台设备不能截图");
 }

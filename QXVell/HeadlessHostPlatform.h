@@ -79,7 +79,14 @@ public:
     bool supportsDiagnostics() const override { return true; }
     // The machine as the system, $DISPLAY's X server and the encoder library describe it, read afresh.
     JSON::Value systemReport() override;
-    std::vector<DiagLogSource> collectLogFiles() override { return {}; }
+    // The login-window agent's log when this user can read it. The program writes no crash reports.
+    std::vector<DiagLogSource> collectLogFiles() override { return loginAgentLog(kLoginAgentLogPath); }
+
+    // Where the login-window agent, a root service, writes its log.
+    static constexpr const char* kLoginAgentLogPath = "/var/log/qxvell/loginwindow.log";
+    static constexpr int64_t kPlatformLogLimit = 512 * 1024;
+    // The source for the agent's log at `path`, or nothing when it cannot be read.
+    static std::vector<DiagLogSource> loginAgentLog(const std::string& path);
 
 private:
     const std::filesystem::path dataDirectory_;

@@ -227,7 +227,10 @@ ServiceAnswer AccountService::route(const ServiceRequest& r) {
     }
     if (path == "/api/vell/access/custom") return accessCustom(*device, body);
     if (path == "/api/vell/access/connect") return accessConnect(*device, body);
-    if (path == "/api/vell/chat/token") return ok(Obj::object({{"token", Random::hex(16)}}));
+    if (path == "/api/vell/chat/token") {
+        // Tokens carry the prefix by which the program's bundles recognise and mask them.
+        return ok(Obj::object({{"token", "qxvc_" + Random::hex(16)}, {"expires_in", kChatTokenSeconds}}));
+    }
 
     // Rename and removal: only devices of the caller's own account.
     const std::string id = JSON::string(body, "id", "");

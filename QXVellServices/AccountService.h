@@ -65,6 +65,7 @@ public:
     static constexpr int64_t kQrSessionSeconds = 300;
     static constexpr int64_t kCodeSeconds = 600;
     static constexpr int64_t kGrantSeconds = 86400;
+    static constexpr int64_t kChatTokenSeconds = 86400;
     static constexpr int kFailuresPerMinute = 10;
     // Wrong answers for one target from everyone together, per ten minutes: the bound on guessing
     // that a crowd of sources cannot get around.

@@ -151,6 +151,20 @@ std::string LanDirect::openCredential(const std::string& sealedHex, const std::s
     return plain ? Hex::encode(*plain) : std::string();
 }
 
+std::vector<std::string> LanDirect::secretValues() {
+    std::lock_guard<std::mutex> guard(lock);
+    loadStore();
+    std::vector<std::string> out;
+    for (const auto& [kid, t] : trusted) out.push_back(openCredential(t.cred, trustedContext(kid, t.cid)));
+    for (const auto& [id, k] : known) out.push_back(openCredential(k.cred, knownContext(id, k.kid)));
+    for (const auto& [kid, e] : ephemeral) out.push_back(e.cred);
+    for (const auto& [id, p] : peers) {
+        out.push_back(p.cred);
+        out.push_back(p.code);
+    }
+    return out;
+}
+
 JSON::Value LanDirect::status() {
     const bool enabled = allowed();
     const int tcp = host_.agent() ? host_.agent()->tcpPort() : 0;

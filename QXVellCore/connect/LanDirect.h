@@ -194,6 +194,9 @@ public:
     Bytes storeKey();
     std::string sealCredential(const std::string& credentialHex, const std::string& context);
     std::string openCredential(const std::string& sealedHex, const std::string& context);
+    // Every credential this device holds in the clear or sealed in the store, opened (hex), and
+    // the codes typed for hosts: what a diagnostic bundle must never carry.
+    std::vector<std::string> secretValues();
     static std::string trustedContext(const std::string& kid, const std::string& cid);
     static std::string knownContext(const std::string& hostId, const std::string& kid);
     static std::string newCode();

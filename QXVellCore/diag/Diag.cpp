@@ -114,8 +114,6 @@ void Diag::writeDeviceReport(const std::string& reason) {
     for (const auto& line : deviceReport(statusDocument({}), reason)) Log::write(line);
 }
 
-void Diag::sweepBundles() {}
-
 void Diag::setClock(std::function<int64_t()> now) {
     std::lock_guard<std::mutex> guard(clockLock_);
     clock_ = std::move(now);

@@ -9,6 +9,7 @@
 // `generation`. The log's rotation hook only wakes that worker (the "log-rotate" thread holds
 // nothing of the host), so after the host's stop a rotation writes no report.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,13 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "QXVellCore/foundation/Bytes.h"
 #include "QXVellCore/foundation/JSON.h"
 #include "QXVellCore/foundation/Locked.h"
+#include "QXVellCore/host/PlatformTypes.h"
 
 namespace qxvell {
 
 class VellHost;
 class AgentSession;
+class DiagScrubber;
 
 class Diag {
 public:
@@ -51,8 +55,45 @@ public:
     void runReports(int64_t intervalMs, int64_t generationValue, const std::stop_token& stop);
     // Writes the device report with the reason "日志轮转".
     void onLogRotated();
-    // Removes bundle folders older than a day; bundles are not built yet, so there is none.
+    // Removes the bundle folders of the private base older than a day: only directories of ours
+    // named like a bundle, never what a link points at.
     void sweepBundles();
+
+    // ---- Diagnostic bundles ----
+    // A bundle is a folder "QXVell-diag-<id>" of scrubbed log tails under a private base
+    // ($XDG_RUNTIME_DIR/qxvell, else the data folder's "tmp"; 0700, ours), which the page reads
+    // in base64 chunks and then cleans; the masked status document travels in the reply.
+    static constexpr int64_t kMainLogLimit = 6 * 1024 * 1024;
+    static constexpr int64_t kOldLogLimit = 3 * 1024 * 1024;
+    static constexpr int64_t kCutWindow = 65536;
+    static constexpr int64_t kMaxChunk = 2 * 1024 * 1024;
+    static constexpr size_t kProblemLinesKept = 50;
+    static constexpr size_t kProblemLineBytes = 400;
+    static constexpr int64_t kBundleMaxAgeSeconds = 86400;
+    static constexpr std::string_view kBundlePrefix = "QXVell-diag-";
+
+    // The live secrets: the stored credential, the rendezvous ticket and channel key, the chat
+    // token, the bridge token, the access password and code, the LAN code, then every device
+    // pair key and LAN credential; empty ones and repeats left out.
+    std::vector<std::string> secretValues();
+    static JSON::Value maskJSON(const JSON::Value& value, const std::vector<std::string>& secrets);
+
+    JSON::Value collect();
+    JSON::Value readFile(const std::string& id, const std::string& name, int64_t offset, int64_t length);
+    JSON::Value clean(const std::string& id);
+    std::vector<DiagLogSource> logSources();
+    struct Tail {
+        std::optional<JSON::Value> info;  // none: the source is left out
+        std::vector<std::string> lines;   // problem lines, for the first source only
+    };
+    // Copies the scrubbed tail of the source into a new file `name` of the open folder.
+    static Tail copyTail(const DiagLogSource& source, const std::string& name, int folder,
+                         const DiagScrubber& scrubber, bool first);
+    static std::vector<std::string> problemLines(ByteView scrubbed);
+    static bool isBundleId(std::string_view text);
+    static bool isSafeFileName(std::string_view text);
+    // The private base, created when missing; none when no candidate is a folder of ours.
+    std::optional<std::filesystem::path> bundleBase();
 
     // The status document; `errors` goes under "errors".
     JSON::Value statusDocument(const std::vector<std::string>& errors);
@@ -97,7 +138,7 @@ public:
     // The monotonic clock of the loop and the session report; tests set their own before start.
     void setClock(std::function<int64_t()> now);
 
-    // Bundle collection (not built yet): serialises collections; `files` under `filesLock`.
+    // Serialises collections; `files` (bundle id → its file names) under `filesLock`.
     std::mutex collectLock;
     std::mutex filesLock;
     std::map<std::string, std::vector<std::string>> files;

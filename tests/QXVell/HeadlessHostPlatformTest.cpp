@@ -2,7 +2,11 @@
 // system's own names and its wake report.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 
 #include "QXVell/HeadlessHostPlatform.h"
@@ -33,6 +37,15 @@ TEST(HeadlessHostPlatform, AnswersWithTheSharedDefaults) {
         why = (!img && !cancelled) ? error : "";
     });
     EXPECT_EQ(why, "这台设备不能截图");
+}
+
+TEST(HeadlessHostPlatform, OffersTheLoginAgentsLogOnlyWhenReadable) {
+    const std::string path = ::testing::TempDir() + "qxvell-loginwindow-" + std::to_string(::getpid()) + ".log";
+    EXPECT_TRUE(HeadlessHostPlatform::loginAgentLog(path).empty());
+    { std::ofstream(path) << "agent\n"; }
+    EXPECT_EQ(HeadlessHostPlatform::loginAgentLog(path),
+              (std::vector<DiagLogSource>{{path, "", "登录窗口服务日志", 512 * 1024}}));
+    std::remove(path.c_str());
 }
 
 // The system's facts come from one place, whichever platform answers; tags and headlessness are

@@ -16,7 +16,6 @@ using Obj = JSON::Value;
 
 const char* const kWrongId = R"({"message":"设备号不对","success":false})";
 const char* const kNotConnected = R"({"message":"还没连上这台","success":false})";
-const char* const kUnsupported = R"({"error":"unsupported","message":"这个版本还没有这项功能","success":false})";
 const char* const kNotFound = R"({"error":"not_found","message":"没有这个接口","success":false})";
 const char* const kOk = R"({"success":true})";
 // The account routes with no account service to reach.
@@ -98,8 +97,9 @@ const Row kRows[] = {
     {"GET", "/api/portmap", "{}", "main", "", 200, R"({"maps":[],"success":true})"},
     {"GET", "/api/debug/tunnel", "{}", "main", "", 200,
      R"({"agent":{"bytesIn":0,"bytesOut":0,"conns":0,"opened":0},"chans":[],"closed":0,"opened":0,"udpIdleMs":60000})"},
-    {"GET", "/api/feedback/diag/read", "{}", "main", "", 404, kNotFound},
-    {"POST", "/api/feedback/chat", R"({"m":1})", "main", R"(Feedback.handleRoute POST /api/feedback/chat {} {"m":1})", 200, kUnsupported},
+    {"GET", "/api/feedback/diag/read", "{}", "main", "Feedback.handleDiagRoute /api/feedback/diag/read {} main", 200,
+     R"({"error":"bad_request","message":"不认识的 id","success":false})"},
+    {"POST", "/api/feedback/chat", R"({"m":1})", "main", R"(Feedback.handleRoute POST /api/feedback/chat {} {"m":1})", 200, kNotFound},
     {"POST", "/api/app/open-url", R"({"url":"ftp://x"})", "main", "", 200, kOk},
     {"GET", "/api/nothing/here", "{}", "main", "", 404, kNotFound},
 };

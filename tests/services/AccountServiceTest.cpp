@@ -106,6 +106,20 @@ TEST(AccountServiceTest, RenameRemoveAndTheOtherAccountsDevices) {
     EXPECT_EQ(service.devicesOf(u1), std::vector<std::string>{a});
 }
 
+TEST(AccountServiceTest, ChatTokensCarryThePrefixAndALifetimeForSignedInDevicesOnly) {
+    AccountService service({});
+    const std::string a(32, 'a');
+    const std::string ta = service.createDevice(service.createUser("A", ""), a, "A");
+    const ServiceAnswer granted = service.handle(post("/api/vell/chat/token", a, ta, Obj::object()));
+    ASSERT_EQ(granted.status, 200);
+    const std::string token = JSON::string(bodyOf(granted), "token", "");
+    EXPECT_TRUE(token.starts_with("qxvc_")) << token;
+    EXPECT_EQ(token.size(), 5u + 32u);
+    EXPECT_EQ(JSON::int_(bodyOf(granted), "expires_in", 0), 86400);
+    EXPECT_NE(JSON::string(bodyOf(service.handle(post("/api/vell/chat/token", a, ta, Obj::object()))), "token", ""), token);
+    EXPECT_EQ(service.handle(post("/api/vell/chat/token", a, "wrong", Obj::object())).status, 401);
+}
+
 TEST(AccountServiceTest, AdminRoutesOnlyWhenAskedAndGuessingIsLimited) {
     AccountService plain({});
     EXPECT_EQ(plain.handle(post("/standin/user", "", "", Obj::object())).status, 404);

@@ -294,9 +294,17 @@ void FakeHostPlatform::captureScreenshot(ScreenshotCompletion completion) {
         completion(std::nullopt, false, "这台设备不能截图");
 }
 
-bool FakeHostPlatform::startFeedbackCapture(const std::string& mode, FeedbackUpdate) {
+bool FakeHostPlatform::startFeedbackCapture(const std::string& mode, FeedbackUpdate update) {
     record("startFeedbackCapture", {mode});
-    return answers().feedbackCaptureStarts;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!answers_.feedbackCaptureStarts) return false;
+    feedbackUpdate_ = std::move(update);
+    return true;
+}
+
+HostPlatform::FeedbackUpdate FakeHostPlatform::feedbackUpdate() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return feedbackUpdate_;
 }
 
 void FakeHostPlatform::stopFeedbackCapture() { record("stopFeedbackCapture"); }

@@ -168,6 +168,10 @@ public:
     // Every open request so far, in order.
     std::vector<ScreenWinOpen> openedWindows() const;
 
+    // The update handed to the last startFeedbackCapture, as a capture tool keeps it: a test calls
+    // it to report "recording" and the final result. Empty before the first start.
+    FeedbackUpdate feedbackUpdate() const;
+
     // The fetch of the last promised clipboard, for tests that paste it.
     std::function<ClipContent()> promisedFetch() const;
     // A copy by the local user: the clipboard holds `content` (and the further flavours) and the
@@ -188,6 +192,7 @@ private:
     std::vector<Event> events_;
     std::vector<Call> calls_;
     std::function<ClipContent()> promisedFetch_;
+    FeedbackUpdate feedbackUpdate_;
     WindowLayer windows_;
     std::vector<ScreenWinOpen> openRequests_;
 };
