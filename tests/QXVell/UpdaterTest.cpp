@@ -20,6 +20,7 @@
 #include "QXVell/shell/update/Updater.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/foundation/RunProcess.h"
 #include "UpdatePackages.h"
 #include "support/StandInHttpServer.h"
 #include "support/TempDir.h"
@@ -205,6 +206,25 @@ TEST(UpdaterConfig, TheBuildAndTheEnvironmentChoose) {
                                    "1.0.0")
                     .autoInstall);
     EXPECT_FALSE(Updater::decodePublicKey("AAAA"));
+}
+
+TEST(UpdaterSigning, TheSigningToolMakesKeysAndSignaturesTheUpdaterChecks) {
+    test::TempDir dir;
+    const auto pub = runProcess("/bin/bash", {QXVELL_SIGN_TOOL, "keygen", (dir / "key.pem").string()}, 30);
+    ASSERT_TRUE(pub);
+    EXPECT_EQ(fs::status(dir / "key.pem").permissions() & fs::perms(077), fs::perms::none);
+    const auto key = Updater::decodePublicKey(*pub);
+    ASSERT_TRUE(key);
+    const Bytes package = test::makeArchive(test::programFolder("2.0.0", "/nowhere"), false);
+    test::writeFile(dir / "p.tar.gz", std::string(package.begin(), package.end()));
+    ASSERT_TRUE(runProcess("/bin/bash", {QXVELL_SIGN_TOOL, "sign", (dir / "key.pem").string(), (dir / "p.tar.gz").string()}, 30));
+    const std::string sig = test::readFile(dir / "p.tar.gz.sig");
+    const Bytes sigBytes(sig.begin(), sig.end());
+    EXPECT_TRUE(Updater::verifySignature(*key, package, sigBytes));
+    Bytes other = package;
+    other.back() ^= 1;
+    EXPECT_FALSE(Updater::verifySignature(*key, other, sigBytes));
+    EXPECT_FALSE(Updater::verifySignature(test::SigningKey().publicKey(), package, sigBytes));
 }
 
 TEST_F(UpdaterTest, ManifestReadings) {

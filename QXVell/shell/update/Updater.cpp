@@ -403,7 +403,10 @@ Updater::Reading Updater::readManifest(ByteView body, const std::string& current
 }
 
 std::optional<Bytes> Updater::decodePublicKey(std::string_view text) {
-    auto key = Base64::decode(trimBlanks(text));
+    // As the signing tool prints it, line end and all.
+    const size_t start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) return std::nullopt;
+    auto key = Base64::decode(text.substr(start, text.find_last_not_of(" \t\r\n") - start + 1));
     if (!key || key->size() != 32) return std::nullopt;
     return key;
 }
