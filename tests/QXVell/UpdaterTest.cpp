@@ -348,6 +348,18 @@ TEST_F(UpdaterTest, AVersionIsAnnouncedOnceAndACheckClearsAFailure) {
     EXPECT_EQ(JSON::string(named("app-update-state").back().payload, "error", "?"), "");
 }
 
+TEST_F(UpdaterTest, AnAddressThatIsNoURLFailsAtOnce) {
+    make(config());
+    serveManifest("{\"version\":\"2.0.0\",\"url\":\"" + server.url("/pkg/a b.tar.gz") + "\",\"sha256\":\"" +
+                  std::string(64, 'a') + "\"}");
+    ASSERT_EQ(updater->check(), "");
+    const auto doc = updater->installUpdate();
+    EXPECT_EQ(JSON::string(doc, "state", ""), "failed");
+    EXPECT_EQ(JSON::string(doc, "error", ""), "下载地址不对");
+    EXPECT_EQ(server.requests().size(), 1u);
+    expectUntouched();
+}
+
 TEST_F(UpdaterTest, ANotFoundPackageFailsWithoutFullProgressAndLeavesNothing) {
     make(config());
     serveManifest("{\"version\":\"2.0.0\",\"url\":\"" + server.url(kPackagePath) + "\",\"sha256\":\"" +

@@ -72,7 +72,10 @@ std::string unpack(ByteView package, Kind kind) {
         if (next != ARCHIVE_OK)
             return std::string("读不了：") + (archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "");
         if (++entries > kMaxEntries) return "条目太多";
-        if (auto fault = entryFault(entry); !fault.empty()) return fault + "：" + archive_entry_pathname(entry);
+        if (auto fault = entryFault(entry); !fault.empty()) {
+            const char* name = archive_entry_pathname(entry);
+            return fault + "：" + (name ? name : "");
+        }
         const bool folder = archive_entry_filetype(entry) == AE_IFDIR;
         // Nothing set-id or writable by others; the owner can always read, write and enter.
         archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0755) | (folder ? 0700 : 0600));

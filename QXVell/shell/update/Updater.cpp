@@ -487,6 +487,13 @@ JSON::Value Updater::installUpdate() {
     }
     setState("downloading", "");
     Log::write("[更新] 开始下载 " + offer.version + "：" + offer.url);
+    CURLU* parsed = curl_url();
+    const bool wellFormed = parsed && curl_url_set(parsed, CURLUPART_URL, offer.url.c_str(), 0) == CURLUE_OK;
+    curl_url_cleanup(parsed);
+    if (!wellFormed || !packageURLAllowed(offer.url)) {
+        fail("下载地址不对");
+        return status();
+    }
     const bool started =
         workers_.start("update-install", [this, offer](std::stop_token stop) { attempt(offer, stop); });
     if (!started) fail("下载失败");
@@ -535,11 +542,6 @@ void Updater::reportProgress(int64_t received, int64_t total) {
 }
 
 void Updater::attempt(const Offer& offer, const std::stop_token& stop) {
-    CURLU* parsed = curl_url();
-    const bool wellFormed = parsed && curl_url_set(parsed, CURLUPART_URL, offer.url.c_str(), 0) == CURLUE_OK;
-    curl_url_cleanup(parsed);
-    if (!wellFormed || !packageURLAllowed(offer.url)) return fail("下载地址不对");
-
     const fs::path folder = makePrivateFolder(config_.tempDir, "qxvell-update-");
     if (folder.empty()) return fail("存不下下载的文件");
     const fs::path package = folder / "package";
