@@ -11,6 +11,7 @@
 #include "ProgramRun.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/JSON.h"
+#include "QXVellCore/foundation/RunProcess.h"
 #include "UpdatePackages.h"
 #include "support/DesktopSession.h"
 #include "support/StandInHttpServer.h"
@@ -105,7 +106,9 @@ TEST_F(UpdaterProgram, InstallsASignedPackageEndsAndTheNewCopyStarts) {
     std::printf("program ended %lld ms after it installed the update\n", static_cast<long long>(Clock::ms() - installed));
     EXPECT_NE(test::readFile(log()).find("[更新] 有新版本 2.0.0，本机 0.1.0"), std::string::npos);
 
-    ASSERT_TRUE(test::eventually([&] { return test::readFile(marker) == "2.0.0\n"; }));
+    ASSERT_TRUE(test::eventually([&] { return test::readFile(marker) == "2.0.0\n"; }))
+        << ::testing::PrintToString(listing(root / "apps")) << " " << test::readFile(install() / "VERSION")
+        << runProcess("/bin/ps", {"-eo", "pid,ppid,stat,etime,args"}, 10).value_or("");
     EXPECT_EQ(test::readFile(install() / "VERSION"), "2.0.0\n");
     EXPECT_EQ(test::readFile(install() / "ui" / "index.html"), "<!doctype html>");
     ASSERT_TRUE(test::eventually([&] { return listing(root / "apps") == std::vector<std::string>{"QXVell"}; }))

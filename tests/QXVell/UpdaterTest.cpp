@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -87,9 +88,11 @@ protected:
 
     std::shared_ptr<Updater> make(Updater::Config c) {
         Updater::Hooks hooks;
+        // Events carry the time the updater last read, so that its pacing is seen as it saw it.
+        hooks.clockMs = [this] { return seen = Clock::ms(); };
         hooks.emit = [this](const std::string& name, const JSON::Value& payload) {
             std::lock_guard<std::mutex> guard(mu);
-            events.push_back({name, payload, Clock::ms()});
+            events.push_back({name, payload, seen.load()});
             changed.notify_all();
         };
         hooks.terminate = [this] {
@@ -161,6 +164,7 @@ protected:
     std::condition_variable changed;
     std::vector<Event> events;
     int terminations = 0;
+    std::atomic<int64_t> seen{0};
 };
 
 TEST(UpdaterVersions, ComparePieceByPiece) {

@@ -27,6 +27,12 @@ bool endsWithZip(std::string_view url) {
     return tail == ".zip";
 }
 
+// A reason with the library's own words.
+std::string failure(const char* what, archive* a) {
+    const char* detail = archive_error_string(a);
+    return std::string(what) + (detail ? detail : "");
+}
+
 // Refuses what the disk writer's checks refuse as well, before anything of the entry is written,
 // and everything that is not a plain folder or file.
 std::string entryFault(archive_entry* entry) {
@@ -61,7 +67,7 @@ std::string unpack(ByteView package, Kind kind) {
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                      ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
     if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
-        return std::string("打不开：") + (archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "");
+        return failure("打不开：", reader.get());
 
     int64_t entries = 0;
     int64_t bytes = 0;
@@ -70,7 +76,7 @@ std::string unpack(ByteView package, Kind kind) {
         const int next = archive_read_next_header(reader.get(), &entry);
         if (next == ARCHIVE_EOF) break;
         if (next != ARCHIVE_OK)
-            return std::string("读不了：") + (archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "");
+            return failure("读不了：", reader.get());
         if (++entries > kMaxEntries) return "条目太多";
         if (auto fault = entryFault(entry); !fault.empty()) {
             const char* name = archive_entry_pathname(entry);
@@ -80,7 +86,7 @@ std::string unpack(ByteView package, Kind kind) {
         // Nothing set-id or writable by others; the owner can always read, write and enter.
         archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0755) | (folder ? 0700 : 0600));
         if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
-            return std::string("写不了：") + (archive_error_string(writer.get()) ? archive_error_string(writer.get()) : "");
+            return failure("写不了：", writer.get());
         if (!folder) {
             const void* block = nullptr;
             size_t size = 0;
@@ -91,15 +97,13 @@ std::string unpack(ByteView package, Kind kind) {
                 bytes += int64_t(size);
                 if (bytes > kMaxBytes) return "内容太大";
                 if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
-                    return std::string("写不了：") +
-                           (archive_error_string(writer.get()) ? archive_error_string(writer.get()) : "");
+                    return failure("写不了：", writer.get());
             }
             if (read != ARCHIVE_EOF)
-                return std::string("读不了：") +
-                       (archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "");
+                return failure("读不了：", reader.get());
         }
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
-            return std::string("写不了：") + (archive_error_string(writer.get()) ? archive_error_string(writer.get()) : "");
+            return failure("写不了：", writer.get());
     }
     if (entries == 0) return "是空的";
     if (archive_write_close(writer.get()) != ARCHIVE_OK) return "写不完";

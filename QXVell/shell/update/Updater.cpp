@@ -46,11 +46,12 @@ constexpr double kManifestSeconds = 8;
 constexpr double kLaunchSeconds = 10;
 constexpr size_t kMaxVersionFileBytes = 256;
 
-// Spaces and tabs at both ends; line breaks stay.
-std::string trimBlanks(std::string_view text) {
-    const size_t start = text.find_first_not_of(" \t");
+// The characters of `blanks` at both ends removed: the manifest's texts lose spaces and tabs only,
+// a key or a version file its line ends too.
+std::string trimmed(std::string_view text, const char* blanks = " \t") {
+    const size_t start = text.find_first_not_of(blanks);
     if (start == std::string_view::npos) return "";
-    const size_t end = text.find_last_not_of(" \t");
+    const size_t end = text.find_last_not_of(blanks);
     return std::string(text.substr(start, end - start + 1));
 }
 
@@ -222,23 +223,38 @@ bool isRegularFile(const fs::path& path) {
 bool writable(const fs::path& path) { return ::access(path.c_str(), W_OK) == 0; }
 
 // Run by /bin/sh as "qxvell-update" with the old process id, the new folder, the target, the name
-// the old folder is moved to and the staging folder. Every path is one quoted word.
+// the old folder is moved to and the staging folder. Every path is one quoted word. The wait is
+// measured on the clock (a loaded machine may fail to start "sleep" and spin), and whether the
+// old process lives is read with shell built-ins alone; putting the old folder back is retried.
 std::string replacementScript(int waitSteps) {
     return "PATH=/usr/bin:/bin\n"
            "exec </dev/null >/dev/null 2>&1\n"
            "pid=$1 fresh=$2 target=$3 old=$4 staging=$5\n"
+           "now() { read -r up rest </proc/uptime; cs=${up%.*}${up#*.}; }\n"
            "alive() {\n"
-           "  kill -0 \"$pid\" 2>/dev/null || return 1\n"
-           "  case \"$(sed -n 's/^State:[[:space:]]*//p' \"/proc/$pid/status\" 2>/dev/null)\" in Z*) return 1;; esac\n"
+           "  kill -0 \"$pid\" || return 1\n"
+           "  state=\n"
+           "  while read -r key value rest; do\n"
+           "    if [ \"$key\" = State: ]; then state=$value; break; fi\n"
+           "  done <\"/proc/$pid/status\"\n"
+           "  case \"$state\" in Z*) return 1;; esac\n"
            "  return 0\n"
            "}\n"
-           "n=0\n"
-           "while alive && [ \"$n\" -lt " +
-           std::to_string(waitSteps) +
-           " ]; do sleep 0.2; n=$((n + 1)); done\n"
+           "now; deadline=$((cs + " +
+           std::to_string(int64_t(waitSteps) * 20) +
+           "))\n"
+           "while alive; do\n"
+           "  now; [ \"$cs\" -ge \"$deadline\" ] && break\n"
+           "  sleep 0.2\n"
+           "done\n"
            "if alive; then rm -rf -- \"$staging\"; exit 0; fi\n"
            "if mv -T -- \"$target\" \"$old\"; then\n"
-           "  if mv -T -- \"$fresh\" \"$target\"; then rm -rf -- \"$old\"; else mv -T -- \"$old\" \"$target\"; fi\n"
+           "  if mv -T -- \"$fresh\" \"$target\"; then\n"
+           "    rm -rf -- \"$old\"\n"
+           "  else\n"
+           "    n=0\n"
+           "    until mv -T -- \"$old\" \"$target\" || [ \"$n\" -ge 50 ]; do n=$((n + 1)); sleep 0.2; done\n"
+           "  fi\n"
            "fi\n"
            "setsid \"$target/qxvell\" &\n"
            "rm -rf -- \"$staging\"\n";
@@ -374,13 +390,13 @@ Updater::Reading Updater::readManifest(ByteView body, const std::string& current
         return r;
     }
     Offer& o = r.offer;
-    o.version = trimBlanks(JSON::string(*manifest, "version", ""));
+    o.version = trimmed(JSON::string(*manifest, "version", ""));
     if (o.version.empty()) {
         r.error = "更新信息没有版本号";
         return r;
     }
-    o.url = trimBlanks(JSON::string(*manifest, "url", ""));
-    o.sha = lower(trimBlanks(JSON::string(*manifest, "sha256", "")));
+    o.url = trimmed(JSON::string(*manifest, "url", ""));
+    o.sha = lower(trimmed(JSON::string(*manifest, "sha256", "")));
     if (o.version != current && (!allowedUnder(prefix, o.url) || o.sha.size() != 64)) {
         r.error = "更新信息不可用";
         return r;
@@ -404,9 +420,7 @@ Updater::Reading Updater::readManifest(ByteView body, const std::string& current
 
 std::optional<Bytes> Updater::decodePublicKey(std::string_view text) {
     // As the signing tool prints it, line end and all.
-    const size_t start = text.find_first_not_of(" \t\r\n");
-    if (start == std::string_view::npos) return std::nullopt;
-    auto key = Base64::decode(text.substr(start, text.find_last_not_of(" \t\r\n") - start + 1));
+    auto key = Base64::decode(trimmed(text, " \t\r\n"));
     if (!key || key->size() != 32) return std::nullopt;
     return key;
 }
@@ -617,12 +631,7 @@ std::string Updater::install(const fs::path& package, const fs::path& signature,
         removeQuietly(staging);
         return std::string("下载的文件里没有 ") + kProgramFolder;
     }
-    const std::string packaged = [&] {
-        const auto text = readSmallFile(fresh / "VERSION", kMaxVersionFileBytes).value_or("");
-        const size_t start = text.find_first_not_of(" \t\r\n");
-        if (start == std::string::npos) return std::string();
-        return text.substr(start, text.find_last_not_of(" \t\r\n") - start + 1);
-    }();
+    const std::string packaged = trimmed(readSmallFile(fresh / "VERSION", kMaxVersionFileBytes).value_or(""), " \t\r\n");
     if (packaged != offer.version) {
         Log::write("[更新] 版本号对不上：包里 " + packaged + "，清单 " + offer.version);
         removeQuietly(staging);
