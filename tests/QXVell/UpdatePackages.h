@@ -5,6 +5,8 @@
 #include <archive_entry.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -109,5 +111,14 @@ inline std::vector<PackageEntry> programFolder(const std::string& version, const
 }
 
 inline std::string sha256Hex(ByteView bytes) { return Hex::encode(Hash::sha256(bytes)); }
+
+// The names in a folder, sorted: for "nothing left behind".
+inline std::vector<std::string> listing(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 }  // namespace qxvell::test

@@ -22,14 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kWait = 120000;  // hang guard for a start and a download under load
 
-std::vector<std::string> listing(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Whether one of the process's threads carries the name.
 bool hasThread(pid_t pid, const std::string& name) {
     std::error_code ec;
@@ -107,13 +99,13 @@ TEST_F(UpdaterProgram, InstallsASignedPackageEndsAndTheNewCopyStarts) {
     EXPECT_NE(test::readFile(log()).find("[更新] 有新版本 2.0.0，本机 0.1.0"), std::string::npos);
 
     ASSERT_TRUE(test::eventually([&] { return test::readFile(marker) == "2.0.0\n"; }))
-        << ::testing::PrintToString(listing(root / "apps")) << " " << test::readFile(install() / "VERSION")
+        << ::testing::PrintToString(test::listing(root / "apps")) << " " << test::readFile(install() / "VERSION")
         << runProcess("/bin/ps", {"-eo", "pid,ppid,stat,etime,args"}, 10).value_or("");
     EXPECT_EQ(test::readFile(install() / "VERSION"), "2.0.0\n");
     EXPECT_EQ(test::readFile(install() / "ui" / "index.html"), "<!doctype html>");
-    ASSERT_TRUE(test::eventually([&] { return listing(root / "apps") == std::vector<std::string>{"QXVell"}; }))
-        << ::testing::PrintToString(listing(root / "apps"));
-    EXPECT_EQ(listing(root / "tmp"), std::vector<std::string>{});
+    ASSERT_TRUE(test::eventually([&] { return test::listing(root / "apps") == std::vector<std::string>{"QXVell"}; }))
+        << ::testing::PrintToString(test::listing(root / "apps"));
+    EXPECT_EQ(test::listing(root / "tmp"), std::vector<std::string>{});
 }
 
 TEST_F(UpdaterProgram, WithoutAManifestNothingChecks) {

@@ -40,15 +40,6 @@ struct Event {
     int64_t at = 0;
 };
 
-// Entries of a folder, for "nothing left behind".
-std::vector<std::string> listing(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class UpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -152,8 +143,8 @@ protected:
     // The install folder as it was, nothing beside it, nothing left in the temporary folder.
     void expectUntouched() {
         EXPECT_EQ(test::readFile(installDir() / "VERSION"), "1.0.0\n");
-        EXPECT_EQ(listing(root / "apps"), std::vector<std::string>{"QXVell"});
-        EXPECT_EQ(listing(root / "tmp"), std::vector<std::string>{});
+        EXPECT_EQ(test::listing(root / "apps"), std::vector<std::string>{"QXVell"});
+        EXPECT_EQ(test::listing(root / "tmp"), std::vector<std::string>{});
     }
 
     test::TempDir root;
@@ -518,9 +509,9 @@ TEST_F(UpdaterTest, AGoodPackageRestartsAndALiveOldProcessKeepsItsFolder) {
         std::lock_guard<std::mutex> guard(mu);
         return terminations == 1;
     }));
-    EXPECT_EQ(listing(root / "tmp"), std::vector<std::string>{});
+    EXPECT_EQ(test::listing(root / "tmp"), std::vector<std::string>{});
     // This process stays: the script gives up, removes its staging folder and swaps nothing.
-    ASSERT_TRUE(test::eventually([&] { return listing(root / "apps") == std::vector<std::string>{"QXVell"}; }));
+    ASSERT_TRUE(test::eventually([&] { return test::listing(root / "apps") == std::vector<std::string>{"QXVell"}; }));
     EXPECT_EQ(JSON::string(updater->installUpdate(), "state", ""), "restarting");
     EXPECT_EQ(updater->check(), "");
     EXPECT_NE(log().find("[更新] 旧进程没退出，没换"), std::string::npos);
@@ -571,7 +562,7 @@ TEST_F(UpdaterTest, TheScriptSwapsAfterTheOldProcessEndsAndRestoresOnFailure) {
         EXPECT_EQ(test::readFile(installDir() / "VERSION"), "1.0.0\n");
         process.end();
         ASSERT_TRUE(test::eventually([&] { return fs::exists(marker()); })) << swapFails;
-        ASSERT_TRUE(test::eventually([&] { return listing(root / "apps") == std::vector<std::string>{"QXVell"}; }))
+        ASSERT_TRUE(test::eventually([&] { return test::listing(root / "apps") == std::vector<std::string>{"QXVell"}; }))
             << swapFails;
         EXPECT_EQ(test::readFile(marker()), swapFails ? "old\n" : "new\n");
         EXPECT_EQ(test::readFile(installDir() / "VERSION"), swapFails ? "1.0.0\n" : "2.0.0\n");
@@ -598,7 +589,7 @@ TEST_F(UpdaterTest, PathsReachTheScriptAsWordsOnly) {
     ASSERT_TRUE(Updater::launchReplacement(staging / "QXVell", staging, apps / "QXVell", apps / ".QXVell-old-1", process.pid(), 150));
     ASSERT_TRUE(test::eventually([&] { return fs::exists(apps / "QXVell" / "started"); }));
     EXPECT_EQ(test::readFile(apps / "QXVell" / "VERSION"), "2.0.0\n");
-    ASSERT_TRUE(test::eventually([&] { return listing(apps) == std::vector<std::string>{"QXVell"}; }));
+    ASSERT_TRUE(test::eventually([&] { return test::listing(apps) == std::vector<std::string>{"QXVell"}; }));
     EXPECT_FALSE(fs::exists("pwned"));
     EXPECT_FALSE(fs::exists("pwned2"));
     EXPECT_FALSE(fs::exists(root / "pwned"));
