@@ -12,6 +12,7 @@
 #include "QXVell/shell/MainWindow.h"
 #include "QXVell/shell/WebHost.h"
 #include "QXVell/shell/WakeWatch.h"
+#include "QXVell/shell/update/Updater.h"
 #include "QXVell/system/Logind.h"
 #include "QXVell/shell/platform/LinuxHostPlatform.h"
 #include "QXVellCore/foundation/Log.h"
@@ -67,6 +68,8 @@ int AppDelegate::run() {
     launch();
     gtk_main();
     devEval_.reset();
+    // A download or installation under way ends before the host and the platform it reports to.
+    if (auto updater = platform_ ? platform_->updater() : nullptr) updater->stop();
     // Ending: the notices go, then every caller waiting on this thread is let go before the host
     // joins the threads it runs.
     if (window_) window_->saveFrame();
@@ -150,6 +153,7 @@ void AppDelegate::launch() {
         if (auto self = weak.lock()) self->shouldTerminate(QuitCause::Shutdown);
     };
     powerObservers_ = std::make_unique<WakeWatch>(Logind::shared(), std::move(notices), g_main_context_default());
+    startUpdater(dev, env);
 
     webHost_->load(host_->uiURL("index.html", "qxWindow=main"));
     buildStatusItem();
@@ -171,6 +175,28 @@ void AppDelegate::launch() {
     // its setting has nothing to install or remove.
     host_->setLockService([] { return std::string("missing"); });
     host_->setOnSettingsChanged([](const JSON::Value&, const JSON::Value&) {});
+}
+
+void AppDelegate::startUpdater(bool dev, const Launch::Environment& env) {
+    std::weak_ptr<LinuxHostPlatform> platform = platform_;
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    Updater::Hooks hooks;
+    hooks.emit = [platform](const std::string& name, const JSON::Value& payload) {
+        if (auto p = platform.lock()) p->emit(name, payload);
+    };
+    // The quit decision lets a restart through; it runs on this thread.
+    hooks.terminate = [weak] {
+        MainThread::post([weak] {
+            if (auto self = weak.lock()) self->shouldTerminate(QuitCause::User);
+        });
+    };
+    auto updater = std::make_shared<Updater>(Updater::configure(dev, env, host_->config().version), std::move(hooks));
+    platform_->setUpdater(updater);
+    if (updater->off()) return;
+    std::weak_ptr<Updater> checked = updater;
+    if (!host_->workers().start("update-check",
+                                [checked](std::stop_token stop) { Updater::checkLoop(checked, stop); }))
+        Log::write("[更新] 检查更新的线程起不来");
 }
 
 void AppDelegate::permissionCheck() {
@@ -241,7 +267,9 @@ void AppDelegate::windowStateChanged() {
 
 void AppDelegate::shouldTerminate(QuitCause cause) {
     if (terminating_) return;
-    const bool now = platform_->confirmedQuit() || cause == QuitCause::Signal || cause == QuitCause::Shutdown;
+    const auto updater = platform_->updater();
+    const bool now = platform_->confirmedQuit() || (updater && updater->state() == "restarting") ||
+                     cause == QuitCause::Signal || cause == QuitCause::Shutdown;
     if (now) return terminate();
     openMain();
     host_->requestQuit();

@@ -69,6 +69,8 @@ private:
     void buildStatusItem();
     void registerApplication();
     void permissionCheck();
+    // Builds the self-updater and, unless it is off, starts its periodic check.
+    void startUpdater(bool dev, const Launch::Environment& env);
 
     const Options options_;
     const bool quiet_;

@@ -9,6 +9,7 @@
 
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/platform/LinuxHostPlatform.h"
+#include "QXVell/shell/update/Updater.h"
 #include "support/TempDir.h"
 #include "tests/QXVell/FakePage.h"
 
@@ -34,6 +35,24 @@ TEST(LinuxHostPlatformTest, PowerRequestsGoToThePowerActionsAndUpdatesAreNotTake
     for (const auto& c : cases) {
         EXPECT_EQ(JSON::text(platform.remoteUpdateCommand(c.op, c.action)), c.answer) << c.op << " " << c.action;
     }
+}
+
+TEST(LinuxHostPlatformTest, TheUpdateRequirementsAnswerOnceAnUpdaterIsAttached) {
+    test::TempDir dir;
+    LinuxHostPlatform platform(nullptr, dir / "data", dir / "recv");
+    EXPECT_FALSE(platform.updaterStatus());
+    EXPECT_FALSE(platform.checkForUpdate());
+    EXPECT_FALSE(platform.installUpdate());
+    Updater::Config config;
+    config.current = "1.2.3";
+    platform.setUpdater(std::make_shared<Updater>(config, Updater::Hooks{}));
+    const std::string expected = JSON::text(JSON::parseText(
+        R"({"success":true,"hasUpdate":false,"currentVersion":"1.2.3","latestVersion":"","notes":"","size":0,"state":"idle","error":""})")
+                                                .value());
+    EXPECT_EQ(JSON::text(platform.updaterStatus().value()), expected);
+    // A switched-off updater keeps its reason to itself.
+    EXPECT_EQ(JSON::text(platform.checkForUpdate().value()), expected);
+    EXPECT_EQ(JSON::text(platform.installUpdate().value()), expected);
 }
 
 JSON::Value obj(std::string_view text) { return JSON::parseText(text).value(); }

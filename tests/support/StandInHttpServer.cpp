@@ -331,11 +331,21 @@ bool StandInHttpServer::serveOne(services::ServerChannel& socket, std::string& p
         head += name + ": " + value + "\r\n";
         hasLength = hasLength || strcasecmp(name.c_str(), "Content-Length") == 0;
     }
-    if (!hasLength && !bodiless) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    if (!hasLength && !bodiless && !response.withoutLength)
+        head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    if (response.withoutLength) head += "Connection: close\r\n";
     head += "\r\n";
     Bytes out = Data::bytes(head);
-    if (!bodiless && request->method != "HEAD") out.insert(out.end(), response.body.begin(), response.body.end());
+    const bool withBody = !bodiless && request->method != "HEAD";
+    const bool paced = withBody && response.pieceBytes > 0 && response.pieceDelayMs > 0;
+    if (withBody && !paced) out.insert(out.end(), response.body.begin(), response.body.end());
     if (!socket.write(out)) return false;
+    for (size_t at = 0; paced && at < response.body.size(); at += response.pieceBytes) {
+        if (at > 0 && !waitWhileRunning(response.pieceDelayMs)) return false;
+        const size_t n = std::min(response.pieceBytes, response.body.size() - at);
+        if (!socket.write(Bytes(response.body.begin() + long(at), response.body.begin() + long(at + n)))) return false;
+    }
+    if (response.withoutLength) return false;
     const auto connection = request->header("Connection");
     return !(connection && strcasecmp(connection->c_str(), "close") == 0);
 }

@@ -33,6 +33,9 @@ struct StandInResponse {
     Bytes body;
     int64_t delayMs = 0;       // wait this long before answering
     bool neverAnswer = false;  // keep the connection open and silent until the server stops
+    bool withoutLength = false;  // no Content-Length: the body ends when the connection closes
+    size_t pieceBytes = 0;       // with a delay: the body goes in pieces of this size ...
+    int64_t pieceDelayMs = 0;    // ... this far apart
 
     static StandInResponse text(int status, const std::string& body, const std::string& contentType = "text/plain");
     static StandInResponse json(int status, const std::string& body) { return text(status, body, "application/json"); }

@@ -7,6 +7,7 @@
 #include "QXVell/shell/Launch.h"
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/MainWindow.h"
+#include "QXVell/shell/update/Updater.h"
 #include "QXVell/system/PowerAction.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Log.h"
@@ -130,6 +131,21 @@ JSON::Value LinuxHostPlatform::remoteUpdateCommand(const std::string& op, const 
     // Updates arrive with the updater; until then only power actions are taken.
     if (op == "power") return performPowerAction(action, Launch::isDevBuild());
     return HeadlessHostPlatform::remoteUpdateCommand(op, action);
+}
+
+std::optional<JSON::Value> LinuxHostPlatform::updaterStatus() {
+    if (auto updater = updater_.get()) return updater->status();
+    return std::nullopt;
+}
+
+std::optional<JSON::Value> LinuxHostPlatform::checkForUpdate() {
+    if (auto updater = updater_.get()) return updater->checkForUpdate();
+    return std::nullopt;
+}
+
+std::optional<JSON::Value> LinuxHostPlatform::installUpdate() {
+    if (auto updater = updater_.get()) return updater->installUpdate();
+    return std::nullopt;
 }
 
 JSON::Value LinuxHostPlatform::mainWindowCommand(const std::string& command) {

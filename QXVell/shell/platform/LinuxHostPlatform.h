@@ -47,6 +47,7 @@ public:
 
 class PadSource;
 class SdlGamepad;
+class Updater;
 
 class LinuxHostPlatform : public HeadlessHostPlatform, public std::enable_shared_from_this<LinuxHostPlatform> {
 public:
@@ -87,6 +88,9 @@ public:
     // Makes the windows of the split span; none until they exist.
     void setMirrorFactory(MirrorFactory factory) { mirrorFactory_ = std::move(factory); }
     void setWallClock(WallClock clock) { clock_ = std::move(clock); }
+    // The self-updater, set once during launch; none until then.
+    void setUpdater(std::shared_ptr<Updater> updater) { updater_.set(std::move(updater)); }
+    std::shared_ptr<Updater> updater() const { return updater_.get(); }
 
     // The page confirmed the quit: the quit decision lets it through.
     bool confirmedQuit() const { return confirmedQuit_.load(); }
@@ -115,6 +119,10 @@ public:
     JSON::Value screenWindowCommand(const std::string& name, const std::string& command) override;
     JSON::Value screenWindowState(const std::string& name) override;
     std::map<std::string, ScreenWinGeometry> screenWindowGeometries(const std::vector<std::string>& names) override;
+    // The updater's status document, its check and its install request; none without an updater.
+    std::optional<JSON::Value> updaterStatus() override;
+    std::optional<JSON::Value> checkForUpdate() override;
+    std::optional<JSON::Value> installUpdate() override;
 
 private:
     // What lives as long as a span: the monitor watch and the main window's focus handlers.
@@ -169,6 +177,7 @@ private:
     std::atomic<int64_t> doubleClickMs_{500};
     unsigned long doubleClickWatch_ = 0;  // on the toolkit's settings
     unsigned long activeWatch_ = 0;       // on the main window: its focus for the controllers
+    LockedShared<Updater> updater_;
 };
 
 }  // namespace qxvell
