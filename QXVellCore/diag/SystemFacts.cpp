@@ -69,11 +69,15 @@ CpuFacts cpuInfo(std::string_view cpuinfo) {
     CpuFacts facts;
     std::set<std::pair<std::string, std::string>> cores;
     std::string physical;
-    std::optional<std::string> core;
+    // A flag beside the text rather than an optional text: gcc's optimiser warns, wrongly, that
+    // an optional string may be read uninitialised, which stops a release build.
+    std::string core;
+    bool haveCore = false;
     const auto endEntry = [&] {
-        if (core) cores.emplace(physical, *core);
+        if (haveCore) cores.emplace(physical, core);
         physical.clear();
-        core.reset();
+        core.clear();
+        haveCore = false;
     };
     for (const auto line : lines(cpuinfo)) {
         const auto [key, value] = keyValue(line);
@@ -87,6 +91,7 @@ CpuFacts cpuInfo(std::string_view cpuinfo) {
             physical = value;
         } else if (key == "core id") {
             core = std::string(value);
+            haveCore = true;
         }
     }
     endEntry();
