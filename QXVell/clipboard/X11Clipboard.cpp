@@ -660,27 +660,42 @@ std::optional<Bytes> convertTo(X11Clipboard::Impl& impl, const std::string& targ
 
 }  // namespace
 
+namespace {
+
+// The offered targets: none for an empty clipboard, nothing when the owner does not list them.
+std::optional<std::vector<std::string>> offered(X11Clipboard::Impl& impl) {
+    auto job = runRead(impl, "TARGETS", true);
+    std::lock_guard<std::mutex> guard(job->lock);
+    if (!job->done) return std::nullopt;
+    if (job->noOwner) return std::vector<std::string>{};
+    if (!job->data) return std::nullopt;
+    return job->names;
+}
+
+// The first of the wanted targets the owner offers, tried in order when it does not list them.
+std::vector<std::string> wanted(X11Clipboard::Impl& impl, std::vector<std::string> targets) {
+    const auto listed = offered(impl);
+    if (!listed) return targets;
+    std::erase_if(targets, [&](const std::string& t) { return std::find(listed->begin(), listed->end(), t) == listed->end(); });
+    return targets;
+}
+
+}  // namespace
+
 std::optional<std::string> X11Clipboard::readText() {
-    for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"}) {
+    for (const auto& target : wanted(*impl_, {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"})) {
         auto data = convertTo(*impl_, target);
         if (!data) continue;
         std::string text(data->begin(), data->end());
-        return std::string(target) == "STRING" ? ClipboardData::latin1ToUtf8(text) : text;
+        return target == "STRING" ? ClipboardData::latin1ToUtf8(text) : text;
     }
     return std::nullopt;
 }
 
 std::optional<ClipContent> X11Clipboard::kinds() {
-    auto job = runRead(*impl_, "TARGETS", true);
-    std::vector<std::string> names;
-    {
-        std::lock_guard<std::mutex> guard(job->lock);
-        if (!job->done) return std::nullopt;
-        if (job->noOwner) return ClipContent::none();
-        if (!job->data) return std::nullopt;
-        names = job->names;
-    }
-    switch (ClipboardData::kindOfTargets(names)) {
+    const auto names = offered(*impl_);
+    if (!names) return std::nullopt;
+    switch (ClipboardData::kindOfTargets(*names)) {
         case ClipContent::Kind::files: {
             size_t count = 1;
             if (auto list = convertTo(*impl_, "text/uri-list"))
@@ -698,14 +713,21 @@ std::optional<ClipContent> X11Clipboard::kinds() {
 }
 
 std::optional<Bytes> X11Clipboard::readImage() {
-    if (auto png = convertTo(*impl_, "image/png"); png && png->size() >= ClipboardData::kMinPng) return png;
-    for (const char* target : {"image/bmp", "image/tiff"}) {
-        if (auto image = convertTo(*impl_, target)) return ClipboardImage::convert(*image, "png");
+    for (const auto& target : wanted(*impl_, {"image/png", "image/bmp", "image/tiff"})) {
+        auto image = convertTo(*impl_, target);
+        if (!image) continue;
+        if (target == "image/png") {
+            // A PNG too short to be one: another form may still be there.
+            if (image->size() >= ClipboardData::kMinPng) return image;
+            continue;
+        }
+        return ClipboardImage::convert(*image, "png");
     }
     return std::nullopt;
 }
 
 std::vector<std::string> X11Clipboard::readFiles() {
+    if (wanted(*impl_, {"text/uri-list"}).empty()) return {};
     auto list = convertTo(*impl_, "text/uri-list");
     if (!list) return {};
     char host[256] = {};
