@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "QXVell/clipboard/ClipboardImage.h"
+#include "QXVell/clipboard/ClipboardText.h"
 #include "QXVell/clipboard/X11Clipboard.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "support/DesktopSession.h"
@@ -288,6 +289,26 @@ TEST_F(X11ClipboardSlowTest, AFailedFetchIsRefusedReportedOnceAndReofferedOnlyWh
     EXPECT_EQ(paste().out, "second");
     EXPECT_EQ(reinstalls, 3);
     EXPECT_EQ(later, 0);
+}
+
+}  // namespace
+}  // namespace qxvell
+
+namespace qxvell {
+namespace {
+
+TEST_F(X11ClipboardSlowTest, TheTextHelperSetsAndReadsTheDisplaysClipboard) {
+    ClipboardText helper(display());
+    EXPECT_TRUE(helper.set("给受控端"));
+    auto run = xclipRun(display(), {"-selection", "clipboard", "-o"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "给受控端");
+    copyWithXclip("back");
+    EXPECT_EQ(helper.get(), "back");
+
+    ClipboardText nowhere("127.0.0.1:97");
+    EXPECT_FALSE(nowhere.set("x"));
+    EXPECT_EQ(nowhere.get(), std::nullopt);
 }
 
 }  // namespace
