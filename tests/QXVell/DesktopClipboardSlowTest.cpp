@@ -16,18 +16,12 @@
 #include "support/TempDir.h"
 #include "support/Xclip.h"
 #include "tests/QXVell/FakePage.h"
+#include "tests/QXVell/TurnUntil.h"
 
 namespace qxvell {
 namespace {
 
-bool turnUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
-    const gint64 deadline = g_get_monotonic_time() + gint64(timeoutMs) * 1000;
-    while (!done()) {
-        if (g_get_monotonic_time() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-    }
-    return true;
-}
+using test::turnUntil;
 
 class DesktopClipboardSlowTest : public ::testing::Test {
 protected:

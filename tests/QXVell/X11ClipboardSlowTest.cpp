@@ -1,4 +1,4 @@
-// The X clipboard against xclip as the other program, on a private X server: text, pictures and
+// The X clipboard against xclip as the other program, on a private X server (Xvfb): text, pictures and
 // file lists both ways (large ones in pieces), the change count, and promised content that is
 // fetched only when xclip pastes it.
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -11,7 +11,7 @@
 #include "QXVell/clipboard/ClipboardText.h"
 #include "QXVell/clipboard/X11Clipboard.h"
 #include "QXVellCore/foundation/Clock.h"
-#include "support/DesktopSession.h"
+#include "support/XvfbServer.h"
 #include "support/TempDir.h"
 #include "support/Xclip.h"
 #include "tests/QXVell/Eventually.h"
@@ -63,11 +63,8 @@ std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.e
 class X11ClipboardSlowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::DesktopSession::Options options;
-        options.windowManager = false;
-        options.logind = false;
-        session = test::DesktopSession::start(options);
-        ASSERT_TRUE(session);
+        x = test::XvfbServer::start(640, 480);
+        ASSERT_TRUE(x);
         clip = X11Clipboard::open(display());
         ASSERT_TRUE(clip);
     }
@@ -75,7 +72,7 @@ protected:
         copy.reset();
         clip.reset();
     }
-    const std::string& display() { return session->display(); }
+    const std::string& display() { return x->display(); }
     test::XclipRun paste(const std::string& target = "UTF8_STRING") {
         return xclipRun(display(), {"-selection", "clipboard", "-t", target, "-o"});
     }
@@ -102,7 +99,7 @@ protected:
         return out;
     }
 
-    std::unique_ptr<test::DesktopSession> session;
+    std::unique_ptr<test::XvfbServer> x;
     std::unique_ptr<X11Clipboard> clip;
     std::unique_ptr<XclipCopy> copy;
 };
