@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "QXVell/capture/X11Connection.h"
 #include "QXVell/clipboard/ClipboardData.h"
@@ -150,6 +151,7 @@ struct X11Clipboard::Impl {
     std::mutex queueLock;
     std::vector<std::function<void()>> tasks;  // under queueLock
     std::atomic<bool> running{true};
+    std::atomic<std::thread::id> threadId{};
     NamedThread thread;
 
     // The thread's own, from here on.
@@ -189,9 +191,30 @@ struct X11Clipboard::Impl {
 
     void after(int64_t ms, std::function<void()> work) { timers.emplace_back(Clock::ms() + ms, std::move(work)); }
 
+    // Runs the task on the thread and waits for it, at most `ms` (a fetch may hold the thread);
+    // inline when called there.
+    void runAndWait(std::function<void()> task, int64_t ms) {
+        if (std::this_thread::get_id() == threadId.load()) return task();
+        struct Done {
+            std::mutex lock;
+            std::condition_variable changed;
+            bool done = false;
+        };
+        auto done = std::make_shared<Done>();
+        post([task = std::move(task), done] {
+            task();
+            std::lock_guard<std::mutex> guard(done->lock);
+            done->done = true;
+            done->changed.notify_all();
+        });
+        std::unique_lock<std::mutex> guard(done->lock);
+        done->changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return done->done; });
+    }
+
     // ---- the loop
 
     void loop() {
+        threadId = std::this_thread::get_id();
         while (running.load()) {
             std::vector<std::function<void()>> batch;
             {
@@ -304,6 +327,13 @@ struct X11Clipboard::Impl {
         };
         if (XCheckIfEvent(d, &event, predicate, reinterpret_cast<XPointer>(&match))) return event.xproperty.time;
         return CurrentTime;
+    }
+
+    // From a caller: counted before the claim, so that a caller reading the count right after
+    // sees its own change; waited for, so that a paste right after gets the new content.
+    void claimFor(std::shared_ptr<Offer> offer) {
+        owner.changeCount_.fetch_add(1);
+        runAndWait([this, offer] { claim(std::move(*offer)); }, kConvertMs);
     }
 
     void claim(Offer next) {
@@ -736,40 +766,33 @@ std::vector<std::string> X11Clipboard::readFiles() {
 }
 
 void X11Clipboard::writeText(const std::string& text) {
-    changeCount_.fetch_add(1);
-    impl_->post([impl = impl_.get(), offer = fixedOffer(ClipContent::ofText(text))]() mutable { impl->claim(std::move(offer)); });
+    impl_->claimFor(std::make_shared<Offer>(fixedOffer(ClipContent::ofText(text))));
 }
 
 void X11Clipboard::writeImage(const Bytes& png) {
     // Converted here, on the caller's thread: the clipboard's thread only serves.
-    Offer offer = fixedOffer(ClipContent::ofImage(png));
-    changeCount_.fetch_add(1);
-    impl_->post([impl = impl_.get(), offer = std::move(offer)]() mutable { impl->claim(std::move(offer)); });
+    impl_->claimFor(std::make_shared<Offer>(fixedOffer(ClipContent::ofImage(png))));
 }
 
 void X11Clipboard::writeFiles(const std::vector<std::string>& paths) {
-    Offer offer = fixedOffer(ClipContent::ofFiles(paths));
-    offer.logRefusal = true;
-    changeCount_.fetch_add(1);
-    impl_->post([impl = impl_.get(), offer = std::move(offer)]() mutable { impl->claim(std::move(offer)); });
+    auto offer = std::make_shared<Offer>(fixedOffer(ClipContent::ofFiles(paths)));
+    offer->logRefusal = true;
+    impl_->claimFor(std::move(offer));
 }
 
 void X11Clipboard::offerPromised(int kind, int64_t count, Fetch fetch, Reinstall reinstall) {
-    changeCount_.fetch_add(1);
-    Impl* impl = impl_.get();
-    if (kind <= 0) {
-        // Owned with nothing on offer: the clipboard is empty for every other program.
-        impl->post([impl] { impl->claim(Offer{}); });
-        return;
-    }
-    const auto contentKind = kind == 1 ? ClipContent::Kind::text : kind == 2 ? ClipContent::Kind::image : ClipContent::Kind::files;
-    const int64_t items = contentKind == ClipContent::Kind::files ? std::clamp<int64_t>(count, 1, kMaxPromisedFiles) : 1;
-    impl->post([this, impl, kind, items, contentKind, fetch = std::move(fetch), reinstall = std::move(reinstall)] {
-        Offer offer;
-        offer.targets = targetsOfKind(contentKind);
-        offer.provider = std::make_shared<RemoteClipboardProvider>(fetch);
-        const std::weak_ptr<RemoteClipboardProvider> provider = offer.provider;
-        offer.provider->onReadFailure = [this, impl, provider, kind, items, fetch, reinstall] {
+    // Kind 0: owned with nothing on offer, so the clipboard is empty for every other program.
+    auto offer = std::make_shared<Offer>();
+    if (kind > 0) {
+        const auto contentKind =
+            kind == 1 ? ClipContent::Kind::text : kind == 2 ? ClipContent::Kind::image : ClipContent::Kind::files;
+        const int64_t items =
+            contentKind == ClipContent::Kind::files ? std::clamp<int64_t>(count, 1, kMaxPromisedFiles) : 1;
+        offer->targets = targetsOfKind(contentKind);
+        offer->provider = std::make_shared<RemoteClipboardProvider>(fetch);
+        const std::weak_ptr<RemoteClipboardProvider> provider = offer->provider;
+        Impl* impl = impl_.get();
+        offer->provider->onReadFailure = [this, impl, provider, kind, items, fetch, reinstall] {
             impl->after(kReofferMs, [this, impl, provider, kind, items, fetch, reinstall] {
                 // Only while this promise is still the one on the clipboard.
                 const auto current = provider.lock();
@@ -777,8 +800,8 @@ void X11Clipboard::offerPromised(int kind, int64_t count, Fetch fetch, Reinstall
                 reinstall([this, kind, items, fetch, reinstall] { offerPromised(kind, items, fetch, reinstall); });
             });
         };
-        impl->claim(std::move(offer));
-    });
+    }
+    impl_->claimFor(std::move(offer));
 }
 
 }  // namespace qxvell

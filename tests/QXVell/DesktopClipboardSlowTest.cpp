@@ -83,9 +83,10 @@ TEST_F(DesktopClipboardSlowTest, APasteOfAPromiseWaitsOnTheClipboardThreadWhileT
     }));
     const int atFetch = ticks.load();
     ASSERT_TRUE(turnUntil([&] { return ticks.load() > atFetch + 20; })) << "the GUI loop stood still";
-    // The core's calls answer while the fetch waits.
+    // The core's calls answer while the fetch waits: the count at once, a write within its bound.
     const int64_t count = platform->clipboardChangeCount();
-    platform->writeClipboardText("copied meanwhile");
+    auto write = std::async(std::launch::async, [&] { platform->writeClipboardText("copied meanwhile"); });
+    ASSERT_TRUE(turnUntil([&] { return write.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_EQ(platform->clipboardChangeCount(), count + 1);
     {
         std::lock_guard<std::mutex> guard(lock);
