@@ -3,6 +3,8 @@
 // fetched only when xclip pastes it.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+// After the test framework, whose own `None` the X library's macro would replace.
+#include <X11/Xlib.h>
 
 #include <atomic>
 #include <cstring>
@@ -236,9 +238,10 @@ TEST_F(X11ClipboardSlowTest, AFailedFetchIsRefusedReportedOnceAndReofferedOnlyWh
     std::atomic<int64_t> failedAt{0}, reinstalledAt{0};
     X11Clipboard::Reinstall reinstall = [&](const std::function<void()>& redeclare) {
         reinstalledAt = Clock::ms();
-        ++reinstalls;
-        if (current) redeclare();
-        return current.load();
+        const bool put = current.load();
+        if (put) redeclare();
+        ++reinstalls;  // last: the test reads what came before it
+        return put;
     };
     const auto failing = [&] {
         ++fetches;
@@ -306,6 +309,89 @@ TEST_F(X11ClipboardSlowTest, TheTextHelperSetsAndReadsTheDisplaysClipboard) {
     ClipboardText nowhere("127.0.0.1:97");
     EXPECT_FALSE(nowhere.set("x"));
     EXPECT_EQ(nowhere.get(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qxvell
+
+namespace qxvell {
+namespace {
+
+// A requestor written with the bare library, for what xclip does not ask: MULTIPLE and TIMESTAMP.
+class BareRequestor {
+public:
+    explicit BareRequestor(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+        if (!d_) return;
+        w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(d_, w_, PropertyChangeMask);
+    }
+    ~BareRequestor() {
+        if (d_) XCloseDisplay(d_);
+    }
+    Display* d() { return d_; }
+    Window w() { return w_; }
+    Atom atom(const char* name) { return XInternAtom(d_, name, False); }
+    // Asks and waits (under a hang guard) for the answer: the property it names, or None.
+    Atom convert(Atom target, Atom property) {
+        XConvertSelection(d_, atom("CLIPBOARD"), target, property, w_, CurrentTime);
+        XEvent event;
+        const bool answered = test::eventually([&] { return XCheckTypedWindowEvent(d_, w_, SelectionNotify, &event); });
+        return answered ? event.xselection.property : None;
+    }
+    std::vector<unsigned long> longs(Atom property) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<unsigned long> out;
+        if (XGetWindowProperty(d_, w_, property, 0, 1024, False, AnyPropertyType, &type, &format, &items, &after, &data) ==
+                Success && data && format == 32) {
+            const auto* values = reinterpret_cast<unsigned long*>(data);
+            out.assign(values, values + items);
+        }
+        if (data) XFree(data);
+        return out;
+    }
+    std::string bytes(Atom property) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string out;
+        if (XGetWindowProperty(d_, w_, property, 0, 1024, False, AnyPropertyType, &type, &format, &items, &after, &data) ==
+                Success && data && format == 8) {
+            out.assign(reinterpret_cast<char*>(data), items);
+        }
+        if (data) XFree(data);
+        return out;
+    }
+
+private:
+    Display* d_ = nullptr;
+    Window w_ = None;
+};
+
+TEST_F(X11ClipboardSlowTest, MultipleServesEachPairAndTimestampIsTheClaimsTime) {
+    clip->writeText("several");
+    BareRequestor bare(display());
+    ASSERT_TRUE(bare.d());
+    const Atom one = bare.atom("ONE"), two = bare.atom("TWO"), pairs = bare.atom("PAIRS");
+    const long request[] = {long(bare.atom("UTF8_STRING")), long(one), long(bare.atom("image/png")), long(two)};
+    XChangeProperty(bare.d(), bare.w(), pairs, bare.atom("ATOM_PAIR"), 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(request), 4);
+    ASSERT_EQ(bare.convert(bare.atom("MULTIPLE"), pairs), pairs);
+    EXPECT_EQ(bare.bytes(one), "several");
+    const auto answered = bare.longs(pairs);
+    ASSERT_EQ(answered.size(), 4u);
+    EXPECT_EQ(answered[1], one);
+    EXPECT_EQ(answered[3], None) << "no picture to give";
+
+    const Atom stamp = bare.atom("STAMP");
+    ASSERT_EQ(bare.convert(bare.atom("TIMESTAMP"), stamp), stamp);
+    const auto time = bare.longs(stamp);
+    ASSERT_EQ(time.size(), 1u);
+    EXPECT_NE(time[0], 0u);
+    EXPECT_EQ(bare.convert(bare.atom("application/x-unknown"), one), None);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // The host platform of the desktop program: the main window, its page and the detached windows,
 // reached from any core thread through the GUI thread. Requirements with a result hop there and
 // wait (inline on the GUI thread itself); those without one are queued there; the system facts
-// and the clipboard-free defaults answer on the caller's thread.
+// answer on the caller's thread, and the clipboard on a thread of its own that the GUI thread
+// never waits for.
 #include <atomic>
 #include <cstdint>
 #include <functional>
