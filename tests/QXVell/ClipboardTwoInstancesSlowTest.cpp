@@ -103,16 +103,17 @@ protected:
             return false;
         });
     }
-    // xclip copies on A's display, once the earlier copy has gone.
+    // xclip copies on A's display, taking the clipboard from the earlier copy, which goes once the
+    // new one holds it: the clipboard is never empty between the two.
     void copyOnA(const std::string& data, const std::string& target) {
-        if (copy) {
-            copy.reset();
-            ASSERT_TRUE(eventually([&] { return xclipRun(xa->display(), {"-selection", "clipboard", "-t", "TARGETS", "-o"}).status != 0; }));
-        }
-        copy = XclipCopy::start(xa->display(), {"-selection", "clipboard", "-t", target}, data);
-        ASSERT_TRUE(copy);
+        auto next = XclipCopy::start(xa->display(), {"-selection", "clipboard", "-t", target}, data);
+        ASSERT_TRUE(next);
+        ASSERT_TRUE(eventually([&] {
+            return xclipRun(xa->display(), {"-selection", "clipboard", "-t", "TARGETS", "-o"}).out.find(target) !=
+                   std::string::npos;
+        }));
+        copy = std::move(next);
     }
-    // xclip on B's display pastes `target`, once B's clipboard offers it.
     // Nothing crosses before the paste: B fetches only then, once.
     XclipRun pasteOnB(const std::string& target) {
         XclipRun run;
