@@ -92,7 +92,13 @@ protected:
         }
         if (!session || !eventually([&] { return session->state == ViewSession::State::live; })) return false;
         pair->hostA().setControlPeers({pair->b().deviceId}, false, std::nullopt, std::nullopt);
-        return eventually([&] {
+        // A has offered its (empty) clipboard once control began: a copy made while that offer
+        // was being made could be taken for the state it recorded.
+        const bool offered = eventually([&] {
+            std::lock_guard<std::recursive_mutex> guard(viewer.lock);
+            return session->clipOfferRevision >= 0;
+        });
+        return offered && eventually([&] {
             auto& agent = *pair->hostB().agent();
             std::lock_guard<std::mutex> guard(agent.lock);
             for (const auto& s : agent.sessions) {
