@@ -23,6 +23,7 @@
 #include "support/FakeAgentPlatform.h"
 #include "support/TempDir.h"
 #include "tests/QXVell/FakePage.h"
+#include "tests/QXVell/TurnUntil.h"
 
 namespace qxvell {
 namespace {
@@ -31,15 +32,7 @@ constexpr const char* kTitle = "QXVell platform test";
 
 JSON::Value obj(std::string_view text) { return JSON::parseText(text).value(); }
 
-// Turns the GUI loop until `done`, under a hang guard.
-bool turnUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
-    const gint64 deadline = g_get_monotonic_time() + gint64(timeoutMs) * 1000;
-    while (!done()) {
-        if (g_get_monotonic_time() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-    }
-    return true;
-}
+using test::turnUntil;
 
 // Runs `call` on a core thread while the GUI loop turns, as the router's queue would.
 template <typename Call>

@@ -3,6 +3,7 @@
 
 #include <gtk/gtk.h>
 
+#include "QXVell/clipboard/X11Clipboard.h"
 #include "QXVell/gamepad/SdlGamepad.h"
 #include "QXVell/shell/Launch.h"
 #include "QXVell/shell/MainThread.h"
@@ -45,6 +46,7 @@ std::shared_ptr<LinuxHostPlatform> LinuxHostPlatform::create(std::shared_ptr<Pag
         if (auto host = self ? self->host_.lock() : nullptr) host->releaseControl(reason);
     };
     platform->screens_->setOwner(platform);
+    platform->clipboard_ = X11Clipboard::open("");
     if (GtkSettings* settings = MainThread::isCurrent() ? gtk_settings_get_default() : nullptr) {
         platform->doubleClickMs_ = readDoubleClickTime(settings);
         platform->doubleClickWatch_ = g_signal_connect_data(

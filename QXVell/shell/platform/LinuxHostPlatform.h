@@ -2,7 +2,8 @@
 // The host platform of the desktop program: the main window, its page and the detached windows,
 // reached from any core thread through the GUI thread. Requirements with a result hop there and
 // wait (inline on the GUI thread itself); those without one are queued there; the system facts
-// and the clipboard-free defaults answer on the caller's thread.
+// answer on the caller's thread, and the clipboard on a thread of its own that the GUI thread
+// never waits for.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@ namespace qxvell {
 
 class MainWindow;
 class VellHost;
+class X11Clipboard;
 
 // The page a window shows, as the platform sees it.
 class PageHost {
@@ -48,6 +50,16 @@ public:
 class PadSource;
 class SdlGamepad;
 class Updater;
+
+// What a file or folder chooser is asked for.
+struct ChooserRequest {
+    std::string title;
+    bool folders = false;   // folders only, else files
+    bool multiple = false;
+    bool createFolders = false;
+    std::string start;      // the folder it opens in; empty for the toolkit's choice
+    bool operator==(const ChooserRequest&) const = default;
+};
 
 class LinuxHostPlatform : public HeadlessHostPlatform, public std::enable_shared_from_this<LinuxHostPlatform> {
 public:
@@ -91,6 +103,13 @@ public:
     // The self-updater, set once during launch; none until then.
     void setUpdater(std::shared_ptr<Updater> updater) { updater_.set(std::move(updater)); }
     std::shared_ptr<Updater> updater() const { return updater_.get(); }
+    // GUI thread: shows a chooser and calls back with the chosen paths (none when cancelled);
+    // the toolkit's own by default.
+    using Chooser = std::function<void(const ChooserRequest& request, std::function<void(std::vector<std::string>)> done)>;
+    void setChooser(Chooser chooser) { chooser_ = std::move(chooser); }
+    // GUI thread: opens a URI with the desktop's default application.
+    using UriLauncher = std::function<void(const std::string& uri)>;
+    void setUriLauncher(UriLauncher launcher) { launcher_ = std::move(launcher); }
 
     // The page confirmed the quit: the quit decision lets it through.
     bool confirmedQuit() const { return confirmedQuit_.load(); }
@@ -124,6 +143,27 @@ public:
     std::optional<JSON::Value> checkForUpdate() override;
     std::optional<JSON::Value> installUpdate() override;
 
+    // Links with http or https only, and local paths that exist, each queued to the GUI thread.
+    void openURL(const std::string& address) override;
+    void openPath(const std::string& path) override;
+    void pickFolder(const std::string& start, std::function<void(std::string)> completion) override;
+    void pickFiles(const std::string& title, PathsCompletion completion) override;
+
+    // The display's clipboard, on its own connection and thread (nothing here waits on the GUI
+    // thread); the headless answers when the display's clipboard could not be opened.
+    int64_t clipboardChangeCount() const override;
+    bool supportsClipboardFiles() const override { return clipboard_ != nullptr; }
+    std::optional<ClipContent> clipboardKinds() override;
+    // After a failed fetch the promise is put back through the core's clipboard sync, which
+    // decides whether it still stands.
+    void offerPromisedClipboard(int kind, int64_t count, std::function<ClipContent()> fetch) override;
+    std::optional<std::string> readClipboardText() override;
+    void writeClipboardText(const std::string& text) override;
+    std::optional<Bytes> readClipboardImage() override;
+    void writeClipboardImage(const Bytes& png) override;
+    std::vector<std::string> readClipboardFiles() override;
+    void writeClipboardFiles(const std::vector<std::string>& paths) override;
+
 private:
     // What lives as long as a span: the monitor watch and the main window's focus handlers.
     struct Observers {
@@ -146,6 +186,8 @@ private:
     JSON::Value spanMonitors(MainWindow& window) const;
     // Looks at the events before anyone else: the updater's progress and the boot progress.
     void updateEventHook(const std::string& name, const JSON::Value& payload);
+    // Queued on the GUI thread: the chooser (the toolkit's unless one was set), then `done`.
+    void runChooser(ChooserRequest request, std::function<void(std::vector<std::string>)> done);
     // Queued on the GUI thread; nothing once this platform is gone.
     void onMain(std::function<void(LinuxHostPlatform&)> work);
 
@@ -172,6 +214,11 @@ private:
     MirrorFactory mirrorFactory_;
     WallClock clock_;
     std::function<void()> terminate_;
+
+    Chooser chooser_;
+    UriLauncher launcher_;
+    // Set in create; its thread ends before the rest of the platform goes.
+    std::unique_ptr<X11Clipboard> clipboard_;
 
     Locked<std::string> autostartError_;
     std::atomic<int64_t> doubleClickMs_{500};
