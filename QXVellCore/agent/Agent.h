@@ -240,7 +240,9 @@ public:
     // their pumps), an offer for those that defer.
     void queueClipText(const std::string& text);
     void queueClipImage(const Bytes& image);
-    void offerClipboard(const ClipContent& peeked);
+    // As the viewer's: the change count is taken before the content is read.
+    void offerClipboard();
+    void offerClipboard(const ClipContent& peeked, int64_t revision);
     void serveClipRead(const std::shared_ptr<AgentSession>& session, const JSON::Value& request);
     // The pump's share: sends the queued text and image (kinds 64 and 66), except what this
     // controller sent or was sent last.

@@ -162,7 +162,12 @@ void Agent::queueClipImage(const Bytes& image) {
     }
 }
 
-void Agent::offerClipboard(const ClipContent& peeked) {
+void Agent::offerClipboard() {
+    const int64_t revision = host.platform()->clipboardChangeCount();
+    offerClipboard(host.clip()->peekLocal(), revision);
+}
+
+void Agent::offerClipboard(const ClipContent& peeked, int64_t revision) {
     if (!controlAllowed() || !host.settings()->bool_("clipboard", true)) return;
     auto& platform = *host.platform();
     auto& clip = *host.clip();
@@ -173,7 +178,6 @@ void Agent::offerClipboard(const ClipContent& peeked) {
     }
     const int kind = wireKind(peeked.kind);
     const int64_t count = peeked.kind == ClipContent::Kind::files ? int64_t(peeked.files.size()) : kind == 0 ? 0 : 1;
-    const int64_t revision = platform.clipboardChangeCount();
 
     struct Target {
         std::shared_ptr<AgentSession> session;
@@ -228,7 +232,7 @@ void Agent::serveClipRead(const std::shared_ptr<AgentSession>& session, const JS
             std::lock_guard<std::mutex> guard(s.clipLock);
             s.clipOfferRevision = -1;
         }
-        offerClipboard(clip.peekLocal());
+        offerClipboard();
         return;
     }
     const ClipContent content = clip.readLocal();

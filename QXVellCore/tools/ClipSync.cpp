@@ -132,9 +132,10 @@ void ClipSync::watchOnce() {
     const bool on = clipboardOn();
     if (!on || (valid && !valid())) dropDeferred();
     if (!on) return;
+    int64_t count = 0;
     {
         std::lock_guard<std::mutex> guard(lock);
-        const int64_t count = host_.platform()->clipboardChangeCount();
+        count = host_.platform()->clipboardChangeCount();
         const int64_t previous = lastCount;
         lastCount = count;
         if (count == previous) return;
@@ -185,15 +186,15 @@ void ClipSync::watchOnce() {
             case ClipContent::Kind::none:
                 guard.unlock();
                 // Remembers this state as offered, so the same empty clipboard is not offered later.
-                eachControlledMain([&](ViewSession& session) { viewer->offerClipboard(session, content); });
+                eachControlledMain([&](ViewSession& session) { viewer->offerClipboard(session, content, count); });
                 return;
         }
         if (self) return;
     }
 
-    if (agent) agent->offerClipboard(content);
+    if (agent) agent->offerClipboard(content, count);
     nextGeneration();
-    eachControlledMain([&](ViewSession& session) { viewer->offerClipboard(session, content); });
+    eachControlledMain([&](ViewSession& session) { viewer->offerClipboard(session, content, count); });
     switch (content.kind) {
         case ClipContent::Kind::files:
             if (auto tools = host_.tools()) tools->viewOfferClipFiles(content.files, false, std::nullopt, std::nullopt);

@@ -141,7 +141,11 @@ public:
     void syncClipboardMode(ViewSession& session, bool on);
     // Offers the local clipboard to a host with "clip3", once per clipboard state; an empty
     // clipboard is only remembered as offered.
-    void offerClipboard(ViewSession& session, const ClipContent& content);
+    // Offers the local clipboard as it is now. The change count is taken before the content is
+    // read: a copy landing in between is then offered again under its own count, where the other
+    // order would file the old content under the new count and never offer the new one.
+    void offerClipboard(ViewSession& session);
+    void offerClipboard(ViewSession& session, const ClipContent& content, int64_t revision);
     // Kind 64 unless the text is empty or what was last exchanged with that host.
     void sendClipText(ViewSession& session, const std::string& text);
     // The host's clipboard messages: content (kinds 64, 66) and operations (kind 68).

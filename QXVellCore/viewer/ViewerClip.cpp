@@ -50,7 +50,7 @@ void Viewer::syncClipboardMode(ViewSession& session, bool on) {
                                                       {"image", true}}));
             }
         }
-        if (host_.config().clipAuto) offerClipboard(session, host_.clip()->peekLocal());
+        if (host_.config().clipAuto) offerClipboard(session);
         return;
     }
     host_.clip()->dropDeferredForSession(session);
@@ -61,7 +61,12 @@ void Viewer::syncClipboardMode(ViewSession& session, bool on) {
     session.queueMessage(Msg::clipWant, Bytes{0});
 }
 
-void Viewer::offerClipboard(ViewSession& session, const ClipContent& content) {
+void Viewer::offerClipboard(ViewSession& session) {
+    const int64_t revision = host_.platform()->clipboardChangeCount();
+    offerClipboard(session, host_.clip()->peekLocal(), revision);
+}
+
+void Viewer::offerClipboard(ViewSession& session, const ClipContent& content, int64_t revision) {
     host_.journal().add(journalEntry("Viewer.offerClipboard", session.peer, wireKind(content.kind)));
     if (!clipboardOn() || !session.peerHas("clip3")) return;
     auto& platform = *host_.platform();
@@ -71,7 +76,6 @@ void Viewer::offerClipboard(ViewSession& session, const ClipContent& content) {
         std::lock_guard<std::mutex> guard(clip.deferredLock);
         if (platform.clipboardChangeCount() == clip.deferredInstalledCount) return;
     }
-    const int64_t revision = platform.clipboardChangeCount();
     std::lock_guard<std::recursive_mutex> guard(lock);
     if (revision == session.clipOfferRevision) return;
     session.clipOfferRevision = revision;
@@ -121,7 +125,7 @@ void Viewer::answerClipRead(ViewSession& session, const JSON::Value& request) {
         queueOp(session, JSON::Value::object({{"id", id}, {"kind", 0}, {"op", "data"}}));
         std::lock_guard<std::recursive_mutex> guard(lock);
         session.clipOfferRevision = -1;
-        offerClipboard(session, clip.peekLocal());
+        offerClipboard(session);
         return;
     }
     const ClipContent content = clip.readLocal();

@@ -172,7 +172,7 @@ void Viewer::clipboardBeforePaste(ViewSession& session, ByteView records) {
     auto clip = host_.clip();
     if (!clip) return;
     if (session.peerHas("clip3")) {
-        offerClipboard(session, clip->peekLocal());
+        offerClipboard(session);
         return;
     }
     if (!session.peerHas("clip1")) return;

@@ -55,8 +55,8 @@ TEST_F(AgentClipTest, OffersGoOncePerRevisionToControllingDeferredPrimaryViewers
     auto secondary = viewer(true, true);
     secondary.session->aux = true;
 
-    agent().offerClipboard(host->clip()->peekLocal());
-    agent().offerClipboard(host->clip()->peekLocal());
+    agent().offerClipboard();
+    agent().offerClipboard();
     EXPECT_EQ(ops(settle(*wanted.controller)), std::vector<JSON::Value>{offer(5, 1, 1)});
     for (auto* other : {&watching, &direct, &uninterested, &secondary}) {
         EXPECT_TRUE(settle(*other->controller).empty());
@@ -66,7 +66,7 @@ TEST_F(AgentClipTest, OffersGoOncePerRevisionToControllingDeferredPrimaryViewers
         a.clipboard = ClipContent::ofFiles({"/a", "/b"});
         a.clipboardChangeCount = 6;
     });
-    agent().offerClipboard(host->clip()->peekLocal());
+    agent().offerClipboard();
     EXPECT_EQ(ops(settle(*wanted.controller)), std::vector<JSON::Value>{offer(6, 3, 2)});
 }
 
@@ -80,7 +80,7 @@ TEST_F(AgentClipTest, AReadIsServedForTheCurrentRevisionAndAnsweredAnewForAStale
     EXPECT_EQ(textOf(seen[1]), "host text");
 
     // Offered at 5 already: a stale read resets that, so the current content is offered again.
-    agent().offerClipboard(host->clip()->peekLocal());
+    agent().offerClipboard();
     settle(*v.controller);
     ASSERT_TRUE(v.controller->sendJSON(Msg::clipOp, JSON::Value::object({{"op", "read"}, {"id", 3}})));
     EXPECT_EQ(ops(settle(*v.controller)), (std::vector<JSON::Value>{data(3, 0), offer(5, 1, 1)}));
@@ -110,7 +110,7 @@ TEST_F(AgentClipTest, AViewersPromiseIsFetchedWhenSomeonePastes) {
     EXPECT_EQ(promised[0].args, JSON::Value::array({1, 1}));
 
     // The promise is neither offered back nor served, and the viewer's unasked text is ignored.
-    agent().offerClipboard(host->clip()->peekLocal());
+    agent().offerClipboard();
     ASSERT_TRUE(v.controller->sendJSON(Msg::clipOp, JSON::Value::object({{"op", "read"}, {"id", 6}})));
     ASSERT_TRUE(v.controller->send(Msg::clipText, bytesOf("unasked")));
     EXPECT_TRUE(settle(*v.controller).empty());
@@ -143,7 +143,7 @@ TEST_F(AgentClipTest, WithClipboardOffNothingIsOfferedServedOrWritten) {
     host->settings()->set("clipboard", false);
     auto v = viewer(true, true);
     auto direct = viewer(false, true);
-    agent().offerClipboard(host->clip()->peekLocal());
+    agent().offerClipboard();
     ASSERT_TRUE(v.controller->sendJSON(Msg::clipOp, JSON::Value::object({{"op", "read"}, {"id", 5}})));
     ASSERT_TRUE(v.controller->sendJSON(Msg::clipOp, offer(9, 1, 1)));
     ASSERT_TRUE(direct.controller->send(Msg::clipText, bytesOf("x")));

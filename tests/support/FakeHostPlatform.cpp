@@ -187,6 +187,12 @@ const ClipContent* flavour(const FakeHostPlatform::Answers& a, ClipContent::Kind
 
 std::optional<ClipContent> FakeHostPlatform::clipboardKinds() {
     const Answers a = answers();
+    std::function<void()> during;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        during = std::exchange(answers_.duringClipboardRead, nullptr);
+    }
+    if (during) during();
     if (a.clipboardKindsUnknown) return std::nullopt;
     if (const auto* files = flavour(a, ClipContent::Kind::files)) {
         return ClipContent::ofFiles(std::vector<std::string>(std::max<size_t>(files->files.size(), 1)));

@@ -46,6 +46,8 @@ public:
         std::vector<ClipContent> clipboardAlso;
         // clipboardKinds answers nothing, as a platform that cannot tell without reading.
         bool clipboardKindsUnknown = false;
+        // Run (once, then cleared) as the clipboard's kinds are read: a copy landing mid-read.
+        std::function<void()> duringClipboardRead;
         bool pointerCaptureEngages = false;
         bool isMainWindowVisible = false;
         std::optional<JSON::Value> wakeReport;  // none: the shared default

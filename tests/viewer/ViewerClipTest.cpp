@@ -137,13 +137,33 @@ TEST_F(ViewerClipTest, ADeferredViewerTakesTextOnlyAsTheAnswerToAPaste) {
     EXPECT_LT(Clock::ms() - began, ClipSync::kFetchWaitMs / 2);
 }
 
+// A copy that lands while the clipboard is being read is offered under its own count on the
+// next look; filed under the older content, it would never be offered at all.
+TEST_F(ViewerClipTest, ACopyLandingWhileTheClipboardIsReadIsOfferedNextTime) {
+    auto session = controlled(R"({"caps":["clip1","clip2","clip3"]})");
+    ASSERT_TRUE(session);
+    clipMessages(*session);
+    platform->copy(ClipContent::ofText("first"));
+    const int64_t before = count();
+    auto fake = platform;
+    platform->configure([fake](auto& a) {
+        a.duringClipboardRead = [fake] { fake->copy(ClipContent::ofFiles({"/tmp/a", "/tmp/b"})); };
+    });
+    viewer().offerClipboard(*session);
+    viewer().offerClipboard(*session);
+    const auto seen = clipMessages(*session);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(JSON::int_(op(seen[0]), "id", 0), before);
+    EXPECT_EQ(op(seen[1]), JSON::Value::object({{"count", 2}, {"id", count()}, {"kind", 3}, {"op", "offer"}}));
+}
+
 TEST_F(ViewerClipTest, AHostsReadGetsTheContentOrNothingAndAFreshOffer) {
     auto session = controlled(R"({"caps":["clip1","clip2","clip3"]})");
     ASSERT_TRUE(session);
     clipMessages(*session);
     platform->copy(ClipContent::ofText("mine"));
-    viewer().offerClipboard(*session, host->clip()->peekLocal());
-    viewer().offerClipboard(*session, host->clip()->peekLocal());
+    viewer().offerClipboard(*session);
+    viewer().offerClipboard(*session);
     const int64_t now = count();
     auto seen = clipMessages(*session);
     ASSERT_EQ(seen.size(), 1u) << "one offer per clipboard state";
