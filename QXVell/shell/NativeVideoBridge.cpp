@@ -184,7 +184,7 @@ std::shared_ptr<NativeVideoSurface> NativeVideoBridge::makeSurface(int64_t slot,
             if (onReady) onReady(slot, ready);
         },
         std::move(environment));
-    gtk_fixed_put(GTK_FIXED(videoHost), entry.view->widget(), 0, 0);
+    gtk_layout_put(GTK_LAYOUT(videoHost), entry.view->widget(), 0, 0);
     coordinator_->attach(windowName_, slot, entry.surface);
     return entry.surface;
 }
@@ -194,7 +194,7 @@ void NativeVideoBridge::place(Entry& entry, const Rect& rect, GtkWidget* videoHo
     entry.frame = rect;
     GtkWidget* widget = entry.view->widget();
     // The layer's coordinates are whole logical pixels.
-    gtk_fixed_move(GTK_FIXED(videoHost), widget, int(std::lround(rect.x)), int(std::lround(rect.y)));
+    gtk_layout_move(GTK_LAYOUT(videoHost), widget, int(std::lround(rect.x)), int(std::lround(rect.y)));
     gtk_widget_set_size_request(widget, std::max(1, int(std::lround(rect.width))),
                                 std::max(1, int(std::lround(rect.height))));
 }

@@ -1,7 +1,7 @@
 #pragma once
 // A web view's native video: answers its page's "nativeVideo" messages by making, placing,
 // clipping, hiding and removing the video surfaces of the page's window in the web view host's
-// video layer (a GtkFixed under the transparent web view), and registers them with the host's
+// video layer (a GtkLayout under the transparent web view), and registers them with the host's
 // coordinator, which feeds them the slots' packets. One per web view host; main thread only.
 //
 // For windows that show pages: `teardown` stops and unregisters every surface of the bridge (the

@@ -104,8 +104,10 @@ void WebHost::build(bool inspectable, bool widen) {
 
     container_ = gtk_overlay_new();
     g_object_ref_sink(container_);
-    // The native video surfaces' layer: their widgets sit where the page leaves a hole.
-    videoHost_ = gtk_fixed_new();
+    // The native video surfaces' layer: their widgets sit where the page leaves a hole. A layout,
+    // unlike a plain fixed container, does not ask for its children's size, so a surface that
+    // reaches past the window never grows it.
+    videoHost_ = gtk_layout_new(nullptr, nullptr);
     g_signal_connect(videoHost_, "draw", G_CALLBACK(drawVideoBackground), nullptr);
     gtk_container_add(GTK_CONTAINER(container_), videoHost_);
     gtk_overlay_add_overlay(GTK_OVERLAY(container_), GTK_WIDGET(webView_));

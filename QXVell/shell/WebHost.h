@@ -79,6 +79,7 @@ public:
     bool beginWindowDrag();
 
     void setNativeVideo(std::shared_ptr<VideoBridge> bridge);
+    const std::shared_ptr<VideoBridge>& nativeVideo() const { return nativeVideo_; }
 
     std::function<void()> onDrag;
     std::function<void()> onZoom;
