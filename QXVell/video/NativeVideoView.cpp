@@ -70,7 +70,7 @@ gboolean draw(GtkWidget* widget, cairo_t* cr, gpointer) {
     cairo_paint(cr);
     cairo_restore(cr);
     cairo_surface_destroy(image);
-    return TRUE;
+    return FALSE;
 }
 
 // The widget's own window stays under the web view's, which a newly shown window would cover.

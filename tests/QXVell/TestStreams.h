@@ -56,8 +56,10 @@ inline Bytes solidBgra(int width, int height, uint8_t b, uint8_t g, uint8_t r) {
 }
 
 // `pictures(n)` gives frame n as BGRA; a key frame every `keyEvery` frames. Empty on failure.
+// `keepSources` false keeps only the encoded units (long streams).
 template <typename Pictures>
-TestStream encodeStream(bool hevc, int width, int height, int frames, int keyEvery, Pictures pictures) {
+TestStream encodeStream(bool hevc, int width, int height, int frames, int keyEvery, Pictures pictures,
+                        bool keepSources = true) {
     TestStream out;
     out.width = width;
     out.height = height;
@@ -114,7 +116,7 @@ TestStream encodeStream(bool hevc, int width, int height, int frames, int keyEve
         sws_scale(sws, src, srcStride, 0, height, frame->data, frame->linesize);
         frame->pts = n;
         frame->pict_type = n % keyEvery == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        out.sourceBgra.push_back(std::move(bgra));
+        if (keepSources) out.sourceBgra.push_back(std::move(bgra));
         if (avcodec_send_frame(ctx, frame) < 0) break;
         drain();
     }
