@@ -17,7 +17,7 @@ public:
     struct Clip {
         double x = 0, y = 0, width = 0, height = 0;
     };
-    static constexpr size_t kPendingMax = 8;
+    static constexpr size_t kPendingMax = 4;
 
     // Main thread.
     static std::shared_ptr<NativeVideoView> create();

@@ -296,7 +296,9 @@ TEST_F(NativeVideoBridgeTest, ARealSessionIsShownInTheHoleAndThePageGetsOnlyNoti
         return std::count_if(media.begin(), media.end(), [](const auto& m) { return m.first == 18; }) == 40;
     }));
     for (const auto& m : media) {
-        if (m.first == 18) EXPECT_EQ(m.second, 17);
+        if (m.first == 18) {
+            EXPECT_EQ(m.second, 17);
+        }
     }
     // And B heard the acknowledgements of them.
     Agent& agentB = *pair->hostB().agent();
