@@ -28,6 +28,7 @@ extern "C" {
 #include "QXVell/video/NativeVideoView.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/host/VellHost.h"
+#include "PageScript.h"
 #include "TestStreams.h"
 #include "support/FakeAgentPlatform.h"
 #include "support/FakeHostPlatform.h"
@@ -153,34 +154,6 @@ const pct = (p) => (lat.length ? lat[Math.min(lat.length - 1, Math.ceil((p / 100
 return { p50: pct(50), p95: pct(95), painted, errors, frames: units.length };
 )";
 
-std::optional<std::string> runScript(WebKitWebView* view, const std::string& body, int seconds) {
-    struct Result {
-        bool done = false;
-        std::optional<std::string> text;
-    };
-    auto result = std::make_shared<Result>();
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        +[](GObject* source, GAsyncResult* res, gpointer data) {
-            auto* held = static_cast<std::shared_ptr<Result>*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
-            if (value) {
-                char* json = jsc_value_to_json(value, 0);
-                (*held)->text = json ? json : "null";
-                g_free(json);
-                g_object_unref(value);
-            } else if (error) {
-                (*held)->text = std::string("error: ") + error->message;
-                g_error_free(error);
-            }
-            (*held)->done = true;
-            delete held;
-        },
-        new std::shared_ptr<Result>(result));
-    if (!turnUntil([&] { return result->done; }, seconds)) return std::nullopt;
-    return result->text;
-}
 
 }  // namespace
 
@@ -295,10 +268,9 @@ int main() {
     }
     surface->stop();
 
-    const auto codecs = runScript(web->webView(),
-                                  "const codec = '" + std::string(codec) + "'; const fps = " + std::to_string(kFps) +
-                                      ";\n" + kCodecsRun,
-                                  180);
+    const auto codecs = test::pageScript(
+        web->webView(), "const codec = '" + std::string(codec) + "'; const fps = " + std::to_string(kFps) + ";\n" + kCodecsRun,
+        [](const std::function<bool()>& done) { return turnUntil(done, 180); });
     const JSON::Value page = JSON::parseText(codecs.value_or("{}")).value_or(JSON::Value::object());
 
     const double decodeMs = JSON::double_(stats, "decodeMs", 0);
@@ -327,7 +299,7 @@ int main() {
                     JSON::double_(page, "p50", 0) > 0 ? bench::percentile(toShown, 50) / JSON::double_(page, "p50", 0)
                                                       : 0);
     } else {
-        std::printf("  no result: %s\n", codecs.value_or("(timed out)").c_str());
+        std::printf("  no result: %s\n", codecs.value_or("(threw or timed out)").c_str());
     }
 
     gtk_widget_destroy(window);

@@ -1,7 +1,6 @@
 // A peer's video messages (kind-18 bodies, one per record) through a native video surface with a
 // real libavcodec decoder: nothing the peer sends may crash the decoder path, and every packet the
 // surface takes is acknowledged exactly once.
-#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -32,18 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         now += 16;
         if (surface->submit(*record)) ++taken[Data::readU32BE(*record, 6)];
     }
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    surface->onQueueForTesting([&] {
-        std::lock_guard<std::mutex> guard(m);
-        done = true;
-        cv.notify_all();
-    });
-    {
-        std::unique_lock<std::mutex> wait(m);
-        cv.wait(wait, [&] { return done; });
-    }
+    surface->waitForQueueForTesting();
     std::lock_guard<std::mutex> guard(lock);
     if (acks != taken) std::abort();
     return 0;

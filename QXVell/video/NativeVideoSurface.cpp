@@ -402,6 +402,10 @@ bool NativeVideoSurface::applyPageState(bool masked, bool hidden) {
 
 void NativeVideoSurface::onQueueForTesting(std::function<void()> block) { queue_.async(std::move(block)); }
 
+void NativeVideoSurface::waitForQueueForTesting() {
+    queue_.sync([] {});
+}
+
 JSON::Value NativeVideoSurface::stats() {
     std::lock_guard<std::mutex> guard(gate_);
     const GapStats gaps = gapStats(std::vector<double>(showGaps_.begin(), showGaps_.end()));

@@ -109,6 +109,8 @@ public:
 
     // Tests: runs `block` on the surface's queue, after everything queued so far.
     void onQueueForTesting(std::function<void()> block);
+    // Tests: returns once everything queued so far has run.
+    void waitForQueueForTesting();
     // Tests: recoveries after drops that have run.
     int64_t recoveriesForTesting() const { return recoveries_.load(); }
 

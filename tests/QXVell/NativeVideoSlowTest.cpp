@@ -23,6 +23,7 @@
 #include "QXVellCore/host/VellHost.h"
 #include "QXVellCore/viewer/Viewer.h"
 #include "QXVellCore/viewer/WsBridge.h"
+#include "PageScript.h"
 #include "TestStreams.h"
 #include "support/DesktopSession.h"
 #include "support/TempDir.h"
@@ -138,6 +139,10 @@ html, body { margin: 0; background: transparent; }
 #block { position: absolute; left: 400px; top: 300px; width: 100px; height: 100px; background: rgb(0, 0, 255); }
 </style></head><body><div id="block"></div><script>
 window.media = [];
+window.ready = [];
+window.addEventListener("ruel-bridge-event", (e) => {
+  if (e.detail.type === "native-video-ready") window.ready.push(e.detail.payload);
+});
 const q = new URLSearchParams(location.search);
 const ws = new WebSocket("ws://127.0.0.1:" + location.port + "/vell?token=" + q.get("token"));
 ws.binaryType = "arraybuffer";
@@ -191,28 +196,7 @@ protected:
     VellHost& hostA() { return *pair->a().host; }
 
     std::optional<std::string> js(const std::string& body) {
-        struct Result {
-            bool done = false;
-            std::optional<std::string> text;
-        };
-        auto result = std::make_shared<Result>();
-        webkit_web_view_call_async_javascript_function(
-            web->webView(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-            +[](GObject* view, GAsyncResult* res, gpointer data) {
-                auto* held = static_cast<std::shared_ptr<Result>*>(data);
-                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
-                if (value) {
-                    char* json = jsc_value_to_json(value, 0);
-                    (*held)->text = json ? json : "null";
-                    g_free(json);
-                    g_object_unref(value);
-                }
-                (*held)->done = true;
-                delete held;
-            },
-            new std::shared_ptr<Result>(result));
-        if (!turnUntil([&] { return result->done; })) return std::nullopt;
-        return result->text;
+        return pageScript(web->webView(), body, [](const std::function<bool()>& done) { return turnUntil(done); });
     }
     // The page's "nativeVideo" call and its answer.
     JSON::Value nativeVideo(const std::string& args) {
@@ -252,7 +236,9 @@ protected:
 
 TEST_F(NativeVideoBridgeTest, ARealSessionIsShownInTheHoleAndThePageGetsOnlyNotices) {
     ASSERT_TRUE(bridge);
-    auto [slot, stream] = openB();
+    const auto opened = openB();
+    const int64_t slot = opened.first;
+    const auto stream = opened.second;
     ASSERT_GE(slot, 0);
     ASSERT_TRUE(stream);
     const JSON::Value reply = nativeVideo("{windowId: 'main', frames: [{slot: " + std::to_string(slot) +
@@ -309,6 +295,11 @@ TEST_F(NativeVideoBridgeTest, ARealSessionIsShownInTheHoleAndThePageGetsOnlyNoti
         return false;
     }));
 
+    // The page heard that its surface shows pictures.
+    ASSERT_TRUE(turnUntil([&] {
+        return js("return window.ready;") == "[{\"ready\":true,\"slot\":" + std::to_string(slot) + "}]";
+    })) << js("return window.ready;").value_or("");
+
     // The window's statistics through the WebSocket bridge.
     auto stats = hostA().ws()->nativeStats(slot);
     ASSERT_TRUE(stats);
@@ -319,6 +310,8 @@ TEST_F(NativeVideoBridgeTest, ARealSessionIsShownInTheHoleAndThePageGetsOnlyNoti
     EXPECT_FALSE(bridge->surface(slot));
     EXPECT_FALSE(hostA().ws()->nativeStats(slot));
     EXPECT_EQ(gtk_widget_get_parent(view->widget()), nullptr);
+    ASSERT_TRUE(turnUntil([&] { return js("return window.ready.length;") == "2"; }));
+    EXPECT_EQ(js("return window.ready[1].ready;"), "false") << "a stopped surface was ready";
 }
 
 TEST_F(NativeVideoBridgeTest, PlacementRulesKeyRequestsAndWindows) {

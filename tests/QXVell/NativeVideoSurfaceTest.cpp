@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "QXVell/shell/NativeVideoBridge.h"
 #include "QXVell/video/NativeVideoCoordinator.h"
 #include "QXVell/video/NativeVideoSurface.h"
 #include "QXVellCore/foundation/Log.h"
@@ -67,17 +68,24 @@ protected:
         return surface;
     }
     // Everything queued on the surface so far has run.
-    void drain() {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-        surface->onQueueForTesting([&] {
-            std::lock_guard<std::mutex> guard(m);
-            done = true;
-            cv.notify_all();
+    void drain() { surface->waitForQueueForTesting(); }
+    // The surface's queue (its decoder) is held until the function returned is called.
+    std::function<void()> holdQueue() {
+        struct Gate {
+            std::mutex m;
+            std::condition_variable cv;
+            bool open = false;
+        };
+        auto gate = std::make_shared<Gate>();
+        surface->onQueueForTesting([gate] {
+            std::unique_lock<std::mutex> wait(gate->m);
+            gate->cv.wait(wait, [&] { return gate->open; });
         });
-        std::unique_lock<std::mutex> wait(m);
-        ASSERT_TRUE(cv.wait_for(wait, std::chrono::seconds(60), [&] { return done; }));
+        return [gate] {
+            std::lock_guard<std::mutex> guard(gate->m);
+            gate->open = true;
+            gate->cv.notify_all();
+        };
     }
     void runMain() {
         std::vector<std::function<void()>> work;
@@ -186,14 +194,7 @@ TEST_F(NativeVideoSurfaceTest, BackPressureDropsAcknowledgesAndRecoversOnce) {
     const TestStream stream = h264Stream(320, 240, 1, 30);
     make();
     const Bytes key = videoBody(stream.units[0], true, false, 320, 240, 0);
-    // The decoder's queue is held until the test lets it go.
-    std::mutex m;
-    std::condition_variable cv;
-    bool release = false;
-    surface->onQueueForTesting([&] {
-        std::unique_lock<std::mutex> wait(m);
-        cv.wait(wait, [&] { return release; });
-    });
+    const auto release = holdQueue();
     for (uint32_t i = 0; i < 64; ++i) {
         Bytes body = key;
         body[9] = uint8_t(i);
@@ -209,18 +210,12 @@ TEST_F(NativeVideoSurfaceTest, BackPressureDropsAcknowledgesAndRecoversOnce) {
     EXPECT_TRUE(surface->submit(late));
     EXPECT_EQ(stat("drops"), 2);
     EXPECT_EQ(stat("received"), 66);
-    {
-        std::lock_guard<std::mutex> guard(m);
-        release = true;
-    }
-    cv.notify_all();
+    release();
     drain();
     EXPECT_EQ(surface->recoveriesForTesting(), 1) << "two drops in a row, one recovery";
     EXPECT_EQ(stat("pending"), 0);
     EXPECT_EQ(ackCount(), 66u);
     EXPECT_EQ(keyRequests.load(), 1);
-    // A drop after the recovery starts a new one.
-    surface->onQueueForTesting([&] {});
 }
 
 TEST_F(NativeVideoSurfaceTest, TheByteLimitTakesExactly24MiB) {
@@ -228,13 +223,7 @@ TEST_F(NativeVideoSurfaceTest, TheByteLimitTakesExactly24MiB) {
     Bytes big(size_t(NativeVideoSurface::kMaxBytes), 0);
     big[0] = 1;
     big[1] = 1;
-    std::mutex m;
-    std::condition_variable cv;
-    bool release = false;
-    surface->onQueueForTesting([&] {
-        std::unique_lock<std::mutex> wait(m);
-        cv.wait(wait, [&] { return release; });
-    });
+    const auto release = holdQueue();
     EXPECT_TRUE(surface->submit(big));
     EXPECT_EQ(stat("drops"), 0);
     Bytes one(11, 0);
@@ -242,11 +231,7 @@ TEST_F(NativeVideoSurfaceTest, TheByteLimitTakesExactly24MiB) {
     one[1] = 1;
     EXPECT_TRUE(surface->submit(one));
     EXPECT_EQ(stat("drops"), 1) << "one byte over the limit";
-    {
-        std::lock_guard<std::mutex> guard(m);
-        release = true;
-    }
-    cv.notify_all();
+    release();
     drain();
     EXPECT_EQ(stat("pending"), 0);
     EXPECT_EQ(ackCount(), 2u);
@@ -427,6 +412,25 @@ TEST(NativeVideoCoordinatorTest, DetachRemovesOnlyTheSurfaceItWasGivenAndDrawKin
     EXPECT_TRUE(JSON::bool_(*coordinator.stats("screen-1", 3), "drawMode", false));
     EXPECT_TRUE(coordinator.detach("screen-1", 3, second.get()));
     EXPECT_FALSE(coordinator.find("screen-1", 3));
+}
+
+TEST(NativeVideoBridgeAlignTest, RectanglesSnapToTheDisplaysPixels) {
+    using Rect = NativeVideoBridge::Rect;
+    struct Case {
+        double scale;
+        Rect asked, placed;
+    };
+    const std::vector<Case> cases = {
+        {2, {10.3, 20.7, 100.2, 50.4}, {10.5, 20.5, 100, 50.5}},
+        {1, {10.3, 20.7, 100.2, 50.4}, {10, 21, 100, 50}},
+        {2, {0, 0, 0.1, 0.1}, {0, 0, 0.5, 0.5}},
+        {1, {-2.5, 0.5, 3, 3}, {-3, 1, 3, 3}},
+        {0, {10.3, 20.7, 100.2, 50.4}, {10.3, 20.7, 100.2, 50.4}},
+    };
+    for (const auto& c : cases) {
+        const Rect got = NativeVideoBridge::align(c.asked, c.scale);
+        EXPECT_EQ(got, c.placed) << c.scale << ": " << got.x << " " << got.y << " " << got.width << " " << got.height;
+    }
 }
 
 }  // namespace
