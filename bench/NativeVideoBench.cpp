@@ -93,13 +93,17 @@ std::pair<double, double> bareLoop(const test::TestStream& stream) {
     return {wall, cpu};
 }
 
+// The stamp the surface acknowledged last on this thread: on the surface's queue, the frame whose
+// picture it presents next (drops are acknowledged on the feeding thread).
+thread_local int64_t ackedHere = -1;
+
 // Hands pictures on to the view and notes which frame each one is.
 struct CountingDisplay : VideoDisplay {
     explicit CountingDisplay(std::shared_ptr<NativeVideoView> view) : view(std::move(view)) {}
     void present(std::shared_ptr<const BgraPicture> picture, double due) override {
-        {
+        if (ackedHere >= 0) {
             std::lock_guard<std::mutex> guard(lock);
-            index[picture.get()] = next++;
+            index[picture.get()] = int(ackedHere);
         }
         view->present(std::move(picture), due);
     }
@@ -108,7 +112,6 @@ struct CountingDisplay : VideoDisplay {
     std::shared_ptr<NativeVideoView> view;
     std::mutex lock;
     std::map<const BgraPicture*, int> index;
-    int next = 0;
 };
 
 const char* kCodecsPage = R"(<!doctype html><html><head><style>
@@ -212,6 +215,7 @@ int main() {
     auto surface = NativeVideoSurface::create(
         0,
         [&](uint32_t stamp) {
+            ackedHere = stamp;
             std::lock_guard<std::mutex> guard(lock);
             if (stamp < uint32_t(kFrames)) acked[stamp] = nowMs();
         },
@@ -295,9 +299,9 @@ int main() {
                     JSON::double_(page, "p50", 0), JSON::double_(page, "p95", 0),
                     (long long)JSON::int_(page, "painted", 0), (long long)JSON::int_(page, "frames", 0),
                     (long long)JSON::int_(page, "errors", 0));
-        std::printf("  ratio: native submit->shown p50 / page decode->paint p50 %.2f\n",
-                    JSON::double_(page, "p50", 0) > 0 ? bench::percentile(toShown, 50) / JSON::double_(page, "p50", 0)
-                                                      : 0);
+        const double nativeShown = bench::percentile(toShown, 50);
+        std::printf("  ratio: page decode->paint p50 / native submit->shown p50 %.1f\n",
+                    nativeShown > 0 ? JSON::double_(page, "p50", 0) / nativeShown : 0);
     } else {
         std::printf("  no result: %s\n", codecs.value_or("(threw or timed out)").c_str());
     }
