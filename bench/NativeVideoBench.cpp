@@ -20,6 +20,7 @@ extern "C" {
 #include <thread>
 
 #include "DesktopBench.h"
+#include "PageWindow.h"
 #include "Percentile.h"
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/WebHost.h"
@@ -30,9 +31,6 @@ extern "C" {
 #include "QXVellCore/host/VellHost.h"
 #include "PageScript.h"
 #include "TestStreams.h"
-#include "support/FakeAgentPlatform.h"
-#include "support/FakeHostPlatform.h"
-#include "support/RecordingJournal.h"
 #include "support/TempDir.h"
 
 using namespace qxvell;
@@ -185,18 +183,10 @@ int main() {
     char codec[32];
     std::snprintf(codec, sizeof codec, "avc1.%02x%02x%02x", (*sps)[1], (*sps)[2], (*sps)[3]);
 
-    auto platform = std::make_shared<test::FakeHostPlatform>();
-    platform->configure([&](auto& a) { a.dataDirectory = data / "data"; });
-    HostConfig config("0.1.0", "", false, "QXVell", data / "ui", "", "", "1.0");
-    auto host = VellHost::create(std::move(config), platform, std::make_shared<test::FakeAgentPlatform>(),
-                                 std::make_shared<test::RecordingJournal>());
-    host->start();
-    auto web = WebHost::create("linux", false, false);
-    web->attachHost(host);
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 720);
-    gtk_container_add(GTK_CONTAINER(window), web->containerView());
-    gtk_widget_show_all(window);
+    auto opened = bench::openPageWindow(data / "data", data / "ui", 1280, 720);
+    auto host = opened.host;
+    auto web = opened.web;
+    GtkWidget* window = opened.window;
     web->load(host->uiURL("t/codecs.html", ""));
     if (!turnUntil([&] { return web->ready(); }, 120)) return 1;
 
