@@ -63,6 +63,10 @@ std::unique_ptr<VideoDecoder> VideoDecoder::create(const AnnexB::ParameterSets& 
     std::memcpy(c.codec->extradata, extra.data(), extra.size());
     c.codec->extradata_size = int(extra.size());
     c.codec->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // The picture size comes from the peer's parameter sets: nothing larger than the largest
+    // picture the encoder levels allow (8192 × 4352) is decoded, so a frame never asks for
+    // gigabytes.
+    c.codec->max_pixels = kMaxPixels;
     c.codec->thread_count = 1;
     const int opened = avcodec_open2(c.codec, codec, nullptr);
     if (opened < 0) {

@@ -28,6 +28,8 @@ struct BgraPicture {
 
 class VideoDecoder {
 public:
+    static constexpr int64_t kMaxPixels = 35651584;
+
     // Where making a decoder failed: the parameter sets were refused, or no decoder could be had.
     enum class Failure { none, parameterSets, session };
 

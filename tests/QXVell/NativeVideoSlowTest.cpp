@@ -296,9 +296,9 @@ TEST_F(NativeVideoBridgeTest, ARealSessionIsShownInTheHoleAndThePageGetsOnlyNoti
     }));
 
     // The page heard that its surface shows pictures.
-    ASSERT_TRUE(turnUntil([&] {
-        return js("return window.ready;") == "[{\"ready\":true,\"slot\":" + std::to_string(slot) + "}]";
-    })) << js("return window.ready;").value_or("");
+    const JSON::Value ready = JSON::Value::array({JSON::Value::object({{"slot", slot}, {"ready", true}})});
+    ASSERT_TRUE(turnUntil([&] { return JSON::parseText(js("return window.ready;").value_or("")) == ready; }))
+        << js("return window.ready;").value_or("");
 
     // The window's statistics through the WebSocket bridge.
     auto stats = hostA().ws()->nativeStats(slot);
