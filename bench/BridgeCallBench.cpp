@@ -12,15 +12,13 @@
 #include <string>
 
 #include "DesktopBench.h"
+#include "PageWindow.h"
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/WebHost.h"
 #include "QXVellCore/foundation/SerialQueue.h"
 #include "QXVellCore/host/Router.h"
 #include "QXVellCore/host/VellHost.h"
 #include "support/DesktopSession.h"
-#include "support/FakeAgentPlatform.h"
-#include "support/FakeHostPlatform.h"
-#include "support/RecordingJournal.h"
 #include "support/TempDir.h"
 
 using namespace qxvell;
@@ -42,19 +40,10 @@ int main() {
     if (!session) return 1;
 
     test::TempDir data;
-    auto platform = std::make_shared<test::FakeHostPlatform>();
-    platform->configure([&](auto& a) { a.dataDirectory = data / "data"; });
-    HostConfig config("0.1.0", "", false, "QXVell", QXVELL_UI_DIR, "", "", "1.0");
-    auto host = VellHost::create(std::move(config), platform, std::make_shared<test::FakeAgentPlatform>(),
-                                 std::make_shared<test::RecordingJournal>());
-    host->start();
-
-    auto web = WebHost::create("linux", false, false);
-    web->attachHost(host);
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
-    gtk_container_add(GTK_CONTAINER(window), web->containerView());
-    gtk_widget_show_all(window);
+    auto page = bench::openPageWindow(data / "data", QXVELL_UI_DIR, 800, 600);
+    auto host = page.host;
+    auto web = page.web;
+    GtkWidget* window = page.window;
     web->load(host->uiURL("index.html", "qxWindow=main"));
     if (!turnUntil([&] { return web->ready(); }, 120)) return 1;
 

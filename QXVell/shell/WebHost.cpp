@@ -3,10 +3,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <utility>
 
 #include "QXVell/shell/MainThread.h"
+#include "QXVell/shell/NativeVideoBridge.h"
 #include "QXVell/shell/PageScripts.h"
+#include "QXVell/video/NativeVideoCoordinator.h"
 #include "QXVellCore/host/HostPlatform.h"
 #include "QXVellCore/host/Router.h"
 #include "QXVellCore/host/VellHost.h"
@@ -53,9 +56,8 @@ bool isUIAddress(const std::optional<Address>& a, int uiPort) {
     return a && uiPort > 0 && a->scheme == "http" && a->host == "127.0.0.1" && a->port == uiPort;
 }
 
-gboolean drawVideoBackground(GtkWidget*, cairo_t* cr, gpointer) {
-    cairo_set_source_rgb(cr, 0.03, 0.06, 0.10);
-    cairo_paint(cr);
+gboolean drawVideoBackground(GtkWidget* widget, cairo_t* cr, gpointer) {
+    NativeVideoBridge::paintBackdrop(widget, cr);
     return FALSE;
 }
 
@@ -102,7 +104,10 @@ void WebHost::build(bool inspectable, bool widen) {
 
     container_ = gtk_overlay_new();
     g_object_ref_sink(container_);
-    videoHost_ = gtk_drawing_area_new();
+    // The native video surfaces' layer: their widgets sit where the page leaves a hole. A layout,
+    // unlike a plain fixed container, does not ask for its children's size, so a surface that
+    // reaches past the window never grows it.
+    videoHost_ = gtk_layout_new(nullptr, nullptr);
     g_signal_connect(videoHost_, "draw", G_CALLBACK(drawVideoBackground), nullptr);
     gtk_container_add(GTK_CONTAINER(container_), videoHost_);
     gtk_overlay_add_overlay(GTK_OVERLAY(container_), GTK_WIDGET(webView_));
@@ -215,7 +220,19 @@ WebHost::~WebHost() {
     if (lastPress_) gdk_event_free(lastPress_);
 }
 
-void WebHost::attachHost(const std::shared_ptr<VellHost>& host) { host_ = host; }
+void WebHost::attachHost(const std::shared_ptr<VellHost>& host) {
+    host_ = host;
+    // Read in every build: a way around a decoder or driver that misbehaves on some machine.
+    const char* disabled = std::getenv("QXVELL_DISABLE_NATIVE_VIDEO");
+    if (disabled && std::string(disabled) == "1") return;
+    std::weak_ptr<WebHost> weak = weak_from_this();
+    setNativeVideo(NativeVideoBridge::create(host, videoHost_, NativeVideoCoordinator::install(*host),
+                                             [weak](int64_t slot, bool ready) {
+                                                 if (auto self = weak.lock())
+                                                     self->emit("native-video-ready",
+                                                                JSON::Value::object({{"slot", slot}, {"ready", ready}}));
+                                             }));
+}
 
 void WebHost::setNativeVideo(std::shared_ptr<VideoBridge> bridge) {
     if (nativeVideo_ && nativeVideo_ != bridge) nativeVideo_->teardown();

@@ -55,7 +55,8 @@ public:
     WebKitWebView* webView() const { return webView_; }
     const std::string& platformName() const { return platformName_; }
 
-    // Bridge messages are served from now on, for as long as the host lives.
+    // Bridge messages are served from now on, for as long as the host lives; native video comes
+    // with it unless QXVELL_DISABLE_NATIVE_VIDEO is "1".
     void attachHost(const std::shared_ptr<VellHost>& host);
     // Any thread; the page is asked for with a 60 s limit.
     void load(const std::string& url) override;
@@ -78,6 +79,7 @@ public:
     bool beginWindowDrag();
 
     void setNativeVideo(std::shared_ptr<VideoBridge> bridge);
+    const std::shared_ptr<VideoBridge>& nativeVideo() const { return nativeVideo_; }
 
     std::function<void()> onDrag;
     std::function<void()> onZoom;

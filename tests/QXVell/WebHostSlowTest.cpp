@@ -18,6 +18,7 @@
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/host/LocalServer.h"
 #include "QXVellCore/host/VellHost.h"
+#include "PageScript.h"
 #include "support/DesktopSession.h"
 #include "support/FakeAgentPlatform.h"
 #include "support/FakeHostPlatform.h"
@@ -109,28 +110,7 @@ protected:
     // Runs `body` as an async function in the page's world: the JSON text of its result, or none
     // when it threw or did not finish.
     std::optional<std::string> js(const std::string& body, int timeoutMs = 60000) {
-        struct Result {
-            bool done = false;
-            std::optional<std::string> text;
-        };
-        auto result = std::make_shared<Result>();
-        webkit_web_view_call_async_javascript_function(
-            web->webView(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-            +[](GObject* view, GAsyncResult* res, gpointer data) {
-                auto* held = static_cast<std::shared_ptr<Result>*>(data);
-                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
-                if (value) {
-                    char* json = jsc_value_to_json(value, 0);
-                    (*held)->text = json ? json : "null";
-                    g_free(json);
-                    g_object_unref(value);
-                }
-                (*held)->done = true;
-                delete held;
-            },
-            new std::shared_ptr<Result>(result));
-        if (!turnUntil([&] { return result->done; }, timeoutMs)) return std::nullopt;
-        return result->text;
+        return pageScript(web->webView(), body, [&](const std::function<bool()>& done) { return turnUntil(done, timeoutMs); });
     }
     JSON::Value jsValue(const std::string& body) {
         auto text = js(body);

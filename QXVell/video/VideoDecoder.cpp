@@ -1,0 +1,153 @@
+#include "QXVell/video/VideoDecoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/mem.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cstring>
+
+namespace qxvell {
+
+struct DecodedFrame {
+    AVFrame* frame = nullptr;
+};
+
+void DecodedFrameFree::operator()(DecodedFrame* frame) const {
+    if (!frame) return;
+    av_frame_free(&frame->frame);
+    delete frame;
+}
+
+struct VideoDecoder::Context {
+    AVCodecContext* codec = nullptr;
+    AVPacket* packet = nullptr;
+    ~Context() {
+        av_packet_free(&packet);
+        avcodec_free_context(&codec);
+    }
+};
+
+std::unique_ptr<VideoDecoder> VideoDecoder::create(const AnnexB::ParameterSets& sets, bool hevc, int& status,
+                                                   Failure& failure) {
+    status = 0;
+    failure = Failure::session;
+    const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    if (!codec) {
+        status = AVERROR_DECODER_NOT_FOUND;
+        return nullptr;
+    }
+    std::unique_ptr<VideoDecoder> out(new VideoDecoder());
+    out->context_ = std::make_unique<Context>();
+    Context& c = *out->context_;
+    c.codec = avcodec_alloc_context3(codec);
+    c.packet = av_packet_alloc();
+    if (!c.codec || !c.packet) {
+        status = AVERROR(ENOMEM);
+        return nullptr;
+    }
+    // The parameter sets reach the decoder as its extra data, in Annex B form.
+    Bytes extra;
+    for (const auto* set : {&sets.vps, &sets.sps, &sets.pps}) {
+        if (!*set || (set == &sets.vps && !hevc)) continue;
+        extra.insert(extra.end(), {0, 0, 0, 1});
+        extra.insert(extra.end(), (*set)->begin(), (*set)->end());
+    }
+    c.codec->extradata = static_cast<uint8_t*>(av_mallocz(extra.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!c.codec->extradata) {
+        status = AVERROR(ENOMEM);
+        return nullptr;
+    }
+    std::memcpy(c.codec->extradata, extra.data(), extra.size());
+    c.codec->extradata_size = int(extra.size());
+    c.codec->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // The picture size comes from the peer's parameter sets: nothing larger than the largest
+    // picture the encoder levels allow (8192 × 4352) is decoded, so a frame never asks for
+    // gigabytes.
+    c.codec->max_pixels = kMaxPixels;
+    c.codec->thread_count = 1;
+    const int opened = avcodec_open2(c.codec, codec, nullptr);
+    if (opened < 0) {
+        status = opened;
+        failure = Failure::parameterSets;
+        return nullptr;
+    }
+    failure = Failure::none;
+    return out;
+}
+
+VideoDecoder::~VideoDecoder() = default;
+
+int VideoDecoder::send(ByteView sample, uint32_t stamp) {
+    Context& c = *context_;
+    const int made = av_new_packet(c.packet, int(sample.size()));
+    if (made < 0) return made;
+    std::memcpy(c.packet->data, sample.data(), sample.size());
+    c.packet->pts = stamp;
+    const int sent = avcodec_send_packet(c.codec, c.packet);
+    av_packet_unref(c.packet);
+    return sent;
+}
+
+DecodedFramePtr VideoDecoder::receive(int& status) {
+    AVFrame* frame = av_frame_alloc();
+    if (!frame) {
+        status = AVERROR(ENOMEM);
+        return nullptr;
+    }
+    const int got = avcodec_receive_frame(context_->codec, frame);
+    if (got < 0) {
+        av_frame_free(&frame);
+        status = got == AVERROR(EAGAIN) ? 0 : got;
+        return nullptr;
+    }
+    status = 0;
+    return DecodedFramePtr(new DecodedFrame{frame});
+}
+
+int VideoDecoder::width(const DecodedFrame& frame) { return frame.frame->width; }
+int VideoDecoder::height(const DecodedFrame& frame) { return frame.frame->height; }
+
+struct PictureConverter::Scaler {
+    SwsContext* context = nullptr;
+    int width = 0, height = 0, format = -1, range = -1;
+    ~Scaler() { sws_freeContext(context); }
+};
+
+PictureConverter::PictureConverter() : scaler_(std::make_unique<Scaler>()) {}
+PictureConverter::~PictureConverter() = default;
+
+std::shared_ptr<BgraPicture> PictureConverter::convert(const DecodedFrame& decoded) {
+    const AVFrame* frame = decoded.frame;
+    if (frame->width <= 0 || frame->height <= 0) return nullptr;
+    Scaler& s = *scaler_;
+    const int fullRange = frame->color_range == AVCOL_RANGE_JPEG || frame->format == AV_PIX_FMT_YUVJ420P ? 1 : 0;
+    if (!s.context || s.width != frame->width || s.height != frame->height || s.format != frame->format ||
+        s.range != fullRange) {
+        sws_freeContext(s.context);
+        s.context = sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format), frame->width,
+                                   frame->height, AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr);
+        if (!s.context) return nullptr;
+        // BT.709 whatever the stream says: the host encodes its screen that way.
+        const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
+        sws_setColorspaceDetails(s.context, coefficients, fullRange, coefficients, 1, 0, 1 << 16, 1 << 16);
+        s.width = frame->width;
+        s.height = frame->height;
+        s.format = frame->format;
+        s.range = fullRange;
+    }
+    auto picture = std::make_shared<BgraPicture>();
+    picture->width = frame->width;
+    picture->height = frame->height;
+    picture->stride = frame->width * 4;
+    picture->pixels.resize(size_t(picture->stride) * size_t(picture->height));
+    uint8_t* planes[4] = {picture->pixels.data(), nullptr, nullptr, nullptr};
+    int strides[4] = {picture->stride, 0, 0, 0};
+    const int rows = sws_scale(s.context, frame->data, frame->linesize, 0, frame->height, planes, strides);
+    if (rows != frame->height) return nullptr;
+    return picture;
+}
+
+}  // namespace qxvell

@@ -1,0 +1,74 @@
+#pragma once
+// libavcodec's H.264 and HEVC decoders as the native video surface uses them: made from the
+// stream's parameter sets, fed one access unit at a time (Annex B, without parameter sets), each
+// giving its picture at once (low delay; the host's streams have no reordering). Pictures are
+// turned into BGRA with libswscale, BT.709.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "QXVell/video/AnnexB.h"
+#include "QXVellCore/foundation/Bytes.h"
+
+namespace qxvell {
+
+// One decoded picture in the decoder's own format.
+struct DecodedFrame;
+struct DecodedFrameFree {
+    void operator()(DecodedFrame* frame) const;
+};
+using DecodedFramePtr = std::unique_ptr<DecodedFrame, DecodedFrameFree>;
+
+// Rows of blue, green, red, alpha (255) bytes: cairo's RGB24 layout on a little-endian machine.
+struct BgraPicture {
+    int width = 0, height = 0;
+    int stride = 0;
+    Bytes pixels;
+};
+
+class VideoDecoder {
+public:
+    static constexpr int64_t kMaxPixels = 35651584;
+
+    // Where making a decoder failed: the parameter sets were refused, or no decoder could be had.
+    enum class Failure { none, parameterSets, session };
+
+    // A decoder, or none with the library's status and where it failed.
+    static std::unique_ptr<VideoDecoder> create(const AnnexB::ParameterSets& sets, bool hevc, int& status,
+                                                Failure& failure);
+    ~VideoDecoder();
+    VideoDecoder(const VideoDecoder&) = delete;
+    VideoDecoder& operator=(const VideoDecoder&) = delete;
+
+    // Hands one access unit to the decoder: 0 when it took it, else the library's status.
+    int send(ByteView sample, uint32_t stamp);
+    // The picture of the unit last sent: status 0 and a frame, status 0 and none (no picture), or
+    // the library's error status.
+    DecodedFramePtr receive(int& status);
+
+    static int width(const DecodedFrame& frame);
+    static int height(const DecodedFrame& frame);
+
+private:
+    VideoDecoder() = default;
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
+
+// Turns decoded pictures into BGRA; keeps its scaler between pictures of one format.
+class PictureConverter {
+public:
+    PictureConverter();
+    ~PictureConverter();
+    PictureConverter(const PictureConverter&) = delete;
+    PictureConverter& operator=(const PictureConverter&) = delete;
+
+    // None when the picture's format cannot be converted.
+    std::shared_ptr<BgraPicture> convert(const DecodedFrame& frame);
+
+private:
+    struct Scaler;
+    std::unique_ptr<Scaler> scaler_;
+};
+
+}  // namespace qxvell

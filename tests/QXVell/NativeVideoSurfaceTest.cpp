@@ -1,0 +1,437 @@
+// The native video surface on real libavcodec decoders with a recording display, an injected
+// clock and main-thread work run by the test: what it takes and refuses, acknowledgements,
+// back-pressure, key-frame requests, decoder rebuilds and failures, draw mode, pacing and the
+// statistics.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "QXVell/shell/NativeVideoBridge.h"
+#include "QXVell/video/NativeVideoCoordinator.h"
+#include "QXVell/video/NativeVideoSurface.h"
+#include "QXVellCore/foundation/Log.h"
+#include "TestStreams.h"
+#include "support/TempDir.h"
+
+namespace qxvell::test {
+namespace {
+
+struct RecordingDisplay : VideoDisplay {
+    void present(std::shared_ptr<const BgraPicture> picture, double due) override {
+        std::lock_guard<std::mutex> guard(lock);
+        last = std::move(picture);
+        dues.push_back(due);
+    }
+    void setHidden(bool h) override { hidden = h; }
+    void remove() override { removed = true; }
+    std::mutex lock;
+    std::shared_ptr<const BgraPicture> last;
+    std::vector<double> dues;
+    bool hidden = false;
+    bool removed = false;
+};
+
+class NativeVideoSurfaceTest : public ::testing::Test {
+protected:
+    void SetUp() override { Log::setPath((dir / "log.txt").string()); }
+    void TearDown() override {
+        surface.reset();
+        Log::resetForTesting();
+    }
+
+    std::shared_ptr<NativeVideoSurface> make(std::function<int()> fault = nullptr) {
+        NativeVideoSurface::Environment env;
+        env.display = display;
+        env.clockMs = [this] { return nowMs.load(); };
+        env.hostSeconds = [this] { return double(nowMs.load()) / 1000; };
+        env.onMain = [this](std::function<void()> work) {
+            std::lock_guard<std::mutex> guard(lock);
+            mainWork.push_back(std::move(work));
+        };
+        env.creationFault = std::move(fault);
+        surface = NativeVideoSurface::create(
+            0,
+            [this](uint32_t stamp) {
+                std::lock_guard<std::mutex> guard(lock);
+                ++acks[stamp];
+            },
+            [this] { ++keyRequests; },
+            [this](bool ready) {
+                std::lock_guard<std::mutex> guard(lock);
+                readiness.push_back(ready);
+            },
+            std::move(env));
+        return surface;
+    }
+    // Everything queued on the surface so far has run.
+    void drain() { surface->waitForQueueForTesting(); }
+    // The surface's queue (its decoder) is held until the function returned is called.
+    std::function<void()> holdQueue() {
+        struct Gate {
+            std::mutex m;
+            std::condition_variable cv;
+            bool open = false;
+        };
+        auto gate = std::make_shared<Gate>();
+        surface->onQueueForTesting([gate] {
+            std::unique_lock<std::mutex> wait(gate->m);
+            gate->cv.wait(wait, [&] { return gate->open; });
+        });
+        return [gate] {
+            std::lock_guard<std::mutex> guard(gate->m);
+            gate->open = true;
+            gate->cv.notify_all();
+        };
+    }
+    void runMain() {
+        std::vector<std::function<void()>> work;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            work.swap(mainWork);
+        }
+        for (auto& w : work) w();
+    }
+    int64_t stat(const char* key) { return JSON::int_(surface->stats(), key, -1); }
+    size_t ackCount() {
+        std::lock_guard<std::mutex> guard(lock);
+        size_t n = 0;
+        for (const auto& [stamp, count] : acks) n += size_t(count);
+        return n;
+    }
+
+    TempDir dir;
+    std::shared_ptr<RecordingDisplay> display = std::make_shared<RecordingDisplay>();
+    std::shared_ptr<NativeVideoSurface> surface;
+    std::atomic<int64_t> nowMs{10000};
+    std::atomic<int> keyRequests{0};
+    std::mutex lock;
+    std::map<uint32_t, int> acks;
+    std::vector<bool> readiness;
+    std::vector<std::function<void()>> mainWork;
+};
+
+TestStream h264Stream(int width, int height, int frames, int keyEvery) {
+    return encodeStream(false, width, height, frames, keyEvery, [&](int n) { return patternBgra(width, height, n); });
+}
+
+TEST_F(NativeVideoSurfaceTest, A720pStreamIsDecodedWholeEachPacketAckedOnce) {
+    const TestStream stream = h264Stream(1280, 720, 60, 30);
+    ASSERT_EQ(stream.units.size(), 60u);
+    make();
+    for (size_t i = 0; i < stream.units.size(); ++i) {
+        const uint32_t stamp = 1000 + uint32_t(i) * 16;
+        EXPECT_TRUE(surface->submit(videoBody(stream.units[i], stream.keys[i], false, 1280, 720, stamp))) << i;
+        nowMs += 16;
+    }
+    drain();
+    EXPECT_EQ(stat("decoded"), 60);
+    EXPECT_EQ(stat("enqueued"), 60);
+    EXPECT_EQ(stat("received"), 60);
+    EXPECT_EQ(stat("pending"), 0);
+    EXPECT_EQ(stat("errors"), 0);
+    EXPECT_EQ(keyRequests.load(), 0);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ASSERT_EQ(acks.size(), 60u);
+        for (const auto& [stamp, count] : acks) EXPECT_EQ(count, 1) << stamp;
+    }
+    // The last picture is the last frame encoded.
+    std::shared_ptr<const BgraPicture> last;
+    {
+        std::lock_guard<std::mutex> guard(display->lock);
+        last = display->last;
+    }
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->width, 1280);
+    EXPECT_EQ(last->height, 720);
+    EXPECT_GT(psnr(last->pixels, stream.sourceBgra.back()), 30);
+    EXPECT_LT(psnr(last->pixels, stream.sourceBgra.front()), 30) << "another frame is told apart";
+
+    // Shown once the main thread reveals it; ready reported once.
+    EXPECT_TRUE(display->hidden);
+    runMain();
+    EXPECT_FALSE(display->hidden);
+    EXPECT_EQ(readiness, std::vector<bool>{true});
+    EXPECT_TRUE(JSON::bool_(surface->stats(), "ready", false));
+}
+
+TEST_F(NativeVideoSurfaceTest, RefusesWhatItCannotUseAndAsksForKeyFramesAtMostEvery400Ms) {
+    const TestStream stream = h264Stream(320, 240, 2, 30);
+    make();
+    const Bytes key = videoBody(stream.units[0], true, false, 320, 240, 1);
+    const Bytes delta = videoBody(stream.units[1], false, false, 320, 240, 2);
+
+    EXPECT_FALSE(surface->submit(ByteView(key).first(10))) << "10 bytes";
+    Bytes codec2 = key;
+    codec2[1] = 2;
+    EXPECT_FALSE(surface->submit(codec2));
+    EXPECT_EQ(keyRequests.load(), 0) << "not even looked at";
+
+    EXPECT_FALSE(surface->submit(delta));
+    EXPECT_EQ(keyRequests.load(), 1);
+    nowMs += 100;
+    EXPECT_FALSE(surface->submit(delta));
+    EXPECT_EQ(keyRequests.load(), 1);
+    nowMs += 300;
+    EXPECT_FALSE(surface->submit(delta));
+    EXPECT_EQ(keyRequests.load(), 2);
+    EXPECT_EQ(stat("received"), 0);
+
+    EXPECT_TRUE(surface->submit(key));
+    EXPECT_TRUE(surface->submit(delta));
+    drain();
+    EXPECT_EQ(stat("decoded"), 2);
+    // Codec 2 is refused even while decoding.
+    EXPECT_FALSE(surface->submit(codec2));
+    EXPECT_EQ(ackCount(), 2u);
+}
+
+TEST_F(NativeVideoSurfaceTest, BackPressureDropsAcknowledgesAndRecoversOnce) {
+    const TestStream stream = h264Stream(320, 240, 1, 30);
+    make();
+    const Bytes key = videoBody(stream.units[0], true, false, 320, 240, 0);
+    const auto release = holdQueue();
+    for (uint32_t i = 0; i < 64; ++i) {
+        Bytes body = key;
+        body[9] = uint8_t(i);
+        ASSERT_TRUE(surface->submit(body));
+    }
+    EXPECT_EQ(stat("pending"), 64);
+    EXPECT_EQ(ackCount(), 0u);
+    Bytes late = key;
+    late[9] = 200;
+    EXPECT_TRUE(surface->submit(late)) << "the 65th is taken and dropped";
+    EXPECT_EQ(acks[200], 1) << "acknowledged at once";
+    late[9] = 201;
+    EXPECT_TRUE(surface->submit(late));
+    EXPECT_EQ(stat("drops"), 2);
+    EXPECT_EQ(stat("received"), 66);
+    release();
+    drain();
+    EXPECT_EQ(surface->recoveriesForTesting(), 1) << "two drops in a row, one recovery";
+    EXPECT_EQ(stat("pending"), 0);
+    EXPECT_EQ(ackCount(), 66u);
+    EXPECT_EQ(keyRequests.load(), 1);
+}
+
+TEST_F(NativeVideoSurfaceTest, TheByteLimitTakesExactly24MiB) {
+    make();
+    Bytes big(size_t(NativeVideoSurface::kMaxBytes), 0);
+    big[0] = 1;
+    big[1] = 1;
+    const auto release = holdQueue();
+    EXPECT_TRUE(surface->submit(big));
+    EXPECT_EQ(stat("drops"), 0);
+    Bytes one(11, 0);
+    one[0] = 1;
+    one[1] = 1;
+    EXPECT_TRUE(surface->submit(one));
+    EXPECT_EQ(stat("drops"), 1) << "one byte over the limit";
+    release();
+    drain();
+    EXPECT_EQ(stat("pending"), 0);
+    EXPECT_EQ(ackCount(), 2u);
+}
+
+TEST_F(NativeVideoSurfaceTest, ACodecChangeRebuildsAndHevcNeedsAllThreeParameterSets) {
+    const TestStream h264 = h264Stream(320, 240, 2, 30);
+    const TestStream hevc = encodeStream(true, 320, 240, 2, 30, [](int n) { return patternBgra(320, 240, n + 5); });
+    ASSERT_EQ(hevc.units.size(), 2u);
+    make();
+    ASSERT_TRUE(surface->submit(videoBody(h264.units[0], true, false, 320, 240, 1)));
+    drain();
+    EXPECT_EQ(stat("decoded"), 1);
+
+    // The HEVC key frame without its VPS: nothing is shown, a key frame is asked for.
+    Bytes noVps;
+    const Bytes& unit = hevc.units[0];
+    for (const auto& u : AnnexB::units(unit)) {
+        if (((unit[u.begin] >> 1) & 0x3F) == 32) continue;
+        noVps.insert(noVps.end(), {0, 0, 0, 1});
+        noVps.insert(noVps.end(), unit.begin() + ptrdiff_t(u.begin), unit.begin() + ptrdiff_t(u.end));
+    }
+    ASSERT_TRUE(surface->submit(videoBody(noVps, true, true, 320, 240, 2)));
+    drain();
+    EXPECT_EQ(stat("decoded"), 1);
+    EXPECT_EQ(keyRequests.load(), 1);
+    EXPECT_EQ(stat("errors"), 0);
+
+    ASSERT_TRUE(surface->submit(videoBody(hevc.units[0], true, true, 320, 240, 3)));
+    ASSERT_TRUE(surface->submit(videoBody(hevc.units[1], false, true, 320, 240, 4)));
+    drain();
+    EXPECT_EQ(stat("decoded"), 3);
+    std::lock_guard<std::mutex> guard(display->lock);
+    EXPECT_GT(psnr(display->last->pixels, hevc.sourceBgra[1]), 30);
+}
+
+TEST_F(NativeVideoSurfaceTest, ThreeCreationFailuresInARowFailTheSurface) {
+    const TestStream stream = h264Stream(320, 240, 1, 30);
+    std::atomic<int> fault{-5};
+    make([&] { return fault.load(); });
+    const Bytes key = videoBody(stream.units[0], true, false, 320, 240, 1);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(surface->submit(key));
+        drain();
+    }
+    // A success in between resets the count.
+    fault = 0;
+    ASSERT_TRUE(surface->submit(key));
+    drain();
+    EXPECT_EQ(stat("decoded"), 1);
+    runMain();
+    fault = -5;
+    Bytes other = key;
+    other[3] = 0x41;  // another width: the decoder is made again
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(surface->submit(other)) << i;
+        nowMs += 500;
+        drain();
+    }
+    EXPECT_TRUE(JSON::bool_(surface->stats(), "failed", false));
+    EXPECT_FALSE(JSON::bool_(surface->stats(), "ready", true));
+    EXPECT_EQ(stat("errors"), 5);
+    EXPECT_FALSE(surface->submit(key)) << "every later packet goes to the page";
+    runMain();
+    EXPECT_TRUE(display->hidden);
+    EXPECT_EQ(readiness, (std::vector<bool>{true, false}));
+    EXPECT_EQ(ackCount(), 6u);
+    EXPECT_EQ(occurrences(readFile(dir / "log.txt"), "[原生画面] slot=0 解码会话创建失败 status=-5 321×240"), 3u);
+}
+
+TEST_F(NativeVideoSurfaceTest, DrawModeHidesOnceAndWantsAKeyFrameAfterIt) {
+    const TestStream stream = h264Stream(320, 240, 3, 30);
+    make();
+    ASSERT_TRUE(surface->submit(videoBody(stream.units[0], true, false, 320, 240, 1)));
+    drain();
+    runMain();
+    EXPECT_FALSE(display->hidden);
+    surface->enterDrawMode();
+    surface->enterDrawMode();
+    runMain();
+    EXPECT_TRUE(display->hidden);
+    EXPECT_EQ(readiness, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(JSON::bool_(surface->stats(), "drawMode", false));
+    EXPECT_FALSE(surface->submit(videoBody(stream.units[1], false, false, 320, 240, 2)));
+    EXPECT_FALSE(JSON::bool_(surface->stats(), "drawMode", true)) << "a video packet ends draw mode";
+    ASSERT_TRUE(surface->submit(videoBody(stream.units[0], true, false, 320, 240, 3)));
+    drain();
+    runMain();
+    EXPECT_FALSE(display->hidden);
+    EXPECT_EQ(readiness, (std::vector<bool>{true, false, true}));
+
+    surface->stop();
+    EXPECT_TRUE(display->removed);
+    EXPECT_EQ(readiness, (std::vector<bool>{true, false, true, false}));
+    EXPECT_FALSE(surface->submit(videoBody(stream.units[0], true, false, 320, 240, 4)));
+}
+
+TEST(NativeVideoPacingTest, DueTimesFollowTheStampsWithinBounds) {
+    struct Step {
+        uint32_t stamp;
+        double hostNow;
+        double due;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"16 ms apart, decoded a little ahead", {{1000, 10.0, 10.0}, {1016, 10.010, 10.016}, {1032, 10.026, 10.032}}},
+        {"due at now is pulled 2 ms ahead", {{1000, 10.0, 10.0}, {1016, 10.016, 10.018}, {1032, 10.032, 10.034}}},
+        {"a 1000 ms gap steps 1/120 s, then is pulled ahead of now",
+         {{1000, 10.0, 10.0}, {2000, 10.0, 10.0 + 1.0 / 120}, {3000, 11.0, 11.002}}},
+        {"stamps wrap", {{4294967290u, 5.0, 5.0}, {6, 5.0, 5.012}}},
+        {"too far ahead is pulled to 12 ms", {{0, 1.0, 1.0}, {50, 1.0, 1.05}, {100, 1.0, 1.012}}},
+        {"under 2 ms apart counts as no spacing", {{0, 1.0, 1.0}, {1, 1.0, 1.0 + 1.0 / 120}}},
+    };
+    for (const auto& c : cases) {
+        NativeVideoSurface::Pacing pacing;
+        bool first = true;
+        for (const auto& step : c.steps) {
+            double due = NativeVideoSurface::pace(pacing, step.stamp, step.hostNow, first);
+            first = false;
+            if (c.what == std::string("too far ahead is pulled to 12 ms") && step.stamp == 50) {
+                EXPECT_NEAR(due, 1.012, 1e-9) << c.what << " 50 ms ahead is over 22 ms";
+                continue;
+            }
+            EXPECT_NEAR(due, step.due, 1e-9) << c.what << " stamp " << step.stamp;
+        }
+    }
+}
+
+TEST(NativeVideoPacingTest, GapPercentilesAndTheEmptyDocument) {
+    const auto stats = NativeVideoSurface::gapStats({40, 10, 30, 20});
+    EXPECT_EQ(stats.p50, 30);
+    EXPECT_EQ(stats.p95, 30);
+    EXPECT_EQ(stats.max, 40);
+    const auto none = NativeVideoSurface::gapStats({});
+    EXPECT_EQ(none.max, 0);
+
+    auto fresh = NativeVideoSurface::create(7, nullptr, nullptr, nullptr, {});
+    const JSON::Value doc = fresh->stats();
+    EXPECT_EQ(JSON::text(JSON::value(doc, "decodeMs").value_or(JSON::Value())), "0");
+    EXPECT_FALSE(JSON::bool_(doc, "ready", true));
+    EXPECT_EQ(JSON::int_(doc, "slot", -1), 7);
+    for (const char* key : {"received", "decoded", "enqueued", "drops", "errors", "pending", "decodeMaxMs",
+                            "showGapP50Ms", "showGapP95Ms", "showGapMaxMs", "masked", "drawMode", "failed"})
+        EXPECT_TRUE(JSON::has(doc, key)) << key;
+}
+
+TEST_F(NativeVideoSurfaceTest, OnlyGapsUnder500MsAreKept) {
+    const TestStream stream = h264Stream(160, 96, 4, 30);
+    make();
+    const std::vector<int64_t> steps = {0, 10, 600, 20};
+    for (size_t i = 0; i < 4; ++i) {
+        nowMs += steps[i];
+        ASSERT_TRUE(surface->submit(videoBody(stream.units[i], stream.keys[i], false, 160, 96, uint32_t(i))));
+        drain();
+    }
+    const JSON::Value doc = surface->stats();
+    EXPECT_NEAR(JSON::double_(doc, "showGapMaxMs", 0), 20, 1e-6);
+    EXPECT_NEAR(JSON::double_(doc, "showGapP50Ms", 0), 20, 1e-6);
+}
+
+TEST(NativeVideoCoordinatorTest, DetachRemovesOnlyTheSurfaceItWasGivenAndDrawKindsEnterDrawMode) {
+    NativeVideoCoordinator coordinator;
+    auto first = NativeVideoSurface::create(3, nullptr, nullptr, nullptr, {});
+    auto second = NativeVideoSurface::create(3, nullptr, nullptr, nullptr, {});
+    coordinator.attach("screen-1", 3, first);
+    coordinator.attach("screen-1", 3, second);
+    EXPECT_FALSE(coordinator.detach("screen-1", 3, first.get())) << "replaced: not first's any more";
+    EXPECT_EQ(coordinator.find("screen-1", 3), second);
+    EXPECT_FALSE(coordinator.stats("", 3)) << "the main window has no slot 3";
+    EXPECT_FALSE(coordinator.submit("", 3, Bytes(20, 1)));
+
+    coordinator.setState("screen-1", 3, 23, {});
+    EXPECT_FALSE(JSON::bool_(*coordinator.stats("screen-1", 3), "drawMode", true));
+    coordinator.setState("screen-1", 3, 128, {});
+    EXPECT_TRUE(JSON::bool_(*coordinator.stats("screen-1", 3), "drawMode", false));
+    EXPECT_TRUE(coordinator.detach("screen-1", 3, second.get()));
+    EXPECT_FALSE(coordinator.find("screen-1", 3));
+}
+
+TEST(NativeVideoBridgeAlignTest, RectanglesSnapToTheDisplaysPixels) {
+    using Rect = NativeVideoBridge::Rect;
+    struct Case {
+        double scale;
+        Rect asked, placed;
+    };
+    const std::vector<Case> cases = {
+        {2, {10.3, 20.7, 100.2, 50.4}, {10.5, 20.5, 100, 50.5}},
+        {1, {10.3, 20.7, 100.2, 50.4}, {10, 21, 100, 50}},
+        {2, {0, 0, 0.1, 0.1}, {0, 0, 0.5, 0.5}},
+        {1, {-2.5, 0.5, 3, 3}, {-3, 1, 3, 3}},
+        {0, {10.3, 20.7, 100.2, 50.4}, {10.3, 20.7, 100.2, 50.4}},
+    };
+    for (const auto& c : cases) {
+        const Rect got = NativeVideoBridge::align(c.asked, c.scale);
+        EXPECT_EQ(got, c.placed) << c.scale << ": " << got.x << " " << got.y << " " << got.width << " " << got.height;
+    }
+}
+
+}  // namespace
+}  // namespace qxvell::test
