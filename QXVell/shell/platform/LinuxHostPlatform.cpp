@@ -3,6 +3,7 @@
 
 #include <gtk/gtk.h>
 
+#include "QXVell/shell/FileChooser.h"
 #include "QXVell/shell/Launch.h"
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/MainWindow.h"
@@ -143,6 +144,21 @@ bool LinuxHostPlatform::isMainWindowVisible() const {
         if (auto window = window_.lock()) visible = window->isVisible() && !window->isIconified();
     });
     return visible;
+}
+
+void LinuxHostPlatform::pickFiles(const std::string& title, PathsCompletion completion) {
+    MainThread::post([weak = weak_from_this(), title, completion = std::move(completion)]() mutable {
+        auto self = weak.lock();
+        if (!self) {
+            if (completion) completion({});
+            return;
+        }
+        auto window = self->window_.lock();
+        GtkWindow* parent = window && window->widget() ? GTK_WINDOW(window->widget()) : nullptr;
+        FileChooser::show(parent, {title, true, false, false}, [completion](std::vector<std::string> paths) {
+            if (completion) completion(std::move(paths));
+        });
+    });
 }
 
 void LinuxHostPlatform::loadMainWindow(const std::string& url) {

@@ -105,6 +105,8 @@ public:
     void mirrorWindowUpdate(const std::string& windowId) override;
     bool isMainWindowVisible() const override;
     void loadMainWindow(const std::string& url) override;
+    // The chooser over the main window, modeless; the completion runs on the GUI thread.
+    void pickFiles(const std::string& title, PathsCompletion completion) override;
     std::shared_ptr<PadSource> padSource() const override { return gamepads_; }
     void emitToWindow(const std::string& window, const std::string& name, const JSON::Value& payload) override;
     JSON::Value screenWindowCommand(const std::string& name, const std::string& command) override;
