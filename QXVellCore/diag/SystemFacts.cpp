@@ -68,12 +68,15 @@ std::pair<std::string_view, std::string_view> keyValue(std::string_view line) {
 CpuFacts cpuInfo(std::string_view cpuinfo) {
     CpuFacts facts;
     std::set<std::pair<std::string, std::string>> cores;
-    std::string physical;
-    std::optional<std::string> core;
+    // A plain text and a flag rather than an optional text: GCC 12 at -O3 takes the optional's
+    // destruction for a read of an unset value and, with warnings as errors, stops the build.
+    std::string physical, core;
+    bool hasCore = false;
     const auto endEntry = [&] {
-        if (core) cores.emplace(physical, *core);
+        if (hasCore) cores.emplace(physical, core);
         physical.clear();
-        core.reset();
+        core.clear();
+        hasCore = false;
     };
     for (const auto line : lines(cpuinfo)) {
         const auto [key, value] = keyValue(line);
@@ -86,7 +89,8 @@ CpuFacts cpuInfo(std::string_view cpuinfo) {
         } else if (key == "physical id") {
             physical = value;
         } else if (key == "core id") {
-            core = std::string(value);
+            core = value;
+            hasCore = true;
         }
     }
     endEntry();
