@@ -6,14 +6,10 @@
 
 #include <cmath>
 #include <filesystem>
-#include <random>
 
 #include "QXVell/HeadlessHostPlatform.h"
 #include "QXVellCore/connect/LanDirect.h"
 #include "QXVellCore/foundation/Clock.h"
-#include "QXVellCore/foundation/Data.h"
-#include "QXVellCore/foundation/FileIO.h"
-#include "QXVellCore/foundation/Hash.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/host/VellHost.h"
 #include "support/DesktopSession.h"
@@ -84,7 +80,7 @@ public:
         return input_.type(text) &&
                waitFor("String(document.activeElement.value).endsWith(" + ViewerPage::jsText(text) + ")", kGuard);
     }
-    std::string error() override { return error_; }
+    std::string error() const override { return error_; }
 
     std::optional<PageOrigin> origin;
 
@@ -120,9 +116,10 @@ void pagesInOwnWindow() {
     auto input = XTestInput::open(session->display());
     ASSERT_TRUE(input);
 
-    TwoInstances pair;
+    // Before the pair: B's host, which makes the streams, ends first.
     std::mutex mu;
     std::vector<std::shared_ptr<PatternScreenStream>> streams;
+    TwoInstances pair;
     pair.b().agentPlatform->configure([&](auto& a) {
         a.monitors = {MonitorInfo{0, 0, 0, 640, 360, true, "Test display", 60, 1, false, ""}};
         a.supportsDraw = true;
@@ -219,16 +216,9 @@ void pagesInOwnWindow() {
     EXPECT_TRUE(ViewerPage::waitInjected(agent, 7, releasesBefore + 1, kGuard)) << "blur sent no kind 7 record";
 
     // Two files, each picked in A's chooser, arrive on B whole.
-    std::mt19937 random(11);
-    fs::create_directories(dir / "out");
     const std::vector<fs::path> files = {dir / "out" / "one.bin", dir / "out" / "two.txt"};
-    std::vector<std::string> digests;
-    for (size_t i = 0; i < files.size(); ++i) {
-        Bytes content(i == 0 ? 700000 : 1234);
-        for (auto& b : content) b = uint8_t(random());
-        ASSERT_TRUE(FileIO::writeFresh(files[i], content, 0644));
-        digests.push_back(Hash::sha256Hex(Data::string(content)));
-    }
+    const auto digests = ViewerPage::writeRandomFiles(files, 11);
+    ASSERT_EQ(digests.size(), files.size());
     for (size_t i = 0; i < files.size(); ++i) {
         sendThroughChooser(page, *input, *session, bLan, files[i]);
         if (::testing::Test::HasFatalFailure()) return;
@@ -236,16 +226,11 @@ void pagesInOwnWindow() {
         ASSERT_TRUE(page.waitFor(done, kGuard))
             << JSON::text(page.evaluate("document.querySelector('#transfer-list').textContent").value_or(JSON::Value()));
     }
-    for (size_t i = 0; i < files.size(); ++i) {
-        std::optional<fs::path> found;
-        for (const auto& entry : fs::recursive_directory_iterator(dir / "b-recv")) {
-            if (entry.path().filename() == files[i].filename()) found = entry.path();
-        }
-        ASSERT_TRUE(found.has_value()) << files[i].filename();
-        const auto copy = FileIO::read(*found);
-        ASSERT_TRUE(copy.has_value());
-        EXPECT_EQ(Hash::sha256Hex(Data::string(*copy)), digests[i]) << files[i].filename();
-    }
+    EXPECT_EQ(ViewerPage::copiesDiffer(dir / "b-recv", files, digests), "");
+    // The program met nothing its sanitizers object to on the way.
+    const std::string output = window->output();
+    EXPECT_EQ(output.find("ERROR: AddressSanitizer"), std::string::npos) << output;
+    EXPECT_EQ(output.find("runtime error:"), std::string::npos) << output;
 }
 
 TEST(OwnWindowPagesSlowTest, PairsShowsControlsAndSendsFilesInTheProgramsOwnWindow) {

@@ -35,9 +35,10 @@ public:
     // `withC`: a third instance C, signed in to the same account and started with B.
     explicit TwoInstances(bool withC = false);
     // Before startSignedIn: A is a program of its own, not a host in this process. startSignedIn
-    // signs it in through its data folder (the credential sealed as that program opens it, on this
-    // machine's id) and starts only B (and C); waitReady waits for them alone, and a().deviceId is
-    // A's. The LAN ports and targets that B gets, A's program must get from its environment.
+    // signs it in through its data folder (the credential sealed as that program opens it on a
+    // machine of that id) and starts only B (and C); waitReady waits for them alone, and
+    // a().deviceId is A's. The LAN ports and targets that B gets, A's program must get from its
+    // environment.
     void setAOutside(std::filesystem::path dataDirectory, std::string machineId);
     // Stops the hosts, then the services.
     ~TwoInstances();

@@ -1,21 +1,16 @@
 #include "support/ViewerPageSteps.h"
 
+#include <random>
+
 #include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/foundation/FileIO.h"
+#include "QXVellCore/foundation/Hash.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "support/FakeAgentPlatform.h"
 #include "support/PatternScreenStream.h"
 
 namespace qxvell::test {
-
-bool PageDriver::waitFor(const std::string& expression, int64_t timeoutMs) {
-    const int64_t due = Clock::ms() + timeoutMs;
-    while (Clock::ms() < due) {
-        const auto value = evaluate("!!(" + expression + ")", 10000);
-        if (value && JSON::toBool(*value, false)) return true;
-        sleepMs(50);
-    }
-    return false;
-}
 
 namespace ViewerPage {
 
@@ -134,6 +129,39 @@ bool waitInjected(FakeAgentPlatform& platform, uint8_t kind, size_t count, int64
         sleepMs(20);
     }
     return true;
+}
+
+std::vector<std::string> writeRandomFiles(const std::vector<std::filesystem::path>& files, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<std::string> digests;
+    for (size_t i = 0; i < files.size(); ++i) {
+        Bytes content(i == 0 ? 700000 : 1234);
+        for (auto& b : content) b = uint8_t(random());
+        std::filesystem::create_directories(files[i].parent_path());
+        if (!FileIO::writeFresh(files[i], content, 0644)) return {};
+        digests.push_back(Hash::sha256Hex(Data::string(content)));
+    }
+    return digests;
+}
+
+std::string copiesDiffer(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& files,
+                         const std::vector<std::string>& digests) {
+    std::string wrong;
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::optional<std::filesystem::path> found;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(folder, ec); !ec && it != std::filesystem::end(it);
+             it.increment(ec)) {
+            if (it->path().filename() == files[i].filename()) found = it->path();
+        }
+        const auto copy = found ? FileIO::read(*found) : std::nullopt;
+        if (!copy) {
+            wrong += files[i].filename().string() + " did not arrive; ";
+        } else if (i >= digests.size() || Hash::sha256Hex(Data::string(*copy)) != digests[i]) {
+            wrong += files[i].filename().string() + " arrived different; ";
+        }
+    }
+    return wrong;
 }
 
 }  // namespace ViewerPage

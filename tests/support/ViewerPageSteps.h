@@ -5,30 +5,18 @@
 // and types; what arrives at B is read from its fake agent platform. No test framework here.
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "QXVellCore/foundation/Bytes.h"
 #include "QXVellCore/foundation/JSON.h"
+#include "support/PageDriver.h"
 
 namespace qxvell::test {
 
 class FakeAgentPlatform;
-
-// Runs script in one page of some browser.
-class PageDriver {
-public:
-    virtual ~PageDriver() = default;
-    // The value of an expression (a promise awaited); none on an exception or time-out, the reason
-    // in error().
-    virtual std::optional<JSON::Value> evaluate(const std::string& expression, int64_t timeoutMs = 30000) = 0;
-    // Types the text into the focused field as a user would.
-    virtual bool typeText(const std::string& text) = 0;
-    virtual std::string error() = 0;
-    // Repeats the expression until it is true; false after the time-out.
-    bool waitFor(const std::string& expression, int64_t timeoutMs);
-};
 
 namespace ViewerPage {
 
@@ -66,6 +54,14 @@ std::vector<Bytes> injectedOfKind(FakeAgentPlatform& platform, uint8_t kind);
 int32_t field(const Bytes& record, size_t at);
 // Waits until B holds at least `count` records of the kind.
 bool waitInjected(FakeAgentPlatform& platform, uint8_t kind, size_t count, int64_t timeoutMs);
+
+// Files to send: random bytes (700,000 in the first, 1,234 in the others), each file's SHA-256 in
+// order; empty when one cannot be written.
+std::vector<std::string> writeRandomFiles(const std::vector<std::filesystem::path>& files, unsigned seed);
+// What is wrong with the copies under `folder` (any depth, found by name): empty when each file
+// is there with its digest.
+std::string copiesDiffer(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& files,
+                         const std::vector<std::string>& digests);
 
 }  // namespace ViewerPage
 

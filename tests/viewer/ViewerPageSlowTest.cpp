@@ -3,15 +3,14 @@
 // shows B's picture, controls B and sends it files.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
-#include <random>
 
 #include "QXVellCore/connect/LanDirect.h"
 #include "QXVellCore/foundation/Base64.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/FileIO.h"
-#include "QXVellCore/foundation/Hash.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/host/LocalServer.h"
@@ -43,22 +42,6 @@ const char* kInputLog =
     "window.__inputSent = []; const send = WebSocket.prototype.send; WebSocket.prototype.send = function (d) {"
     " if (d instanceof Uint8Array && d[0] === 32) window.__inputSent.push([...d].join(','));"
     " return send.call(this, d); };";
-
-// The Chromium page as the shared page steps drive it: text goes in as the browser's own input.
-class ChromiumDriver : public PageDriver {
-public:
-    explicit ChromiumDriver(ChromiumPage& page) : page_(page) {}
-    std::optional<JSON::Value> evaluate(const std::string& expression, int64_t timeoutMs = 30000) override {
-        return page_.evaluate(expression, timeoutMs);
-    }
-    bool typeText(const std::string& text) override {
-        return page_.command("Input.insertText", JSON::Value::object({{"text", text}})).has_value();
-    }
-    std::string error() override { return page_.error(); }
-
-private:
-    ChromiumPage& page_;
-};
 
 class PageFixture {
 public:
@@ -123,10 +106,10 @@ public:
     std::string pairThroughPage(std::string& why, bool wrongCodeFirst = false) {
         const std::string bId = JSON::string(pair.hostB().lan()->status(), "id", "");
         const std::string code = JSON::string(pair.hostB().lan()->status(), "code", "");
-        return ViewerPage::pairByCode(driver, bId, code, wrongCodeFirst, why) ? bId : "";
+        return ViewerPage::pairByCode(page, bId, code, wrongCodeFirst, why) ? bId : "";
     }
 
-    std::optional<ViewerPage::Rect> takeControl() { return ViewerPage::takeControl(driver); }
+    std::optional<ViewerPage::Rect> takeControl() { return ViewerPage::takeControl(page); }
 
     // The newest stream still open.
     std::shared_ptr<PatternScreenStream> latestStream() {
@@ -137,9 +120,9 @@ public:
         return nullptr;
     }
 
-    bool showsPattern(int tolerance, int64_t timeoutMs) { return ViewerPage::showsPattern(driver, tolerance, timeoutMs, &lastCheck); }
+    bool showsPattern(int tolerance, int64_t timeoutMs) { return ViewerPage::showsPattern(page, tolerance, timeoutMs, &lastCheck); }
     std::string lastCheck;
-    std::string pageState() { return ViewerPage::state(driver); }
+    std::string pageState() { return ViewerPage::state(page); }
 
     static bool logHas(const std::string& text) {
         const auto bytes = FileIO::read(Log::path());
@@ -148,7 +131,6 @@ public:
 
     TempDir dir;
     ChromiumPage page;  // declared before the pair: the hosts, whose queues call into it, go first
-    ChromiumDriver driver{page};
     TwoInstances pair;
     std::mutex mu;
     std::vector<std::shared_ptr<PatternScreenStream>> streams;
@@ -169,12 +151,12 @@ TEST(ViewerPageSlowTest, PairsShowsControlsAndSendsFiles) {
         // Open: B's picture. How soon it shows is measured by the viewer page bench; here a
         // loaded machine only has to show it at all.
         const int64_t clicked = Clock::ms();
-        ViewerPage::open(f.driver, bLan);
+        ViewerPage::open(f.page, bLan);
         ASSERT_TRUE(f.showsPattern(40, 60000)) << "no pattern on the canvas; " << f.pageState() << f.lastCheck;
         RecordProperty("firstPictureMs", std::to_string(Clock::ms() - clicked));
 
         // Acknowledgements keep flowing: for 30 s B never falls back to pushing without them.
-        const auto paintedAt = [&] { return ViewerPage::painted(f.driver); };
+        const auto paintedAt = [&] { return ViewerPage::painted(f.page); };
         const int64_t before = paintedAt();
         const int64_t watchUntil = Clock::ms() + 30000;
         while (Clock::ms() < watchUntil) {
@@ -238,16 +220,9 @@ TEST(ViewerPageSlowTest, PairsShowsControlsAndSendsFiles) {
         EXPECT_GT(releases(), releasesBefore) << "blur sent no release-everything record";
 
         // Files: the chooser gives two files; the list reaches "done" and B holds equal copies.
-        std::mt19937 random(7);
-        std::vector<fs::path> files = {f.dir / "out" / "one.bin", f.dir / "out" / "two.txt"};
-        fs::create_directories(f.dir / "out");
-        std::vector<std::string> digests;
-        for (size_t i = 0; i < files.size(); ++i) {
-            Bytes content(i == 0 ? 700000 : 1234);
-            for (auto& b : content) b = uint8_t(random());
-            ASSERT_TRUE(FileIO::writeFresh(files[i], content, 0644));
-            digests.push_back(Hash::sha256Hex(Data::string(content)));
-        }
+        const std::vector<fs::path> files = {f.dir / "out" / "one.bin", f.dir / "out" / "two.txt"};
+        const auto digests = ViewerPage::writeRandomFiles(files, 7);
+        ASSERT_EQ(digests.size(), files.size());
         f.pair.a().platform->configure([&](auto& a) { a.pickedFiles = {files[0].string(), files[1].string()}; });
         // To B as paired over the LAN: the list names it as pairing did, in the page's language.
         const std::string guestRow = ViewerPage::guestRow(bLan);
@@ -259,16 +234,7 @@ TEST(ViewerPageSlowTest, PairsShowsControlsAndSendsFiles) {
         const auto transferText = f.page.evaluate("document.querySelector('#transfer-list .target').textContent");
         ASSERT_TRUE(transferText.has_value());
         EXPECT_EQ(JSON::toString(*transferText, ""), JSON::toString(*shownName, "") + "：已完成");
-        for (size_t i = 0; i < files.size(); ++i) {
-            std::optional<fs::path> found;
-            for (const auto& entry : fs::recursive_directory_iterator(f.dir / "b-recv")) {
-                if (entry.path().filename() == files[i].filename()) found = entry.path();
-            }
-            ASSERT_TRUE(found.has_value()) << files[i].filename();
-            const auto copy = FileIO::read(*found);
-            ASSERT_TRUE(copy.has_value());
-            EXPECT_EQ(Hash::sha256Hex(Data::string(*copy)), digests[i]);
-        }
+        EXPECT_EQ(ViewerPage::copiesDiffer(f.dir / "b-recv", files, digests), "");
 
         // A page loaded again finds the session live without waiting for it to change.
         const std::string url = "http://127.0.0.1:" + std::to_string(f.pair.hostA().uiPort()) + "/index.html";
@@ -291,7 +257,7 @@ TEST(ViewerPageSlowTest, DrawModePaintsLosslessCellsExactlyAndSurvivesBadBatches
         const std::string bLan = f.pairThroughPage(why);
         ASSERT_FALSE(bLan.empty()) << why;
         f.page.evaluate("document.querySelector('#draw-mode').checked = true, true");
-        ViewerPage::open(f.driver, bLan);
+        ViewerPage::open(f.page, bLan);
         ASSERT_TRUE(f.showsPattern(0, 30000)) << "no pattern on the canvas; " << f.pageState() << f.lastCheck;
         auto stream = f.latestStream();
         ASSERT_TRUE(stream);
@@ -424,7 +390,7 @@ TEST(ViewerPageSlowTest, ClicksAndADragReachTheRealHostAsTheirXButtons) {
         ASSERT_TRUE(f.start(why)) << why;
         const std::string bLan = f.pairThroughPage(why);
         ASSERT_FALSE(bLan.empty()) << why;
-        ViewerPage::open(f.driver, bLan);
+        ViewerPage::open(f.page, bLan);
         ASSERT_TRUE(f.page.waitFor("Number(document.querySelector('#view-stats').dataset.painted || 0) > 0", 60000))
             << f.pageState();
         const auto screen = f.takeControl();
