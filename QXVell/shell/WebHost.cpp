@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "QXVell/shell/FileChooser.h"
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/NativeVideoBridge.h"
 #include "QXVell/shell/PageScripts.h"
@@ -434,32 +435,7 @@ void WebHost::runFileChooser(void* opaque) {
     if (chooseFiles) return chooseFiles(choice, std::move(done));
 
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(webView_));
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        nullptr, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
-        choice.folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), choice.multiple);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), FALSE);
-    auto* pending = new std::function<void(std::vector<std::string>)>(std::move(done));
-    g_object_set_data_full(G_OBJECT(dialog), "qxvell-done", pending,
-                           +[](gpointer data) { delete static_cast<std::function<void(std::vector<std::string>)>*>(data); });
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer) {
-                         auto* finish = static_cast<std::function<void(std::vector<std::string>)>*>(
-                             g_object_get_data(G_OBJECT(native), "qxvell-done"));
-                         std::vector<std::string> paths;
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                             GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
-                             for (GSList* it = files; it; it = it->next) {
-                                 paths.emplace_back(static_cast<char*>(it->data));
-                                 g_free(it->data);
-                             }
-                             g_slist_free(files);
-                         }
-                         if (finish && *finish) (*finish)(std::move(paths));
-                         if (finish) *finish = nullptr;
-                         g_object_unref(native);
-                     }),
-                     nullptr);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    qxvell::FileChooser::show(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, {"", choice.multiple, choice.folders, true}, std::move(done));
 }
 
 void WebHost::keepPress(const GdkEvent* event) {

@@ -24,10 +24,7 @@
 #include "support/FakeHostPlatform.h"
 #include "support/RecordingJournal.h"
 #include "support/TempDir.h"
-
-// Last: Xlib's macros (None, Bool) clash with names above.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
+#include "support/XTestInput.h"
 
 namespace qxvell::test {
 namespace {
@@ -141,13 +138,9 @@ protected:
         gdk_window_get_origin(gtk_widget_get_window(window), &originX, &originY);
         const int x = originX + inTop_x + int(JSON::double_(rect, "x", 0));
         const int y = originY + inTop_y + int(JSON::double_(rect, "y", 0));
-        Display* display = XOpenDisplay(session->display().c_str());
-        if (!display) return false;
-        XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-        XTestFakeButtonEvent(display, 1, True, CurrentTime);
-        XTestFakeButtonEvent(display, 1, False, CurrentTime);
-        XSync(display, False);
-        XCloseDisplay(display);
+        auto input = XTestInput::open(session->display());
+        if (!input) return false;
+        input->click(x, y);
         return true;
     }
     size_t opened() const { return platform->callsNamed("openURL").size(); }

@@ -251,14 +251,8 @@ void ChromiumPage::fire(const std::string& expression) {
     send("Runtime.evaluate", JSON::Value::object({{"expression", expression}}), true);
 }
 
-bool ChromiumPage::waitFor(const std::string& expression, int64_t timeoutMs) {
-    const int64_t due = Clock::ms() + timeoutMs;
-    while (Clock::ms() < due) {
-        const auto value = evaluate("!!(" + expression + ")", 10000);
-        if (value && JSON::toBool(*value, false)) return true;
-        sleepMs(50);
-    }
-    return false;
+bool ChromiumPage::typeText(const std::string& text) {
+    return command("Input.insertText", JSON::Value::object({{"text", text}})).has_value();
 }
 
 }  // namespace qxvell::test

@@ -15,10 +15,11 @@
 #include <thread>
 
 #include "QXVellCore/foundation/JSON.h"
+#include "support/PageDriver.h"
 
 namespace qxvell::test {
 
-class ChromiumPage {
+class ChromiumPage : public PageDriver {
 public:
     // Gets each binding call: the binding's name and the text the page passed.
     using BindingHandler = std::function<void(const std::string& name, const std::string& payload)>;
@@ -28,7 +29,7 @@ public:
 
     // Starts the browser with its profile and log in `folder`; started() says whether it runs.
     explicit ChromiumPage(const std::filesystem::path& folder);
-    ~ChromiumPage();
+    ~ChromiumPage() override;
     ChromiumPage(const ChromiumPage&) = delete;
     ChromiumPage& operator=(const ChromiumPage&) = delete;
 
@@ -42,15 +43,15 @@ public:
     bool navigate(const std::string& url);
     // Evaluates an expression (awaiting a promise) and returns its value; none on an exception or
     // timeout (the reason in error()).
-    std::optional<JSON::Value> evaluate(const std::string& expression, int64_t timeoutMs = 30000);
+    std::optional<JSON::Value> evaluate(const std::string& expression, int64_t timeoutMs = 30000) override;
+    // Text inserted as the browser's own input would.
+    bool typeText(const std::string& text) override;
     // Runs a script without waiting for it; callable from any thread.
     void fire(const std::string& expression);
-    // Polls the expression until it is true; false after the timeout.
-    bool waitFor(const std::string& expression, int64_t timeoutMs);
     // A page-session command and its result.
     std::optional<JSON::Value> command(const std::string& method, JSON::Value params, int64_t timeoutMs = 30000);
 
-    std::string error() const;
+    std::string error() const override;
     std::string log() const;
     void stop();
 

@@ -20,7 +20,7 @@ void breath() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 }  // namespace
 
 std::unique_ptr<QXVellWindow> QXVellWindow::start(DesktopSession& session, const std::filesystem::path& program,
-                                                  int64_t timeoutMs, std::string* error) {
+                                                  int64_t timeoutMs, std::string* error, const Prepare& prepare) {
     std::unique_ptr<QXVellWindow> window(new QXVellWindow());
     auto env = session.environment();
     env.push_back("QXVELL_DATA_DIR=" + (window->data_ / "data").string());
@@ -28,11 +28,12 @@ std::unique_ptr<QXVellWindow> QXVellWindow::start(DesktopSession& session, const
     env.push_back("QXVELL_NO_GUIDE=1");
     env.push_back("QXVELL_NO_AUTOSTART=1");
     env.push_back("HOME=" + window->data_.path().string());
-    window->program_ = ChildProcess::start({program.string()}, env, (window->data_ / "output.log").string());
     const auto fail = [&](const std::string& reason) -> std::unique_ptr<QXVellWindow> {
         if (error) *error = reason + "\n" + (window ? window->output() : "");
         return nullptr;
     };
+    if (std::string why; prepare && !prepare(window->data_ / "data", env, why)) return fail(why);
+    window->program_ = ChildProcess::start({program.string()}, env, (window->data_ / "output.log").string());
     if (!window->program_) return fail("the program did not start");
     const auto deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
     while (window->port_ == 0) {

@@ -5,6 +5,7 @@
 // object.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,10 +25,16 @@ public:
         JSON::Value document;
     };
 
+    // Runs before the program starts, on its data folder (to sign it in, say), and may add
+    // "NAME=value" entries to its environment; false, with the reason in `error`, stops the start.
+    using Prepare = std::function<bool(const std::filesystem::path& dataDirectory, std::vector<std::string>& environment,
+                                       std::string& error)>;
+
     // Starts `program` and waits (at most `timeoutMs`) until its endpoint is announced; none when
     // it does not come up (the reason in `error`, when given).
     static std::unique_ptr<QXVellWindow> start(DesktopSession& session, const std::filesystem::path& program,
-                                               int64_t timeoutMs = 60000, std::string* error = nullptr);
+                                               int64_t timeoutMs = 60000, std::string* error = nullptr,
+                                               const Prepare& prepare = nullptr);
     ~QXVellWindow();
     QXVellWindow(const QXVellWindow&) = delete;
     QXVellWindow& operator=(const QXVellWindow&) = delete;

@@ -36,13 +36,14 @@ TwoInstances::~TwoInstances() {
     services_.reset();
 }
 
-bool TwoInstances::build(Instance& instance, const std::string& name, const std::string& machineId, int64_t user) {
-    const auto folder = data_ / name;
-    instance.platform->configure([&](auto& a) {
-        a.dataDirectory = folder / "data";
-        a.machineId = machineId;
-    });
-    Settings settings(folder / "data", machineId);
+void TwoInstances::setAOutside(std::filesystem::path dataDirectory, std::string machineId) {
+    outsideA_ = std::move(dataDirectory);
+    outsideMachineId_ = std::move(machineId);
+}
+
+bool TwoInstances::signIn(Instance& instance, const std::filesystem::path& dataDirectory, const std::string& name,
+                          const std::string& machineId, int64_t user) {
+    Settings settings(dataDirectory, machineId);
     instance.deviceId = Hash::sha256Hex(machineId + "|" + settings.installId()).substr(0, 32);
     const std::string token = services_->account().createDevice(user, instance.deviceId, name);
     if (token.empty()) {
@@ -50,6 +51,16 @@ bool TwoInstances::build(Instance& instance, const std::string& name, const std:
         return false;
     }
     settings.saveAuth(token);
+    return true;
+}
+
+bool TwoInstances::build(Instance& instance, const std::string& name, const std::string& machineId, int64_t user) {
+    const auto folder = data_ / name;
+    instance.platform->configure([&](auto& a) {
+        a.dataDirectory = folder / "data";
+        a.machineId = machineId;
+    });
+    if (!signIn(instance, folder / "data", name, machineId, user)) return false;
     const auto ui = name == "a" && !uiA_.empty() ? uiA_ : folder / "app-ui";
     HostConfig cfg("0.1.0", services_->apiBase(), true, "QXVell", ui, "", "", "1.0");
     std::shared_ptr<AgentPlatform> agent = instance.agentPlatform;
@@ -65,10 +76,16 @@ bool TwoInstances::startSignedIn(bool startB, bool lan) {
         return false;
     }
     const int64_t user = services_->account().createUser("Ann", "ann@example.com");
-    if (!build(a_, "a", std::string(32, 'a'), user) || !build(b_, "b", std::string(32, 'b'), user)) return false;
+    const bool outside = !outsideA_.empty();
+    if (outside ? !signIn(a_, outsideA_, "a", outsideMachineId_, user) : !build(a_, "a", std::string(32, 'a'), user)) {
+        return false;
+    }
+    if (!build(b_, "b", std::string(32, 'b'), user)) return false;
     if (withC_ && !build(c_, "c", std::string(32, 'c'), user)) return false;
+    std::vector<Instance*> here = {&b_};
+    if (!outside) here.insert(here.begin(), &a_);
     if (lan) {
-        for (auto* instance : {&a_, &b_}) {
+        for (auto* instance : here) {
             instance->host->lan()->setInterfaces({});
             instance->host->lan()->setScanTargetsForTesting(std::vector<std::string>{"127.0.0.1"});
             // The least count a controller accepts, and a minute for each handshake read: beside
@@ -80,12 +97,12 @@ bool TwoInstances::startSignedIn(bool startB, bool lan) {
             instance->host->lan()->setDiscoveryPortsForTesting(std::vector<int>{0});
         }
     }
-    a_.host->start();
+    if (!outside) a_.host->start();
     if (startB) b_.host->start();
     if (startB && withC_) c_.host->start();
     if (lan) {
         std::vector<int> ports;
-        for (auto* instance : {&a_, &b_}) {
+        for (auto* instance : here) {
             if (instance == &b_ && !startB) continue;
             const int port = int(JSON::int_(instance->host->lan()->status(), "port", 0));
             if (port <= 0) {
@@ -94,9 +111,13 @@ bool TwoInstances::startSignedIn(bool startB, bool lan) {
             }
             ports.push_back(port);
         }
-        for (auto* instance : {&a_, &b_}) instance->host->lan()->setDiscoveryPortsForTesting(ports);
+        for (auto* instance : here) instance->host->lan()->setDiscoveryPortsForTesting(ports);
     }
     return true;
+}
+
+int TwoInstances::discoveryPortB() {
+    return b_.host ? int(JSON::int_(b_.host->lan()->status(), "port", 0)) : 0;
 }
 
 std::string TwoInstances::pairOverLan() {
@@ -122,11 +143,13 @@ bool TwoInstances::waitReady(int64_t timeoutMs) {
                a_.host->account()->deviceField(peer.deviceId, "pair_key").size() == 64;
     };
     const auto ready = [&] {
+        if (!a_.host) return b_.host->rendezvous()->state() == "online" && (!withC_ || c_.host->rendezvous()->state() == "online");
         return a_.host->rendezvous()->state() == "online" && reached(b_) && (!withC_ || reached(c_));
     };
     while (!ready()) {
         if (Clock::ms() > due) {
-            error_ = "not ready: A " + a_.host->rendezvous()->state() + ", B " + b_.host->rendezvous()->state();
+            error_ = "not ready: A " + (a_.host ? a_.host->rendezvous()->state() : "outside") + ", B " +
+                     b_.host->rendezvous()->state();
             if (withC_) error_ += ", C " + c_.host->rendezvous()->state();
             return false;
         }

@@ -4,8 +4,10 @@
 // joined by signing both in to one account at our own services, started in-process on loopback.
 // No test framework here: benchmarks use it too.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "QXVellServices/Services.h"
 #include "support/FakeAgentPlatform.h"
@@ -32,6 +34,12 @@ public:
 
     // `withC`: a third instance C, signed in to the same account and started with B.
     explicit TwoInstances(bool withC = false);
+    // Before startSignedIn: A is a program of its own, not a host in this process. startSignedIn
+    // signs it in through its data folder (the credential sealed as that program opens it on a
+    // machine of that id) and starts only B (and C); waitReady waits for them alone, and
+    // a().deviceId is A's. The LAN ports and targets that B gets, A's program must get from its
+    // environment.
+    void setAOutside(std::filesystem::path dataDirectory, std::string machineId);
     // Stops the hosts, then the services.
     ~TwoInstances();
     TwoInstances(const TwoInstances&) = delete;
@@ -42,6 +50,8 @@ public:
     // to loopback and to discovery ports of their own (B's is known to A only when B starts here).
     // False, with the reason in error(), when anything fails.
     bool startSignedIn(bool startB = true, bool lan = false);
+    // The discovery port B answers on (0 before it starts or without `lan`).
+    int discoveryPortB();
     // A scans for B on loopback and registers it with B's connection code for direct connection,
     // without opening anything; B's LAN id, or empty (the reason in error()).
     std::string pairOverLan();
@@ -62,6 +72,8 @@ public:
 
 private:
     bool build(Instance& instance, const std::string& name, const std::string& machineId, int64_t user);
+    bool signIn(Instance& instance, const std::filesystem::path& dataDirectory, const std::string& name,
+                const std::string& machineId, int64_t user);
 
     TempDir data_;
     std::unique_ptr<services::Services> services_;
@@ -69,6 +81,8 @@ private:
     const bool withC_;
     std::string error_;
     std::filesystem::path uiA_;
+    std::filesystem::path outsideA_;
+    std::string outsideMachineId_;
 };
 
 }  // namespace qxvell::test

@@ -3,15 +3,14 @@
 // shows B's picture, controls B and sends it files.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
-#include <random>
 
 #include "QXVellCore/connect/LanDirect.h"
 #include "QXVellCore/foundation/Base64.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/FileIO.h"
-#include "QXVellCore/foundation/Hash.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/host/LocalServer.h"
@@ -21,6 +20,7 @@
 #include "support/PatternScreenStream.h"
 #include "support/TempDir.h"
 #include "support/TwoInstances.h"
+#include "support/ViewerPageSteps.h"
 #ifdef QXVELL_REAL_HOST_PAGE_TEST
 #include "QXVell/input/LinuxAgentPlatform.h"
 #include "support/X11InputRecorder.h"
@@ -42,18 +42,6 @@ const char* kInputLog =
     "window.__inputSent = []; const send = WebSocket.prototype.send; WebSocket.prototype.send = function (d) {"
     " if (d instanceof Uint8Array && d[0] === 32) window.__inputSent.push([...d].join(','));"
     " return send.call(this, d); };";
-
-std::string jsText(const std::string& text) { return JSON::text(JSON::Value(text)); }
-
-// The canvas shows, at a fraction of its size, a colour within a tolerance.
-std::string canvasNear(double fx, double fy, std::array<uint8_t, 3> rgb, int tolerance) {
-    const auto t = std::to_string(tolerance);
-    return "(() => { const c = document.querySelector('#screen'); if (!c || c.width < 2) return false;"
-           " const d = c.getContext('2d').getImageData(Math.floor(c.width * " + std::to_string(fx) + "), Math.floor(c.height * " +
-           std::to_string(fy) + "), 1, 1).data; return Math.abs(d[0]-" + std::to_string(rgb[0]) + ")<=" + t +
-           " && Math.abs(d[1]-" + std::to_string(rgb[1]) + ")<=" + t + " && Math.abs(d[2]-" + std::to_string(rgb[2]) + ")<=" + t +
-           "; })()";
-}
 
 class PageFixture {
 public:
@@ -118,51 +106,10 @@ public:
     std::string pairThroughPage(std::string& why, bool wrongCodeFirst = false) {
         const std::string bId = JSON::string(pair.hostB().lan()->status(), "id", "");
         const std::string code = JSON::string(pair.hostB().lan()->status(), "code", "");
-        const std::string row = "document.querySelector('#scan-devices li[data-id=" + jsText(bId) + "]')";
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            page.evaluate("document.querySelector('#scan').click(), true");
-            if (page.waitFor(row, 8000)) break;
-        }
-        if (!page.waitFor(row, 1000)) return why = "B never appeared in the scan", "";
-        const std::string note = row + ".querySelector('.pair-note')";
-        auto typeAndPair = [&](const std::string& text) {
-            page.evaluate(row + ".querySelector('.pair-code').value = '', " + row + ".querySelector('.pair-code').focus(), true");
-            page.command("Input.insertText", JSON::Value::object({{"text", text}}));
-            page.evaluate(row + ".querySelector('.pair').click(), true");
-        };
-        if (wrongCodeFirst) {
-            // A wrong code is answered where it was typed, with the tries left.
-            typeAndPair(code == "22222222" ? "33333333" : "22222222");
-            if (!page.waitFor(note + ".dataset.outcome === 'failed'", 30000) ||
-                !page.waitFor(note + ".textContent === '连接码不对（还能试 4 次）'", 1000)) {
-                const auto shown = page.evaluate(note + ".textContent");
-                return why = "a wrong code showed " + (shown ? JSON::text(*shown) : page.error()), "";
-            }
-        }
-        typeAndPair(code);
-        if (!page.waitFor(note + ".textContent === '已配对'", 30000)) {
-            const auto shown = page.evaluate(note + ".textContent");
-            return why = "pairing failed: " + (shown ? JSON::text(*shown) : page.error()), "";
-        }
-        const std::string open = "document.querySelector('#guest-devices li[data-id=" + jsText(bId) + "] button.open')";
-        if (!page.waitFor(open + " && !" + open + ".disabled", 10000)) return why = "no row for B", "";
-        return bId;
+        return ViewerPage::pairByCode(page, bId, code, wrongCodeFirst, why) ? bId : "";
     }
 
-    struct Rect {
-        double left = 0, top = 0, width = 0, height = 0;
-    };
-    // Turns control on (as the core confirms it) and answers where the picture is on the page.
-    std::optional<Rect> takeControl() {
-        page.evaluate("document.querySelector('#control').click(), true");
-        if (!page.waitFor("document.querySelector('#control').dataset.on === '1'", 10000)) return std::nullopt;
-        const auto rect = page.evaluate(
-            "(() => { const r = document.querySelector('#screen').getBoundingClientRect();"
-            " return {left: r.left, top: r.top, width: r.width, height: r.height}; })()");
-        if (!rect) return std::nullopt;
-        return Rect{JSON::double_(*rect, "left", 0), JSON::double_(*rect, "top", 0), JSON::double_(*rect, "width", 0),
-                    JSON::double_(*rect, "height", 0)};
-    }
+    std::optional<ViewerPage::Rect> takeControl() { return ViewerPage::takeControl(page); }
 
     // The newest stream still open.
     std::shared_ptr<PatternScreenStream> latestStream() {
@@ -173,31 +120,9 @@ public:
         return nullptr;
     }
 
-    // The pattern's solid quarters are on the canvas (video: within a tolerance).
-    bool showsPattern(int tolerance, int64_t timeoutMs) {
-        const int w = 1000, h = 1000;
-        auto at = [&](double fx, double fy) {
-            return canvasNear(fx, fy, PatternScreenStream::pixel(w, h, 0, int(fx * w), int(fy * h)), tolerance);
-        };
-        const std::string check = at(0.25, 0.375) + " && " + at(0.75, 0.3125) + " && " + at(0.25, 0.75);
-        if (page.waitFor(check, timeoutMs)) return true;
-        const auto last = page.evaluate(check);
-        lastCheck = check + " -> " + (last ? JSON::text(*last) : page.error());
-        return false;
-    }
+    bool showsPattern(int tolerance, int64_t timeoutMs) { return ViewerPage::showsPattern(page, tolerance, timeoutMs, &lastCheck); }
     std::string lastCheck;
-
-    // What the viewer shows of itself, for failure messages.
-    std::string pageState() {
-        const auto v = page.evaluate(
-            "JSON.stringify({state: document.querySelector('#view-state').textContent,"
-            " stats: document.querySelector('#view-stats').textContent, hidden: document.querySelector('#viewer').hidden,"
-            " size: [document.querySelector('#screen').width, document.querySelector('#screen').height],"
-            " decoder: typeof VideoDecoder, pixels: [[0.25, 0.375], [0.75, 0.3125], [0.25, 0.75]].map(([x, y]) => {"
-            " const c = document.querySelector('#screen'); return [...c.getContext('2d').getImageData(Math.floor(c.width * x),"
-            " Math.floor(c.height * y), 1, 1).data]; })})");
-        return v ? JSON::toString(*v, "") : page.error();
-    }
+    std::string pageState() { return ViewerPage::state(page); }
 
     static bool logHas(const std::string& text) {
         const auto bytes = FileIO::read(Log::path());
@@ -211,17 +136,8 @@ public:
     std::vector<std::shared_ptr<PatternScreenStream>> streams;
 };
 
-std::vector<Bytes> injectedOfKind(FakeAgentPlatform& platform, uint8_t kind) {
-    std::vector<Bytes> out;
-    for (const auto& r : platform.injected()) {
-        if (r.size() == 12 && r[0] == kind) out.push_back(r);
-    }
-    return out;
-}
-
-int32_t field(const Bytes& r, size_t at) {
-    return int32_t(uint32_t(r[at]) << 24 | uint32_t(r[at + 1]) << 16 | uint32_t(r[at + 2]) << 8 | r[at + 3]);
-}
+using ViewerPage::field;
+using ViewerPage::injectedOfKind;
 
 TEST(ViewerPageSlowTest, PairsShowsControlsAndSendsFiles) {
     if (ChromiumPage::findChromium().empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
@@ -235,15 +151,12 @@ TEST(ViewerPageSlowTest, PairsShowsControlsAndSendsFiles) {
         // Open: B's picture. How soon it shows is measured by the viewer page bench; here a
         // loaded machine only has to show it at all.
         const int64_t clicked = Clock::ms();
-        f.page.evaluate("document.querySelector('#guest-devices li[data-id=" + jsText(bLan) + "] button.open').click(), true");
+        ViewerPage::open(f.page, bLan);
         ASSERT_TRUE(f.showsPattern(40, 60000)) << "no pattern on the canvas; " << f.pageState() << f.lastCheck;
         RecordProperty("firstPictureMs", std::to_string(Clock::ms() - clicked));
 
         // Acknowledgements keep flowing: for 30 s B never falls back to pushing without them.
-        const auto paintedAt = [&] {
-            auto v = f.page.evaluate("Number(document.querySelector('#view-stats').dataset.painted || 0)");
-            return v ? int64_t(JSON::toDouble(*v, 0)) : int64_t(0);
-        };
+        const auto paintedAt = [&] { return ViewerPage::painted(f.page); };
         const int64_t before = paintedAt();
         const int64_t watchUntil = Clock::ms() + 30000;
         while (Clock::ms() < watchUntil) {
@@ -272,8 +185,7 @@ TEST(ViewerPageSlowTest, PairsShowsControlsAndSendsFiles) {
             ASSERT_TRUE(f.page.command("Input.dispatchMouseEvent", event)) << f.page.error();
         }
         auto& agent = *f.pair.b().agentPlatform;
-        const int64_t due = Clock::ms() + 10000;
-        while (injectedOfKind(agent, 4).size() < 2 && Clock::ms() < due) sleepMs(20);
+        ViewerPage::waitInjected(agent, 4, 2, 10000);
         const auto buttons = injectedOfKind(agent, 4);
         ASSERT_GE(buttons.size(), 2u) << "the page sent " << JSON::text(f.page.evaluate("window.__inputSent").value_or(JSON::Value()))
                                       << "; " << f.pageState();
@@ -292,8 +204,7 @@ TEST(ViewerPageSlowTest, PairsShowsControlsAndSendsFiles) {
             if (std::string(type) == "keyDown") event.set("text", "a");
             ASSERT_TRUE(f.page.command("Input.dispatchKeyEvent", event)) << f.page.error();
         }
-        const int64_t keyDue = Clock::ms() + 10000;
-        while (injectedOfKind(agent, 1).size() < 2 && Clock::ms() < keyDue) sleepMs(20);
+        ViewerPage::waitInjected(agent, 1, 2, 10000);
         const auto keys = injectedOfKind(agent, 1);
         ASSERT_GE(keys.size(), 2u);
         EXPECT_EQ(keys[0][2] << 8 | keys[0][3], 65);
@@ -309,19 +220,12 @@ TEST(ViewerPageSlowTest, PairsShowsControlsAndSendsFiles) {
         EXPECT_GT(releases(), releasesBefore) << "blur sent no release-everything record";
 
         // Files: the chooser gives two files; the list reaches "done" and B holds equal copies.
-        std::mt19937 random(7);
-        std::vector<fs::path> files = {f.dir / "out" / "one.bin", f.dir / "out" / "two.txt"};
-        fs::create_directories(f.dir / "out");
-        std::vector<std::string> digests;
-        for (size_t i = 0; i < files.size(); ++i) {
-            Bytes content(i == 0 ? 700000 : 1234);
-            for (auto& b : content) b = uint8_t(random());
-            ASSERT_TRUE(FileIO::writeFresh(files[i], content, 0644));
-            digests.push_back(Hash::sha256Hex(Data::string(content)));
-        }
+        const std::vector<fs::path> files = {f.dir / "out" / "one.bin", f.dir / "out" / "two.txt"};
+        const auto digests = ViewerPage::writeRandomFiles(files, 7);
+        ASSERT_EQ(digests.size(), files.size());
         f.pair.a().platform->configure([&](auto& a) { a.pickedFiles = {files[0].string(), files[1].string()}; });
         // To B as paired over the LAN: the list names it as pairing did, in the page's language.
-        const std::string guestRow = "document.querySelector('#guest-devices li[data-id=" + jsText(bLan) + "]')";
+        const std::string guestRow = ViewerPage::guestRow(bLan);
         f.page.evaluate(guestRow + ".querySelector('button.send').click(), true");
         ASSERT_TRUE(f.page.waitFor("document.querySelector('#transfer-list .state[data-state=\"done\"]')", 60000))
             << JSON::text(f.page.evaluate("document.querySelector('#transfer-list').textContent").value_or(JSON::Value()));
@@ -330,16 +234,7 @@ TEST(ViewerPageSlowTest, PairsShowsControlsAndSendsFiles) {
         const auto transferText = f.page.evaluate("document.querySelector('#transfer-list .target').textContent");
         ASSERT_TRUE(transferText.has_value());
         EXPECT_EQ(JSON::toString(*transferText, ""), JSON::toString(*shownName, "") + "：已完成");
-        for (size_t i = 0; i < files.size(); ++i) {
-            std::optional<fs::path> found;
-            for (const auto& entry : fs::recursive_directory_iterator(f.dir / "b-recv")) {
-                if (entry.path().filename() == files[i].filename()) found = entry.path();
-            }
-            ASSERT_TRUE(found.has_value()) << files[i].filename();
-            const auto copy = FileIO::read(*found);
-            ASSERT_TRUE(copy.has_value());
-            EXPECT_EQ(Hash::sha256Hex(Data::string(*copy)), digests[i]);
-        }
+        EXPECT_EQ(ViewerPage::copiesDiffer(f.dir / "b-recv", files, digests), "");
 
         // A page loaded again finds the session live without waiting for it to change.
         const std::string url = "http://127.0.0.1:" + std::to_string(f.pair.hostA().uiPort()) + "/index.html";
@@ -362,7 +257,7 @@ TEST(ViewerPageSlowTest, DrawModePaintsLosslessCellsExactlyAndSurvivesBadBatches
         const std::string bLan = f.pairThroughPage(why);
         ASSERT_FALSE(bLan.empty()) << why;
         f.page.evaluate("document.querySelector('#draw-mode').checked = true, true");
-        f.page.evaluate("document.querySelector('#guest-devices li[data-id=" + jsText(bLan) + "] button.open').click(), true");
+        ViewerPage::open(f.page, bLan);
         ASSERT_TRUE(f.showsPattern(0, 30000)) << "no pattern on the canvas; " << f.pageState() << f.lastCheck;
         auto stream = f.latestStream();
         ASSERT_TRUE(stream);
@@ -495,7 +390,7 @@ TEST(ViewerPageSlowTest, ClicksAndADragReachTheRealHostAsTheirXButtons) {
         ASSERT_TRUE(f.start(why)) << why;
         const std::string bLan = f.pairThroughPage(why);
         ASSERT_FALSE(bLan.empty()) << why;
-        f.page.evaluate("document.querySelector('#guest-devices li[data-id=" + jsText(bLan) + "] button.open').click(), true");
+        ViewerPage::open(f.page, bLan);
         ASSERT_TRUE(f.page.waitFor("Number(document.querySelector('#view-stats').dataset.painted || 0) > 0", 60000))
             << f.pageState();
         const auto screen = f.takeControl();

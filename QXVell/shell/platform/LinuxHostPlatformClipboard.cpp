@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "QXVell/clipboard/X11Clipboard.h"
+#include "QXVell/shell/FileChooser.h"
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/platform/LinuxHostPlatform.h"
 #include "QXVellCore/foundation/Log.h"
@@ -13,37 +14,6 @@ namespace qxvell {
 
 namespace {
 
-using Done = std::function<void(std::vector<std::string>)>;
-
-// The toolkit's chooser, shown without blocking the main loop; it lives until it answers.
-void nativeChooser(const ChooserRequest& request, Done done) {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        request.title.c_str(), nullptr,
-        request.folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_local_only(chooser, TRUE);
-    gtk_file_chooser_set_select_multiple(chooser, request.multiple);
-    gtk_file_chooser_set_create_folders(chooser, request.createFolders);
-    if (!request.start.empty()) gtk_file_chooser_set_current_folder(chooser, request.start.c_str());
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), FALSE);
-    g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
-            std::vector<std::string> paths;
-            if (response == GTK_RESPONSE_ACCEPT) {
-                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
-                for (GSList* item = files; item; item = item->next) {
-                    paths.emplace_back(static_cast<char*>(item->data));
-                    g_free(item->data);
-                }
-                g_slist_free(files);
-            }
-            (*static_cast<Done*>(data))(std::move(paths));
-            // The dialog's last reference: the handler's data goes with it.
-            g_object_unref(native);
-        }),
-        new Done(std::move(done)), [](gpointer data, GClosure*) { delete static_cast<Done*>(data); }, GConnectFlags(0));
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-}
 
 void launchDefault(const std::string& uri) {
     GError* error = nullptr;
@@ -89,7 +59,10 @@ void LinuxHostPlatform::runChooser(ChooserRequest request, std::function<void(st
         auto self = weak.lock();
         if (!self) return done({});
         if (self->chooser_) return self->chooser_(request, std::move(done));
-        nativeChooser(request, std::move(done));
+        auto window = self->window_.lock();
+        GtkWindow* parent = window && window->widget() ? GTK_WINDOW(window->widget()) : nullptr;
+        FileChooser::show(parent, {request.title, request.multiple, request.folders, request.createFolders, request.start},
+                          std::move(done));
     });
 }
 

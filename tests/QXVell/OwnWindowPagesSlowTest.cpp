@@ -1,0 +1,247 @@
+// The pages in the program's own window: A is the developer program on a private desktop, driven
+// through its page script endpoint and through the X server's test input as a person would; B is a
+// host in this process showing a known pattern. Everything runs in a network namespace of the
+// test's own holding only its loopback, so that nothing A or B sends can reach a real interface.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "QXVell/HeadlessHostPlatform.h"
+#include "QXVellCore/connect/LanDirect.h"
+#include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/host/VellHost.h"
+#include "support/DesktopSession.h"
+#include "support/PatternScreenStream.h"
+#include "support/QXVellWindow.h"
+#include "support/TwoInstances.h"
+#include "support/ViewerPageSteps.h"
+#include "support/XTestInput.h"
+#include "tests/lab/LabProcess.h"
+
+namespace qxvell::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kGuard = 120000;  // a hang guard for any one step on a loaded machine
+constexpr const char* kChooserTitle = "选择要发送的文件";
+
+// Root coordinates of a point of the page, found once by moving the pointer over the page and
+// reading where the page saw it.
+struct PageOrigin {
+    int x = 0, y = 0;
+};
+
+std::optional<PageOrigin> findPageOrigin(PageDriver& page, XTestInput& input, const DesktopSession::WindowInfo& window) {
+    page.evaluate("(document.addEventListener('mousemove', (e) => { window.__pointerAt = [e.clientX, e.clientY]; }, true), true)");
+    // Where the page sees the pointer once it has moved to a root point (the page may merge or
+    // drop motion, so each look starts from a cleared mark and one single move).
+    const auto seenAt = [&](int x, int y) -> std::optional<std::pair<int, int>> {
+        page.evaluate("(window.__pointerAt = null, true)");
+        input.move(x, y);
+        if (!page.waitFor("window.__pointerAt", 10000)) return std::nullopt;
+        const auto seen = page.evaluate("window.__pointerAt");
+        if (!seen || !seen->isArray() || seen->size() != 2) return std::nullopt;
+        return std::pair{int(std::lround(JSON::toDouble(seen->at(0), 0))), int(std::lround(JSON::toDouble(seen->at(1), 0)))};
+    };
+    const int x = window.x + window.width / 2, y = window.y + window.height / 2;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int dx = 5 + attempt, dy = 3 + attempt;
+        const auto first = seenAt(x + dx, y + dy);
+        const auto second = seenAt(x - dx, y - dy);
+        // Both looks agree on one origin: neither was an earlier move's late report.
+        if (first && second && first->first - second->first == 2 * dx && first->second - second->second == 2 * dy) {
+            return PageOrigin{x - dx - second->first, y - dy - second->second};
+        }
+    }
+    return std::nullopt;
+}
+
+// The program's main page: script through its endpoint; text typed as a person does, clicking
+// into the focused field with the real pointer first and typing on the real keyboard.
+class OwnWindowDriver : public PageDriver {
+public:
+    OwnWindowDriver(QXVellWindow& window, XTestInput& input) : window_(window), input_(input) {}
+    std::optional<JSON::Value> evaluate(const std::string& expression, int64_t timeoutMs = 30000) override {
+        const auto answer = window_.eval("return (" + expression + ");", "", timeoutMs);
+        if (!answer) return error_ = "no answer from the endpoint", std::nullopt;
+        if (answer->status != 200) return error_ = JSON::text(answer->document), std::nullopt;
+        return answer->document.get("result");
+    }
+    bool typeText(const std::string& text) override {
+        if (!origin) return false;
+        const auto at = evaluate("(() => { const r = document.activeElement.getBoundingClientRect();"
+                                 " return [Math.floor(r.left + r.width / 2), Math.floor(r.top + r.height / 2)]; })()");
+        if (!at || !at->isArray() || at->size() != 2) return false;
+        input_.click(origin->x + int(JSON::toDouble(at->at(0), 0)), origin->y + int(JSON::toDouble(at->at(1), 0)));
+        // Keys reach the page a moment after the X server has them: the field shows them then.
+        return input_.type(text) &&
+               waitFor("String(document.activeElement.value).endsWith(" + ViewerPage::jsText(text) + ")", kGuard);
+    }
+    std::string error() const override { return error_; }
+
+    std::optional<PageOrigin> origin;
+
+private:
+    QXVellWindow& window_;
+    XTestInput& input_;
+    std::string error_;
+};
+
+// One file through A's chooser: the send button, then the path typed into the chooser's location
+// field as a person does (Ctrl+L, the path, Enter).
+void sendThroughChooser(PageDriver& page, XTestInput& input, DesktopSession& session, const std::string& lanId,
+                        const fs::path& file) {
+    page.evaluate(ViewerPage::guestRow(lanId) + ".querySelector('button.send').click(), true");
+    const auto chooser = session.waitForMapped(kChooserTitle, int(kGuard));
+    ASSERT_TRUE(chooser) << "no chooser titled " << kChooserTitle;
+    // Keys sent while the chooser is still setting itself up are lost: each try starts over, with
+    // the location field's text replaced, until the chooser takes the file and goes.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        ASSERT_TRUE(input.focus(chooser->id)) << "the chooser never had the keyboard";
+        ASSERT_TRUE(input.chord("Control_L", "l") && input.chord("Control_L", "a"));
+        ASSERT_TRUE(input.type(file.string())) << file;
+        ASSERT_TRUE(input.key("Return", true) && input.key("Return", false));
+        if (session.waitForNoneMapped(kChooserTitle, 10000)) return;
+    }
+    FAIL() << "the chooser stayed open";
+}
+
+void pagesInOwnWindow() {
+    TempDir dir;
+    auto session = DesktopSession::start();
+    ASSERT_TRUE(session);
+    auto input = XTestInput::open(session->display());
+    ASSERT_TRUE(input);
+
+    // Before the pair: B's host, which makes the streams, ends first.
+    std::mutex mu;
+    std::vector<std::shared_ptr<PatternScreenStream>> streams;
+    TwoInstances pair;
+    pair.b().agentPlatform->configure([&](auto& a) {
+        a.monitors = {MonitorInfo{0, 0, 0, 640, 360, true, "Test display", 60, 1, false, ""}};
+        a.supportsDraw = true;
+        a.streamMaker = [&](const StreamOptions& options) {
+            auto stream = std::make_shared<PatternScreenStream>(options);
+            std::lock_guard<std::mutex> lock(mu);
+            streams.push_back(stream);
+            return stream;
+        };
+    });
+    pair.b().platform->configure([&](auto& a) { a.receiveDirectory = dir / "b-recv"; });
+
+    // A signs in to the test's services through its data folder, and scans B's discovery port (and
+    // answers on one of its own): the namespace keeps every send on its loopback.
+    const auto prepare = [&](const fs::path& data, std::vector<std::string>& env, std::string& why) {
+        pair.setAOutside(data, HeadlessHostPlatform::linuxMachineId());
+        if (!pair.startSignedIn(true, true)) return why = pair.error(), false;
+        env.push_back("QXVELL_API=" + pair.services().apiBase());
+        env.push_back("QXVELL_LAN_PORTS=" + std::to_string(pair.discoveryPortB()) + ",47777");
+        return true;
+    };
+    std::string error;
+    auto window = QXVellWindow::start(*session, QXVELL_PROGRAM, kGuard, &error, prepare);
+    ASSERT_TRUE(window) << error;
+    ASSERT_TRUE(pair.waitReady(kGuard)) << pair.error();
+    OwnWindowDriver page(*window, *input);
+    ASSERT_TRUE(page.waitFor("document.documentElement.dataset.ready === '1' && !document.getElementById('home').hidden", kGuard))
+        << window->output();
+    const auto mainWindow = session->waitForMapped("QXVell", int(kGuard));
+    ASSERT_TRUE(mainWindow);
+    input->focus(mainWindow->id);
+    page.origin = findPageOrigin(page, *input, *mainWindow);
+    ASSERT_TRUE(page.origin) << "the page never saw the pointer";
+
+    // The device list: B, signed in to the same account, online.
+    const std::string accountRow = "document.querySelector('#account-devices li[data-id=" + ViewerPage::jsText(pair.b().deviceId) + "]')";
+    EXPECT_TRUE(page.waitFor(accountRow + " && " + accountRow + ".querySelector('.state').textContent === '在线'", kGuard))
+        << JSON::text(page.evaluate("document.querySelector('#account-devices').textContent").value_or(JSON::Value()));
+
+    // Pairing by code, typed into the page through the keyboard.
+    const std::string bLan = JSON::string(pair.hostB().lan()->status(), "id", "");
+    const std::string code = JSON::string(pair.hostB().lan()->status(), "code", "");
+    std::string why;
+    ASSERT_TRUE(ViewerPage::pairByCode(page, bLan, code, true, why)) << why;
+
+    // The viewer: the page decodes B's H.264 with the browser's own decoder and paints it.
+    ASSERT_EQ(JSON::text(page.evaluate("[typeof VideoDecoder, document.querySelector('#draw-mode').checked]").value_or(JSON::Value())),
+              R"(["function",false])");
+    ViewerPage::open(page, bLan);
+    ASSERT_TRUE(page.waitFor("Number(document.querySelector('#view-stats').dataset.painted || 0) > 0", kGuard))
+        << ViewerPage::state(page);
+    std::string lastCheck;
+    ASSERT_TRUE(ViewerPage::showsPattern(page, 40, kGuard, &lastCheck)) << ViewerPage::state(page) << lastCheck;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        ASSERT_FALSE(streams.empty());
+        EXPECT_EQ(streams.back()->jpegCells(), 0) << "the picture came as draw cells, not as video";
+    }
+
+    // A click on the canvas with the real pointer.
+    const auto screen = ViewerPage::takeControl(page);
+    ASSERT_TRUE(screen) << page.error();
+    ASSERT_GT(screen->width, 10);
+    const auto origin = page.origin;
+    auto& agent = *pair.b().agentPlatform;
+    const size_t buttonsBefore = ViewerPage::injectedOfKind(agent, 4).size();
+    const int px = int(std::floor(screen->left + screen->width * 0.3)), py = int(std::floor(screen->top + screen->height * 0.7));
+    input->move(origin->x + px - 3, origin->y + py - 2);
+    input->click(origin->x + px, origin->y + py);
+    ASSERT_TRUE(ViewerPage::waitInjected(agent, 4, buttonsBefore + 2, kGuard)) << ViewerPage::state(page);
+    const auto buttons = ViewerPage::injectedOfKind(agent, 4);
+    EXPECT_EQ(buttons[buttonsBefore][1] & 1, 1);
+    EXPECT_EQ(buttons[buttonsBefore][2] << 8 | buttons[buttonsBefore][3], 0) << "a left click is button 0";
+    EXPECT_EQ(buttons[buttonsBefore + 1][1] & 1, 0);
+    const auto moves = ViewerPage::injectedOfKind(agent, 2);
+    ASSERT_FALSE(moves.empty());
+    EXPECT_NEAR(ViewerPage::field(moves.back(), 4), (px - screen->left) / screen->width * 65535, 1.0);
+    EXPECT_NEAR(ViewerPage::field(moves.back(), 8), (py - screen->top) / screen->height * 65535, 1.0);
+
+    // Key "a" on the real keyboard, while the picture has the focus the click gave it.
+    ASSERT_TRUE(page.waitFor("document.activeElement === document.querySelector('#screen')", 10000));
+    const size_t keysBefore = ViewerPage::injectedOfKind(agent, 1).size();
+    ASSERT_TRUE(input->key("a", true) && input->key("a", false));
+    ASSERT_TRUE(ViewerPage::waitInjected(agent, 1, keysBefore + 2, kGuard));
+    const auto keys = ViewerPage::injectedOfKind(agent, 1);
+    EXPECT_EQ(keys[keysBefore][2] << 8 | keys[keysBefore][3], 65);
+    EXPECT_EQ(keys[keysBefore][1] & 1, 1);
+    EXPECT_EQ(keys[keysBefore + 1][2] << 8 | keys[keysBefore + 1][3], 65);
+    EXPECT_EQ(keys[keysBefore + 1][1] & 1, 0);
+
+    // Blur: everything held is released on B.
+    const size_t releasesBefore = ViewerPage::injectedOfKind(agent, 7).size();
+    page.evaluate("document.querySelector('#screen').blur(), true");
+    EXPECT_TRUE(ViewerPage::waitInjected(agent, 7, releasesBefore + 1, kGuard)) << "blur sent no kind 7 record";
+
+    // Two files, each picked in A's chooser, arrive on B whole.
+    const std::vector<fs::path> files = {dir / "out" / "one.bin", dir / "out" / "two.txt"};
+    const auto digests = ViewerPage::writeRandomFiles(files, 11);
+    ASSERT_EQ(digests.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        sendThroughChooser(page, *input, *session, bLan, files[i]);
+        if (::testing::Test::HasFatalFailure()) return;
+        const std::string done = "document.querySelectorAll('#transfer-list .state[data-state=\"done\"]').length >= " + std::to_string(i + 1);
+        ASSERT_TRUE(page.waitFor(done, kGuard))
+            << JSON::text(page.evaluate("document.querySelector('#transfer-list').textContent").value_or(JSON::Value()));
+    }
+    EXPECT_EQ(ViewerPage::copiesDiffer(dir / "b-recv", files, digests), "");
+    // The program met nothing its sanitizers object to on the way.
+    const std::string output = window->output();
+    EXPECT_EQ(output.find("ERROR: AddressSanitizer"), std::string::npos) << output;
+    EXPECT_EQ(output.find("runtime error:"), std::string::npos) << output;
+}
+
+TEST(OwnWindowPagesSlowTest, PairsShowsControlsAndSendsFilesInTheProgramsOwnWindow) {
+    if (auto why = lab::labUnavailable(false, false)) GTEST_SKIP() << *why;
+    lab::Namespaces namespaces;
+    std::string error;
+    const auto ns = namespaces.add("pages", &error);
+    ASSERT_TRUE(ns) << error;
+    ASSERT_TRUE(lab::callIn(*ns, [] { pagesInOwnWindow(); }));
+    Log::resetForTesting();
+}
+
+}  // namespace
+}  // namespace qxvell::test
