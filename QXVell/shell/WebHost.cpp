@@ -435,7 +435,7 @@ void WebHost::runFileChooser(void* opaque) {
     if (chooseFiles) return chooseFiles(choice, std::move(done));
 
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(webView_));
-    qxvell::FileChooser::show(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, {"", choice.multiple, choice.folders, true}, std::move(done));
+    qxvell::FileChooser::show(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, {"", choice.multiple, choice.folders, true, ""}, std::move(done));
 }
 
 void WebHost::keepPress(const GdkEvent* event) {

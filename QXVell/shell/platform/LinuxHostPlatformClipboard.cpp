@@ -5,6 +5,7 @@
 #include "QXVell/clipboard/X11Clipboard.h"
 #include "QXVell/shell/FileChooser.h"
 #include "QXVell/shell/MainThread.h"
+#include "QXVell/shell/MainWindow.h"
 #include "QXVell/shell/platform/LinuxHostPlatform.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/host/VellHost.h"
