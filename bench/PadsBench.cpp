@@ -12,27 +12,16 @@
 
 #include "QXVellCore/host/VellHost.h"
 #include "QXVellCore/viewer/Pads.h"
+#include "PadReadings.h"
 #include "support/FakeAgentPlatform.h"
 #include "support/FakeHostPlatform.h"
 #include "support/ScriptedPadSource.h"
 #include "support/TempDir.h"
 
 using namespace qxvell;
+using qxvell::bench::fourReadings;
 
 namespace {
-
-std::vector<PadReading> fourReadings() {
-    std::vector<PadReading> readings(4);
-    for (size_t i = 0; i < readings.size(); ++i) {
-        readings[i].id = int64_t(i) + 1;
-        readings[i].name = "controller " + std::to_string(i);
-        readings[i].ps = i % 2 == 1;
-        readings[i].buttons = 0x1000;
-        readings[i].lx = 1200;
-        readings[i].ry = -3000;
-    }
-    return readings;
-}
 
 struct World {
     test::TempDir data;
@@ -55,23 +44,6 @@ struct World {
 World& world() {
     static World w;
     return w;
-}
-
-// Nanoseconds to copy four readings once, measured once per run as the reference.
-double copyNs() {
-    static const double ns = [] {
-        const std::vector<PadReading> readings = fourReadings();
-        constexpr int rounds = 200000;
-        auto start = std::chrono::steady_clock::now();
-        for (int r = 0; r < rounds; ++r) {
-            std::vector<PadReading> copy = readings;
-            benchmark::DoNotOptimize(copy.data());
-            benchmark::ClobberMemory();
-        }
-        std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-        return took.count() / rounds;
-    }();
-    return ns;
 }
 
 void BM_CopyFourReadings(benchmark::State& state) {
@@ -105,7 +77,7 @@ void BM_TickFourControllers(benchmark::State& state) {
     std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
     const double perPass = took.count() / double(std::max<int64_t>(state.iterations(), 1));
     state.counters["nsPerPass"] = perPass;
-    state.counters["x_copy"] = perPass / copyNs();
+    state.counters["x_copy"] = perPass / bench::copyOfFourNs(false);
 }
 BENCHMARK(BM_TickFourControllers)->Arg(0)->Arg(1)->ArgName("movingStick");
 

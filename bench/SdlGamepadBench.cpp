@@ -10,10 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "PadReadings.h"
 #include "QXVell/gamepad/SdlGamepad.h"
 #include "support/VirtualPad.h"
 
 using namespace qxvell;
+using qxvell::bench::fourReadings;
 
 namespace {
 
@@ -39,35 +41,6 @@ struct World {
 World& world() {
     static World w;
     return w;
-}
-
-std::vector<PadReading> fourReadings() {
-    std::vector<PadReading> readings(4);
-    for (size_t i = 0; i < readings.size(); ++i) {
-        readings[i].id = int64_t(i) + 1;
-        readings[i].name = "bench pad " + std::to_string(i);
-        readings[i].ps = i % 2 == 1;
-    }
-    return readings;
-}
-
-// Nanoseconds for one bare copy of four readings under a mutex, measured once per run.
-double bareNs() {
-    static const double ns = [] {
-        std::mutex mu;
-        const std::vector<PadReading> readings = fourReadings();
-        constexpr int rounds = 200000;
-        auto start = std::chrono::steady_clock::now();
-        for (int r = 0; r < rounds; ++r) {
-            std::lock_guard<std::mutex> guard(mu);
-            std::vector<PadReading> copy = readings;
-            benchmark::DoNotOptimize(copy.data());
-            benchmark::ClobberMemory();
-        }
-        std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-        return took.count() / rounds;
-    }();
-    return ns;
 }
 
 void BM_BareMutexCopyOfFourReadings(benchmark::State& state) {
@@ -97,7 +70,7 @@ void BM_ReadingsOfFourVirtualPads(benchmark::State& state) {
     std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
     const double perCall = took.count() / double(std::max<int64_t>(state.iterations(), 1));
     state.counters["nsPerCall"] = perCall;
-    state.counters["x_bare"] = perCall / bareNs();
+    state.counters["x_bare"] = perCall / bench::copyOfFourNs(true);
 }
 BENCHMARK(BM_ReadingsOfFourVirtualPads);
 
