@@ -247,7 +247,10 @@ void LinuxHostPlatform::runWindowCommand(const std::string& command) {
             window->fullscreen();
         }
     } else if (command == "exitFullscreen") {
-        if (fullscreen) gtk_window_unfullscreen(gtk);
+        // Not only when the window reads full screen: the window manager may not yet have
+        // reported a full screen asked for a moment ago, and would then apply it after this.
+        // Leaving a full screen the window is not in changes nothing.
+        gtk_window_unfullscreen(gtk);
     } else if (command == "show") {
         window->present(true);
     } else if (command == "quit" || command == "quitConfirmed") {
