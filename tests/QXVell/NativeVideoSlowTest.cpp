@@ -25,6 +25,7 @@
 #include "QXVellCore/viewer/WsBridge.h"
 #include "PageScript.h"
 #include "TestStreams.h"
+#include "tests/QXVell/TurnUntil.h"
 #include "support/DesktopSession.h"
 #include "support/TempDir.h"
 #include "support/TwoInstances.h"
@@ -33,15 +34,6 @@ namespace qxvell::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool turnUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
-    const gint64 deadline = g_get_monotonic_time() + gint64(timeoutMs) * 1000;
-    // Decoding runs on other threads that do not wake the loop: it is turned without blocking.
-    while (!done() && g_get_monotonic_time() < deadline) {
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-    }
-    return done();
-}
 
 class NativeVideoDesktopTest : public ::testing::Test {
 protected:
