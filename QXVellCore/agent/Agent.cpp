@@ -4,7 +4,9 @@
 #include <map>
 #include <semaphore>
 
+#include "QXVellCore/connect/Access.h"
 #include "QXVellCore/connect/Account.h"
+#include "QXVellCore/connect/LanDirect.h"
 #include "QXVellCore/connect/Rendezvous.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Log.h"
@@ -401,8 +403,14 @@ bool Agent::kickViewer(const std::string& sessionId) {
     for (auto& session : sessions) {
         if (session->state == AgentSession::State::closed) continue;
         if (std::find(peers.begin(), peers.end(), session->peer) == peers.end()) continue;
-        // The guest grant's and the LAN controller's revocations belong to the access and LAN
-        // services; they record them when those services keep such lists.
+        // Closing alone would let the same grant or key reconnect at once: the guest's grant stays
+        // refused until it expires, the LAN controller's key until it pairs again.
+        if (session->guest && !session->guestAid.empty()) {
+            auto& access = *host.access();
+            std::lock_guard<std::mutex> accessGuard(access.lock);
+            access.revoked[session->guestAid] = session->guestExp;
+        }
+        if (session->lan && !session->lanKid.empty()) host.lan()->revokeController(session->lanKid);
         if (session->state == AgentSession::State::pending) {
             session->state = AgentSession::State::closed;
         } else {

@@ -3,6 +3,7 @@
 // session an admitted request leaves behind when its answer cannot be sent.
 #include "QXVellCore/connect/Access.h"
 #include "QXVellCore/connect/Account.h"
+#include "QXVellCore/connect/LanDirect.h"
 #include "QXVellCore/connect/ServiceLabels.h"
 #include "QXVellCore/foundation/Base64URL.h"
 #include "QXVellCore/foundation/Cipher.h"
@@ -241,6 +242,37 @@ TEST_F(AgentConnectTest, AGuestSessionCarriesItsGrantAndAOneTimePasswordIsRotate
         std::lock_guard<std::mutex> guard(host->access()->lock);
         EXPECT_EQ(host->access()->rotate, c.once);
     }
+}
+
+TEST_F(AgentConnectTest, AKickedGuestOrLanControllerCannotComeStraightBack) {
+    makeHost();
+    const int64_t exp = Clock::unixSeconds() + 3600;
+    auto guest = addPending("1111111111111111", kViewer);
+    guest->guest = true;
+    guest->guestAid = "kicked-grant";
+    guest->guestExp = exp;
+    const std::string kid = "0123456789abcdef";
+    auto lan = addPending("2222222222222222", std::string(32, 'd'));
+    lan->lan = true;
+    lan->lanKid = kid;
+
+    EXPECT_TRUE(agent().kickViewer("1111111111111111"));
+    EXPECT_TRUE(agent().kickViewer("2222222222222222"));
+    EXPECT_EQ(stateOf(guest), State::closed);
+    EXPECT_EQ(stateOf(lan), State::closed);
+
+    // The same grant is refused until it would have expired anyway; another grant still works.
+    agent().handleConnect(request("3333333333333333", "view", seal(grant(kViewer, "kicked-grant"))));
+    EXPECT_EQ(answerTo("3333333333333333"), "revoked");
+    agent().handleConnect(request("4444444444444444", "view", seal(grant(kViewer, "fresh-grant"))));
+    EXPECT_EQ(answerTo("4444444444444444"), "accept");
+    {
+        std::lock_guard<std::mutex> guard(host->access()->lock);
+        EXPECT_EQ(host->access()->revoked["kicked-grant"], exp);
+    }
+    // The LAN handshake refuses a revoked key with "revoked".
+    std::lock_guard<std::mutex> guard(host->lan()->lock);
+    EXPECT_TRUE(host->lan()->revoked.count(kid));
 }
 
 }  // namespace
