@@ -24,6 +24,7 @@
 #include "QXVellCore/link/Link.h"
 #include "QXVellCore/transport/Rudp.h"
 #include "QXVellCore/transport/RudpAddr.h"
+#include "QXVellCore/viewer/ViewSession.h"
 #include "QXVellCore/viewer/Viewer.h"
 
 namespace qxvell {
@@ -617,6 +618,16 @@ void Rendezvous::closeSessions(const std::string& sid) {
         }
     }
     // Closed outside the agent's lock: the link's end takes the agent's lock again.
+    for (const auto& link : links) link->close();
+    links.clear();
+    // A viewer whose host went away would otherwise wait for the link's own time-out.
+    if (const auto& viewer = host_.viewer()) {
+        std::lock_guard<std::recursive_mutex> guard(viewer->lock);
+        for (const auto& session : viewer->sessions) {
+            if (!session || session->state != ViewSession::State::live || session->sid() != sid) continue;
+            if (auto link = session->link.get()) links.push_back(std::move(link));
+        }
+    }
     for (const auto& link : links) link->close();
 }
 

@@ -54,5 +54,17 @@ TEST_F(ViewRunTest, AFileSessionEndsWithItsFirstLinkAndClosesItsSessionId) {
     EXPECT_TRUE(waitFor([&] { return viewerA().heldFileSessions() == 0; })) << "its slot is emptied";
 }
 
+TEST_F(ViewRunTest, TheServicesWordThatTheOtherEndIsGoneEndsTheViewersSession) {
+    auto session = viewerA().openFileSession(pair->b().deviceId);
+    ASSERT_TRUE(session) << viewerA().lastError();
+    const std::string sid = session->sid();
+    ASSERT_FALSE(sid.empty());
+    // B's end tells the services the session is over, with the link itself still up: only the
+    // services' "closed" can end A's side before the link's own time-out.
+    ASSERT_TRUE(pair->hostB().rendezvous()->send(JSON::Value::object({{"t", "close"}, {"sid", sid}})));
+    ASSERT_TRUE(waitFor([&] { return !session->busy; }));
+    EXPECT_EQ(session->state.load(), ViewSession::State::closed);
+}
+
 }  // namespace
 }  // namespace qxvell::test
