@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <vector>
 
 #include "QXVellCore/foundation/Data.h"
 
@@ -28,6 +30,22 @@ constexpr int kGraceMs = 500;
 constexpr int kExitCheckMs = 10;
 // A limit beyond a day is taken as a day: the deadline arithmetic stays far from overflow.
 constexpr double kLongestLimitSeconds = 86400;
+
+// Children that outlived even SIGKILL (stuck in the kernel, e.g. on a hung file system): waiting
+// for them would block the caller without a bound, so later calls reap them once they are gone.
+std::mutex straysLock;
+std::vector<pid_t> strays;
+
+void reapStrays() {
+    std::lock_guard<std::mutex> guard(straysLock);
+    std::erase_if(strays, [](pid_t pid) {
+        int status = 0;
+        pid_t got;
+        while ((got = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        return got != 0;
+    });
+}
 
 class Fd {
 public:
@@ -126,14 +144,21 @@ public:
         return true;
     }
 
-    // The whole group: SIGTERM, half a second to go, then SIGKILL for whatever is left.
+    // The whole group: SIGTERM, half a second to go, then SIGKILL for whatever is left, and
+    // another half second for the kill to take.
     void end() {
         ::kill(-pid_, SIGTERM);
         waitExit(SteadyClock::now() + std::chrono::milliseconds(kGraceMs));
         ::kill(-pid_, SIGKILL);
+        waitExit(SteadyClock::now() + std::chrono::milliseconds(kGraceMs));
     }
 
     void reap() {
+        if (!exited()) {
+            std::lock_guard<std::mutex> guard(straysLock);
+            strays.push_back(pid_);
+            return;
+        }
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
@@ -155,6 +180,7 @@ std::optional<std::string> runProcess(const std::string& path, const std::vector
     if (path.empty() || path.front() != '/' || holdsNul(path) || std::any_of(args.begin(), args.end(), holdsNul)) {
         return std::nullopt;
     }
+    reapStrays();
     const double limit = std::isfinite(limitSeconds) ? std::clamp(limitSeconds, 0.0, kLongestLimitSeconds) : 0.0;
     const auto deadline =
         SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(limit));

@@ -13,8 +13,9 @@ namespace qxvell {
 // as UTF-8 (invalid sequences become U+FFFD) once the program has ended and its output reached
 // its end within `limitSeconds`, whatever its exit status. None when it cannot start (at once),
 // when the limit passes first (the group gets SIGTERM, then SIGKILL half a second later, and the
-// program is reaped before this returns), or when it prints more than kRunProcessOutputCap bytes.
-// Blocks the caller for at most the limit plus that half second; any thread may call it.
+// program is reaped before this returns, or by a later call when even the kill has not ended it
+// half a second on), or when it prints more than kRunProcessOutputCap bytes. Blocks the caller
+// for at most the limit plus one second; any thread may call it.
 std::optional<std::string> runProcess(const std::string& path, const std::vector<std::string>& args,
                                       double limitSeconds);
 
