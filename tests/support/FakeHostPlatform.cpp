@@ -203,12 +203,15 @@ std::optional<ClipContent> FakeHostPlatform::clipboardKinds() {
 }
 
 void FakeHostPlatform::offerPromisedClipboard(int kind, int64_t count, std::function<ClipContent()> fetch) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        promisedFetch_ = kind > 0 ? std::move(fetch) : nullptr;
+        answers_.clipboard = ClipContent::none();
+        answers_.clipboardAlso.clear();
+        answers_.clipboardChangeCount++;
+    }
+    // Recorded last: a test that sees the call may take the promise at once.
     record("offerPromisedClipboard", {kind, count});
-    std::lock_guard<std::mutex> lock(mu_);
-    promisedFetch_ = kind > 0 ? std::move(fetch) : nullptr;
-    answers_.clipboard = ClipContent::none();
-    answers_.clipboardAlso.clear();
-    answers_.clipboardChangeCount++;
 }
 
 std::function<ClipContent()> FakeHostPlatform::promisedFetch() const {
@@ -231,12 +234,18 @@ std::optional<std::string> FakeHostPlatform::readClipboardText() {
     return text->text;
 }
 
-void FakeHostPlatform::writeClipboardText(const std::string& text) {
-    record("writeClipboardText", {text});
+// A write's effect is in place before the call is recorded: a test that sees the call may look
+// at the clipboard at once.
+void FakeHostPlatform::putOnClipboard(ClipContent content) {
     std::lock_guard<std::mutex> lock(mu_);
-    answers_.clipboard = ClipContent::ofText(text);
+    answers_.clipboard = std::move(content);
     answers_.clipboardAlso.clear();
     answers_.clipboardChangeCount++;
+}
+
+void FakeHostPlatform::writeClipboardText(const std::string& text) {
+    putOnClipboard(ClipContent::ofText(text));
+    record("writeClipboardText", {text});
 }
 
 bool FakeHostPlatform::setPointerCapture(bool on) {
@@ -257,11 +266,8 @@ std::optional<Bytes> FakeHostPlatform::readClipboardImage() {
 }
 
 void FakeHostPlatform::writeClipboardImage(const Bytes& png) {
+    putOnClipboard(ClipContent::ofImage(png));
     record("writeClipboardImage", {png.size()});
-    std::lock_guard<std::mutex> lock(mu_);
-    answers_.clipboard = ClipContent::ofImage(png);
-    answers_.clipboardAlso.clear();
-    answers_.clipboardChangeCount++;
 }
 
 std::vector<std::string> FakeHostPlatform::readClipboardFiles() {
@@ -273,11 +279,8 @@ std::vector<std::string> FakeHostPlatform::readClipboardFiles() {
 }
 
 void FakeHostPlatform::writeClipboardFiles(const std::vector<std::string>& paths) {
+    putOnClipboard(ClipContent::ofFiles(paths));
     record("writeClipboardFiles", std::vector<JSON::Value>(paths.begin(), paths.end()));
-    std::lock_guard<std::mutex> lock(mu_);
-    answers_.clipboard = ClipContent::ofFiles(paths);
-    answers_.clipboardAlso.clear();
-    answers_.clipboardChangeCount++;
 }
 
 void FakeHostPlatform::pickFiles(const std::string& title, PathsCompletion completion) {
@@ -301,11 +304,14 @@ void FakeHostPlatform::captureScreenshot(ScreenshotCompletion completion) {
 }
 
 bool FakeHostPlatform::startFeedbackCapture(const std::string& mode, FeedbackUpdate update) {
+    bool started;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        started = answers_.feedbackCaptureStarts;
+        if (started) feedbackUpdate_ = std::move(update);
+    }
     record("startFeedbackCapture", {mode});
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!answers_.feedbackCaptureStarts) return false;
-    feedbackUpdate_ = std::move(update);
-    return true;
+    return started;
 }
 
 HostPlatform::FeedbackUpdate FakeHostPlatform::feedbackUpdate() const {

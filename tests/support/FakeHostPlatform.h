@@ -182,6 +182,7 @@ public:
 
 private:
     void record(std::string name, std::vector<JSON::Value> args = {});
+    void putOnClipboard(ClipContent content);
     void recordEvent(std::string window, std::string name, JSON::Value payload);
     std::function<void(const std::string&, const std::string&, const JSON::Value&)> sink_;
 
