@@ -80,6 +80,7 @@ ForegroundWatcher::~ForegroundWatcher() {
 void ForegroundWatcher::run() {
     int64_t reopenAt = 0;
     bool fresh = true;
+    Atom active = None;
     while (!stop_) {
         if (conn_ && conn_->lost()) {
             conn_.reset();
@@ -92,6 +93,7 @@ void ForegroundWatcher::run() {
         }
         if (conn_ && fresh) {
             Display* d = conn_->display();
+            active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
             XSelectInput(d, DefaultRootWindow(d), PropertyChangeMask);
             refresh(*conn_);
             fresh = false;
@@ -99,7 +101,6 @@ void ForegroundWatcher::run() {
         pollfd fds[2] = {{wake_, POLLIN, 0}, {conn_ ? ConnectionNumber(conn_->display()) : -1, POLLIN, 0}};
         if (poll(fds, 2, kWaitMs) < 0 || stop_ || !conn_) continue;
         Display* d = conn_->display();
-        const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
         bool changed = false;
         while (!conn_->lost() && XPending(d) > 0) {
             XEvent event;
