@@ -115,7 +115,9 @@ int main() {
     AtspiCaret reader;
     if (!reader.sample(false)) return 1;  // connected before the timing
     const int samples = 200;
+    const int64_t before = reader.requests();
     const double sample = nsPerCall(samples, [&] { (void)reader.sample(false); });
+    const double trips = static_cast<double>(reader.requests() - before) / samples;
 
     atspi_init();
     atspi_set_timeout(AtspiCaret::kCallMs, AtspiCaret::kCallMs);
@@ -127,8 +129,9 @@ int main() {
     const double bare = nsPerCall(samples, [&] { (void)atspi_text_get_caret_offset(text, nullptr); });
 
     std::printf("caretRect from the last sample: %.0f ns/call (1000 calls)\n", served);
-    std::printf("one sample through the accessibility bus: %.0f us; bare atspi_text_get_caret_offset: %.0f us/call\n",
-                sample / 1000, bare / 1000);
+    std::printf("one sample through the accessibility bus: %.0f us in %.1f round trips; bare "
+                "atspi_text_get_caret_offset: %.0f us/call\n",
+                sample / 1000, trips, bare / 1000);
     std::printf("ratio sample / bare round trip: %.2f; caretRect / bare round trip: %.4f\n", sample / bare,
                 served / bare);
     launcher->stop();

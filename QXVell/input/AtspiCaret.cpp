@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "QXVell/system/DBusConnect.h"
 #include "QXVellCore/foundation/Clock.h"
 
 namespace qxvell {
@@ -38,40 +39,7 @@ struct Ref {
     bool operator==(const Ref&) const = default;
 };
 
-// A connection made within `ms`: the handshake runs on GIO's worker and is cancelled at the deadline.
-Connection connectWithin(const std::string& address, int ms) {
-    struct Outcome {
-        GDBusConnection* conn = nullptr;
-        bool done = false;
-    } outcome;
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    GCancellable* cancel = g_cancellable_new();
-    g_dbus_connection_new_for_address(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancel,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-            auto* out = static_cast<Outcome*>(data);
-            out->conn = g_dbus_connection_new_for_address_finish(result, nullptr);
-            out->done = true;
-        },
-        &outcome);
-    GSource* timer = g_timeout_source_new(static_cast<guint>(ms));
-    g_source_set_callback(
-        timer, [](gpointer cancellable) { g_cancellable_cancel(static_cast<GCancellable*>(cancellable)); return G_SOURCE_REMOVE; },
-        cancel, nullptr);
-    g_source_attach(timer, context);
-    // A cancelled handshake still ends through the callback.
-    while (!outcome.done) g_main_context_iteration(context, TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    g_object_unref(cancel);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-    return Connection(outcome.conn);
-}
+Connection connectWithin(const std::string& address, int ms) { return Connection(DBusConnect::within(address, ms)); }
 
 std::string sessionBusAddress() {
     // Only a bus the session names: nothing is launched for us.
@@ -110,6 +78,12 @@ struct AtspiCaret::Impl {
     Connection conn;
     int64_t retryAt = 0;
     std::optional<Ref> lastWindow;
+    int64_t requests = 0;
+
+    Variant ask(const Ref& ref, const char* iface, const char* method, GVariant* params, const char* replyType) {
+        ++requests;
+        return call(conn.get(), ref, iface, method, params, replyType);
+    }
 
     bool connect() {
         if (conn && !g_dbus_connection_is_closed(conn.get())) return true;
@@ -123,14 +97,14 @@ struct AtspiCaret::Impl {
     }
 
     std::vector<Ref> children(const Ref& ref) {
-        auto reply = call(conn.get(), ref, kAccessible, "GetChildren", nullptr, "(a(so))");
+        auto reply = ask(ref, kAccessible, "GetChildren", nullptr, "(a(so))");
         if (!reply) return {};
         Variant list(g_variant_get_child_value(reply.get(), 0));
         return refsOf(list.get());
     }
 
     std::optional<std::array<uint32_t, 2>> states(const Ref& ref) {
-        auto reply = call(conn.get(), ref, kAccessible, "GetState", nullptr, "(au)");
+        auto reply = ask(ref, kAccessible, "GetState", nullptr, "(au)");
         if (!reply) return std::nullopt;
         Variant words(g_variant_get_child_value(reply.get(), 0));
         std::array<uint32_t, 2> bits{0, 0};
@@ -173,7 +147,7 @@ struct AtspiCaret::Impl {
             ATSPI_Collection_MATCH_ALL, g_variant_builder_end(&attributes), ATSPI_Collection_MATCH_NONE,
             g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, roleWords, 4, sizeof(int32_t)), ATSPI_Collection_MATCH_NONE,
             g_variant_builder_end(&interfaces), ATSPI_Collection_MATCH_NONE, FALSE);
-        auto reply = call(conn.get(), window, "org.a11y.atspi.Collection", "GetMatches",
+        auto reply = ask(window, "org.a11y.atspi.Collection", "GetMatches",
                           g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE),
                           "(a(so))");
         if (!reply) return std::nullopt;
@@ -184,7 +158,7 @@ struct AtspiCaret::Impl {
     }
 
     std::optional<uint32_t> role(const Ref& ref) {
-        auto reply = call(conn.get(), ref, kAccessible, "GetRole", nullptr, "(u)");
+        auto reply = ask(ref, kAccessible, "GetRole", nullptr, "(u)");
         if (!reply) return std::nullopt;
         uint32_t value = 0;
         g_variant_get(reply.get(), "(u)", &value);
@@ -192,7 +166,7 @@ struct AtspiCaret::Impl {
     }
 
     std::optional<int32_t> caretOffset(const Ref& ref) {
-        auto reply = call(conn.get(), ref, "org.freedesktop.DBus.Properties", "Get",
+        auto reply = ask(ref, "org.freedesktop.DBus.Properties", "Get",
                           g_variant_new("(ss)", "org.a11y.atspi.Text", "CaretOffset"), "(v)");
         if (!reply) return std::nullopt;
         Variant boxed(g_variant_get_child_value(reply.get(), 0));
@@ -202,7 +176,7 @@ struct AtspiCaret::Impl {
     }
 
     std::optional<MaskRect> extents(const Ref& ref, int32_t offset) {
-        auto reply = call(conn.get(), ref, "org.a11y.atspi.Text", "GetCharacterExtents",
+        auto reply = ask(ref, "org.a11y.atspi.Text", "GetCharacterExtents",
                           g_variant_new("(iu)", offset, static_cast<uint32_t>(ATSPI_COORD_TYPE_SCREEN)), "(iiii)");
         if (!reply) return std::nullopt;
         int32_t x = 0, y = 0, w = 0, h = 0;
@@ -244,6 +218,8 @@ std::optional<CaretWatcher::Sample> AtspiCaret::sample(bool secure) {
     if (secure) return CaretWatcher::Sample{true, std::nullopt};
     return impl_->sample();
 }
+
+int64_t AtspiCaret::requests() const { return impl_->requests; }
 
 std::string AtspiCaret::busAddress() {
     if (const char* address = std::getenv("AT_SPI_BUS_ADDRESS"); address && *address) return address;

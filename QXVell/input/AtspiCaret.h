@@ -29,6 +29,9 @@ public:
     // whatever has the focus. One thread at a time.
     std::optional<CaretWatcher::Sample> sample(bool secure);
 
+    // The requests sent on the accessibility bus so far (each one round trip).
+    int64_t requests() const;
+
     // The address of the session's accessibility bus ($AT_SPI_BUS_ADDRESS, else what its launcher
     // on the session bus answers within 1 s); empty when there is none.
     static std::string busAddress();
