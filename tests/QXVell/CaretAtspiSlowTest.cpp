@@ -101,7 +101,7 @@ TEST_F(CaretAtspiSlowTest, AFocusedEntrysCaretIsFoundOnItsMonitorOnlyAndHiddenWh
 
     // The first request only starts the sampling.
     EXPECT_EQ(platform->caretRect(left), std::nullopt);
-    EXPECT_EQ(test::threadsNamed("caret"), 1u);
+    EXPECT_TRUE(eventually([] { return test::threadsNamed("caret") == 1; }));
     std::optional<JSON::Value> doc;
     ASSERT_TRUE(eventually([&] {
         doc = platform->caretRect(left);

@@ -163,7 +163,7 @@ TEST(ForegroundAppTest, TheCaretThreadSamplesWhileAskedWithinThirtySeconds) {
 
     EXPECT_EQ(watcher.latest(), std::nullopt);  // nothing sampled yet
     EXPECT_TRUE(watcher.running());
-    EXPECT_EQ(test::threadsNamed("caret"), 1u);
+    EXPECT_TRUE(test::eventually([] { return test::threadsNamed("caret") == 1; }));  // it names itself
     ASSERT_TRUE(sampler.waitFor(1));
     ASSERT_TRUE(test::eventually([&] { return watcher.latest().has_value(); }));
     EXPECT_EQ(watcher.latest(), (CaretWatcher::Sample{true, MaskRect{10, 20, 0, 16}}));
