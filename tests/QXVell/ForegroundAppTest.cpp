@@ -41,7 +41,9 @@ TEST(ForegroundAppTest, WindowPropertiesAreReadAsTheyCome) {
                                            {""s, std::nullopt}}) {
         const auto wm = Foreground::parseWmClass(c.raw);
         ASSERT_EQ(wm.has_value(), c.want.has_value()) << c.raw;
-        if (wm) EXPECT_EQ(std::pair(wm->instance, wm->cls), *c.want);
+        if (wm) {
+            EXPECT_EQ(std::pair(wm->instance, wm->cls), *c.want);
+        }
     }
 
     const long pid = 4242, negative = -1, zero = 0, huge = 5000000;
