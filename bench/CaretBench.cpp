@@ -4,13 +4,13 @@
 // the same entry in the same run.
 #include <atspi/atspi.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "QXVell/input/AtspiCaret.h"
 #include "QXVell/input/LinuxAgentPlatform.h"
+#include "NsPerCall.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/JSON.h"
 #include "QXVellCore/foundation/Thread.h"
@@ -20,15 +20,8 @@
 namespace {
 
 using namespace qxvell;
-using Steady = std::chrono::steady_clock;
+using bench::nsPerCall;
 
-template <typename Body>
-double nsPerCall(int calls, Body&& body) {
-    const auto start = Steady::now();
-    for (int i = 0; i < calls; ++i) body();
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - start).count()) /
-           calls;
-}
 
 template <typename Done>
 bool waitFor(Done&& done, int64_t ms = 30000) {
@@ -110,13 +103,13 @@ int main() {
         return 1;
     }
 
-    const double served = nsPerCall(1000, [&] { (void)platform->caretRect(monitor); });
+    const double served = nsPerCall(1000, [&](int) { (void)platform->caretRect(monitor); });
 
     AtspiCaret reader;
     if (!reader.sample(false)) return 1;  // connected before the timing
     const int samples = 200;
     const int64_t before = reader.requests();
-    const double sample = nsPerCall(samples, [&] { (void)reader.sample(false); });
+    const double sample = nsPerCall(samples, [&](int) { (void)reader.sample(false); });
     const double trips = static_cast<double>(reader.requests() - before) / samples;
 
     atspi_init();
@@ -126,7 +119,7 @@ int main() {
         std::fprintf(stderr, "libatspi finds no focused text\n");
         return 1;
     }
-    const double bare = nsPerCall(samples, [&] { (void)atspi_text_get_caret_offset(text, nullptr); });
+    const double bare = nsPerCall(samples, [&](int) { (void)atspi_text_get_caret_offset(text, nullptr); });
 
     std::printf("caretRect from the last sample: %.0f ns/call (1000 calls)\n", served);
     std::printf("one sample through the accessibility bus: %.0f us in %.1f round trips; bare "
