@@ -1,11 +1,11 @@
 // The session-lock sampler against a mocked login manager on a private system bus: how many
 // session reads 100 lock-state calls a second for 2 s cause, and the cost of a call answered from
 // the last read beside a bare locked read of the same state, in the same run.
-#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "QXVell/system/SessionLock.h"
+#include "NsPerCall.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "support/LogindMock.h"
@@ -13,15 +13,8 @@
 namespace {
 
 using namespace qxvell;
-using Steady = std::chrono::steady_clock;
+using bench::nsPerCall;
 
-template <typename Body>
-double nsPerCall(int calls, Body&& body) {
-    const auto start = Steady::now();
-    for (int i = 0; i < calls; ++i) body(i);
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - start).count()) /
-           calls;
-}
 
 }  // namespace
 

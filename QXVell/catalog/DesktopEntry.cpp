@@ -98,6 +98,30 @@ std::optional<Shown> read(std::string_view text, const std::vector<std::string>&
     return shown;
 }
 
+std::optional<Traits> traits(std::string_view text) {
+    std::unique_ptr<GKeyFile, KeyFileFree> file(g_key_file_new());
+    if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) return std::nullopt;
+    if (!g_key_file_has_group(file.get(), kGroup)) return std::nullopt;
+    Traits traits;
+    traits.startupWMClass = trim(string(file.get(), "StartupWMClass").value_or(""));
+    traits.categories = list(file.get(), "Categories").value_or(std::vector<std::string>{});
+    if (const auto exec = string(file.get(), "Exec")) {
+        int argc = 0;
+        char** argv = nullptr;
+        if (g_shell_parse_argv(exec->c_str(), &argc, &argv, nullptr)) {
+            std::unique_ptr<char*, StrvFree> words(argv);
+            int first = 0;
+            // "env NAME=value program ...": the program is the first word that is not a setting.
+            if (std::string_view(argv[0]) == "env" || std::string_view(argv[0]) == "/usr/bin/env") {
+                first = 1;
+                while (first < argc && std::string_view(argv[first]).find('=') != std::string_view::npos) ++first;
+            }
+            if (first < argc) traits.program = argv[first];
+        }
+    }
+    return traits;
+}
+
 std::vector<std::string> dataDirs() {
     auto absolute = [](const char* value) { return value && value[0] == '/'; };
     std::vector<std::string> dirs;

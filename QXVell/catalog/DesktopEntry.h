@@ -21,6 +21,15 @@ std::vector<std::string> currentDesktops();
 // program that is not installed, or no name. The name follows the process's message locale.
 std::optional<Shown> read(std::string_view text, const std::vector<std::string>& desktops);
 
+// What names an entry's application and says what it is, whether or not a menu shows it.
+struct Traits {
+    std::string startupWMClass;           // as written, trimmed
+    std::string program;                  // Exec's program (after "env" and its settings), as written
+    std::vector<std::string> categories;  // as written
+};
+// None when the text is not a key file with a desktop entry group.
+std::optional<Traits> traits(std::string_view text);
+
 // The base-directory rules: $XDG_DATA_HOME (else ~/.local/share), then each of $XDG_DATA_DIRS
 // (else /usr/local/share and /usr/share); relative entries are ignored.
 std::vector<std::string> dataDirs();

@@ -19,6 +19,10 @@
 #include "QXVell/input/X11InjectSink.h"
 #include "QXVell/input/X11Injector.h"
 #include "QXVell/input/X11Cursor.h"
+#include "QXVell/input/AtspiCaret.h"
+#include "QXVell/input/CaretWatcher.h"
+#include "QXVell/input/ForegroundApp.h"
+#include "QXVell/input/PowerSupply.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Thread.h"
@@ -112,7 +116,11 @@ LinuxAgentPlatform::LinuxAgentPlatform(std::string displayName, std::unique_ptr<
       mute_(PulseLocalMute::forServer("")),
       hdr_(std::make_unique<HdrSwitch>(nullptr, [this] { return hdrCandidates(); })),
       power_(displayName_),
-      virtual_(std::make_unique<X11VirtualDisplay>(makeX11VirtualBackend(displayName_), kDevBuild, environment)) {
+      virtual_(std::make_unique<X11VirtualDisplay>(makeX11VirtualBackend(displayName_), kDevBuild, environment)),
+      clipboard_(displayName_),
+      foreground_(ForegroundWatcher::start({displayName_, {}, "/proc"})),
+      atspi_(std::make_unique<AtspiCaret>()),
+      caret_(std::make_unique<CaretWatcher>([this] { return atspi_->sample(SessionLock::isLocked(Clock::ms())); })) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         privacy_ = conn_ && X11ComposedGrab::supported(conn_->display());
@@ -125,6 +133,8 @@ LinuxAgentPlatform::LinuxAgentPlatform(std::string displayName, std::unique_ptr<
 }
 
 LinuxAgentPlatform::~LinuxAgentPlatform() {
+    caret_.reset();
+    foreground_.reset();
     // The cover outlives this platform (streams share it), so it must not stay up, or keep
     // asking the session lock, after the platform that raised it is gone.
     if (shieldRaised_.exchange(false)) PrivacyShield::shared().set(false);
@@ -281,5 +291,34 @@ std::optional<Bytes> LinuxAgentPlatform::appIcon(const std::string& appPath) { r
 bool LinuxAgentPlatform::launchApp(const std::string& appPath) { return catalog_.launchApp(appPath); }
 
 std::vector<JSON::Value> LinuxAgentPlatform::volumes() { return catalog_.volumes(); }
+
+void LinuxAgentPlatform::setClipboardText(const std::string& text) {
+    if (!clipboard_.set(text)) Log::write("[被控] 写剪贴板没写进去");
+}
+
+JSON::Value LinuxAgentPlatform::foregroundApp() {
+    return foreground_ ? foreground_->document() : Foreground::document("", "", false);
+}
+
+bool LinuxAgentPlatform::onACPower() const { return PowerSupply::onACPower(); }
+
+bool LinuxAgentPlatform::supportsCaret() const {
+    constexpr int64_t kAskAgainMs = 60000;
+    return caretSupport_.withLock([](CaretSupport& support) {
+        const int64_t now = Clock::ms();
+        if (!support.answers && (!support.asked || now - support.askedAt >= kAskAgainMs)) {
+            support.answers = !AtspiCaret::busAddress().empty();
+            support.asked = true;
+            support.askedAt = now;
+        }
+        return support.answers;
+    });
+}
+
+std::optional<JSON::Value> LinuxAgentPlatform::caretRect(const MonitorInfo& monitor) {
+    const auto sample = caret_->latest();
+    if (!sample) return std::nullopt;
+    return CaretWatcher::caretDocument(*sample, displayBounds(monitor));
+}
 
 }  // namespace qxvell

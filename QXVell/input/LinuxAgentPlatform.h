@@ -10,10 +10,14 @@
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/host/AgentPlatform.h"
 #include "QXVell/catalog/XdgCatalog.h"
+#include "QXVell/clipboard/ClipboardText.h"
 #include "QXVell/input/PowerAwake.h"
 
 namespace qxvell {
 
+class AtspiCaret;
+class CaretWatcher;
+class ForegroundWatcher;
 class HdrSwitch;
 class PulseAudioCapture;
 class PulseLocalMute;
@@ -120,9 +124,31 @@ public:
     bool launchApp(const std::string& appPath) override;
     std::vector<JSON::Value> volumes() override;
 
+    // Through the display's clipboard; "[被控] 写剪贴板没写进去" when it cannot be opened.
+    void setClipboardText(const std::string& text) override;
+    // Follows the window manager's active window (thread "foreground").
+    JSON::Value foregroundApp() override;
+    bool advertisesCaps1() const override { return true; }
+    bool onACPower() const override;
+    // The session's accessibility bus answers; asked again at most once a minute while it does not.
+    bool supportsCaret() const override;
+    // None until the caret thread has sampled once; it samples while asked within 30 s.
+    std::optional<JSON::Value> caretRect(const MonitorInfo& monitor) override;
+
 private:
     // Holds no thread: its place among the members does not matter.
     XdgCatalog catalog_;
+    ClipboardText clipboard_;
+    std::unique_ptr<ForegroundWatcher> foreground_;
+    struct CaretSupport {
+        bool answers = false;
+        int64_t askedAt = 0;
+        bool asked = false;
+    };
+    mutable Locked<CaretSupport> caretSupport_;
+    std::unique_ptr<AtspiCaret> atspi_;
+    // After the reader its thread uses.
+    std::unique_ptr<CaretWatcher> caret_;
 };
 
 }  // namespace qxvell
