@@ -28,6 +28,7 @@ struct RelativeMouse::Capture {
     // Serials of warps sent and not yet seen handled: motion before a warp is measured from the
     // position before it, motion after one from the hold point.
     std::deque<unsigned long> warps;
+    unsigned long since = 0;  // the first warp: motion from before it is the pointer's old life
     std::vector<gulong> handlers;
 };
 
@@ -60,6 +61,7 @@ struct RelativeMouseEvents {
     // Without raw events: the pointer's position against where it was, then back to the hold point.
     static void pointerAt(RelativeMouse& mouse, int x, int y, unsigned long serial) {
         RelativeMouse::Capture& c = *mouse.capture_;
+        if (long(serial - c.since) < 0) return;
         bool warped = false;
         while (!c.warps.empty() && long(serial - c.warps.front()) >= 0) {
             c.warps.pop_front();
@@ -151,7 +153,7 @@ bool RelativeMouse::begin(GtkWidget* window) {
         gdk_seat_grab(seat, gdk, GDK_SEAT_CAPABILITY_ALL_POINTING, FALSE, blank, nullptr, nullptr, nullptr);
     if (blank) g_object_unref(blank);
     if (status != GDK_GRAB_SUCCESS) {
-        Log::write("[控制] 鼠标被别的程序占着，不能接管（" + std::to_string(int(status)) + "）");
+        Log::write("[控制] 没能接管鼠标（" + std::to_string(int(status)) + "）");
         return false;
     }
 
@@ -186,6 +188,7 @@ bool RelativeMouse::begin(GtkWidget* window) {
         c->holdY = (oy + gtk_widget_get_allocated_height(window) / 2) * factor;
         c->lastX = c->holdX;
         c->lastY = c->holdY;
+        c->since = NextRequest(c->x);
         RelativeMouseEvents::warpBack(*c);
     }
     // Another client made active by the window manager ends the capture too.
