@@ -72,9 +72,7 @@ protected:
         platform->setHost(host);
         window = std::make_shared<MainWindow>(kTitle, nullptr, nullptr, MainWindow::Hooks{});
         platform->setWindow(window);
-        window->present(true);
-        ASSERT_TRUE(turnUntil([&] { return gtk_widget_get_mapped(window->widget()); }));
-        focusMain();
+        showMain();
         // What reaches the core is recorded on its way there.
         auto forward = platform->relative().onMove;
         platform->relative().onMove = [this, forward](int64_t dx, int64_t dy) {
@@ -98,9 +96,23 @@ protected:
         return false;
     }
     bool mainActive() { return gtk_window_is_active(GTK_WINDOW(window->widget())); }
+    void showMain() {
+        window->present(true);
+        ASSERT_TRUE(turnUntil([&] {
+            GdkWindow* gdk = gtk_widget_get_window(window->widget());
+            return gdk && gdk_window_is_viewable(gdk) && mapped(kTitle);
+        }));
+        focusMain();
+    }
+
+    // Focuses the main window at the server and lets the toolkit hear every focus change before
+    // asking it: a focus it still reports from before would be taken away a moment later.
     void focusMain() {
         ASSERT_TRUE(turnUntil([&] {
-            if (!mainActive()) input->focus(mainXid(), 200);
+            input->focus(mainXid(), 200);
+            gdk_display_sync(gdk_display_get_default());
+            for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+            }
             return mainActive();
         }));
     }
@@ -235,10 +247,7 @@ TEST_F(PointerCapture, TheGrabEndsWithTheWindowAndWithTheProgram) {
     EXPECT_EQ(releases(), std::vector<int64_t>{2});
     EXPECT_TRUE(canGrabPointer());
 
-    window->present(true);
-    ASSERT_TRUE(turnUntil([&] { return gdk_window_is_viewable(gtk_widget_get_window(window->widget())); }));
-    ASSERT_TRUE(turnUntil([&] { return mapped(kTitle); }));
-    focusMain();
+    showMain();
     pointerInWindow();
     // Taken without the core's relative mode, so that only the platform's end lets it go.
     ASSERT_TRUE(fromWorker([this] { return platform->setPointerCapture(true); }));

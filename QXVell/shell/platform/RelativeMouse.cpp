@@ -224,9 +224,9 @@ void RelativeMouse::end() {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gdk_device_ungrab(c->pointer, GDK_CURRENT_TIME);
     G_GNUC_END_IGNORE_DEPRECATIONS
-    // The cursor comes back with the ungrab, once.
+    // The cursor comes back with the ungrab, once. Done at the server before anyone hears of it.
     cursorHidden = false;
-    XFlush(c->x);
+    XSync(c->x, False);
     g_object_unref(c->window);
 }
 

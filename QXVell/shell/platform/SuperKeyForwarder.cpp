@@ -257,7 +257,8 @@ void SuperKeyForwarder::ungrab() {
         gdk_device_ungrab(keyboard, GDK_CURRENT_TIME);
         G_GNUC_END_IGNORE_DEPRECATIONS
     }
-    gdk_display_flush(display);
+    // Done at the server before anyone hears of it.
+    gdk_display_sync(display);
 }
 
 }  // namespace qxvell
