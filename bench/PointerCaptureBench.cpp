@@ -47,7 +47,7 @@ Sum inject(const std::string& display) {
     if (!x) return sent;
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < kEvents; ++i) {
-        const int dx = 1 + i % 3, dy = i % 5 - 2;
+        const int dx = 1 + i % 3, dy = i % 5 - 1;
         XTestFakeRelativeMotionEvent(x, dx, dy, CurrentTime);
         XFlush(x);
         sent.x += dx;
