@@ -296,7 +296,11 @@ TEST_F(PointerCapture, TheWarpPutsThePointerOnTheContentPointAndHoldsItThereWhil
 }
 
 TEST_F(PointerCapture, SuperKeysReachTheForwarderAndTheWindowManagerActsOnNothing) {
-    // Bound through the platform as the core binds it, then to a recording send function.
+    // A screen window that is not open binds nothing; the main window is bound as the core binds
+    // it, then to a recording send function.
+    platform->setCommandKeyCapture(true, "screen-3", std::nullopt);
+    for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_FALSE(platform->superKeys().bound());
     platform->setCommandKeyCapture(true, "main", std::nullopt);
     ASSERT_TRUE(turnUntil([&] { return platform->superKeys().grabbing(); }));
     EXPECT_FALSE(canGrabKeyboard());
@@ -318,6 +322,7 @@ TEST_F(PointerCapture, SuperKeysReachTheForwarderAndTheWindowManagerActsOnNothin
     EXPECT_EQ(sent, (std::vector<Bytes>{key(XK_Super_L, true), key(XK_d, true), key(XK_d, false), key(XK_Super_L, false)}));
     EXPECT_EQ(sent[0][3], 91);
     EXPECT_EQ(sent[1][3], 68);
+    EXPECT_EQ(page->payloads("control-key").size(), 1u);
 
     input->key("Alt_L", true);
     input->key("Tab", true);
