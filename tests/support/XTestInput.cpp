@@ -34,6 +34,11 @@ void XTestInput::move(int x, int y) {
     sync();
 }
 
+void XTestInput::moveBy(int dx, int dy) {
+    XTestFakeRelativeMotionEvent(display_, dx, dy, CurrentTime);
+    sync();
+}
+
 void XTestInput::button(unsigned button, bool down) {
     XTestFakeButtonEvent(display_, button, down ? True : False, CurrentTime);
     sync();

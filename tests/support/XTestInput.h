@@ -17,6 +17,8 @@ public:
     XTestInput& operator=(const XTestInput&) = delete;
 
     void move(int x, int y);
+    // The device moving by that much, as a mouse does (not a jump to a position).
+    void moveBy(int dx, int dy);
     // Button 1 is the left one.
     void button(unsigned button, bool down);
     void click(int x, int y, unsigned button = 1);

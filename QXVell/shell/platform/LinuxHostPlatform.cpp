@@ -1,4 +1,5 @@
 #include "QXVell/shell/platform/LinuxHostPlatform.h"
+#include "QXVell/shell/platform/SuperKeyForwarder.h"
 #include "QXVell/shell/platform/WeakPlatform.h"
 
 #include <gtk/gtk.h>
@@ -43,7 +44,10 @@ std::shared_ptr<LinuxHostPlatform> LinuxHostPlatform::create(std::shared_ptr<Pag
     };
     platform->relative_->onRelease = [weak](int64_t reason) {
         auto self = weak.lock();
-        if (auto host = self ? self->host_.lock() : nullptr) host->releaseControl(reason);
+        if (auto host = self ? self->host_.lock() : nullptr) host->releaseControl(int(reason));
+    };
+    platform->superKeys_->onKeySent = [weak] {
+        if (auto self = weak.lock()) self->emit("control-key", JSON::Value::object());
     };
     platform->screens_->setOwner(platform);
     platform->clipboard_ = X11Clipboard::open("");
@@ -64,6 +68,7 @@ LinuxHostPlatform::LinuxHostPlatform(std::shared_ptr<PageHost> webHost, std::fil
     : HeadlessHostPlatform(std::move(dataDirectory), "", std::move(receiveDirectory)),
       webHost_(std::move(webHost)),
       relative_(std::make_unique<RelativeMouse>()),
+      superKeys_(std::make_unique<SuperKeyForwarder>()),
       gamepads_(std::move(gamepads)),
       screens_(std::make_unique<ScreenWindowRegistry>()),
       monitors_(monitors ? std::move(monitors) : MonitorProvider::randr()),
@@ -72,8 +77,14 @@ LinuxHostPlatform::LinuxHostPlatform(std::shared_ptr<PageHost> webHost, std::fil
 LinuxHostPlatform::~LinuxHostPlatform() {
     // What is tied to the toolkit goes on the GUI thread, wherever the last holder let go.
     std::shared_ptr<Observers> observers = std::move(spanObservers_);
+    std::shared_ptr<RelativeMouse> relative = std::move(relative_);
+    std::shared_ptr<SuperKeyForwarder> superKeys = std::move(superKeys_);
     auto release = [observers, mirror = std::move(mirror_), watch = doubleClickWatch_, window = window_,
-                    active = activeWatch_]() mutable {
+                    active = activeWatch_, relative, superKeys, hidden = appLockHiddenWindows_]() mutable {
+        // Grabs end with the program, not with the process.
+        relative.reset();
+        superKeys.reset();
+        for (GtkWidget* w : hidden) g_object_unref(w);
         if (GtkSettings* settings = watch ? gtk_settings_get_default() : nullptr) g_signal_handler_disconnect(settings, watch);
         if (auto shown = active ? window.lock() : nullptr) g_signal_handler_disconnect(shown->widget(), active);
         observers.reset();

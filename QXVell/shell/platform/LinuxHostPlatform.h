@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "QXVell/HeadlessHostPlatform.h"
+#include "QXVell/shell/platform/RelativeMouse.h"
 #include "QXVell/shell/platform/ScreenWindowRegistry.h"
 #include "QXVell/shell/platform/Span.h"
 #include "QXVellCore/foundation/Locked.h"
@@ -20,6 +21,7 @@
 namespace qxvell {
 
 class MainWindow;
+class SuperKeyForwarder;
 class VellHost;
 class X11Clipboard;
 
@@ -33,18 +35,6 @@ public:
     virtual void load(const std::string& url) = 0;
     // Any thread: loads the page's address again.
     virtual void reload() = 0;
-};
-
-// Relative pointer capture of the main window: while it is on, the pointer's motion goes to the
-// controlled devices instead of moving the pointer here. GUI thread.
-class RelativeMouse {
-public:
-    std::function<void(int64_t dx, int64_t dy)> onMove;
-    std::function<void(int64_t reason)> onRelease;
-    bool active = false;
-    bool cursorHidden = false;
-    double scale = 2.0;
-    double remX = 0, remY = 0;
 };
 
 class PadSource;
@@ -111,9 +101,17 @@ public:
     using UriLauncher = std::function<void(const std::string& uri)>;
     void setUriLauncher(UriLauncher launcher) { launcher_ = std::move(launcher); }
 
+    // Relative pointer capture and Super-key forwarding (on the GUI thread), and hiding the other
+    // web windows while the app lock shows (queued there).
+    bool setPointerCapture(bool on) override;
+    void warpCursorToWindowPoint(int64_t x, int64_t y) override;
+    void setCommandKeyCapture(bool on, const std::string& window, const std::optional<std::string>& peer) override;
+    void setWindowsHiddenForLock(bool hidden) override;
+
     // The page confirmed the quit: the quit decision lets it through.
     bool confirmedQuit() const { return confirmedQuit_.load(); }
     RelativeMouse& relative() { return *relative_; }
+    SuperKeyForwarder& superKeys() { return *superKeys_; }
     ScreenWindowRegistry& screens() { return *screens_; }
 
     // GUI thread: a window command as the page gives it, and the state document.
@@ -188,6 +186,11 @@ private:
     void updateEventHook(const std::string& name, const JSON::Value& payload);
     // Queued on the GUI thread: the chooser (the toolkit's unless one was set), then `done`.
     void runChooser(ChooserRequest request, std::function<void(std::vector<std::string>)> done);
+    // GUI thread: the window the page names ("main" or none is the main window), and the lock's
+    // hiding and showing again.
+    GtkWidget* viewerWindow(const std::string& name) const;
+    void applyCommandKeyCapture(bool on, const std::string& window, const std::optional<std::string>& peer);
+    void applyLockHiding(bool hidden);
     // Queued on the GUI thread; nothing once this platform is gone.
     void onMain(std::function<void(LinuxHostPlatform&)> work);
 
@@ -195,7 +198,9 @@ private:
     std::weak_ptr<MainWindow> window_;
     std::weak_ptr<VellHost> host_;
     std::atomic<bool> confirmedQuit_{false};
-    const std::unique_ptr<RelativeMouse> relative_;
+    // Both end on the GUI thread, whichever thread lets the platform go.
+    std::unique_ptr<RelativeMouse> relative_;
+    std::unique_ptr<SuperKeyForwarder> superKeys_;
     Locked<int64_t> remoteUpdateProgress_{0};
     // The local game controllers.
     const std::shared_ptr<SdlGamepad> gamepads_;
@@ -209,8 +214,8 @@ private:
     std::shared_ptr<MirrorWindows> mirror_;
     std::unique_ptr<Observers> spanObservers_;
     unsigned long spanPending_ = 0;  // signal handler on the main window
-    // Windows hidden while the app lock shows, by name.
-    std::vector<std::string> appLockHiddenWindows_;
+    // Windows hidden while the app lock shows, in the order hidden, each once (referenced).
+    std::vector<GtkWidget*> appLockHiddenWindows_;
     MirrorFactory mirrorFactory_;
     WallClock clock_;
     std::function<void()> terminate_;

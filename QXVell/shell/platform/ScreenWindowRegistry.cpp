@@ -34,6 +34,12 @@ void ScreenWindowRegistry::remove(const std::string& name) {
     pages_.erase(name);
 }
 
+std::shared_ptr<PageHost> ScreenWindowRegistry::page(const std::string& name) const {
+    std::lock_guard guard(lock_);
+    auto it = pages_.find(name);
+    return it == pages_.end() ? nullptr : it->second;
+}
+
 void ScreenWindowRegistry::emitTo(const std::string& name, const std::string& event, const JSON::Value& payload) {
     std::shared_ptr<PageHost> page;
     {

@@ -26,6 +26,8 @@ public:
     // Any thread.
     void add(const std::string& name, std::shared_ptr<PageHost> page);
     void remove(const std::string& name);
+    // The page of that window; none for a name it does not hold.
+    std::shared_ptr<PageHost> page(const std::string& name) const;
     // Names it does not hold are ignored.
     void emitTo(const std::string& name, const std::string& event, const JSON::Value& payload);
     // Every window, except the window-only events.
