@@ -80,9 +80,10 @@ std::unique_ptr<LoginAgent> LoginAgent::prepare(Seams seams, int* status) {
         for (const char* off : {"clipboard", "allowTerminal", "allowLan", "privacyAuto"}) settings.set(off, false);
         settings.saveAuth(credential->token);
     }
+    auto platform =
+        std::make_shared<HeadlessHostPlatform>(paths.dataFolder(), credential->deviceName, paths.receiveFolder());
     auto agent = std::unique_ptr<LoginAgent>(new LoginAgent(std::move(seams), *user, *credential, std::move(state)));
-    agent->platform_ = std::make_shared<HeadlessHostPlatform>(paths.dataFolder(), credential->deviceName,
-                                                              paths.receiveFolder());
+    agent->platform_ = std::move(platform);
     return agent;
 }
 

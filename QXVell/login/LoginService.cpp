@@ -256,6 +256,7 @@ bool installRootSide(const LoginPaths& paths, uid_t user, gid_t group, uid_t sel
     const fs::path base = paths.sharedFolder().parent_path();
     FileIO::makeDirectories(base.parent_path(), 0755);
     FileIO::makeDirectories(paths.unit().parent_path(), 0755);
+    FileIO::makeDirectories(paths.logFolder().parent_path(), 0755);
     if (!rootFolder(base, 0755, self, why) || !rootFolder(paths.sharedFolder(), 0755, self, why) ||
         !rootFolder(paths.logFolder(), 0755, self, why))
         return false;
