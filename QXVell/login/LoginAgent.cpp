@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 
@@ -126,14 +127,6 @@ void LoginAgent::shutdown() {
 }
 
 int loginAgentMain() {
-    // Threads started from here on (the host's, the bus's) must not take the stop signals: the
-    // main loop does.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     LoginAgent::Seams seams;
     seams.self = ::geteuid();
@@ -163,6 +156,8 @@ int loginAgentMain() {
             return G_SOURCE_CONTINUE;
         },
         agent.get());
+    // Stopping the unit ends the process the orderly way: the host stops before it goes. The
+    // handlers only wake the main loop, whichever thread the signal lands on.
     std::vector<guint> signals;
     for (int signal : {SIGTERM, SIGINT}) {
         signals.push_back(g_unix_signal_add(

@@ -186,6 +186,20 @@ TEST_F(DesktopProgram, LoginAgentServesTheGreeterUntilAUserSessionTakesTheSeat) 
     EXPECT_EQ(test::readFile(o.stderrFile).find("tok\""), std::string::npos);
     EXPECT_TRUE(session->windowsTitled("QXVell").empty());
     EXPECT_FALSE(fs::exists(root / "xdg"));
+
+    // Started again while the user's session owns the seat, it waits, and stopping the unit
+    // (SIGTERM) ends it with status 0.
+    auto again = options({"--login-agent"});
+    again.env.push_back("QXVELL_LOGIN_ROOT=" + paths.root.string());
+    const size_t readsBefore = logind->sessionReads("2");
+    test::Program waiting(again);
+    // Two ticks have asked the seat: the agent has seen the user's session and stays quiet.
+    const int64_t deadline = Clock::ms() + kWait;
+    while (logind->sessionReads("2") < readsBefore + 2 && Clock::ms() < deadline && waiting.running()) sleepMs(50);
+    ASSERT_GE(logind->sessionReads("2"), readsBefore + 2);
+    ASSERT_TRUE(waiting.running()) << test::readFile(again.stderrFile);
+    endWithSigterm(waiting);
+    EXPECT_EQ(test::readFile(again.stderrFile).find("[登录窗口]"), std::string::npos) << test::readFile(again.stderrFile);
 }
 
 TEST_F(DesktopProgram, ShowsItsWindowWithTheMainPageAndEndsOnSigterm) {
