@@ -1,13 +1,11 @@
 // The credential file and the user record as root's login-window agent reads them: a user wrote
 // them, so for root they are outside bytes, checked on disk and then parsed.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "QXVell/login/LoginFiles.h"
+#include "ScratchFile.h"
 
 using namespace qxvell;
 
@@ -18,41 +16,6 @@ size_t codePoints(const std::string& text) {
     for (unsigned char c : text)
         if ((c & 0xC0) != 0x80) ++n;
     return n;
-}
-
-// A fresh folder for one input, in memory where there is one (the target stays fast), and gone
-// with everything in it when the input is done.
-struct Scratch {
-    std::string folder;
-    std::string path;
-    Scratch() {
-        for (std::string base : {"/dev/shm", "/tmp"}) {
-            std::string pattern = base + "/qxvell-fuzz-login-XXXXXX";
-            if (::mkdtemp(pattern.data())) {
-                folder = pattern;
-                path = folder + "/login.json";
-                break;
-            }
-        }
-    }
-    ~Scratch() {
-        if (folder.empty()) return;
-        ::unlink(path.c_str());
-        ::rmdir(folder.c_str());
-    }
-};
-
-// The bytes with exactly `mode`, without the cost of a flush to disk on every input.
-bool plant(const std::string& path, const uint8_t* data, size_t size, unsigned mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, mode) == 0;
-    for (size_t done = 0; ok && done < size;) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        ok = n > 0;
-        if (ok) done += size_t(n);
-    }
-    return ::close(fd) == 0 && ok;
 }
 
 }  // namespace
@@ -72,11 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (*uid == static_cast<uid_t>(-1)) __builtin_trap();
     }
     // On disk with the mode the first byte picks: only an owner-only file is read, and then whole.
-    const Scratch scratch;
-    const std::string& path = scratch.path;
-    if (path.empty()) return 0;
+    const fuzz::ScratchFile file("login", "login.json");
+    const std::string& path = file.path();
     const unsigned mode = size > 0 ? (data[0] & 0777) | 0400 : 0600;
-    if (!plant(path, data, size, mode)) return 0;
+    if (!file.plant(data, size, mode)) return 0;
     const auto read = LoginFiles::readChecked(path, ::geteuid(), LoginFiles::kCredentialForbidden,
                                               LoginFiles::kCredentialMaxBytes);
     const bool ownerOnly = (mode & 07177) == 0;
