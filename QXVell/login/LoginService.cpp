@@ -134,6 +134,8 @@ std::optional<std::string> unitText(const std::string& binary) {
         word += char(c);
     }
     word += '"';
+    // The machine's log path, whatever tree the caller works on: the unit runs on the machine.
+    const std::string log = LoginPaths{}.log().string();
     return "[Unit]\n"
            "Description=QXVell login-window agent\n"
            "After=systemd-logind.service display-manager.service\n"
@@ -143,8 +145,8 @@ std::optional<std::string> unitText(const std::string& binary) {
            "Restart=always\n"
            "RestartSec=10\n"
            "LogsDirectory=qxvell\n"
-           "StandardOutput=append:/var/log/qxvell/loginwindow.log\n"
-           "StandardError=append:/var/log/qxvell/loginwindow.log\n"
+           "StandardOutput=append:" + log + "\n"
+           "StandardError=append:" + log + "\n"
            "\n"
            "[Install]\n"
            "WantedBy=graphical.target\n";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ProgramRun.h"
+#include "QXVell/HeadlessHostPlatform.h"
 #include "QXVell/login/LoginAgent.h"
 #include "QXVell/login/LoginFiles.h"
 #include "QXVellCore/foundation/Log.h"
@@ -201,6 +202,8 @@ TEST(LoginServiceUnit, NamesTheProgramAsOneWordOrRefusesIt) {
     for (const char* line : {"\nRestart=always\n", "\nStandardError=append:/var/log/qxvell/loginwindow.log\n",
                              "\nWantedBy=graphical.target\n"})
         EXPECT_NE(unit->find(line), std::string::npos) << line;
+    // The agent writes where the platforms collect its log from.
+    EXPECT_EQ(LoginPaths{}.log(), HeadlessHostPlatform::kLoginAgentLogPath);
     for (const char* bad : {"qxvell", "", "/opt/a\nExecStartPre=/bin/sh", "/opt/\x7f"})
         EXPECT_FALSE(LoginService::unitText(bad)) << bad;
 
