@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +26,7 @@ extern "C" {
 #include "QXVell/capture/X11Connection.h"
 #include "QXVell/capture/X11Displays.h"
 #include "QXVell/capture/X11ScreenStream.h"
+#include "QXVell/login/LoginPaths.h"
 #include "QXVellCore/diag/Diag.h"
 #include "QXVellCore/diag/SystemFacts.h"
 #include "QXVellCore/foundation/Clock.h"
@@ -235,11 +237,15 @@ bool loginAgentRunning(const fs::path& root, int64_t walkMs) {
 }
 
 JSON::Value serviceFacts(const fs::path& root, int64_t walkMs) {
-    // Where the service installs itself is not settled yet: until then nothing is installed.
+    const LoginPaths paths{root};
+    std::error_code ec;
+    const bool installed = fs::exists(paths.unit(), ec);
+    const bool shared = fs::exists(paths.credential(::getuid()), ec);
+    const bool logReadable = ::access(paths.log().c_str(), R_OK) == 0;
     return JSON::Value::object({{"loginWindow", JSON::Value::object({{"running", loginAgentRunning(root, walkMs)},
-                                                                      {"installed", false},
-                                                                      {"shared", false},
-                                                                      {"logReadable", false}})}});
+                                                                      {"installed", installed},
+                                                                      {"shared", shared},
+                                                                      {"logReadable", logReadable}})}});
 }
 
 InterfaceTraits traitsOf(const fs::path& folder) {

@@ -8,6 +8,7 @@
 
 #include "QXVell/gamepad/SdlGamepad.h"
 #include "QXVell/shell/DevEval.h"
+#include "QXVell/shell/LoginServicePrompt.h"
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/MainWindow.h"
 #include "QXVell/shell/WebHost.h"
@@ -171,10 +172,7 @@ void AppDelegate::launch() {
     if (Launch::choices(dev, env, host_->settings()->bool_("autostart", true)).loginItem) {
         platform_->setLaunchAtLogin(true);
     }
-    // Until the login-window service can be installed here it is reported missing, and a change of
-    // its setting has nothing to install or remove.
-    host_->setLockService([] { return std::string("missing"); });
-    host_->setOnSettingsChanged([](const JSON::Value&, const JSON::Value&) {});
+    LoginServicePrompt::attach(host_);
 }
 
 void AppDelegate::startUpdater(bool dev, const Launch::Environment& env) {
@@ -224,9 +222,10 @@ void AppDelegate::buildStatusItem() {
     g_object_ref_sink(menu_);
     const std::string app = Launch::kAppName;
     addItem(menu_, "打开 " + app, new Weak{weak, [](AppDelegate& self) { self.openMain(); }});
-    // The permission guide and the login-window service answer these once they exist.
+    // The permission guide answers its item once it exists.
     addItem(menu_, "授权引导…", new Weak{weak, [](AppDelegate&) {}});
-    addItem(menu_, "登录界面也能控制…", new Weak{weak, [](AppDelegate&) {}});
+    addItem(menu_, "登录界面也能控制…",
+            new Weak{weak, [](AppDelegate& self) { LoginServicePrompt::promptLoginWindowService(self.host_); }});
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
     addItem(menu_, "退出 " + app,
             new Weak{weak, [](AppDelegate& self) { self.shouldTerminate(QuitCause::User); }});

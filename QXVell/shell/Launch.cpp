@@ -28,6 +28,8 @@ bool hasArgument(const std::vector<std::string>& args, const std::string& name) 
 Mode modeOf(const std::vector<std::string>& args) {
     if (hasArgument(args, "--check-screen-access")) return Mode::ScreenProbe;
     if (hasArgument(args, "--login-agent")) return Mode::LoginAgent;
+    if (hasArgument(args, "--install-login-service")) return Mode::InstallLoginService;
+    if (hasArgument(args, "--remove-login-service")) return Mode::RemoveLoginService;
     return Mode::Desktop;
 }
 

@@ -15,6 +15,8 @@
 
 #include "QXVell/DataFolder.h"
 #include "QXVell/HeadlessHostPlatform.h"
+#include "QXVell/login/LoginAgent.h"
+#include "QXVell/login/LoginService.h"
 #include "QXVell/shell/AppDelegate.h"
 #include "QXVell/shell/Launch.h"
 #include "QXVell/shell/MainThread.h"
@@ -134,16 +136,17 @@ bool screenAccess() {
     return answer.get();
 }
 
-void loginAgentMain() {}
-
 int programMain(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     switch (Launch::modeOf(args)) {
     case Launch::Mode::ScreenProbe:
         return screenAccess() ? 0 : 1;
     case Launch::Mode::LoginAgent:
-        loginAgentMain();
-        return 0;
+        return loginAgentMain();
+    case Launch::Mode::InstallLoginService:
+        return LoginService::privilegedMain(true);
+    case Launch::Mode::RemoveLoginService:
+        return LoginService::privilegedMain(false);
     case Launch::Mode::Desktop:
         break;
     }

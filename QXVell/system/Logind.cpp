@@ -356,6 +356,46 @@ std::optional<Logind::SessionState> Logind::readSession() {
     return state;
 }
 
+std::optional<std::vector<Logind::SeatSession>> Logind::seatSessions(const std::string& seat) {
+    constexpr size_t kMaxSessions = 64;
+    const std::string seatPath = impl_->objectPath("GetSeat", g_variant_new("(s)", seat.c_str()));
+    if (seatPath.empty()) return std::nullopt;
+    GVariant* reply = impl_->call(seatPath.c_str(), kProperties, "Get", g_variant_new("(ss)", kSeat, "Sessions"),
+                                  "(v)", nullptr);
+    if (!reply) return std::nullopt;
+    GVariant* list = nullptr;
+    g_variant_get(reply, "(v)", &list);
+    g_variant_unref(reply);
+    std::vector<std::string> paths;
+    if (list && g_variant_is_of_type(list, G_VARIANT_TYPE("a(so)"))) {
+        GVariantIter iter;
+        g_variant_iter_init(&iter, list);
+        const char* path = nullptr;
+        while (paths.size() < kMaxSessions && g_variant_iter_next(&iter, "(&s&o)", nullptr, &path)) paths.push_back(path);
+    }
+    if (list) g_variant_unref(list);
+    std::vector<SeatSession> sessions;
+    for (const auto& path : paths) {
+        GVariant* props = impl_->call(path.c_str(), kProperties, "GetAll", g_variant_new("(s)", kSession), "(a{sv})",
+                                      nullptr);
+        if (!props) return std::nullopt;
+        GVariant* dict = g_variant_get_child_value(props, 0);
+        SeatSession s;
+        const char* text = nullptr;
+        if (g_variant_lookup(dict, "Id", "&s", &text)) s.id = text;
+        if (g_variant_lookup(dict, "Class", "&s", &text)) s.sessionClass = text;
+        if (g_variant_lookup(dict, "Display", "&s", &text)) s.display = text;
+        gboolean flag = FALSE;
+        if (g_variant_lookup(dict, "Active", "b", &flag)) s.active = flag != FALSE;
+        guint32 uid = 0;
+        if (g_variant_lookup(dict, "User", "(u&o)", &uid, nullptr)) s.uid = uid;
+        g_variant_unref(dict);
+        g_variant_unref(props);
+        sessions.push_back(std::move(s));
+    }
+    return sessions;
+}
+
 Logind::Reply Logind::lockSession() {
     const std::string path = impl_->sessionPath();
     if (path.empty()) return {false, "no session"};

@@ -5,10 +5,12 @@
 //
 // The bus is $DBUS_SYSTEM_BUS_ADDRESS when set, else the system's own. Replies are checked for
 // their D-Bus signature by GDBus before anything here reads them.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 typedef struct _GMainContext GMainContext;
 
@@ -42,6 +44,17 @@ public:
     std::optional<SessionState> readSession();
     // Asks the session's screen locker to lock.
     Reply lockSession();
+
+    // A session attached to a seat, as its properties describe it.
+    struct SeatSession {
+        std::string id;
+        std::string sessionClass;  // "user", "greeter", "lock-screen", ...
+        bool active = false;       // owns the seat now
+        std::string display;       // its X display, empty when it has none
+        uint32_t uid = 0;
+    };
+    // The sessions of the seat (at most 64); none when the seat or a session cannot be read.
+    std::optional<std::vector<SeatSession>> seatSessions(const std::string& seat);
 
     // A held inhibitor: logind keeps it while the descriptor is open.
     class Inhibitor {

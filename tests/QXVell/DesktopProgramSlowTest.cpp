@@ -14,6 +14,9 @@
 
 #include "ProgramRun.h"
 #include "QXVell/DataFolder.h"
+#include "QXVell/login/LoginPaths.h"
+#include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/foundation/Http.h"
 #include "support/DesktopSession.h"
 
@@ -141,14 +144,62 @@ TEST_F(DesktopProgram, ScreenProbeAnswersFromTheDisplayAloneAndWritesNothing) {
     EXPECT_TRUE(session->windowsTitled("QXVell").empty());
 }
 
-TEST_F(DesktopProgram, LoginAgentOpensNoWindowAndEnds) {
-    test::Program program(options({"--login-agent"}));
+// The agent on a prepared tree, as the privileged install and a user's desktop program leave it:
+// it serves the greeter's display while the greeter owns the seat, opens no window, and ends once
+// a user session takes the seat.
+TEST_F(DesktopProgram, LoginAgentServesTheGreeterUntilAUserSessionTakesTheSeat) {
+    const LoginPaths paths{root / "login-root"};
+    const uid_t self = ::geteuid();
+    fs::create_directories(paths.uidRecord().parent_path());
+    test::writeFile(paths.uidRecord(), std::to_string(self) + "\n");
+    fs::create_directories(paths.userFolder(self));
+    test::writeFile(paths.credential(self), R"({"installId":"0123456789abcdef0123456789abcdef","token":"tok"})");
+    fs::permissions(paths.credential(self), fs::perms::owner_read | fs::perms::owner_write);
+    auto* logind = session->logind();
+    ASSERT_TRUE(logind->setSessionText(test::DesktopSession::kSessionId, "Class", "greeter"));
+    ASSERT_TRUE(logind->setSessionText(test::DesktopSession::kSessionId, "Display", session->display()));
+
+    auto o = options({"--login-agent"});
+    o.env.push_back("QXVELL_LOGIN_ROOT=" + paths.root.string());
+    test::Program program(o);
+    auto logged = [&](const std::string& part) {
+        const int64_t deadline = Clock::ms() + kWait;
+        while (test::readFile(o.stderrFile).find(part) == std::string::npos) {
+            if (Clock::ms() > deadline || !program.running()) return false;
+            sleepMs(50);
+        }
+        return true;
+    };
+    ASSERT_TRUE(logged("[登录窗口] 上线（没人登录，这台机器停在登录窗口）")) << test::readFile(o.stderrFile);
+    // The greeter's display is the one served.
+    EXPECT_NE(test::readFile(o.stderrFile).find("没找到登录界面 " + session->display() + " 的 X 授权文件"),
+              std::string::npos);
+    EXPECT_EQ(test::readFile(o.stderrFile).find("打不开"), std::string::npos) << test::readFile(o.stderrFile);
+    EXPECT_TRUE(fs::exists(paths.dataFolder() / "auth.bin"));
+
+    ASSERT_FALSE(logind->addSession("2", true, false, self, "tester").empty());
     const auto status = program.waitForExit(kWait);
-    ASSERT_TRUE(status);
+    ASSERT_TRUE(status) << test::readFile(o.stderrFile);
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_NE(test::readFile(o.stderrFile).find("[登录窗口] 下线（有人登录了 / DAde 在跑）"), std::string::npos);
+    EXPECT_EQ(test::readFile(o.stderrFile).find("tok\""), std::string::npos);
     EXPECT_TRUE(session->windowsTitled("QXVell").empty());
     EXPECT_FALSE(fs::exists(root / "xdg"));
+
+    // Started again while the user's session owns the seat, it waits, and stopping the unit
+    // (SIGTERM) ends it with status 0.
+    auto again = options({"--login-agent"});
+    again.env.push_back("QXVELL_LOGIN_ROOT=" + paths.root.string());
+    const size_t readsBefore = logind->sessionReads("2");
+    test::Program waiting(again);
+    // Two ticks have asked the seat: the agent has seen the user's session and stays quiet.
+    const int64_t deadline = Clock::ms() + kWait;
+    while (logind->sessionReads("2") < readsBefore + 2 && Clock::ms() < deadline && waiting.running()) sleepMs(50);
+    ASSERT_GE(logind->sessionReads("2"), readsBefore + 2);
+    ASSERT_TRUE(waiting.running()) << test::readFile(again.stderrFile);
+    endWithSigterm(waiting);
+    EXPECT_EQ(test::readFile(again.stderrFile).find("[登录窗口]"), std::string::npos) << test::readFile(again.stderrFile);
 }
 
 TEST_F(DesktopProgram, ShowsItsWindowWithTheMainPageAndEndsOnSigterm) {

@@ -39,6 +39,45 @@ TEST(HeadlessHostPlatform, AnswersWithTheSharedDefaults) {
     EXPECT_EQ(why, "这台设备不能截图");
 }
 
+// The rest of the requirements answer as a machine without windows, clipboard or updater. Where
+// this platform differs from a bare headless host it says so: the system's version and tag are
+// Linux's, the wake report and the system report are the machine's own (a machine at the login
+// screen can still be woken and diagnosed), and the log sources offer the login agent's log.
+TEST(HeadlessHostPlatform, AnswersEveryOtherRequirementAsAMachineWithoutWindows) {
+    HeadlessHostPlatform p("/tmp/data", "客厅", "/tmp/recv");
+    const JSON::Value state = obj(R"({"maximized":false,"fullscreen":false})");
+    EXPECT_EQ(p.computerName(), "客厅");
+    EXPECT_EQ(p.doubleClickIntervalMs(), 500);
+    EXPECT_FALSE(p.supportsPower());
+    EXPECT_FALSE(p.supportsUpdate());
+    EXPECT_EQ(p.remoteUpdateProgress(), JSON::Value::object());
+    EXPECT_EQ(p.mainWindowCommand("maximize"), state);
+    EXPECT_EQ(p.mainWindowState(), state);
+    EXPECT_EQ(p.screenWindowCommand("screen-1", "fullscreen"), state);
+    std::optional<std::string> picked;
+    p.pickFolder("x", [&](std::string path) { picked = path; });
+    EXPECT_EQ(picked, "");
+    EXPECT_EQ(p.clipboardChangeCount(), 0);
+    EXPECT_FALSE(p.supportsClipboardFiles());
+    EXPECT_FALSE(p.clipboardKinds());
+    EXPECT_FALSE(p.readClipboardText());
+    EXPECT_FALSE(p.readClipboardImage());
+    EXPECT_TRUE(p.readClipboardFiles().empty());
+    EXPECT_FALSE(p.setPointerCapture(true));
+    EXPECT_FALSE(p.isMainWindowVisible());
+    EXPECT_FALSE(p.startFeedbackCapture("x", nullptr));
+    EXPECT_FALSE(p.updaterStatus());
+    EXPECT_FALSE(p.checkForUpdate());
+    EXPECT_FALSE(p.installUpdate());
+    EXPECT_EQ(p.launchAtLoginStatus(), "");
+    EXPECT_EQ(p.padSource(), nullptr);
+    EXPECT_FALSE(p.supportsMask());
+    EXPECT_FALSE(p.maskPlacement());
+    EXPECT_FALSE(p.windowMaskPlacement("main"));
+    EXPECT_FALSE(p.supportsScreenWindows());
+    EXPECT_EQ(p.collectLogFiles(), HeadlessHostPlatform::loginAgentLog(HeadlessHostPlatform::kLoginAgentLogPath));
+}
+
 TEST(HeadlessHostPlatform, OffersTheLoginAgentsLogOnlyWhenReadable) {
     const std::string path = ::testing::TempDir() + "qxvell-loginwindow-" + std::to_string(::getpid()) + ".log";
     EXPECT_TRUE(HeadlessHostPlatform::loginAgentLog(path).empty());

@@ -22,6 +22,11 @@ TEST(Launch, ModeComesFromExactArgumentsAnywhereInTheList) {
         {{"qxvell", "--Check-Screen-Access"}, M::Desktop},
         {{"qxvell", "-login-agent"}, M::Desktop},
         {{"qxvell", "--login-agent="}, M::Desktop},
+        {{"qxvell", "--install-login-service"}, M::InstallLoginService},
+        {{"qxvell", "--remove-login-service"}, M::RemoveLoginService},
+        // The agent never turns into a privileged step.
+        {{"qxvell", "--remove-login-service", "--login-agent"}, M::LoginAgent},
+        {{"qxvell", "--install-login-service=1"}, M::Desktop},
     };
     for (const auto& [args, mode] : cases) EXPECT_EQ(Launch::modeOf(args), mode) << args.back();
     EXPECT_TRUE(Launch::hasArgument({"qxvell", "x", "--autostart"}, "--autostart"));

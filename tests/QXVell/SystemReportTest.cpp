@@ -2,12 +2,15 @@
 // prepared root, and what it keeps of the proxy settings.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 
 #include "EnvGuard.h"
 #include "QXVell/HeadlessHostPlatform.h"
 #include "QXVell/diag/LinuxSystemReport.h"
+#include "QXVell/login/LoginPaths.h"
 #include "QXVellCore/diag/Diag.h"
 #include "QXVellCore/diag/SystemFacts.h"
 #include "QXVellCore/foundation/FileIO.h"
@@ -244,6 +247,15 @@ TEST(LinuxSystemReport, MissingAndUnreadableSourcesLeaveOnlyTheirKeysOut) {
 
     const JSON::Value login = *JSON::dict(*JSON::dict(report, "service"), "loginWindow");
     EXPECT_EQ(login, JSON::parseObjectText(R"({"running":true,"installed":false,"shared":false,"logReadable":false})").value());
+    // The service's files under the same root: the unit, this user's credential and the agent's log.
+    const LoginPaths service{root.dir.path()};
+    for (const auto& file : {service.unit(), service.credential(::getuid()), service.log()}) {
+        fs::create_directories(file.parent_path());
+        test::writeFile(file, "x");
+    }
+    const JSON::Value installed = LinuxSystemReport::linuxDiagnosticReport(root.dir.path(), sources);
+    EXPECT_EQ(*JSON::dict(*JSON::dict(installed, "service"), "loginWindow"),
+              JSON::parseObjectText(R"({"running":true,"installed":true,"shared":true,"logReadable":true})").value());
     // The walk over the processes stops at its deadline, however many are left.
     sources.processWalkMs = 0;
     const JSON::Value hurried = LinuxSystemReport::linuxDiagnosticReport(root.dir.path(), sources);

@@ -245,6 +245,14 @@ bool LogindMock::setSessionFlag(const std::string& id, const char* name, bool va
                 g_variant_new("(sa{sv})", "org.freedesktop.login1.Session", &props));
 }
 
+bool LogindMock::setSessionText(const std::string& id, const std::string& name, const std::string& value) {
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&props, "{sv}", name.c_str(), g_variant_new_string(value.c_str()));
+    return call(sessionPath(id), kMock, "UpdateProperties",
+                g_variant_new("(sa{sv})", "org.freedesktop.login1.Session", &props));
+}
+
 bool LogindMock::setLocked(const std::string& id, bool locked) { return setSessionFlag(id, "LockedHint", locked); }
 
 bool LogindMock::setActive(const std::string& id, bool active) { return setSessionFlag(id, "Active", active); }

@@ -38,6 +38,8 @@ public:
     // Change the session's property and announce it (PropertiesChanged).
     bool setLocked(const std::string& id, bool locked);
     bool setActive(const std::string& id, bool active);
+    // A text property of the session, such as its "Class" or "Display".
+    bool setSessionText(const std::string& id, const std::string& name, const std::string& value);
     // Seat0's ActiveSession.
     bool setSeatActive(const std::string& id);
 
