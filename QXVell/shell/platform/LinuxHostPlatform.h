@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "QXVell/HeadlessHostPlatform.h"
+#include "QXVell/shell/platform/RemoteUpdate.h"
 #include "QXVell/shell/platform/ScreenWindowRegistry.h"
 #include "QXVell/shell/platform/Span.h"
 #include "QXVellCore/foundation/Locked.h"
@@ -125,7 +126,10 @@ public:
     std::vector<std::string> platformTags() const override { return {platformName(), "lock", "span"}; }
     // A controller may shut this machine down or restart it, through the login manager.
     bool supportsPower() const override { return true; }
+    bool supportsUpdate() const override;
+    // Power to the login manager; an update checks and installs through the updater.
     JSON::Value remoteUpdateCommand(const std::string& op, const std::string& action) override;
+    JSON::Value remoteUpdateProgress() override;
     void emit(const std::string& name, const JSON::Value& payload) override;
     JSON::Value mainWindowCommand(const std::string& command) override;
     JSON::Value mainWindowState() override;
@@ -142,6 +146,9 @@ public:
     std::optional<JSON::Value> updaterStatus() override;
     std::optional<JSON::Value> checkForUpdate() override;
     std::optional<JSON::Value> installUpdate() override;
+    // The XDG autostart entry, written or removed on the calling thread; the status reads it back.
+    void setLaunchAtLogin(bool on) override;
+    std::string launchAtLoginStatus() const override;
 
     // Links with http or https only, and local paths that exist, each queued to the GUI thread.
     void openURL(const std::string& address) override;
@@ -196,7 +203,7 @@ private:
     std::weak_ptr<VellHost> host_;
     std::atomic<bool> confirmedQuit_{false};
     const std::unique_ptr<RelativeMouse> relative_;
-    Locked<int64_t> remoteUpdateProgress_{0};
+    UpdateProgress remoteUpdateProgress_;
     // The local game controllers.
     const std::shared_ptr<SdlGamepad> gamepads_;
     const std::unique_ptr<ScreenWindowRegistry> screens_;
