@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "QXVell/HeadlessHostPlatform.h"
+#include "QXVell/capture/X11RegionShot.h"
 #include "QXVell/shell/platform/RemoteUpdate.h"
 #include "QXVell/shell/platform/ScreenWindowRegistry.h"
 #include "QXVell/shell/platform/Span.h"
@@ -49,6 +50,7 @@ public:
 };
 
 class PadSource;
+class ScreenshotTool;
 class SdlGamepad;
 class Updater;
 
@@ -111,6 +113,10 @@ public:
     // GUI thread: opens a URI with the desktop's default application.
     using UriLauncher = std::function<void(const std::string& uri)>;
     void setUriLauncher(UriLauncher launcher) { launcher_ = std::move(launcher); }
+    // Takes the whole screen for a screenshot (on a worker thread); X11RegionShot::take by
+    // default. Set before the first screenshot.
+    using ScreenSnapshot = std::function<X11RegionShot::Shot(const std::string& display, int width, int height)>;
+    void setScreenSnapshot(ScreenSnapshot snapshot) { snapshot_ = std::move(snapshot); }
 
     // The page confirmed the quit: the quit decision lets it through.
     bool confirmedQuit() const { return confirmedQuit_.load(); }
@@ -149,6 +155,8 @@ public:
     // The XDG autostart entry, written or removed on the calling thread; the status reads it back.
     void setLaunchAtLogin(bool on) override;
     std::string launchAtLoginStatus() const override;
+    // The user picks a region of the screen with the main window out of the way; returns at once.
+    void captureScreenshot(ScreenshotCompletion completion) override;
 
     // Links with http or https only, and local paths that exist, each queued to the GUI thread.
     void openURL(const std::string& address) override;
@@ -197,6 +205,8 @@ private:
     void runChooser(ChooserRequest request, std::function<void(std::vector<std::string>)> done);
     // Queued on the GUI thread; nothing once this platform is gone.
     void onMain(std::function<void(LinuxHostPlatform&)> work);
+    // GUI thread: made on first use.
+    ScreenshotTool& screenshotTool();
 
     const std::shared_ptr<PageHost> webHost_;
     std::weak_ptr<MainWindow> window_;
@@ -224,6 +234,8 @@ private:
 
     Chooser chooser_;
     UriLauncher launcher_;
+    ScreenSnapshot snapshot_;
+    std::shared_ptr<ScreenshotTool> screenshot_;
     // Set in create; its thread ends before the rest of the platform goes.
     std::unique_ptr<X11Clipboard> clipboard_;
 
