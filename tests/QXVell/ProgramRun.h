@@ -36,7 +36,10 @@ class Program {
 public:
     explicit Program(const ProgramOptions& options) {
         // Everything the child needs is built before the fork: after it only async-signal-safe calls.
-        std::vector<std::string> changes = options.env;
+        // The program registers itself to start at login: in a folder beside its output unless
+        // the test names one, never in the machine's own configuration.
+        std::vector<std::string> changes = {"XDG_CONFIG_HOME=" + (options.stderrFile.parent_path() / "config").string()};
+        changes.insert(changes.end(), options.env.begin(), options.env.end());
         // No data folder given: the program finds its own (under XDG_DATA_HOME, say).
         changes.push_back(options.data.empty() ? "QXVELL_DATA_DIR" : "QXVELL_DATA_DIR=" + options.data.string());
         auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
