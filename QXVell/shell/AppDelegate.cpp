@@ -10,6 +10,7 @@
 #include "QXVell/shell/DevEval.h"
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/MainWindow.h"
+#include "QXVell/shell/PermissionGuide.h"
 #include "QXVell/shell/WebHost.h"
 #include "QXVell/shell/WakeWatch.h"
 #include "QXVell/shell/update/Updater.h"
@@ -199,9 +200,7 @@ void AppDelegate::startUpdater(bool dev, const Launch::Environment& env) {
         Log::write("[更新] 检查更新的线程起不来");
 }
 
-void AppDelegate::permissionCheck() {
-    // The permission guide takes over here once it exists; until then nothing is shown.
-}
+void AppDelegate::permissionCheck() { PermissionGuide::shared()->showIfNeeded(); }
 
 void AppDelegate::registerApplication() {
     if (!options_.registerApplication) return;
@@ -224,8 +223,8 @@ void AppDelegate::buildStatusItem() {
     g_object_ref_sink(menu_);
     const std::string app = Launch::kAppName;
     addItem(menu_, "打开 " + app, new Weak{weak, [](AppDelegate& self) { self.openMain(); }});
-    // The permission guide and the login-window service answer these once they exist.
-    addItem(menu_, "授权引导…", new Weak{weak, [](AppDelegate&) {}});
+    addItem(menu_, "授权引导…", new Weak{weak, [](AppDelegate&) { PermissionGuide::shared()->show(); }});
+    // The login-window service answers this once it exists.
     addItem(menu_, "登录界面也能控制…", new Weak{weak, [](AppDelegate&) {}});
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
     addItem(menu_, "退出 " + app,
