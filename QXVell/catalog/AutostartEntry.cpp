@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -115,7 +116,9 @@ std::string ownProgram() {
 }
 
 std::string execValue(const std::string& program) {
-    const bool quote = program.find_first_of(kReserved) != std::string::npos;
+    // Control characters are quoted too: a key file drops white space at a value's ends.
+    const bool quote = program.find_first_of(kReserved) != std::string::npos ||
+                       std::any_of(program.begin(), program.end(), [](char c) { return c == 0x7f || (c >= 0 && c < 0x20); });
     std::string out = quote ? "\"" : "";
     for (const char c : program) {
         if (quote && kEscapedInQuotes.find(c) != std::string_view::npos) out += '\\';

@@ -51,6 +51,7 @@ TEST(AutostartEntryTest, AnyProgramPathComesBackFromTheEntryAsTheValidatorAccept
              "/tmp/软件/远程 桌面/qxvell",
              "/tmp/tab\there",
              " /leading/space",
+             "\f/form feed at the start",
          }) {
         const std::string text = AutostartEntry::text(program, "QXVell");
         EXPECT_EQ(AutostartEntry::execArguments(execOf(text)), (Args{program, "--autostart"})) << program;
