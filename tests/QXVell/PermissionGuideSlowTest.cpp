@@ -15,6 +15,7 @@
 #include "support/DesktopSession.h"
 #include "support/TempDir.h"
 #include "support/XvfbServer.h"
+#include "tests/QXVell/GtkDesktop.h"
 #include "tests/QXVell/TurnUntil.h"
 
 namespace qxvell {
@@ -127,11 +128,8 @@ protected:
     void SetUp() override {
         test::DesktopSession::Options options;
         options.logind = false;
-        session = test::DesktopSession::start(options);
+        session = test::startGtkDesktop(options);
         ASSERT_TRUE(session);
-        session->exportEnvironment();
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-        MainThread::adopt();
     }
     std::shared_ptr<PermissionGuide> make() {
         return PermissionGuide::create([desktop = desktop] { return desktop->get(); });

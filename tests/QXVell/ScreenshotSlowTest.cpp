@@ -19,6 +19,7 @@
 #include "support/XvfbServer.h"
 #include "tests/QXVell/FakePage.h"
 #include "tests/QXVell/PngPicture.h"
+#include "tests/QXVell/GtkDesktop.h"
 #include "tests/QXVell/TurnUntil.h"
 
 namespace qxvell {
@@ -42,11 +43,8 @@ protected:
     void SetUp() override {
         test::DesktopSession::Options options;
         options.logind = false;
-        session = test::DesktopSession::start(options);
+        session = test::startGtkDesktop(options);
         ASSERT_TRUE(session);
-        session->exportEnvironment();
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-        MainThread::adopt();
         x = XOpenDisplay(session->display().c_str());
         ASSERT_TRUE(x);
         input = test::XTestInput::open(session->display());
