@@ -193,5 +193,22 @@ TEST_F(Screenshot, AFailedPictureIsAnErrorNotACancelAndTheWindowComesBack) {
                 !session->windowsTitled(ScreenshotTool::kTitle).front().mapped);
 }
 
+TEST(ScreenshotWithoutDisplay, SaysWhichDisplayItCouldNotOpen) {
+    test::TempDir dir;
+    auto platform = std::make_shared<LinuxHostPlatform>(nullptr, dir / "data", dir / "recv");
+    MainThread::adopt();
+    for (const char* display : {"", ":4999"}) {
+        setenv("DISPLAY", display, 1);
+        std::optional<Outcome> outcome;
+        platform->captureScreenshot([&](std::optional<Bytes> png, bool cancelled, std::string error) {
+            outcome = Outcome{std::move(png), cancelled, std::move(error)};
+        });
+        ASSERT_TRUE(turnUntil([&] { return outcome.has_value(); })) << display;
+        EXPECT_FALSE(outcome->png);
+        EXPECT_FALSE(outcome->cancelled);
+        EXPECT_EQ(outcome->error, std::string("打不开 X 显示（") + display + "）");
+    }
+}
+
 }  // namespace
 }  // namespace qxvell

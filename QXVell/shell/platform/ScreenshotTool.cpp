@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "QXVell/capture/X11Connection.h"
@@ -87,6 +88,8 @@ public:
     bool open() {
         GdkDisplay* display = gdk_display_get_default();
         cursor_ = gdk_cursor_new_from_name(display, "crosshair");
+        // The toolkit counts in scaled pixels, the picture in the screen's own.
+        scale_ = std::max(1, gdk_window_get_scale_factor(gdk_get_default_root_window()));
         for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
             GdkRectangle frame{};
             gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &frame);
@@ -169,20 +172,23 @@ private:
     static gboolean onDraw(GtkWidget* window, cairo_t* cr, Picker* self) {
         const GdkRectangle& frame =
             self->frames_[size_t(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(window), "qxvell-frame")))];
-        gdk_cairo_set_source_pixbuf(cr, self->still_.get(), -frame.x, -frame.y);
+        const int k = self->scale_;
+        const int fx = frame.x * k, fy = frame.y * k;
+        cairo_scale(cr, 1.0 / k, 1.0 / k);
+        gdk_cairo_set_source_pixbuf(cr, self->still_.get(), -fx, -fy);
         cairo_paint(cr);
         // Outside the selection the picture is dimmed; the selection keeps its own colours.
         cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
-        cairo_rectangle(cr, 0, 0, frame.width, frame.height);
+        cairo_rectangle(cr, 0, 0, frame.width * k, frame.height * k);
         const GdkRectangle s = self->selection();
         const bool selecting = self->dragging_ && s.width > 0 && s.height > 0;
-        if (selecting) cairo_rectangle(cr, s.x - frame.x, s.y - frame.y, s.width, s.height);
+        if (selecting) cairo_rectangle(cr, s.x - fx, s.y - fy, s.width, s.height);
         cairo_set_source_rgba(cr, 0, 0, 0, 0.35);
         cairo_fill(cr);
         if (selecting) {
             cairo_set_source_rgb(cr, 0.2, 0.6, 1.0);
             cairo_set_line_width(cr, 1);
-            cairo_rectangle(cr, s.x - frame.x - 0.5, s.y - frame.y - 0.5, s.width + 1, s.height + 1);
+            cairo_rectangle(cr, s.x - fx - 0.5, s.y - fy - 0.5, s.width + 1, s.height + 1);
             cairo_stroke(cr);
         }
         return TRUE;
@@ -199,23 +205,23 @@ private:
     static gboolean onPress(GtkWidget*, GdkEventButton* event, Picker* self) {
         if (event->button != 1 || event->type != GDK_BUTTON_PRESS) return TRUE;
         self->dragging_ = true;
-        self->x0_ = self->x1_ = int(event->x_root);
-        self->y0_ = self->y1_ = int(event->y_root);
+        self->x0_ = self->x1_ = int(event->x_root * self->scale_);
+        self->y0_ = self->y1_ = int(event->y_root * self->scale_);
         return TRUE;
     }
 
     static gboolean onMotion(GtkWidget*, GdkEventMotion* event, Picker* self) {
         if (!self->dragging_) return TRUE;
-        self->x1_ = int(event->x_root);
-        self->y1_ = int(event->y_root);
+        self->x1_ = int(event->x_root * self->scale_);
+        self->y1_ = int(event->y_root * self->scale_);
         self->redraw();
         return TRUE;
     }
 
     static gboolean onRelease(GtkWidget*, GdkEventButton* event, Picker* self) {
         if (event->button != 1 || !self->dragging_) return TRUE;
-        self->x1_ = int(event->x_root);
-        self->y1_ = int(event->y_root);
+        self->x1_ = int(event->x_root * self->scale_);
+        self->y1_ = int(event->y_root * self->scale_);
         const GdkRectangle s = self->selection();
         // A click that covers no area is a cancel.
         if (s.width <= 0 || s.height <= 0) {
@@ -240,6 +246,7 @@ private:
     guint grabRetry_ = 0;
     guint limit_ = 0;
     int grabTries_ = 0;
+    int scale_ = 1;
     bool dragging_ = false;
     bool ended_ = false;
     int x0_ = 0, y0_ = 0, x1_ = 0, y1_ = 0;
