@@ -197,9 +197,8 @@ void DesktopSession::exportEnvironment() const {
 
 std::vector<std::string> DesktopSession::environment() const {
     const std::string system = systemBusAddress_.empty() ? "unix:path=" + (noBus_ / "none").string() : systemBusAddress_;
-    // A program started here registers itself to start at login in the session's folder, never the machine's.
     return {"DISPLAY=" + display(), "DBUS_SESSION_BUS_ADDRESS=" + sessionBus(), "DBUS_SYSTEM_BUS_ADDRESS=" + system,
-            "NO_AT_BRIDGE=1", "XDG_CONFIG_HOME=" + (noBus_ / "config").string()};
+            "NO_AT_BRIDGE=1"};
 }
 
 namespace {

@@ -81,7 +81,7 @@ public:
 
     // DISPLAY, DBUS_SESSION_BUS_ADDRESS and DBUS_SYSTEM_BUS_ADDRESS (pointing at an unusable
     // socket when no login manager runs, so that nothing reaches the machine's own), and no
-    // accessibility bus, and a configuration folder of the session's own (XDG_CONFIG_HOME).
+    // accessibility bus.
     std::vector<std::string> environment() const;
     // Puts that environment into this process, for a toolkit started here.
     void exportEnvironment() const;
