@@ -23,6 +23,7 @@ extern "C" {
 }
 
 #include "QXVell/capture/H264Encoder.h"
+#include "QXVell/catalog/AutostartEntry.h"
 #include "QXVell/capture/X11Connection.h"
 #include "QXVell/capture/X11Displays.h"
 #include "QXVell/capture/X11ScreenStream.h"
@@ -189,27 +190,15 @@ JSON::Value mediaFacts(const fs::path& root, const std::string& cpuName) {
 
 // The state of the program's entry in the XDG autostart folder.
 std::string autostartStatus() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    fs::path folder;
-    if (config && config[0] == '/') {
-        folder = config;
-    } else if (home && home[0] == '/') {
-        folder = fs::path(home) / ".config";
-    } else {
+    switch (AutostartEntry::state(AutostartEntry::folder(), AutostartEntry::ownProgram())) {
+    case AutostartEntry::State::Ours:
+        return "enabled";
+    case AutostartEntry::State::Missing:
+    case AutostartEntry::State::Disabled:
+        return "notRegistered";
+    default:
         return "unknown";
     }
-    const fs::path entry = folder / "autostart" / (std::string(kProgramName) + ".desktop");
-    std::error_code ec;
-    const auto status = fs::symlink_status(entry, ec);
-    if (status.type() == fs::file_type::not_found) return "notRegistered";
-    if (ec || status.type() != fs::file_type::regular) return "unknown";
-    if (!std::ifstream(entry)) return "unknown";
-    const std::string text = readBounded(entry);
-    for (const char* off : {"\nHidden=true", "\nX-GNOME-Autostart-enabled=false"}) {
-        if (("\n" + text).find(off) != std::string::npos) return "notRegistered";
-    }
-    return "enabled";
 }
 
 JSON::Value appFacts() {

@@ -11,6 +11,7 @@
 #include "QXVell/shell/LoginServicePrompt.h"
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/MainWindow.h"
+#include "QXVell/shell/PermissionGuide.h"
 #include "QXVell/shell/WebHost.h"
 #include "QXVell/shell/WakeWatch.h"
 #include "QXVell/shell/update/Updater.h"
@@ -197,9 +198,7 @@ void AppDelegate::startUpdater(bool dev, const Launch::Environment& env) {
         Log::write("[更新] 检查更新的线程起不来");
 }
 
-void AppDelegate::permissionCheck() {
-    // The permission guide takes over here once it exists; until then nothing is shown.
-}
+void AppDelegate::permissionCheck() { PermissionGuide::shared()->showIfNeeded(); }
 
 void AppDelegate::registerApplication() {
     if (!options_.registerApplication) return;
@@ -222,8 +221,7 @@ void AppDelegate::buildStatusItem() {
     g_object_ref_sink(menu_);
     const std::string app = Launch::kAppName;
     addItem(menu_, "打开 " + app, new Weak{weak, [](AppDelegate& self) { self.openMain(); }});
-    // The permission guide answers its item once it exists.
-    addItem(menu_, "授权引导…", new Weak{weak, [](AppDelegate&) {}});
+    addItem(menu_, "授权引导…", new Weak{weak, [](AppDelegate&) { PermissionGuide::shared()->show(); }});
     addItem(menu_, "登录界面也能控制…",
             new Weak{weak, [](AppDelegate& self) { LoginServicePrompt::promptLoginWindowService(self.host_); }});
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());

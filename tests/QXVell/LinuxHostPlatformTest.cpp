@@ -16,7 +16,7 @@
 namespace qxvell {
 namespace {
 
-TEST(LinuxHostPlatformTest, PowerRequestsGoToThePowerActionsAndUpdatesAreNotTakenYet) {
+TEST(LinuxHostPlatformTest, PowerRequestsGoToThePowerActionsAndUpdatesNeedAnUpdater) {
     unsetenv("QXVELL_DEV_POWER_REAL");
     test::TempDir dir;
     LinuxHostPlatform platform(nullptr, dir / "data", dir / "recv");

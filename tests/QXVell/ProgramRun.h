@@ -36,7 +36,10 @@ class Program {
 public:
     explicit Program(const ProgramOptions& options) {
         // Everything the child needs is built before the fork: after it only async-signal-safe calls.
-        std::vector<std::string> changes = options.env;
+        // The program would register itself to start at login in the machine's own configuration,
+        // unless the test asks for that.
+        std::vector<std::string> changes = {"QXVELL_NO_AUTOSTART=1"};
+        changes.insert(changes.end(), options.env.begin(), options.env.end());
         // No data folder given: the program finds its own (under XDG_DATA_HOME, say).
         changes.push_back(options.data.empty() ? "QXVELL_DATA_DIR" : "QXVELL_DATA_DIR=" + options.data.string());
         auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };

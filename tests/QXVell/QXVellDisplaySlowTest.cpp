@@ -26,6 +26,8 @@ std::string runProgram(const std::optional<std::string>& display, const std::str
     if (pid < 0) return {};
     if (pid == 0) {
         setenv("QXVELL_DATA_DIR", data.path().c_str(), 1);
+        // Nothing registers the machine's own start at login.
+        setenv("QXVELL_NO_AUTOSTART", "1", 1);
         if (display) {
             setenv("DISPLAY", display->c_str(), 1);
         } else {

@@ -9,6 +9,7 @@
 
 #include "EnvGuard.h"
 #include "QXVell/HeadlessHostPlatform.h"
+#include "QXVell/catalog/AutostartEntry.h"
 #include "QXVell/diag/LinuxSystemReport.h"
 #include "QXVell/login/LoginPaths.h"
 #include "QXVellCore/diag/Diag.h"
@@ -278,12 +279,17 @@ TEST(LinuxSystemReport, AppAndAutostartFacts) {
         return JSON::string(*JSON::dict(app, "autostart"), "status", "");
     };
     EXPECT_EQ(autostart(), "notRegistered");
-    writeFile(dir.path() / "autostart/qxvell.desktop", "[Desktop Entry]\nType=Application\nExec=qxvell --autostart\n");
+    const fs::path entry = dir.path() / "autostart" / AutostartEntry::kFileName;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    writeFile(entry, AutostartEntry::text(self, "QXVell"));
     EXPECT_EQ(autostart(), "enabled");
-    writeFile(dir.path() / "autostart/qxvell.desktop", "[Desktop Entry]\nType=Application\nHidden=true\n");
+    writeFile(entry, AutostartEntry::text(self, "QXVell") + "Hidden=true\n");
     EXPECT_EQ(autostart(), "notRegistered");
-    fs::remove(dir.path() / "autostart/qxvell.desktop");
-    fs::create_directory(dir.path() / "autostart/qxvell.desktop");
+    // An entry left by a copy elsewhere does not start this one.
+    writeFile(entry, AutostartEntry::text("/opt/other/qxvell", "QXVell"));
+    EXPECT_EQ(autostart(), "unknown");
+    fs::remove(entry);
+    fs::create_directory(entry);
     EXPECT_EQ(autostart(), "unknown");
 
     const JSON::Value app = *JSON::dict(LinuxSystemReport::linuxDiagnosticReport(dir.path(), sources), "app");

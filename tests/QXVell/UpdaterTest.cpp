@@ -3,9 +3,7 @@
 // script that swaps the program folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/RunProcess.h"
+#include "ReadOnlyFolder.h"
 #include "UpdatePackages.h"
 #include "support/StandInHttpServer.h"
 #include "support/TempDir.h"
@@ -470,28 +469,12 @@ TEST_F(UpdaterTest, APackageThatFailsAnyCheckIsNeitherUnpackedNorRun) {
 TEST_F(UpdaterTest, AnInstallFolderNobodyMayWriteIsRefusedByName) {
     make(config());
     offerSigned(test::makeArchive(test::programFolder("2.0.0", marker().string()), false));
-    fs::permissions(root / "apps", fs::perms(0555));
-    // Root writes anywhere but into an immutable folder.
-    int fd = -1;
-    if (::geteuid() == 0) {
-        fd = ::open((root / "apps").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        int flags = 0;
-        if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
-            (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
-            if (fd >= 0) ::close(fd);
-            fs::permissions(root / "apps", fs::perms(0755));
-            GTEST_SKIP() << "no immutable folders here";
-        }
+    JSON::Value end;
+    {
+        test::ReadOnlyFolder locked(root / "apps");
+        if (!locked.held()) GTEST_SKIP() << "no immutable folders here";
+        end = install();
     }
-    const auto end = install();
-    if (fd >= 0) {
-        int flags = 0;
-        ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
-        flags &= ~FS_IMMUTABLE_FL;
-        ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-        ::close(fd);
-    }
-    fs::permissions(root / "apps", fs::perms(0755));
     EXPECT_EQ(JSON::string(end, "error", ""), "没有权限替换「apps」里的 QXVell，请到官网下载新版安装");
     EXPECT_NE(log().find("[更新] 换不了 " + installDir().string() + "：没有写权限"), std::string::npos);
     expectUntouched();

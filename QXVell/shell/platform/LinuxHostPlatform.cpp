@@ -11,6 +11,7 @@
 #include "QXVell/shell/MainWindow.h"
 #include "QXVell/shell/update/Updater.h"
 #include "QXVell/system/PowerAction.h"
+#include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/host/AppLock.h"
@@ -80,7 +81,8 @@ LinuxHostPlatform::~LinuxHostPlatform() {
     std::shared_ptr<RelativeMouse> relative = std::move(relative_);
     std::shared_ptr<SuperKeyForwarder> superKeys = std::move(superKeys_);
     auto release = [observers, mirror = std::move(mirror_), watch = doubleClickWatch_, window = window_,
-                    active = activeWatch_, relative, superKeys, hidden = appLockHiddenWindows_]() mutable {
+                    active = activeWatch_, relative, superKeys, hidden = appLockHiddenWindows_,
+                    screenshot = std::move(screenshot_)]() mutable {
         // Grabs end with the program, not with the process.
         relative.reset();
         superKeys.reset();
@@ -89,6 +91,7 @@ LinuxHostPlatform::~LinuxHostPlatform() {
         if (auto shown = active ? window.lock() : nullptr) g_signal_handler_disconnect(shown->widget(), active);
         observers.reset();
         mirror.reset();
+        screenshot.reset();
     };
     if (MainThread::isCurrent()) {
         release();
@@ -120,8 +123,10 @@ void LinuxHostPlatform::onMain(std::function<void(LinuxHostPlatform&)> work) {
 
 // ---- events
 
-void LinuxHostPlatform::updateEventHook(const std::string&, const JSON::Value&) {
-    // The updater follows its own download and the boot progress here once this machine updates itself.
+void LinuxHostPlatform::updateEventHook(const std::string& name, const JSON::Value& payload) {
+    if (!remoteUpdateProgress_.follow(name, payload)) return;
+    auto host = host_.lock();
+    if (auto agent = host ? host->agent() : nullptr) agent->markStatusDue();
 }
 
 void LinuxHostPlatform::emit(const std::string& name, const JSON::Value& payload) {
@@ -140,10 +145,23 @@ void LinuxHostPlatform::emitToWindow(const std::string& window, const std::strin
 
 // ---- requirements
 
+bool LinuxHostPlatform::supportsUpdate() const {
+    auto updater = updater_.get();
+    return updater && !updater->off();
+}
+
 JSON::Value LinuxHostPlatform::remoteUpdateCommand(const std::string& op, const std::string& action) {
-    // Updates arrive with the updater; until then only power actions are taken.
-    if (op == "power") return performPowerAction(action, Launch::isDevBuild());
-    return HeadlessHostPlatform::remoteUpdateCommand(op, action);
+    auto updater = updater_.get();
+    std::optional<RemoteUpdate::UpdaterCalls> calls;
+    if (updater) calls = RemoteUpdate::callsOf(*updater);
+    return RemoteUpdate::command(
+        op, action, [](const std::string& power) { return performPowerAction(power, Launch::isDevBuild()); }, calls);
+}
+
+JSON::Value LinuxHostPlatform::remoteUpdateProgress() {
+    auto updater = updater_.get();
+    return RemoteUpdate::progressDocument(updater ? updater->status() : JSON::Value::object(),
+                                          remoteUpdateProgress_.percent());
 }
 
 std::optional<JSON::Value> LinuxHostPlatform::updaterStatus() {

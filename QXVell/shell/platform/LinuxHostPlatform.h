@@ -14,6 +14,8 @@
 
 #include "QXVell/HeadlessHostPlatform.h"
 #include "QXVell/shell/platform/RelativeMouse.h"
+#include "QXVell/capture/X11RegionShot.h"
+#include "QXVell/shell/platform/RemoteUpdate.h"
 #include "QXVell/shell/platform/ScreenWindowRegistry.h"
 #include "QXVell/shell/platform/Span.h"
 #include "QXVellCore/foundation/Locked.h"
@@ -38,6 +40,7 @@ public:
 };
 
 class PadSource;
+class ScreenshotTool;
 class SdlGamepad;
 class Updater;
 
@@ -100,6 +103,10 @@ public:
     // GUI thread: opens a URI with the desktop's default application.
     using UriLauncher = std::function<void(const std::string& uri)>;
     void setUriLauncher(UriLauncher launcher) { launcher_ = std::move(launcher); }
+    // Takes the whole screen for a screenshot (on a worker thread); X11RegionShot::take by
+    // default. Set before the first screenshot.
+    using ScreenSnapshot = std::function<X11RegionShot::Shot(const std::string& display, int width, int height)>;
+    void setScreenSnapshot(ScreenSnapshot snapshot) { snapshot_ = std::move(snapshot); }
 
     // Relative pointer capture and Super-key forwarding (on the GUI thread), and hiding the other
     // web windows while the app lock shows (queued there).
@@ -123,7 +130,10 @@ public:
     std::vector<std::string> platformTags() const override { return {platformName(), "lock", "span"}; }
     // A controller may shut this machine down or restart it, through the login manager.
     bool supportsPower() const override { return true; }
+    bool supportsUpdate() const override;
+    // Power to the login manager; an update checks and installs through the updater.
     JSON::Value remoteUpdateCommand(const std::string& op, const std::string& action) override;
+    JSON::Value remoteUpdateProgress() override;
     void emit(const std::string& name, const JSON::Value& payload) override;
     JSON::Value mainWindowCommand(const std::string& command) override;
     JSON::Value mainWindowState() override;
@@ -140,6 +150,11 @@ public:
     std::optional<JSON::Value> updaterStatus() override;
     std::optional<JSON::Value> checkForUpdate() override;
     std::optional<JSON::Value> installUpdate() override;
+    // The XDG autostart entry, written or removed on the calling thread; the status reads it back.
+    void setLaunchAtLogin(bool on) override;
+    std::string launchAtLoginStatus() const override;
+    // The user picks a region of the screen with the main window out of the way; returns at once.
+    void captureScreenshot(ScreenshotCompletion completion) override;
 
     // Links with http or https only, and local paths that exist, each queued to the GUI thread.
     void openURL(const std::string& address) override;
@@ -193,6 +208,8 @@ private:
     void applyLockHiding(bool hidden);
     // Queued on the GUI thread; nothing once this platform is gone.
     void onMain(std::function<void(LinuxHostPlatform&)> work);
+    // GUI thread: made on first use.
+    ScreenshotTool& screenshotTool();
 
     const std::shared_ptr<PageHost> webHost_;
     std::weak_ptr<MainWindow> window_;
@@ -201,7 +218,7 @@ private:
     // Both end on the GUI thread, whichever thread lets the platform go.
     std::unique_ptr<RelativeMouse> relative_;
     std::unique_ptr<SuperKeyForwarder> superKeys_;
-    Locked<int64_t> remoteUpdateProgress_{0};
+    UpdateProgress remoteUpdateProgress_;
     // The local game controllers.
     const std::shared_ptr<SdlGamepad> gamepads_;
     const std::unique_ptr<ScreenWindowRegistry> screens_;
@@ -222,6 +239,8 @@ private:
 
     Chooser chooser_;
     UriLauncher launcher_;
+    ScreenSnapshot snapshot_;
+    std::shared_ptr<ScreenshotTool> screenshot_;
     // Set in create; its thread ends before the rest of the platform goes.
     std::unique_ptr<X11Clipboard> clipboard_;
 

@@ -1,0 +1,204 @@
+// Whether the desktop lets the program see the screen and drive the input: the probe through a
+// fresh copy of the program, the look at a real X server with and without XTEST, and the guide
+// window that says what is missing and goes away once both are fine.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "ProgramRun.h"
+#include "QXVell/shell/MainThread.h"
+#include "QXVell/shell/PermissionGuide.h"
+#include "QXVellCore/foundation/Clock.h"
+#include "support/DesktopSession.h"
+#include "support/TempDir.h"
+#include "support/XvfbServer.h"
+#include "tests/QXVell/GtkDesktop.h"
+#include "tests/QXVell/TurnUntil.h"
+
+namespace qxvell {
+namespace {
+
+namespace fs = std::filesystem;
+using test::turnUntil;
+using Row = PermissionGuide::Row;
+using State = PermissionGuide::State;
+
+std::function<std::optional<std::string>(const char*)> environment(std::map<std::string, std::string> vars) {
+    return [vars](const char* name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+// The sanitizer build of the program takes seconds to start on a loaded machine: where the real
+// program answers, its time-out is a hang guard.
+constexpr int kSlowStart = 60000;
+
+TEST(ScreenAccessProbe, AFreshCopyAnswersForTheDisplayItIsGiven) {
+    auto server = test::XvfbServer::start(640, 480);
+    ASSERT_TRUE(server);
+    setenv("DISPLAY", server->display().c_str(), 1);
+    EXPECT_TRUE(probeScreenCaptureAccess(QXVELL_PROGRAM, kSlowStart));
+    server->kill();
+    EXPECT_FALSE(probeScreenCaptureAccess(QXVELL_PROGRAM, kSlowStart));
+    EXPECT_FALSE(probeScreenCaptureAccess("relative/qxvell", kSlowStart));
+    EXPECT_FALSE(probeScreenCaptureAccess("/nonexistent/qxvell", kSlowStart));
+}
+
+TEST(ScreenAccessProbe, ACopyThatHangsIsKilledAndReapedAtTheDeadline) {
+    test::TempDir dir;
+    const fs::path fake = dir / "hangs";
+    // It starts a child of its own too: the whole group goes.
+    test::writeFile(fake, "#!/bin/sh\nsleep 60 &\nexec sleep 60\n");
+    fs::permissions(fake, fs::perms(0755));
+    const int64_t start = Clock::ms();
+    EXPECT_FALSE(probeScreenCaptureAccess(fake.string(), PermissionGuide::kProbeMs));
+    const int64_t took = Clock::ms() - start;
+    EXPECT_GE(took, 3000);
+    EXPECT_LT(took, 30000);  // a hang guard, not a budget
+    // Nothing is left to reap: the copy was waited for before the answer.
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+
+    // A copy that ends in time answers with its status.
+    test::writeFile(fake, "#!/bin/sh\n[ \"$1\" = --check-screen-access ] && exit 0\nexit 1\n");
+    EXPECT_TRUE(probeScreenCaptureAccess(fake.string(), 20000));
+    test::writeFile(fake, "#!/bin/sh\nexit 1\n");
+    EXPECT_FALSE(probeScreenCaptureAccess(fake.string(), 20000));
+}
+
+TEST(PermissionLook, AnXServerWithoutXtestCannotBeDriven) {
+    auto full = test::XvfbServer::start(640, 480);
+    auto bare = test::XvfbServer::start(640, 480, 24, {"-extension", "XTEST"});
+    ASSERT_TRUE(full && bare);
+    setenv("DISPLAY", full->display().c_str(), 1);  // the probe's copy inherits it
+    const State fine = PermissionGuide::look(QXVELL_PROGRAM, environment({{"DISPLAY", full->display()}}), kSlowStart);
+    EXPECT_TRUE(fine.screen) << fine.screenWhy;
+    EXPECT_TRUE(fine.input) << fine.inputWhy;
+
+    setenv("DISPLAY", bare->display().c_str(), 1);
+    const State noInput =
+        PermissionGuide::look(QXVELL_PROGRAM, environment({{"DISPLAY", bare->display()}}), kSlowStart);
+    EXPECT_TRUE(noInput.screen) << noInput.screenWhy;
+    EXPECT_FALSE(noInput.input);
+    EXPECT_NE(noInput.inputWhy.find("XTEST"), std::string::npos) << noInput.inputWhy;
+
+    // A Wayland session's X server shows only its own windows.
+    const State wayland = PermissionGuide::look(
+        QXVELL_PROGRAM, environment({{"DISPLAY", full->display()}, {"XDG_SESSION_TYPE", "wayland"}}), kSlowStart);
+    EXPECT_FALSE(wayland.screen);
+    EXPECT_FALSE(wayland.input);
+    EXPECT_NE(wayland.screenWhy.find("Wayland"), std::string::npos) << wayland.screenWhy;
+    const State none = PermissionGuide::look(QXVELL_PROGRAM, environment({}), kSlowStart);
+    EXPECT_FALSE(none.screen || none.input);
+}
+
+// A desktop whose answers the test sets.
+class FakeDesktop {
+public:
+    State get() {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++looks_;
+        if (state_.fine() && !firstFine_) firstFine_ = Clock::ms();
+        return state_;
+    }
+    void set(State state) {
+        std::lock_guard<std::mutex> guard(lock_);
+        state_ = std::move(state);
+    }
+    std::optional<int64_t> firstFine() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return firstFine_;
+    }
+
+private:
+    std::mutex lock_;
+    State state_;
+    int looks_ = 0;
+    std::optional<int64_t> firstFine_;
+};
+
+class Guide : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::DesktopSession::Options options;
+        options.logind = false;
+        session = test::startGtkDesktop(options);
+        ASSERT_TRUE(session);
+    }
+    std::shared_ptr<PermissionGuide> make() {
+        return PermissionGuide::create([desktop = desktop] { return desktop->get(); });
+    }
+    bool shown() {
+        for (const auto& w : session->windowsTitled(PermissionGuide::kTitle))
+            if (w.mapped) return true;
+        return false;
+    }
+
+    std::unique_ptr<test::DesktopSession> session;
+    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+};
+
+TEST_F(Guide, SaysWhatIsMissingAndClosesShortlyAfterBothAreFine) {
+    const std::string why = "X 服务器没有 XTEST 扩展";
+    desktop->set({true, false, "", why});
+    auto guide = make();
+    guide->showIfNeeded();
+    ASSERT_TRUE(turnUntil([&] { return guide->visible() && shown(); }));
+    EXPECT_TRUE(turnUntil([&] { return guide->rowText(Row::Input) == why; }));
+    EXPECT_EQ(guide->rowText(Row::Screen), PermissionGuide::kGranted);
+
+    // It keeps looking while open: XTEST switched on is noticed, and the window goes after a pause.
+    desktop->set({true, true, "", ""});
+    EXPECT_TRUE(turnUntil([&] { return guide->rowText(Row::Input) == PermissionGuide::kGranted; }));
+    ASSERT_TRUE(turnUntil([&] { return !guide->visible(); }));
+    const auto fine = desktop->firstFine();
+    ASSERT_TRUE(fine);
+    EXPECT_GE(Clock::ms() - *fine, 1500);  // never before its pause
+    EXPECT_TRUE(turnUntil([&] { return !shown(); }));
+
+    // Shown again, it looks again.
+    desktop->set({false, true, "读不到画面", ""});
+    guide->show();
+    EXPECT_TRUE(turnUntil([&] { return guide->rowText(Row::Screen) == "读不到画面"; }));
+    EXPECT_TRUE(guide->visible());
+}
+
+TEST_F(Guide, NothingIsShownWhenTheDesktopAllowsEverything) {
+    desktop->set({true, true, "", ""});
+    auto guide = make();
+    guide->showIfNeeded();
+    ASSERT_TRUE(turnUntil([&] { return guide->looks() == 1; }));
+    EXPECT_FALSE(guide->built());
+    EXPECT_FALSE(shown());
+}
+
+TEST(GuideAtLaunch, TheProgramChecksTheDesktopAfterItsStart) {
+    auto session = test::DesktopSession::start();
+    ASSERT_TRUE(session);
+    test::TempDir root;
+    test::ProgramOptions options;
+    options.data = root / "data";
+    options.stderrFile = root / "stderr";
+    options.env = session->environment();
+    options.env.push_back("QXVELL_NO_AUTOSTART=1");
+    test::Program program(options);
+    const auto said = test::waitForLine(root / "data" / "logs" / "QXVell.log", "[授权] ", kSlowStart);
+    ASSERT_TRUE(said) << test::readFile(options.stderrFile);
+    if (said->find("屏幕画面和键盘鼠标控制都能用") != std::string::npos) {
+        EXPECT_TRUE(session->windowsTitled(PermissionGuide::kTitle).empty());
+    } else {
+        // The sanitizer build's own copy may start too slowly for the probe's 3 s on a loaded
+        // machine: the screen then counts as missing, and the guide says so.
+        EXPECT_EQ(*said, "屏幕画面不能用，打开授权引导");
+        EXPECT_TRUE(session->waitForMapped(PermissionGuide::kTitle, kSlowStart));
+    }
+}
+
+}  // namespace
+}  // namespace qxvell
