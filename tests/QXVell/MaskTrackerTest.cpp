@@ -5,6 +5,8 @@
 #include <atomic>
 #include <map>
 
+#include "QXVell/shell/platform/MirrorWindowSet.h"
+#include "QXVell/shell/platform/ScreenWindowRegistry.h"
 #include "QXVell/shell/platform/WindowCovers.h"
 #include "QXVell/shell/platform/X11MaskTracker.h"
 #include "tests/QXVell/Eventually.h"
@@ -128,12 +130,14 @@ struct FakeWindow {
     }
 };
 
-// Asks until a refresh has ended with an answer that passes.
+// Asks, each time a refresh later, until a refresh has ended with an answer that passes.
 std::optional<MaskPlacement> next(X11MaskTracker& tracker, FakeWindow& w,
                                   const std::function<bool(const std::optional<MaskPlacement>&)>& passes) {
-    w.now += X11MaskTracker::kRefreshMs;
     std::optional<MaskPlacement> seen;
-    test::eventually([&] { return passes(seen = tracker.placement()); });
+    test::eventually([&] {
+        w.now += X11MaskTracker::kRefreshMs;
+        return passes(seen = tracker.placement());
+    });
     return seen;
 }
 
@@ -153,7 +157,7 @@ TEST(MaskTracker, AnswersFromItsCacheAndRefreshesAtMostEveryHundredMilliseconds)
         tracker.placement();
     }
     EXPECT_LE(w.looks - before, 10);
-    EXPECT_GE(w.looks - before, 1);
+    EXPECT_TRUE(test::eventually([&] { return w.looks - before >= 1; })) << "refreshed while asked";
 
     w.gone = true;
     EXPECT_FALSE(next(tracker, w, [](const auto& p) { return !p; })) << "a window gone has no placement";
@@ -188,6 +192,32 @@ TEST(MaskTracker, AHiddenOrBuriedWindowIsNotSeenUnlessThePrivacyCoverStands) {
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->visible);
     EXPECT_EQ(p->covers.size(), 2u);
+}
+
+TEST(WindowPlacement, AtThePointerTheWindowStaysInsideTheWorkAreaItsTopAboveThePointer) {
+    using R = ScreenWindowRegistry::Rect;
+    const R area{1280, 30, 1280, 770};  // a panel above
+    struct Case {
+        const char* what;
+        int px, py, w, h;
+        R expected;
+    } cases[] = {
+        {"room all round", 1900, 300, 600, 400, {1600, 284, 600, 400}},
+        {"near the bottom-right corner", 2555, 795, 600, 400, {1960, 400, 600, 400}},
+        {"near the top-left corner", 1281, 31, 600, 400, {1280, 30, 600, 400}},
+        {"larger than the work area", 2000, 400, 3000, 2000, {1280, 30, 1280, 770}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ScreenWindowRegistry::atPointer(c.px, c.py, area, c.w, c.h), c.expected) << c.what;
+}
+
+TEST(MirrorWindows, MonitorsAreOrderedLeftToRightThenTopToBottomAndOnlyMirrorNamesHaveAnIndex) {
+    std::vector<Span::Rect> frames = {{1920, 0, 100, 100}, {0, 1080, 100, 100}, {0, 0, 100, 100}, {-500, 500, 10, 10}};
+    std::sort(frames.begin(), frames.end(), MirrorWindowSet::screenOrder);
+    EXPECT_EQ(frames, (std::vector<Span::Rect>{{-500, 500, 10, 10}, {0, 0, 100, 100}, {0, 1080, 100, 100}, {1920, 0, 100, 100}}));
+    for (const auto& [name, index] : std::vector<std::pair<std::string, std::optional<int>>>{
+             {"mirror-0", 0}, {"mirror-12", 12}, {"mirror-", std::nullopt}, {"mirror-x", std::nullopt},
+             {"mirror-1x", std::nullopt}, {"screen-1", std::nullopt}, {"mirror-99999999999", std::nullopt}})
+        EXPECT_EQ(MirrorWindowSet::indexOf(name), index) << name;
 }
 
 }  // namespace

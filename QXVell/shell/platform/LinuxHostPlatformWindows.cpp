@@ -28,6 +28,7 @@ std::optional<X11MaskTracker::Target> mainTarget(const std::weak_ptr<MainWindow>
 void LinuxHostPlatform::setHost(std::weak_ptr<VellHost> host) {
     host_ = host;
     screens_->setHost(host);
+    screens_->setMonitors(monitors_);
     if (!mirrorFactory_) {
         mirrorFactory_ = [monitors = monitors_](std::weak_ptr<VellHost> linked) -> std::shared_ptr<MirrorWindows> {
             return std::make_shared<MirrorWindowSet>(std::move(linked), monitors);

@@ -1,7 +1,11 @@
 #include "QXVell/shell/platform/ScreenWindowRegistry.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+// After GTK: Xlib's macros would take over its names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 #include <algorithm>
 
@@ -10,6 +14,7 @@
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/MainWindow.h"
 #include "QXVell/shell/WebHost.h"
+#include "QXVell/shell/platform/Span.h"
 #include "QXVell/shell/platform/X11MaskTracker.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Thread.h"
@@ -26,6 +31,8 @@ struct ScreenWindowRegistry::Entry {
     gulong titleWatch = 0;
     unsigned state = 0;  // GdkWindowState bits
     int width = 0, height = 0;
+    // The work area the window was placed in, until its frame is known to fit it.
+    std::optional<ScreenWindowRegistry::Rect> inside;
 
     bool fullscreen() const { return state & GDK_WINDOW_STATE_FULLSCREEN; }
     bool maximized() const { return state & GDK_WINDOW_STATE_MAXIMIZED; }
@@ -44,10 +51,38 @@ struct Hold {
     static std::shared_ptr<ScreenWindowRegistry> from(gpointer data) { return static_cast<Hold*>(data)->registry.lock(); }
 };
 
-ScreenWindowRegistry::Rect areaOf(GdkMonitor* monitor) {
-    GdkRectangle r{};
-    gdk_monitor_get_workarea(monitor, &r);
-    return {r.x, r.y, r.width, r.height};
+// The desktop's work area (_NET_WORKAREA of the current desktop) within the monitor; the whole
+// monitor when the window manager names none or it misses the monitor.
+ScreenWindowRegistry::Rect workArea(GdkDisplay* display, const Span::Rect& monitor) {
+    ScreenWindowRegistry::Rect out{monitor.x, monitor.y, monitor.width, monitor.height};
+    if (!GDK_IS_X11_DISPLAY(display)) return out;
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    const auto cardinals = [&](const char* name) {
+        std::vector<long> values;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, name, False), 0, 1024, False, XA_CARDINAL,
+                               &type, &format, &count, &after, &data) == Success &&
+            data && format == 32) {
+            const auto* items = reinterpret_cast<const long*>(data);
+            values.assign(items, items + count);
+        }
+        if (data) XFree(data);
+        return values;
+    };
+    const auto areas = cardinals("_NET_WORKAREA");
+    const auto current = cardinals("_NET_CURRENT_DESKTOP");
+    size_t desktop = current.empty() ? 0 : size_t(current.front());
+    if (areas.size() < 4 * (desktop + 1)) desktop = 0;
+    if (areas.size() < 4) return out;
+    const long* a = areas.data() + 4 * desktop;
+    const long left = std::max<long>(a[0], monitor.x), top = std::max<long>(a[1], monitor.y);
+    const long right = std::min<long>(a[0] + a[2], monitor.x + monitor.width);
+    const long bottom = std::min<long>(a[1] + a[3], monitor.y + monitor.height);
+    if (right > left && bottom > top) out = {int(left), int(top), int(right - left), int(bottom - top)};
+    return out;
 }
 
 JSON::Value stateDocument(bool maximized, bool fullscreen) {
@@ -152,6 +187,8 @@ void ScreenWindowRegistry::setCalls(Calls calls) {
 
 void ScreenWindowRegistry::setMainWindow(std::weak_ptr<MainWindow> window) { main_ = std::move(window); }
 
+void ScreenWindowRegistry::setMonitors(std::shared_ptr<MonitorProvider> monitors) { monitors_ = std::move(monitors); }
+
 ScreenWindowRegistry::Entry* ScreenWindowRegistry::find(const std::string& name) const {
     auto it = entries_.find(name);
     return it == entries_.end() ? nullptr : it->second.get();
@@ -182,7 +219,8 @@ void ScreenWindowRegistry::open(const ScreenWinOpen& request) {
     GdkGeometry hints{};
     hints.min_width = isTerminal(request.name) ? kTermMinWidth : kScreenMinWidth;
     hints.min_height = isTerminal(request.name) ? kTermMinHeight : kScreenMinHeight;
-    gtk_window_set_geometry_hints(gtk, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    // The place is chosen here: the window manager is told so, or it would place the window itself.
+    gtk_window_set_geometry_hints(gtk, nullptr, &hints, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_USER_POS));
     GtkCssProvider* css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(css, "window { background-color: black; }", -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
@@ -215,7 +253,7 @@ void ScreenWindowRegistry::open(const ScreenWinOpen& request) {
     gtk_container_add(GTK_CONTAINER(window), web->containerView());
     gtk_widget_show_all(web->containerView());
     entry->web = web;
-    place(window, request);
+    entry->inside = place(window, request);
 
     const auto connect = [&](GObject* object, const char* signal, GCallback handler) {
         return g_signal_connect_data(object, signal, handler, new Hold{weak, name}, Hold::drop, GConnectFlags(0));
@@ -240,6 +278,11 @@ void ScreenWindowRegistry::open(const ScreenWinOpen& request) {
                 const unsigned watched =
                     GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED;
                 if (event->changed_mask & watched) self->stateChanged(e->name);
+                return FALSE;
+            }));
+    connect(G_OBJECT(window), "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                auto self = Hold::from(data);
+                if (Entry* e = self ? self->find(static_cast<Hold*>(data)->name) : nullptr) self->fit(*e);
                 return FALSE;
             }));
     connect(G_OBJECT(window), "configure-event",
@@ -273,7 +316,7 @@ void ScreenWindowRegistry::open(const ScreenWinOpen& request) {
                std::to_string(request.height) + "）");
 }
 
-void ScreenWindowRegistry::place(GtkWidget* window, const ScreenWinOpen& request) const {
+std::optional<ScreenWindowRegistry::Rect> ScreenWindowRegistry::place(GtkWidget* window, const ScreenWinOpen& request) const {
     GtkWindow* gtk = GTK_WINDOW(window);
     const int width = int(std::max<int64_t>(request.width, 1)), height = int(std::max<int64_t>(request.height, 1));
     const auto put = [&](const Rect& r) {
@@ -284,30 +327,57 @@ void ScreenWindowRegistry::place(GtkWidget* window, const ScreenWinOpen& request
         // The rectangle is where the page goes: the window manager's frame comes around it.
         gtk_window_set_gravity(gtk, GDK_GRAVITY_STATIC);
         put({int(request.rect->x), int(request.rect->y), int(request.rect->w), int(request.rect->h)});
-        return;
+        return std::nullopt;
     }
     GdkDisplay* display = gtk_widget_get_display(window);
+    const auto monitors = monitors_ ? monitors_->monitors() : std::vector<Span::Monitor>{};
     if (request.atCursor) {
         GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
         int px = 0, py = 0;
-        if (pointer) {
-            gdk_device_get_position(pointer, nullptr, &px, &py);
-            if (GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, px, py))
-                return put(atPointer(px, py, areaOf(monitor), width, height));
+        if (pointer) gdk_device_get_position(pointer, nullptr, &px, &py);
+        for (const auto& m : monitors) {
+            const auto& f = m.frame;
+            if (pointer && px >= f.x && px < f.x + f.width && py >= f.y && py < f.y + f.height) {
+                const Rect area = workArea(display, f);
+                put(atPointer(px, py, area, width, height));
+                return area;
+            }
         }
     }
-    GdkMonitor* monitor = nullptr;
-    auto main = main_.lock();
-    if (GdkWindow* gdk = main ? gtk_widget_get_window(main->widget()) : nullptr)
-        monitor = gdk_display_get_monitor_at_window(display, gdk);
-    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-    if (!monitor) return gtk_window_set_position(gtk, GTK_WIN_POS_CENTER);
-    const Rect area = areaOf(monitor);
+    // Centred on the main window's monitor, else the primary one.
+    std::optional<size_t> own;
+    if (auto main = main_.lock()) {
+        const auto f = main->frame();
+        own = Span::monitorOf({f.x, f.y, f.width, f.height}, monitors);
+    }
+    if (!own) {
+        gtk_window_set_position(gtk, GTK_WIN_POS_CENTER);
+        return std::nullopt;
+    }
+    const Rect area = workArea(display, monitors[*own].frame);
     Rect r{0, 0, std::min(area.width, width), std::min(area.height, height)};
     r.x = area.x + area.width / 2 - r.width / 2;
     r.y = area.y + area.height / 2 - r.height / 2;
     put(r);
+    return area;
+}
+
+void ScreenWindowRegistry::fit(Entry& e) {
+    const auto area = e.inside;
+    e.inside.reset();
+    GdkWindow* gdk = gtk_widget_get_window(e.window);
+    if (!area || !gdk) return;
+    // The size and place were chosen for the page; the window manager's frame must fit as well.
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(e.window), &w, &h);
+    const int extraW = frame.width - w, extraH = frame.height - h;
+    const int fitW = std::min(w, area->width - extraW), fitH = std::min(h, area->height - extraH);
+    const int x = std::max(std::min(frame.x, area->x + area->width - (fitW + extraW)), area->x);
+    const int y = std::max(std::min(frame.y, area->y + area->height - (fitH + extraH)), area->y);
+    if (fitW != w || fitH != h) gtk_window_resize(GTK_WINDOW(e.window), std::max(fitW, 1), std::max(fitH, 1));
+    if (x != frame.x || y != frame.y) gtk_window_move(GTK_WINDOW(e.window), x, y);
 }
 
 // ---- closing

@@ -23,6 +23,7 @@ namespace qxvell {
 
 class HostPlatform;
 class MainWindow;
+class MonitorProvider;
 class PageHost;
 class VellHost;
 class WebHost;
@@ -68,6 +69,8 @@ public:
     void setHost(std::weak_ptr<VellHost> host);
     void setCalls(Calls calls);
     void setMainWindow(std::weak_ptr<MainWindow> window);
+    // Where the monitors are (GUI thread), for placing windows.
+    void setMonitors(std::shared_ptr<MonitorProvider> monitors);
 
     // GUI thread.
     void open(const ScreenWinOpen& request);
@@ -94,7 +97,10 @@ public:
 
 private:
     std::vector<std::shared_ptr<PageHost>> pages() const;
-    void place(GtkWidget* window, const ScreenWinOpen& request) const;
+    // Where the window goes; the work area it must stay in, when there is one.
+    std::optional<Rect> place(GtkWidget* window, const ScreenWinOpen& request) const;
+    // Once the window manager has framed the window: frame and all inside that work area.
+    void fit(Entry& entry);
     void closing(const std::string& name);
     void stateChanged(const std::string& name);
     Entry* find(const std::string& name) const;
@@ -108,6 +114,7 @@ private:
 
     // GUI thread.
     std::weak_ptr<MainWindow> main_;
+    std::shared_ptr<MonitorProvider> monitors_;
     std::map<std::string, std::unique_ptr<Entry>> entries_;
 };
 
