@@ -197,10 +197,14 @@ std::optional<ScreenWinGeometry> X11MaskTracker::geometry(const Target& target) 
     return ScreenWinGeometry{seen->originX, seen->originY, seen->unit, seen->scale};
 }
 
+std::function<std::vector<MaskRect>(const X11MaskTracker::Seen&)> X11MaskTracker::stackCovers(const std::string& display) {
+    auto reader = std::make_shared<StackReader>(display);
+    return [reader](const Seen& seen) { return reader->covers(seen); };
+}
+
 std::unique_ptr<X11MaskTracker> X11MaskTracker::create(TargetGetter target) {
     GdkDisplay* display = gdk_display_get_default();
     const char* name = display ? gdk_display_get_name(display) : nullptr;
-    auto reader = std::make_shared<StackReader>(name ? name : "");
     Hooks hooks;
     hooks.observe = [target = std::move(target)]() -> std::optional<Seen> {
         std::optional<Seen> seen;
@@ -209,7 +213,7 @@ std::unique_ptr<X11MaskTracker> X11MaskTracker::create(TargetGetter target) {
         });
         return seen;
     };
-    hooks.covers = [reader](const Seen& seen) { return reader->covers(seen); };
+    hooks.covers = stackCovers(name ? name : "");
     hooks.shieldUp = [] { return !PrivacyShield::shared().ids.get().empty(); };
     return std::make_unique<X11MaskTracker>(std::move(hooks));
 }

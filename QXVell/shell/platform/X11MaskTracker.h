@@ -61,6 +61,9 @@ public:
 
     // GUI thread: the target as the default hooks see it; zoom outside 0.1..10 counts as 1.
     static std::optional<Seen> look(const Target& target);
+    // The covers of a seen window on that display (empty: $DISPLAY), read over a connection of
+    // the function's own, made at its first call; one thread at a time.
+    static std::function<std::vector<MaskRect>(const Seen&)> stackCovers(const std::string& display);
     // GUI thread: where the target's page is while it can be seen; none otherwise.
     static std::optional<ScreenWinGeometry> geometry(const Target& target);
 
