@@ -39,10 +39,10 @@ using Info = test::DesktopSession::WindowInfo;
 constexpr const char* kMainTitle = "QXVell window test";
 constexpr int kMonitor = 1280, kHeight = 800;
 
-// A page that keeps every UI event it hears, in load order.
-std::string recordingPage(const std::string& query) {
-    return "data:text/html,<title>" + query +
-           "</title><script>window.__events=[];addEventListener('ruel-bridge-event',e=>__events.push(e.detail))</script>";
+// A page that keeps every UI event it hears, in load order. It has no title: the window keeps the
+// one it was opened with.
+std::string recordingPage() {
+    return "data:text/html,<script>window.__events=[];addEventListener('ruel-bridge-event',e=>__events.push(e.detail))</script>";
 }
 
 std::string threadName() {
@@ -84,7 +84,7 @@ protected:
         calls.pageURL = [this](const std::string& query) -> std::optional<std::string> {
             std::lock_guard guard(lock);
             queries.push_back(query);
-            return recordingPage(query);
+            return recordingPage();
         };
         calls.opened = [this](const std::string& name) {
             std::lock_guard guard(lock);
@@ -159,16 +159,19 @@ protected:
         for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
         return n;
     }
-    // The payloads of the UI events of that name a window's page has heard so far.
-    static std::vector<JSON::Value> heard(GtkWidget* window, const std::string& name) {
+    // The web view of a window's page.
+    static WebKitWebView* viewOf(GtkWidget* window) {
         WebKitWebView* view = nullptr;
         GtkWidget* container = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
-        if (container) {
-            GList* children = gtk_container_get_children(GTK_CONTAINER(container));
-            for (GList* c = children; c; c = c->next)
-                if (WEBKIT_IS_WEB_VIEW(c->data)) view = WEBKIT_WEB_VIEW(c->data);
-            g_list_free(children);
-        }
+        GList* children = container ? gtk_container_get_children(GTK_CONTAINER(container)) : nullptr;
+        for (GList* c = children; c; c = c->next)
+            if (WEBKIT_IS_WEB_VIEW(c->data)) view = WEBKIT_WEB_VIEW(c->data);
+        g_list_free(children);
+        return view;
+    }
+    // The payloads of the UI events of that name a window's page has heard so far.
+    static std::vector<JSON::Value> heard(GtkWidget* window, const std::string& name) {
+        WebKitWebView* view = viewOf(window);
         if (!view) return {};
         const auto text = test::pageScript(
             view, "return (window.__events || []).filter(e => e.type === " + JSON::text(JSON::Value(name)) + ").map(e => e.payload);",
@@ -181,13 +184,8 @@ protected:
     }
     static bool loaded(GtkWidget* window) {
         return turnUntil([&] {
-            GtkWidget* container = gtk_bin_get_child(GTK_BIN(window));
-            GList* children = container ? gtk_container_get_children(GTK_CONTAINER(container)) : nullptr;
-            bool done = false;
-            for (GList* c = children; c; c = c->next)
-                if (WEBKIT_IS_WEB_VIEW(c->data)) done = !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(c->data));
-            g_list_free(children);
-            return done;
+            WebKitWebView* view = viewOf(window);
+            return view && !webkit_web_view_is_loading(view);
         });
     }
 
@@ -359,14 +357,20 @@ TEST_F(ProgramWindows, CommandsStateEventsAndGeometryFollowTheWindow) {
     EXPECT_TRUE(heard(window, "term-data").empty());
     EXPECT_EQ(mainPage->payloads("term-data").size(), 1u);
 
-    // An empty page title leaves the window's title as it was.
-    const std::string before = gtk_window_get_title(GTK_WINDOW(window));
-    fromWorker([&] { return true; });
+    // The window's title follows the page's, except to an empty one.
+    const auto retitle = [&](const char* title) {
+        return test::pageScript(viewOf(window), std::string("document.title = '") + title + "'; return true;",
+                                [](const std::function<bool()>& done) { return turnUntil(done); });
+    };
+    ASSERT_TRUE(retitle("named"));
+    EXPECT_TRUE(turnUntil([&] { return std::string(gtk_window_get_title(GTK_WINDOW(window))) == "named"; }));
+    ASSERT_TRUE(retitle(""));
+    ASSERT_TRUE(turnUntil([&] { return webkit_web_view_get_title(viewOf(window)) == nullptr || !*webkit_web_view_get_title(viewOf(window)); }));
     command("minimize");
     ASSERT_TRUE(turnUntil([&] { return gdk_window_get_state(gtk_widget_get_window(window)) & GDK_WINDOW_STATE_ICONIFIED; }));
     geometries = fromWorker([&] { return platform->screenWindowGeometries({"screen-1"}); });
     EXPECT_TRUE(geometries.empty()) << "an iconified window has no geometry";
-    EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(window)), before);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window)), "named");
     command("show");
     EXPECT_TRUE(turnUntil([&] { return !(gdk_window_get_state(gtk_widget_get_window(window)) & GDK_WINDOW_STATE_ICONIFIED); }));
 }
@@ -418,7 +422,7 @@ TEST_F(ProgramWindows, TheMaskTrackerSeesTheWindowAndTheOpaqueWindowsOfOthersAbo
 
 TEST_F(ProgramWindows, MirrorWindowsCoverTheOtherMonitorsAndHoldTheirCells) {
     auto monitors = MonitorProvider::randr();
-    MirrorWindowSet mirrors(host, monitors, [](const std::string& query) { return recordingPage(query); });
+    MirrorWindowSet mirrors(host, monitors, [](const std::string&) { return recordingPage(); });
     const auto all = monitors->monitors();
     ASSERT_EQ(all.size(), 3u);
     const auto middle = std::find_if(all.begin(), all.end(), [](const auto& m) { return m.frame.x == kMonitor; });

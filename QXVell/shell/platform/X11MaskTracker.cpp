@@ -144,6 +144,8 @@ private:
         if (!XGetWindowAttributes(d, id, &attributes)) return std::nullopt;
         WindowCovers::Client c;
         c.viewable = attributes.map_state == IsViewable;
+        // A window not shown covers nothing: its properties are not asked for.
+        if (!c.viewable) return c;
         Window child = 0;
         if (!XTranslateCoordinates(d, id, root, 0, 0, &c.x, &c.y, &child)) return std::nullopt;
         c.width = attributes.width;
