@@ -442,7 +442,7 @@ TEST_F(DesktopPlatform, EveryWaitingRequirementIsServedWhileTheGuiThreadRunsADia
     const JSON::Value plain = obj(R"({"fullscreen":false,"maximized":false})");
     EXPECT_EQ(answers, (std::vector<JSON::Value>{plain, plain, plain, plain}));
     EXPECT_TRUE(visible);
-    EXPECT_EQ(geometries, 0u);
+    EXPECT_EQ(geometries, 1u) << "the shown main window has one; no screen window is open";
 
     // Once the loop has ended, callers get the defaults at once.
     MainThread::close();

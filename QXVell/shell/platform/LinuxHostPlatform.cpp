@@ -71,7 +71,7 @@ LinuxHostPlatform::LinuxHostPlatform(std::shared_ptr<PageHost> webHost, std::fil
       relative_(std::make_unique<RelativeMouse>()),
       superKeys_(std::make_unique<SuperKeyForwarder>()),
       gamepads_(std::move(gamepads)),
-      screens_(std::make_unique<ScreenWindowRegistry>()),
+      screens_(std::make_shared<ScreenWindowRegistry>()),
       monitors_(monitors ? std::move(monitors) : MonitorProvider::randr()),
       clock_([] { return Clock::ms(); }) {}
 
@@ -102,6 +102,7 @@ LinuxHostPlatform::~LinuxHostPlatform() {
 
 void LinuxHostPlatform::setWindow(std::weak_ptr<MainWindow> window) {
     window_ = std::move(window);
+    watchMainWindow();
     auto shown = window_.lock();
     if (!gamepads_ || !shown || activeWatch_) return;
     auto follow = [](GtkWidget* widget, GParamSpec*, gpointer data) {
@@ -217,25 +218,6 @@ bool LinuxHostPlatform::isMainWindowVisible() const {
 void LinuxHostPlatform::loadMainWindow(const std::string& url) {
     if (webHost_) webHost_->load(url);
     onMain([](LinuxHostPlatform& self) { self.screens_->reloadAll(); });
-}
-
-JSON::Value LinuxHostPlatform::screenWindowCommand(const std::string& name, const std::string& command) {
-    JSON::Value state = defaultScreenWindowState();
-    MainThread::sync([&] { state = HeadlessHostPlatform::screenWindowCommand(name, command); });
-    return state;
-}
-
-JSON::Value LinuxHostPlatform::screenWindowState(const std::string& name) {
-    JSON::Value state = defaultScreenWindowState();
-    MainThread::sync([&] { state = HeadlessHostPlatform::screenWindowState(name); });
-    return state;
-}
-
-std::map<std::string, ScreenWinGeometry> LinuxHostPlatform::screenWindowGeometries(
-    const std::vector<std::string>& names) {
-    auto geometries = defaultScreenWindowGeometries();
-    MainThread::sync([&] { geometries = HeadlessHostPlatform::screenWindowGeometries(names); });
-    return geometries;
 }
 
 // ---- window commands

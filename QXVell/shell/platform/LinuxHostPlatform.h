@@ -26,6 +26,7 @@ class MainWindow;
 class SuperKeyForwarder;
 class VellHost;
 class X11Clipboard;
+class X11MaskTracker;
 
 // The page a window shows, as the platform sees it.
 class PageHost {
@@ -87,7 +88,7 @@ public:
     // Set once during launch, on the GUI thread, before the host starts. The controllers are
     // forwarded while this window has the focus.
     void setWindow(std::weak_ptr<MainWindow> window);
-    void setHost(std::weak_ptr<VellHost> host) { host_ = std::move(host); }
+    void setHost(std::weak_ptr<VellHost> host);
     // Asks the program to end through its quit decision (GUI thread).
     void setTerminate(std::function<void()> terminate) { terminate_ = std::move(terminate); }
     // Makes the windows of the split span; none until they exist.
@@ -156,6 +157,16 @@ public:
     // The user picks a region of the screen with the main window out of the way; returns at once.
     void captureScreenshot(ScreenshotCompletion completion) override;
 
+    // The main window's and the detached windows' places for the display mask, and the detached
+    // windows themselves (opened, closed and focused on the GUI thread, queued there).
+    bool supportsMask() const override { return true; }
+    std::optional<MaskPlacement> maskPlacement() override;
+    std::optional<MaskPlacement> windowMaskPlacement(const std::string& window) override;
+    bool supportsScreenWindows() const override { return true; }
+    void openScreenWindow(const ScreenWinOpen& request) override;
+    void closeScreenWindow(const std::string& name) override;
+    void focusScreenWindow(const std::string& name) override;
+
     // Links with http or https only, and local paths that exist, each queued to the GUI thread.
     void openURL(const std::string& address) override;
     void openPath(const std::string& path) override;
@@ -186,6 +197,8 @@ private:
     };
 
     // GUI thread.
+    // The detached windows and the mask follow the main window.
+    void watchMainWindow();
     void hideWindow(MainWindow& window);
     SpanSaved saveForSpan(MainWindow& window, const std::vector<Span::Monitor>& monitors, bool untouched) const;
     void span(MainWindow& window);
@@ -221,7 +234,8 @@ private:
     UpdateProgress remoteUpdateProgress_;
     // The local game controllers.
     const std::shared_ptr<SdlGamepad> gamepads_;
-    const std::unique_ptr<ScreenWindowRegistry> screens_;
+    const std::shared_ptr<ScreenWindowRegistry> screens_;
+    LockedShared<X11MaskTracker> mainMask_;  // made once the main window is set
     const std::shared_ptr<MonitorProvider> monitors_;
 
     // GUI thread, from here on.

@@ -9,7 +9,6 @@
 
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/MainWindow.h"
-#include "QXVell/shell/WebHost.h"
 #include "QXVell/shell/platform/LinuxHostPlatform.h"
 #include "QXVell/shell/platform/SuperKeyForwarder.h"
 #include "QXVellCore/host/VellHost.h"
@@ -85,12 +84,7 @@ void LinuxHostPlatform::setWindowsHiddenForLock(bool hidden) {
 }
 
 GtkWidget* LinuxHostPlatform::viewerWindow(const std::string& name) const {
-    if (name.rfind("screen-", 0) == 0) {
-        auto web = std::dynamic_pointer_cast<WebHost>(screens_->page(name));
-        GtkWidget* view = web ? web->containerView() : nullptr;
-        GtkWidget* top = view ? gtk_widget_get_toplevel(view) : nullptr;
-        return top && gtk_widget_is_toplevel(top) ? top : nullptr;
-    }
+    if (name.rfind("screen-", 0) == 0) return screens_->window(name);
     auto main = window_.lock();
     return main ? main->widget() : nullptr;
 }
