@@ -54,6 +54,9 @@ public:
         int relayPort = 0;  // granted relay attach (TCP)
         int probePort = 0;  // UDP egress registration
         std::vector<int> altPorts = {0, 0};  // UDP NAT probes; one entry per port, 0: any free port
+        // The four UDP punch-assist probes (0: any free port), or none: then no connect carries a
+        // "v2" plan.
+        std::vector<int> punchPorts;
         bool probe6 = true;                  // an IPv6 probe port too, when the machine has IPv6
         bool grants = true;                  // hand out relay grants for the relay port
         bool everyAddress = false;           // listen on every address instead of loopback
@@ -78,6 +81,7 @@ public:
     int probePort() const { return probePort_; }
     int probe6Port() const { return probe6Port_; }
     std::vector<int> altPorts() const { return altPortsBound_; }
+    std::vector<int> punchPorts() const { return punchPortsBound_; }
 
     // What tests and the admin look at.
     std::vector<std::string> online(int64_t userId);
@@ -167,6 +171,7 @@ private:
     int probePort_ = 0;
     int probe6Port_ = 0;
     std::vector<int> altPortsBound_;
+    std::vector<int> punchPortsBound_;
     std::shared_ptr<TcpListener> listener_;
     std::shared_ptr<TcpListener> relayListener_;
     std::vector<std::unique_ptr<ProbeSocket>> probes_;

@@ -104,6 +104,9 @@ protected:
             if (line->find("account API at https://") != std::string::npos) break;
         }
         ASSERT_NE(started.find("account API at https://"), std::string::npos) << started;
+        // It names the address the devices use, not the loopback one.
+        EXPECT_NE(started.find("account API at https://" + server + ":8690"), std::string::npos) << started;
+        EXPECT_NE(started.find(" at " + server + ":8691"), std::string::npos) << started;
         Http::setDevCaFile(certificate.caFile);
 
         const auto created = admin({"create-user", "Ann", "ann@example.com"});
