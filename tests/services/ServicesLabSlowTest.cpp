@@ -7,6 +7,7 @@
 // the configuration's "net" asks for the relay alone.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/foundation/WorkerSet.h"
+#include "QXVellCore/host/Router.h"
 #include "QXVellCore/host/VellHost.h"
 #include "QXVellCore/link/Msg.h"
 #include "QXVellCore/transport/RudpConn.h"
@@ -107,7 +109,6 @@ protected:
         // It names the address the devices use, not the loopback one.
         EXPECT_NE(started.find("account API at https://" + server + ":8690"), std::string::npos) << started;
         EXPECT_NE(started.find(" at " + server + ":8691"), std::string::npos) << started;
-        Http::setDevCaFile(certificate.caFile);
 
         const auto created = admin({"create-user", "Ann", "ann@example.com"});
         ASSERT_EQ(created.status, 0) << created.output;
@@ -123,9 +124,14 @@ protected:
                 a.dataDirectory = dir / ("data-" + name);
                 a.machineId = std::string(32, i == 0 ? 'a' : 'b');
             });
-            HostConfig cfg("0.1.0", "https://" + server + ":8690", true, "QXVell", dir / ("ui-" + name), "", "", "1.0");
+            // As a release program: no address built in, no developer switch; the main window's
+            // settings name the service and trust its authority.
+            HostConfig cfg("0.1.0", "", false, "QXVell", dir / ("ui-" + name), "", "", "1.0");
             d.host = VellHost::create(std::move(cfg), d.platform, d.agent, std::make_shared<RecordingJournal>());
             d.id = d.host->account()->deviceId();
+            const Obj settings = Obj::object({{"apiBase", "https://" + server + ":8690"}, {"apiCaFile", certificate.caFile}});
+            const Obj applied = mainWindowSettings(*d.host, settings);
+            ASSERT_EQ(JSON::string(applied, "apiBase", ""), "https://" + server + ":8690") << JSON::text(applied);
 
             // Every socket and thread of the instance is made inside its host's namespace.
             Obj asked;
@@ -154,6 +160,17 @@ protected:
                                 60000))
                 << "device " << i << " is " << d.host->rendezvous()->state();
         }
+    }
+
+    // A settings change as the main window's page sends it; the new settings.
+    static Obj mainWindowSettings(VellHost& host, const Obj& change) {
+        auto answer = std::make_shared<std::promise<Obj>>();
+        auto future = answer->get_future();
+        host.router()->handle(Obj::object({{"method", "POST"}, {"path", "/api/settings"}, {"body", JSON::text(change)},
+                                           {"windowId", "main"}}),
+                              [answer](Obj reply) { answer->set_value(std::move(reply)); });
+        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return Obj();
+        return JSON::parseText(JSON::string(future.get(), "body", "")).value_or(Obj());
     }
 
     // devices[0] connects to devices[1] and greets it; the road it took.
@@ -205,6 +222,9 @@ TEST_F(ServicesLabSlowTest, TwoHostsBehindNatSignInThroughTheAdminAndSeeEachOthe
     // No punch meets a symmetric router without a spraying plan: the relay carries it.
     EXPECT_EQ(road.path, "relay");
     EXPECT_EQ(hostPathOf(road.sid), "relay");
+    for (size_t i = 0; i < devices.size(); ++i) {
+        EXPECT_FALSE(devices[i].host->account()->deviceField(devices[1 - i].id, "name").empty()) << "device " << i;
+    }
     const auto listed = admin({"devices"});
     ASSERT_EQ(listed.status, 0) << listed.output;
     for (const auto& d : devices) {
