@@ -24,6 +24,7 @@
 #include "QXVellCore/foundation/JSON.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellServices/ConnectionSet.h"
+#include "QXVellServices/PunchAssist.h"
 
 namespace qxvell {
 class Cipher;
@@ -100,7 +101,8 @@ public:
     bool kick(const std::string& deviceId, const std::string& reason);
     // Sends the kick and closes the control connection; false when the device is offline.
     bool drop(const std::string& deviceId, const std::string& reason);
-    // The "net" policy and the "punch" plan put into every connect from now on.
+    // The "net" policy and the "punch" plan put into every connect from now on; while the
+    // punch-assist probes run, a plan without "v2" of its own gets one with a fresh token.
     void setNetPolicy(const std::string& net);
     void setPunch(const JSON::Value& plan);
     // Test switches. The "lan" addresses and "tcp" port a viewer is handed instead of the host's
@@ -172,6 +174,8 @@ private:
     int probe6Port_ = 0;
     std::vector<int> altPortsBound_;
     std::vector<int> punchPortsBound_;
+    std::string punchHost_;  // the IPv4 address the probes are reached at
+    PunchAssist assist_;
     std::shared_ptr<TcpListener> listener_;
     std::shared_ptr<TcpListener> relayListener_;
     std::vector<std::unique_ptr<ProbeSocket>> probes_;

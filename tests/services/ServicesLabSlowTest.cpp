@@ -31,6 +31,7 @@
 #include "support/StandInHttpServer.h"
 #include "support/TempDir.h"
 #include "support/TestController.h"
+#include "tests/lab/LabServices.h"
 #include "tests/lab/NatLab.h"
 
 namespace qxvell::test {
@@ -98,7 +99,10 @@ protected:
                           "certificate = " + certificate.certificateFile + "\n"
                           "private_key = " + certificate.keyFile + "\n"
                           "store = " + (dir / "store" / "accounts.json").string() + "\n"
-                          "net = " + net + "\n");
+                          "net = " + net + "\n"
+                          // Both instances live in this one process, where only one connection at a
+                          // time may run the punch-assist exchange: without its probes here.
+                          "punch_ports = off\n");
         daemon = lab->spawnIn(Node::pub, {QXVELL_SERVICES_EXE, "--config", config.string()});
         ASSERT_TRUE(daemon);
         for (auto line = daemon->readLine(30000); line; line = daemon->readLine(30000)) {
@@ -219,7 +223,7 @@ TEST_F(ServicesLabSlowTest, TwoHostsBehindNatSignInThroughTheAdminAndSeeEachOthe
     if (auto why = NatLab::unavailable()) GTEST_SKIP() << *why;
     bringUp({NatLab::Nat::eim, NatLab::Nat::symmetric}, "both");
     ASSERT_NO_FATAL_FAILURE(openSession());
-    // No punch meets a symmetric router without a spraying plan: the relay carries it.
+    // No punch meets a symmetric router without the punch-assist probes: the relay carries it.
     EXPECT_EQ(road.path, "relay");
     EXPECT_EQ(hostPathOf(road.sid), "relay");
     for (size_t i = 0; i < devices.size(); ++i) {
@@ -261,6 +265,27 @@ TEST_F(ServicesLabSlowTest, TheConfigurationsNetPolicySendsASessionThroughTheRel
     EXPECT_EQ(JSON::string(road.reply, "net", ""), "relay");
     EXPECT_EQ(road.path, "relay");
     EXPECT_EQ(hostPathOf(road.sid), "relay");
+}
+
+// With the punch-assist probes running, a device behind a port-keeping router and one behind a
+// router that changes ports for every destination connect directly, each instance in a process
+// of its own as on two machines.
+TEST(ServicesPunchLabSlowTest, ThePunchAssistProbesTakeASymmetricRouterDirect) {
+    if (auto why = NatLab::unavailable()) GTEST_SKIP() << *why;
+    std::string error;
+    auto lab = lab::LabServices::start({NatLab::Nat::eim, NatLab::Nat::symmetric}, "", QXVELL_SERVICES_EXE, QXVELL_LAB_DEVICE,
+                                       error);
+    ASSERT_TRUE(lab) << error;
+    EXPECT_NE(lab->startLine().find("punch-assist 8696,8697,8698,8699"), std::string::npos) << lab->startLine();
+    const auto roads = lab->connect(10, error);
+    ASSERT_EQ(roads.size(), 10u) << error;
+    int direct = 0;
+    std::string seen;
+    for (const auto& road : roads) {
+        direct += road.path == "p2p";
+        seen += road.path + " " + std::to_string(road.ms) + " ms " + road.why + "\n";
+    }
+    EXPECT_GE(direct, 9) << seen;
 }
 
 }  // namespace
