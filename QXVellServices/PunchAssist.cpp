@@ -14,29 +14,21 @@
 #include "QXVellCore/foundation/Hash.h"
 #include "QXVellCore/foundation/Random.h"
 #include "QXVellCore/foundation/TcpSocket.h"
+#include "QXVellCore/transport/RudpWire.h"
 #include "QXVellServices/UdpAnswer.h"
 
 namespace qxvell::services {
 
 namespace {
 
-constexpr uint8_t kMagic = 0xE6;
+// The transport's message: magic, conversation id, token, then these.
 constexpr size_t kTokenAt = 9;
 constexpr size_t kKindAt = 49;
 constexpr size_t kRoundAt = 50;
 constexpr size_t kArgAt = 51;
 constexpr size_t kPayloadAt = 52;
-constexpr size_t kReceiptBytes = 22;
-
-enum Kind : uint8_t {
-    kReceiptRequest = 1,
-    kRendezvousRequest = 2,
-    kReadyPoll = 3,
-    kRelease = 4,
-    kReceiptReply = 0x81,
-    kPeerReply = 0x82,
-    kStartReply = 0x83,
-};
+using namespace RudpWire;
+static_assert(kPunchBytes == PunchAssist::kMessageBytes && kPunchTokenBytes == PunchAssist::kTokenBytes);
 
 using Message = std::array<uint8_t, PunchAssist::kMessageBytes>;
 
@@ -111,13 +103,11 @@ void PunchAssist::Table::plan(const Side& me, const Side& other, uint8_t& mode, 
     // Both plain: hellos to the addresses meet. Facing a router that changes ports: spray where
     // its next ports are likely (in order when it showed one, else at random) while that side
     // opens many sockets towards this one's single port, so some mapping meets a sprayed port.
-    // Two such routers: one side fans out, the other sprays; the relay is there if they miss.
-    const bool fanOut = !mine && (theirs || std::pair(me.address.ip, me.address.port) < std::pair(other.address.ip, other.address.port));
     mode = 0;
     step = 0;
     fans = 0;
     if (mine && theirs) return;
-    if (fanOut) {
+    if (!mine) {
         mode = 1;
         fans = kFanCount;
         return;
@@ -128,7 +118,7 @@ void PunchAssist::Table::plan(const Side& me, const Side& other, uint8_t& mode, 
 
 std::vector<PunchAssist::Reply> PunchAssist::Table::handle(int probe, Endpoint from, ByteView d, int64_t nowMs) {
     std::vector<Reply> out;
-    if (probe < 0 || probe > 3 || d.size() != kMessageBytes || d[0] != kMagic || from.port == 0) return out;
+    if (probe < 0 || probe > 3 || d.size() != kMessageBytes || d[0] != kPunchMagic || from.port == 0) return out;
     const ByteView token = d.subspan(kTokenAt, kTokenBytes);
     const auto found = tokens_.find(std::string(token.begin(), token.end()));
     if (found == tokens_.end()) return out;
@@ -180,6 +170,13 @@ std::vector<PunchAssist::Reply> PunchAssist::Table::handle(int probe, Endpoint f
             me->ports[size_t(i)] = genuine ? seen.port : 0;
         }
         if (!other) return out;
+        // Two routers that both change ports: each side's packets leave through mappings the other
+        // never aimed at, and their filters drop them. Refused at once, both ends take the relay
+        // now instead of after their punching time.
+        if (!keepsItsPort(me->ports) && !keepsItsPort(other->ports)) {
+            send(0, replyTo(d, kRefusalReply, 0));
+            return out;
+        }
         uint8_t mode = 0;
         int step = 0;
         int fans = 0;
@@ -258,19 +255,10 @@ void PunchAssist::loop() {
         if (::poll(polled.data(), polled.size(), 250) <= 0) continue;
         for (size_t i = 0; i < 4; ++i) {
             if (!(polled[i].revents & POLLIN)) continue;
-            sockaddr_storage from{};
-            alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))];
-            iovec io{buffer, sizeof buffer};
-            msghdr request{};
-            request.msg_name = &from;
-            request.msg_namelen = sizeof from;
-            request.msg_iov = &io;
-            request.msg_iovlen = 1;
-            request.msg_control = control;
-            request.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(fds_[i], &request, 0);
-            if (n != ssize_t(kMessageBytes) || from.ss_family != AF_INET) continue;
-            const auto& source = reinterpret_cast<const sockaddr_in&>(from);
+            UdpReceived request;
+            const ssize_t n = request.receive(fds_[i], buffer, sizeof buffer);
+            if (n != ssize_t(kMessageBytes) || request.from.ss_family != AF_INET) continue;
+            const auto& source = reinterpret_cast<const sockaddr_in&>(request.from);
             const Endpoint sender{ntohl(source.sin_addr.s_addr), ntohs(source.sin_port)};
             std::vector<Reply> replies;
             {
@@ -278,9 +266,7 @@ void PunchAssist::loop() {
                 replies = table_.handle(int(i), sender, ByteView(buffer, size_t(n)), Clock::ms());
             }
             // Every answer goes back to the sender, from the probe it names.
-            for (const Reply& reply : replies) {
-                answerFrom(fds_[size_t(reply.probe)], request, reply.bytes, from, request.msg_namelen);
-            }
+            for (const Reply& reply : replies) request.answer(fds_[size_t(reply.probe)], reply.bytes);
         }
     }
 }

@@ -8,7 +8,9 @@
 // request, and gets back the other device's public address and how to punch it: a router that
 // kept one port for all four probes is reached at that port; one that did not is met by many
 // sockets from its side (fan-out) against a spray of predicted or random ports from the other.
-// Probe 0 then gives both the start signal once both polled. Messages are 160 bytes each way.
+// Probe 0 then gives both the start signal once both polled. Two routers that both change ports
+// cannot be punched: probe 0 refuses, and both take the relay at once. Messages are 160 bytes
+// each way.
 //
 // `Table` is the exchange without sockets (tests and the fuzz target drive it); `PunchAssist`
 // runs it on its sockets with a thread of its own, joined by `stop`. Only tokens the service
@@ -67,7 +69,8 @@ public:
             std::vector<Side> sides;
         };
         std::array<uint8_t, 15> receiptMac(ByteView token, int probe, Endpoint seen) const;
-        // The mode, step and fan-out count that `me` is told for punching towards `other`.
+        // The mode, step and fan-out count that `me` is told for punching towards `other`; at
+        // least one of the two routers keeps its port.
         static void plan(const Side& me, const Side& other, uint8_t& mode, int& step, int& fans);
 
         Bytes secret_;

@@ -799,19 +799,10 @@ void RendezvousService::probeLoop() {
         for (size_t i = 0; i < fds.size(); ++i) {
             if (!(fds[i].revents & POLLIN)) continue;
             const ProbeSocket& socket = *probes_[i];
-            sockaddr_storage from{};
-            alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
-            iovec io{buffer, sizeof buffer};
-            msghdr request{};
-            request.msg_name = &from;
-            request.msg_namelen = sizeof from;
-            request.msg_iov = &io;
-            request.msg_iovlen = 1;
-            request.msg_control = control;
-            request.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(socket.fd, &request, 0);
+            UdpReceived request;
+            const ssize_t n = request.receive(socket.fd, buffer, sizeof buffer);
             if (n <= 0) continue;
-            const socklen_t fromSize = request.msg_namelen;
+            const sockaddr_storage& from = request.from;
             const auto probe = Dgram::parseProbe(ByteView(buffer, size_t(n)));
             if (!probe) continue;
             Bytes address;
@@ -848,7 +839,7 @@ void RendezvousService::probeLoop() {
                     seen.push_back({socket.port, probe->index, std::string(text) + ":" + std::to_string(port)});
                 }
             }
-            if (!reply.empty()) answerFrom(socket.fd, request, reply, from, fromSize);
+            if (!reply.empty()) request.answer(socket.fd, reply);
         }
     }
 }

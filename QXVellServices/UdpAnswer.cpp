@@ -4,6 +4,8 @@
 
 namespace qxvell::services {
 
+namespace {
+
 void answerFrom(int fd, const msghdr& request, ByteView reply, sockaddr_storage& to, socklen_t toSize) {
     alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
     msghdr answer{};
@@ -42,5 +44,21 @@ void answerFrom(int fd, const msghdr& request, ByteView reply, sockaddr_storage&
     ::sendmsg(fd, &answer, MSG_DONTWAIT);
 }
 
+}  // namespace
+
+ssize_t UdpReceived::receive(int fd, uint8_t* buffer, size_t capacity) {
+    from = {};
+    io = {buffer, capacity};
+    message = {};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    return ::recvmsg(fd, &message, 0);
+}
+
+void UdpReceived::answer(int fd, ByteView reply) { answerFrom(fd, message, reply, from, message.msg_namelen); }
 
 }  // namespace qxvell::services

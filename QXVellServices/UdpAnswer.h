@@ -9,8 +9,21 @@
 
 namespace qxvell::services {
 
-// Sends `reply` to `to` from the address `request` was sent to (its packet-info message, which
-// the socket receives with IP_PKTINFO or IPV6_RECVPKTINFO set).
-void answerFrom(int fd, const msghdr& request, ByteView reply, sockaddr_storage& to, socklen_t toSize);
+// One datagram received with its sender and the packet-info its answer needs. It points
+// into itself: received in place, never copied.
+struct UdpReceived {
+    sockaddr_storage from{};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    iovec io{};
+    msghdr message{};
+
+    UdpReceived() = default;
+    UdpReceived(const UdpReceived&) = delete;
+    UdpReceived& operator=(const UdpReceived&) = delete;
+    // Reads one datagram into `buffer`; its size, or -1.
+    ssize_t receive(int fd, uint8_t* buffer, size_t capacity);
+    // Sends `reply` back to the sender from the address the datagram came to.
+    void answer(int fd, ByteView reply);
+};
 
 }  // namespace qxvell::services

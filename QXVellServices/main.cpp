@@ -164,6 +164,16 @@ int main(int argc, char** argv) {
         ++i;
         return true;
     };
+    // A repeatable port option: the first one given replaces the default list.
+    const auto listPort = [&](int& i, bool& given, std::vector<int>& ports) {
+        if (!given) ports.clear();
+        given = true;
+        return port(i, ports.emplace_back());
+    };
+    const auto badOption = [](const std::string& arg) {
+        std::cerr << "qxvell-services: bad option " << arg << " (see --help)\n";
+        return 2;
+    };
     int i = 1;
     for (; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -203,12 +213,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--relay-port" && port(i, options.rendezvous.relayPort)) {
         } else if (arg == "--probe-port" && port(i, options.rendezvous.probePort)) {
         } else if (arg == "--alt-port" && hasValue) {
-            if (!altGiven) options.rendezvous.altPorts.clear();
-            altGiven = true;
-            if (!port(i, options.rendezvous.altPorts.emplace_back())) {
-                std::cerr << "qxvell-services: bad option " << arg << " (see --help)\n";
-                return 2;
-            }
+            if (!listPort(i, altGiven, options.rendezvous.altPorts)) return badOption(arg);
         } else if (arg == "--rv-host" && hasValue) {
             options.rendezvous.host = argv[++i];
         } else if (arg == "--rv-host6" && hasValue) {
@@ -219,12 +224,7 @@ int main(int argc, char** argv) {
             punchGiven = true;
             ++i;
         } else if (arg == "--punch-port" && hasValue) {
-            if (!punchGiven) options.rendezvous.punchPorts.clear();
-            punchGiven = true;
-            if (!port(i, options.rendezvous.punchPorts.emplace_back())) {
-                std::cerr << "qxvell-services: bad option " << arg << " (see --help)\n";
-                return 2;
-            }
+            if (!listPort(i, punchGiven, options.rendezvous.punchPorts)) return badOption(arg);
         } else if (arg == "--ticket-seconds" && hasValue && number(argv[i + 1], 0, 315360000, value)) {
             options.account.ticketSeconds = value;
             ++i;
@@ -232,8 +232,7 @@ int main(int argc, char** argv) {
             options.account.planKbps = value;
             ++i;
         } else {
-            std::cerr << "qxvell-services: bad option " << arg << " (see --help)\n";
-            return 2;
+            return badOption(arg);
         }
     }
     if (i < argc) return adminCommand(config.adminSocketPath(), std::vector<std::string>(argv + i + 1, argv + argc));

@@ -81,7 +81,8 @@ Account::Account(VellHost& host) : host_(host) {
 void Account::helloLoop(const std::stop_token& stop) {
     noteServiceBase();
     while (running.load() && !stop.stop_requested()) {
-        if (signedIn()) {
+        // Without an address there is nobody to report to.
+        if (signedIn() && !serviceBase().empty()) {
             int64_t last = 0;
             {
                 std::lock_guard<std::mutex> guard(lock);
@@ -139,6 +140,7 @@ HttpReply Account::request(const std::string& method, const std::string& path, c
         }
     }
     const std::string base = serviceBase();
+    keepTokenTo(base);
     // Without an address only LAN direct connections work; that was said once at start.
     if (base.empty()) return {};
     if (!isAcceptableBase(base)) {
@@ -148,7 +150,6 @@ HttpReply Account::request(const std::string& method, const std::string& path, c
         }
         return {};
     }
-    keepTokenTo(base);
     // The host's stop ends the call: it may run on a worker or the router queue while the host goes.
     HttpReply reply = Http::request(method, base + path, headers(), bytes, kRequestTimeoutSeconds,
                                     {.stop = host_.workers().token(),
@@ -177,7 +178,7 @@ void Account::keepTokenTo(const std::string& base) {
     if (!signedIn()) return;
     if (issuer.empty()) {
         // A sign-in from before addresses were recorded: it belongs to the address in use.
-        settings.set("tokenBase", base);
+        if (!base.empty()) settings.set("tokenBase", base);
         return;
     }
     if (issuer == base) return;

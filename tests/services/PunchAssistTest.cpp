@@ -87,7 +87,6 @@ TEST_F(PunchAssistTest, EachSideIsToldThePunchingItsPeersRouterCallsFor) {
         {keeping(a, 4000), keeping(b, 5000), {0, {b, 5000}, 0, 0}, {0, {a, 4000}, 0, 0}},
         {keeping(a, 4000), changing(b, {41000, 17, 60001, 2222}), {2, {b, 41000}, 0, 0}, {1, {a, 4000}, 0, 384}},
         {keeping(a, 4000), changing(b, {30000, 30002, 30004, 30006}), {4, {b, 30000}, 2, 0}, {1, {a, 4000}, 0, 384}},
-        {changing(a, {100, 9000, 7, 65000}), changing(b, {30000, 30002, 30004, 30006}), {1, {b, 30000}, 0, 384}, {2, {a, 100}, 0, 0}},
     };
     for (const auto& c : cases) {
         table.issue(token, now);  // a fresh exchange for each case
@@ -104,6 +103,16 @@ TEST_F(PunchAssistTest, EachSideIsToldThePunchingItsPeersRouterCallsFor) {
             EXPECT_EQ(got.step, want.step);
             EXPECT_EQ(got.fans, want.fans);
         }
+    }
+
+    // Two routers that both change ports: refused at once, so both take the relay now.
+    table.issue(token, now);
+    const Side first = changing(a, {100, 9000, 7, 65000}), second = changing(b, {30000, 30002, 30004, 30006});
+    send(0, first.seen[0], Wire::kRendezvousRequest, 0, receipts(first));
+    for (const Side* side : {&second, &first}) {
+        const auto refused = send(0, side->seen[0], Wire::kRendezvousRequest, 0, receipts(*side));
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(Wire::checkPunchReply(refused[0].bytes, kConv, token, 0)->kind, Wire::kRefusalReply);
     }
 }
 
