@@ -192,8 +192,9 @@ ServiceAnswer AccountService::route(const ServiceRequest& r) {
     if (path == "/api/vell/login/check" && get) return loginCheck(r);
     if (isLoginPath(path) && get) return refusal("method", "请求方法不对", 405);
     if (path == "/api/vell/login/app") return loginApp(r, body);
-    if (path == "/api/vell/login/email/code") return oldEmail_ ? reply(404, Obj::object()) : emailCodeRoute(r, body);
-    if (path == "/api/vell/login/email") return oldEmail_ ? reply(404, Obj::object()) : loginEmail(body);
+    const bool email = options_.emailSignIn && !oldEmail_;
+    if (path == "/api/vell/login/email/code") return email ? emailCodeRoute(r, body) : reply(404, Obj::object());
+    if (path == "/api/vell/login/email") return email ? loginEmail(body) : reply(404, Obj::object());
 
     static const char* const kSigned[] = {"/api/vell/hello",         "/api/vell/logout",         "/api/vell/access/refresh",
                                           "/api/vell/access/off",    "/api/vell/access/custom",  "/api/vell/access/connect",

@@ -57,6 +57,11 @@ public:
         std::vector<std::string> rendezvousHosts;
         int64_t ticketSeconds = 86400;
         int64_t planKbps = 0;
+        // E-mail sign-in is offered only where the codes reach somebody: here, the admin calls
+        // and routes read them. Off, both e-mail routes answer 404 as a server without them does,
+        // and the program offers the other sign-ins: a success for a code nobody can read would
+        // leave the user waiting for mail that never comes.
+        bool emailSignIn = true;
         // Unix seconds; tests may set their own clock.
         std::function<int64_t()> clock;
     };

@@ -1,6 +1,7 @@
 #include "QXVellServices/RendezvousService.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include "QXVellCore/foundation/TcpListener.h"
 #include "QXVellCore/foundation/TcpSocket.h"
 #include "QXVellServices/AccountService.h"
+#include "QXVellServices/UdpAnswer.h"
 
 namespace qxvell::services {
 
@@ -29,6 +31,21 @@ namespace {
 using Obj = JSON::Value;
 namespace Rec = RendezvousRecord;
 namespace Dgram = RendezvousDatagram;
+
+// The dotted IPv4 address of a name or address text, "" when it has none.
+std::string ipv4Of(const std::string& host) {
+    in_addr literal{};
+    if (inet_pton(AF_INET, host.c_str(), &literal) == 1) return host;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return "";
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+    freeaddrinfo(found);
+    return text;
+}
 
 bool sameText(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -164,6 +181,17 @@ bool RendezvousService::start() {
         altPortsBound_.push_back(alt->port);
         probes_.push_back(std::move(alt));
     }
+    if (options_.punchPorts.size() == 4) {
+        punchHost_ = ipv4Of(options_.host);
+        if (punchHost_.empty()) {
+            Log::write("[服务] 找不到 " + options_.host + " 的 IPv4 地址：不开打洞协助，对称路由器后的设备走中继");
+        } else if (!assist_.start(any4, options_.punchPorts)) {
+            stop();
+            return false;
+        } else {
+            punchPortsBound_ = assist_.ports();
+        }
+    }
     if (options_.probe6 && !options_.host6.empty()) {
         // A machine without IPv6 simply announces no IPv6 probe.
         if (auto six = ProbeSocket::open(true, any6, 0, false)) {
@@ -193,6 +221,7 @@ void RendezvousService::stop() {
     relayAcceptThread_.join();
     probeThread_.join();
     timerThread_.join();
+    assist_.stop();
     connections_.closeAndJoin();
     std::lock_guard<std::mutex> guard(lock_);
     controls_.clear();
@@ -201,6 +230,7 @@ void RendezvousService::stop() {
     waiting_.clear();
     probes_.clear();
     altPortsBound_.clear();
+    punchPortsBound_.clear();
 }
 
 void RendezvousService::acceptLoop(bool relay) {
@@ -492,6 +522,12 @@ void RendezvousService::connect(const std::shared_ptr<Control>& from, const Obj&
                 if (JSON::has(*fields, "net")) s->net = JSON::string(*fields, "net", "");
                 if (JSON::has(*fields, "punch")) s->punch = JSON::dict(*fields, "punch").value_or(Obj::object());
             }
+            if (assist_.running() && !JSON::has(s->punch, "v2")) {
+                // One token for both ends: the probes pair the two sides by it.
+                Obj probes = Obj::array();
+                for (const int p : punchPortsBound_) probes.push(punchHost_ + ":" + std::to_string(p));
+                s->punch.set("v2", Obj::object({{"token", Hex::encode(assist_.issue())}, {"probes", probes}}));
+            }
             if (options_.grants) s->grant = Random::hex(16);
             sessions_[sid] = s;
             const Obj info = infos_.contains(from->deviceId) ? infos_[from->deviceId] : cleanInfo(Obj::object());
@@ -753,48 +789,6 @@ void RendezvousService::splice(TcpSocket& a, TcpSocket& b, int64_t kbps) {
 
 // --- UDP probes -----------------------------------------------------------------------------
 
-namespace {
-
-// Sends `reply` to `to` from the address `request` was sent to (its packet-info message).
-void answerFrom(int fd, const msghdr& request, const Bytes& reply, sockaddr_storage& to, socklen_t toSize) {
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
-    msghdr answer{};
-    iovec io{const_cast<uint8_t*>(reply.data()), reply.size()};
-    answer.msg_name = &to;
-    answer.msg_namelen = toSize;
-    answer.msg_iov = &io;
-    answer.msg_iovlen = 1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&request); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&request), c)) {
-        answer.msg_control = control;
-        cmsghdr* out = reinterpret_cast<cmsghdr*>(control);
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-            in_pktinfo asked{};
-            std::memcpy(&asked, CMSG_DATA(c), sizeof asked);
-            in_pktinfo info{};
-            info.ipi_spec_dst = asked.ipi_addr;
-            out->cmsg_level = IPPROTO_IP;
-            out->cmsg_type = IP_PKTINFO;
-            out->cmsg_len = CMSG_LEN(sizeof info);
-            std::memcpy(CMSG_DATA(out), &info, sizeof info);
-            answer.msg_controllen = CMSG_SPACE(sizeof info);
-            break;
-        }
-        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-            in6_pktinfo info{};
-            std::memcpy(&info, CMSG_DATA(c), sizeof info);
-            out->cmsg_level = IPPROTO_IPV6;
-            out->cmsg_type = IPV6_PKTINFO;
-            out->cmsg_len = CMSG_LEN(sizeof info);
-            std::memcpy(CMSG_DATA(out), &info, sizeof info);
-            answer.msg_controllen = CMSG_SPACE(sizeof info);
-            break;
-        }
-    }
-    if (answer.msg_controllen == 0) answer.msg_control = nullptr;
-    ::sendmsg(fd, &answer, MSG_DONTWAIT);
-}
-
-}  // namespace
 
 void RendezvousService::probeLoop() {
     std::vector<pollfd> fds;
@@ -805,19 +799,10 @@ void RendezvousService::probeLoop() {
         for (size_t i = 0; i < fds.size(); ++i) {
             if (!(fds[i].revents & POLLIN)) continue;
             const ProbeSocket& socket = *probes_[i];
-            sockaddr_storage from{};
-            alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
-            iovec io{buffer, sizeof buffer};
-            msghdr request{};
-            request.msg_name = &from;
-            request.msg_namelen = sizeof from;
-            request.msg_iov = &io;
-            request.msg_iovlen = 1;
-            request.msg_control = control;
-            request.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(socket.fd, &request, 0);
+            UdpReceived request;
+            const ssize_t n = request.receive(socket.fd, buffer, sizeof buffer);
             if (n <= 0) continue;
-            const socklen_t fromSize = request.msg_namelen;
+            const sockaddr_storage& from = request.from;
             const auto probe = Dgram::parseProbe(ByteView(buffer, size_t(n)));
             if (!probe) continue;
             Bytes address;
@@ -854,7 +839,7 @@ void RendezvousService::probeLoop() {
                     seen.push_back({socket.port, probe->index, std::string(text) + ":" + std::to_string(port)});
                 }
             }
-            if (!reply.empty()) answerFrom(socket.fd, request, reply, from, fromSize);
+            if (!reply.empty()) request.answer(socket.fd, reply);
         }
     }
 }

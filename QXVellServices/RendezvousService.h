@@ -24,6 +24,7 @@
 #include "QXVellCore/foundation/JSON.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellServices/ConnectionSet.h"
+#include "QXVellServices/PunchAssist.h"
 
 namespace qxvell {
 class Cipher;
@@ -54,6 +55,9 @@ public:
         int relayPort = 0;  // granted relay attach (TCP)
         int probePort = 0;  // UDP egress registration
         std::vector<int> altPorts = {0, 0};  // UDP NAT probes; one entry per port, 0: any free port
+        // The four UDP punch-assist probes (0: any free port), or none: then no connect carries a
+        // "v2" plan.
+        std::vector<int> punchPorts;
         bool probe6 = true;                  // an IPv6 probe port too, when the machine has IPv6
         bool grants = true;                  // hand out relay grants for the relay port
         bool everyAddress = false;           // listen on every address instead of loopback
@@ -78,6 +82,7 @@ public:
     int probePort() const { return probePort_; }
     int probe6Port() const { return probe6Port_; }
     std::vector<int> altPorts() const { return altPortsBound_; }
+    std::vector<int> punchPorts() const { return punchPortsBound_; }
 
     // What tests and the admin look at.
     std::vector<std::string> online(int64_t userId);
@@ -96,7 +101,8 @@ public:
     bool kick(const std::string& deviceId, const std::string& reason);
     // Sends the kick and closes the control connection; false when the device is offline.
     bool drop(const std::string& deviceId, const std::string& reason);
-    // The "net" policy and the "punch" plan put into every connect from now on.
+    // The "net" policy and the "punch" plan put into every connect from now on; while the
+    // punch-assist probes run, a plan without "v2" of its own gets one with a fresh token.
     void setNetPolicy(const std::string& net);
     void setPunch(const JSON::Value& plan);
     // Test switches. The "lan" addresses and "tcp" port a viewer is handed instead of the host's
@@ -167,6 +173,9 @@ private:
     int probePort_ = 0;
     int probe6Port_ = 0;
     std::vector<int> altPortsBound_;
+    std::vector<int> punchPortsBound_;
+    std::string punchHost_;  // the IPv4 address the probes are reached at
+    PunchAssist assist_;
     std::shared_ptr<TcpListener> listener_;
     std::shared_ptr<TcpListener> relayListener_;
     std::vector<std::unique_ptr<ProbeSocket>> probes_;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -48,6 +49,17 @@ bool ipv6(std::string_view text) {
     return text.size() < 64 && inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
 }
 
+// 127.0.0.0/8, ::1 and the names of this machine's loopback.
+bool loopbackHost(std::string host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    for (char& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (host == "localhost" || host.ends_with(".localhost") || host == "::1" || host == "0.0.0.0" || host.empty()) return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 bool absolutePath(std::string_view text) {
     return !text.empty() && text.size() <= 1024 && text.front() == '/' &&
            std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= ' ' && c != 127; });
@@ -63,6 +75,9 @@ ServicesConfig ServicesConfig::defaults() {
     o.rendezvous.relayPort = 8692;
     o.rendezvous.probePort = 8693;
     o.rendezvous.altPorts = {8694, 8695};
+    o.rendezvous.punchPorts = {8696, 8697, 8698, 8699};
+    // This daemon sends no mail.
+    o.account.emailSignIn = false;
     return config;
 }
 
@@ -73,7 +88,6 @@ bool ServicesConfig::read(std::string_view text, std::string& error) {
     }
     Services::Options& o = services;
     std::set<std::string> seen;
-    bool host6Given = false;
     size_t lineNumber = 0;
     while (!text.empty()) {
         ++lineNumber;
@@ -113,6 +127,17 @@ bool ServicesConfig::read(std::string_view text, std::string& error) {
             }
             if (ports.size() < 2) return bad();
             o.rendezvous.altPorts = ports;
+        } else if (key == "punch_ports") {
+            std::vector<int> ports;
+            if (value != "off") {
+                for (std::string_view rest = value; !rest.empty();) {
+                    const size_t comma = rest.find(',');
+                    if (ports.size() >= 4 || !port(trimmed(rest.substr(0, comma)), ports.emplace_back())) return bad();
+                    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+                }
+                if (ports.size() != 4) return bad();
+            }
+            o.rendezvous.punchPorts = ports;
         } else if (key == "public_host") {
             if (!hostName(value)) return bad();
             o.rendezvous.host = std::string(value);
@@ -147,9 +172,14 @@ bool ServicesConfig::read(std::string_view text, std::string& error) {
             return fail("unknown key " + key.substr(0, 64));
         }
     }
+    settle();
+    return checkParts(error);
+}
+
+void ServicesConfig::settle() {
     // A machine reached from elsewhere has no use for the loopback IPv6 address.
+    Services::Options& o = services;
     if (o.everyAddress && !host6Given && o.rendezvous.host6 == "::1") o.rendezvous.host6.clear();
-    return check(error);
 }
 
 bool ServicesConfig::load(const std::filesystem::path& file, std::string& error) {
@@ -168,6 +198,27 @@ bool ServicesConfig::load(const std::filesystem::path& file, std::string& error)
 }
 
 bool ServicesConfig::check(std::string& error) const {
+    if (!checkParts(error)) return false;
+    const Services::Options& o = services;
+    if (!o.everyAddress) return true;
+    // Devices elsewhere would be told to reach the rendezvous service on their own machine and
+    // never come online.
+    if (loopbackHost(o.rendezvous.host)) {
+        error = "a public service needs the address devices reach it by: --rv-host NAME or public_host = NAME "
+                "(not " + o.rendezvous.host + ")";
+        return false;
+    }
+    for (const auto& hostPort : o.account.rendezvousHosts) {
+        const size_t colon = hostPort.rfind(':');
+        if (loopbackHost(hostPort.substr(0, colon == std::string::npos ? hostPort.size() : colon))) {
+            error = "a public service cannot hand out the loopback rendezvous address " + hostPort;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ServicesConfig::checkParts(std::string& error) const {
     const Services::Options& o = services;
     if (o.certificateFile.empty() != o.keyFile.empty()) {
         error = "certificate and private_key go together";
@@ -175,6 +226,10 @@ bool ServicesConfig::check(std::string& error) const {
     }
     if (o.everyAddress && o.certificateFile.empty()) {
         error = "listen = public needs certificate and private_key: device tokens must not cross a network in the clear";
+        return false;
+    }
+    if (!o.rendezvous.punchPorts.empty() && o.rendezvous.punchPorts.size() != 4) {
+        error = "punch_ports needs four ports, or off";
         return false;
     }
     if (o.rendezvous.altPorts.size() < 2) {

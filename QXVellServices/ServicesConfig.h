@@ -7,7 +7,9 @@
 //   relay_port        the granted relay, TCP (8692)
 //   probe_port        UDP egress registration (8693)
 //   alt_ports         UDP NAT probes, a comma-separated list of at least two (8694, 8695)
-//   public_host       the name or IPv4 address devices reach this machine by
+//   punch_ports       UDP punch-assist probes, four ports (8696, 8697, 8698, 8699) or "off"
+//   public_host       the name or IPv4 address devices reach this machine by; a public service
+//                     needs it (or --rv-host), since devices elsewhere cannot use 127.0.0.1
 //   public_host6      its IPv6 address for the IPv6 probe, "" for none
 //   listen            "local" (127.0.0.1, plain http allowed) or "public" (every address, https)
 //   certificate       PEM certificate chain of the account API (https)
@@ -45,11 +47,22 @@ struct ServicesConfig {
     // The same for a file on disk.
     bool load(const std::filesystem::path& file, std::string& error);
     // Checks what a command line may have changed too: https where every address listens, two
-    // probe ports, absolute paths.
+    // probe ports, absolute paths, and a rendezvous address that devices elsewhere can reach
+    // when the service is public.
     bool check(std::string& error) const;
+    // What is left to the whole after the file and the command line: a public service does not
+    // hand out the loopback IPv6 address unless it was asked to.
+    void settle();
+
+    // public_host6 or --rv-host6 was given.
+    bool host6Given = false;
 
     // Where the admin socket is: the setting, else beside the store.
     std::filesystem::path adminSocketPath() const;
+
+private:
+    // What a file alone must get right.
+    bool checkParts(std::string& error) const;
 };
 
 }  // namespace qxvell::services

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "QXVellCore/foundation/FileIO.h"
@@ -23,10 +24,10 @@ using namespace qxvell;
 const char* const kHelp = R"(Usage: qxvell-services [--config FILE] [options]
        qxvell-services [--config FILE | --admin-socket PATH] admin COMMAND ...
 
-The QXVell account web API: report-in, sign-in (QR, app code, e-mail code), access
-passwords and guest grants, device rename and removal; and the rendezvous service: the
-devices' sealed control connections, connect requests between them, UDP probe ports and
-the relay.
+The QXVell account web API: report-in, sign-in (QR, app code; e-mail code only where codes
+can be read, see below), access passwords and guest grants, device rename and removal; and
+the rendezvous service: the devices' sealed control connections, connect requests between
+them, UDP probe ports and the relay.
 
 Options (a later one overrides the configuration file):
   --config FILE        Read the settings from FILE (see qxvell-services.conf for every key).
@@ -36,7 +37,9 @@ Options (a later one overrides the configuration file):
   --cert FILE          Serve https with this PEM certificate chain ...
   --key FILE           ... and this PEM private key.
   --public             Listen on every address instead of 127.0.0.1 (https only), so that other
-                       machines can sign in: QXVELL_API=https://<this host>:8690 there.
+                       machines can sign in. Needs the name devices reach this machine by:
+                       --rv-host NAME or public_host in the configuration; a loopback name is
+                       refused.
   --store PATH         The account store, a JSON file kept owner-only (0600) and replaced
                        atomically on every change (default:
                        $XDG_DATA_HOME/qxvell-services/accounts.json, else
@@ -51,9 +54,14 @@ Options (a later one overrides the configuration file):
   --relay-port N       TCP port of the granted relay (default 8692).
   --probe-port N       UDP port of the egress registration (default 8693).
   --alt-port N         UDP port of NAT probes (repeatable; default 8694 and 8695).
-  --rv-host NAME       How devices reach this machine, in the addresses handed to them
-                       (default 127.0.0.1; with --public, this machine's public name).
-  --rv-host6 ADDR      Its IPv6 address for the IPv6 probe and relay (default ::1; "" = none).
+  --punch-port N       UDP port of a punch-assist probe (give it four times; default 8696 to
+                       8699; "--punch-port off" runs none, and connections through symmetric
+                       routers then take the relay).
+  --rv-host NAME       How devices reach this machine, in the addresses handed to them: its
+                       public name or IPv4 address (default 127.0.0.1, which only serves this
+                       machine; with --public it must be given here or as public_host).
+  --rv-host6 ADDR      Its IPv6 address for the IPv6 probe and relay (default ::1, none with
+                       --public; "" = none).
   --ticket-seconds N   Lifetime of a rendezvous ticket (default 86400).
   --plan-kbps N        Relay rate limit of accounts without a plan of their own (default 0, none).
   --admin              Enable the admin routes under /standin/ (create users, sign devices in,
@@ -62,13 +70,19 @@ Options (a later one overrides the configuration file):
                        refused together with --public or listen = public.
   --help               This text.
 
+E-mail sign-in: this service sends no mail, so it answers the e-mail routes as a server
+without them (HTTP 404) and the program offers the QR and app-code sign-ins only. With --admin
+the codes are kept for the admin route /standin/email-code instead.
+
 Admin commands (to the running daemon, through its owner-only admin socket):
   admin create-user NICKNAME EMAIL [PLAN_KBPS]   prints the new user's id
   admin approve SESSION USER                     approves a QR sign-in (the token or the QR text)
   admin devices                                  lists devices: id, user, online, signed in, name
   admin kick DEVICE                              signs a device out and closes its connection
 
-Point the program at it (developer builds): QXVELL_API=http://127.0.0.1:8690
+Point the program at it: its setting "apiBase" = https://<--rv-host>:8690 (see README; a
+certificate of your own authority goes in the setting "apiCaFile"). Developer builds also take
+QXVELL_API=http://127.0.0.1:8690.
 )";
 
 std::string env(const char* name) {
@@ -142,12 +156,23 @@ int main(int argc, char** argv) {
     config.services.account.storePath = defaultStore();
     auto& options = config.services;
     bool altGiven = false;
+    bool punchGiven = false;
     const auto port = [&](int& i, int& out) {
         int64_t v = 0;
         if (i + 1 >= argc || !number(argv[i + 1], 0, 65535, v)) return false;
         out = int(v);
         ++i;
         return true;
+    };
+    // A repeatable port option: the first one given replaces the default list.
+    const auto listPort = [&](int& i, bool& given, std::vector<int>& ports) {
+        if (!given) ports.clear();
+        given = true;
+        return port(i, ports.emplace_back());
+    };
+    const auto badOption = [](const std::string& arg) {
+        std::cerr << "qxvell-services: bad option " << arg << " (see --help)\n";
+        return 2;
     };
     int i = 1;
     for (; i < argc; ++i) {
@@ -167,6 +192,8 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--admin") {
             options.account.admin = true;
+            // The admin route is where codes can be read.
+            options.account.emailSignIn = true;
         } else if (arg == "--port" && hasValue && number(argv[i + 1], 0, 65535, value)) {
             options.apiPort = int(value);
             ++i;
@@ -186,16 +213,18 @@ int main(int argc, char** argv) {
         } else if (arg == "--relay-port" && port(i, options.rendezvous.relayPort)) {
         } else if (arg == "--probe-port" && port(i, options.rendezvous.probePort)) {
         } else if (arg == "--alt-port" && hasValue) {
-            if (!altGiven) options.rendezvous.altPorts.clear();
-            altGiven = true;
-            if (!port(i, options.rendezvous.altPorts.emplace_back())) {
-                std::cerr << "qxvell-services: bad option " << arg << " (see --help)\n";
-                return 2;
-            }
+            if (!listPort(i, altGiven, options.rendezvous.altPorts)) return badOption(arg);
         } else if (arg == "--rv-host" && hasValue) {
             options.rendezvous.host = argv[++i];
         } else if (arg == "--rv-host6" && hasValue) {
             options.rendezvous.host6 = argv[++i];
+            config.host6Given = true;
+        } else if (arg == "--punch-port" && hasValue && std::string_view(argv[i + 1]) == "off") {
+            options.rendezvous.punchPorts.clear();
+            punchGiven = true;
+            ++i;
+        } else if (arg == "--punch-port" && hasValue) {
+            if (!listPort(i, punchGiven, options.rendezvous.punchPorts)) return badOption(arg);
         } else if (arg == "--ticket-seconds" && hasValue && number(argv[i + 1], 0, 315360000, value)) {
             options.account.ticketSeconds = value;
             ++i;
@@ -203,12 +232,12 @@ int main(int argc, char** argv) {
             options.account.planKbps = value;
             ++i;
         } else {
-            std::cerr << "qxvell-services: bad option " << arg << " (see --help)\n";
-            return 2;
+            return badOption(arg);
         }
     }
     if (i < argc) return adminCommand(config.adminSocketPath(), std::vector<std::string>(argv + i + 1, argv + argc));
 
+    config.settle();
     std::string error;
     if (!config.check(error)) {
         std::cerr << "qxvell-services: " << error << "\n";
@@ -242,10 +271,20 @@ int main(int argc, char** argv) {
         services.stop();
         return 1;
     }
-    std::cout << "qxvell-services: account API at " << services.apiBase() << ", store "
-              << options.account.storePath.string() << (options.account.admin ? ", admin routes on" : "")
-              << "; rendezvous on port " << services.rendezvous().port() << ", relay " << services.rendezvous().relayPort()
-              << ", UDP probes " << services.rendezvous().probePort() << "; admin socket "
+    // The addresses devices are given, not the one this machine listens on.
+    auto& rv = services.rendezvous();
+    const std::string reached = options.everyAddress ? options.rendezvous.host : "127.0.0.1";
+    std::string punch = "off";
+    if (!rv.punchPorts().empty()) {
+        punch.clear();
+        for (int p : rv.punchPorts()) punch += (punch.empty() ? "" : ",") + std::to_string(p);
+    }
+    std::cout << "qxvell-services: account API at " << (services.http().tls() ? "https://" : "http://") << reached
+              << ":" << services.apiPort() << ", store " << options.account.storePath.string()
+              << (options.account.admin ? ", admin routes on" : "") << "; rendezvous on port " << rv.port()
+              << " at " << options.rendezvous.host << ":" << rv.port() << ", relay " << rv.relayPort() << ", UDP probes "
+              << rv.probePort() << ", punch-assist " << punch << "; e-mail sign-in "
+              << (options.account.emailSignIn ? "codes kept for the admin" : "off (no mail delivery)") << "; admin socket "
               << config.adminSocketPath().string() << std::endl;
     int signal = 0;
     sigwait(&stopSignals, &signal);

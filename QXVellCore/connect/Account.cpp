@@ -79,8 +79,10 @@ Account::Account(VellHost& host) : host_(host) {
 }
 
 void Account::helloLoop(const std::stop_token& stop) {
+    noteServiceBase();
     while (running.load() && !stop.stop_requested()) {
-        if (signedIn()) {
+        // Without an address there is nobody to report to.
+        if (signedIn() && !serviceBase().empty()) {
             int64_t last = 0;
             {
                 std::lock_guard<std::mutex> guard(lock);
@@ -137,7 +139,10 @@ HttpReply Account::request(const std::string& method, const std::string& path, c
             bytes = JSON::encode(body);
         }
     }
-    const std::string& base = host_.config().apiBase;
+    const std::string base = serviceBase();
+    keepTokenTo(base);
+    // Without an address only LAN direct connections work; that was said once at start.
+    if (base.empty()) return {};
     if (!isAcceptableBase(base)) {
         if (!refusedBaseLogged_.exchange(true)) {
             // The address itself is not logged: it may carry a user name and password.
@@ -147,7 +152,10 @@ HttpReply Account::request(const std::string& method, const std::string& path, c
     }
     // The host's stop ends the call: it may run on a worker or the router queue while the host goes.
     HttpReply reply = Http::request(method, base + path, headers(), bytes, kRequestTimeoutSeconds,
-                                    {.stop = host_.workers().token()});
+                                    {.stop = host_.workers().token(),
+                                     .maxBody = Http::kDefaultMaxBody,
+                                     .extraCaFile = host_.settings()->string("apiCaFile", "")});
+    noteTls(reply);
     if (reply.status == 401 && path.starts_with("/api/vell/") && !path.starts_with("/api/vell/login/")) {
         bool held = false;
         {
@@ -157,6 +165,94 @@ HttpReply Account::request(const std::string& method, const std::string& path, c
         if (held) signOut(kCredentialInvalid);
     }
     return reply;
+}
+
+std::string Account::serviceBase() {
+    if (!host_.config().apiBase.empty()) return host_.config().apiBase;
+    return host_.settings()->string("apiBase", "");
+}
+
+void Account::keepTokenTo(const std::string& base) {
+    auto& settings = *host_.settings();
+    const std::string issuer = settings.string("tokenBase", "");
+    if (!signedIn()) return;
+    if (issuer.empty()) {
+        // A sign-in from before addresses were recorded: it belongs to the address in use.
+        if (!base.empty()) settings.set("tokenBase", base);
+        return;
+    }
+    if (issuer == base) return;
+    Log::write("[账号] 服务地址换了，原来的登录不发给新地址，请重新登录");
+    signOut("");
+}
+
+void Account::noteTls(const HttpReply& reply) {
+    std::string reason;
+    {
+        std::lock_guard<std::mutex> guard(noteLock_);
+        // An answer ends the episode; the same failure again is not logged again.
+        if (reply.tls == HttpTls::none) {
+            if (reply.status != 0) tlsLogged_ = HttpTls::none;
+            return;
+        }
+        if (reply.tls == tlsLogged_) return;
+        tlsLogged_ = reply.tls;
+        reason = Http::tlsReasonText(reply.tls);
+    }
+    Log::write("[账号] 连不上服务地址：" + reason);
+}
+
+void Account::noteServiceBase() {
+    const bool empty = serviceBase().empty();
+    {
+        std::lock_guard<std::mutex> guard(noteLock_);
+        if (!empty || noServiceLogged_) {
+            noServiceLogged_ = noServiceLogged_ && empty;
+            return;
+        }
+        noServiceLogged_ = true;
+    }
+    Log::write("[账号] 没有设置服务地址（设置项 apiBase）：不登录账号，只能在局域网里直连");
+}
+
+bool Account::applyServiceSettings(const JSON::Value& update) {
+    auto& settings = *host_.settings();
+    bool changed = false;
+    if (JSON::has(update, "apiCaFile")) {
+        const std::string file = trimmedOf(JSON::string(update, "apiCaFile", ""), " \t\r\n");
+        const bool usable = file.empty() || (file.size() <= 1024 && file.front() == '/' &&
+                                             std::all_of(file.begin(), file.end(), [](char c) { return uint8_t(c) >= ' '; }));
+        if (usable && file != settings.string("apiCaFile", "")) {
+            settings.set("apiCaFile", file);
+            changed = true;
+        }
+    }
+    if (JSON::has(update, "apiBase")) {
+        std::string base = trimmedOf(JSON::string(update, "apiBase", ""), " \t\r\n");
+        while (!base.empty() && base.back() == '/') base.pop_back();
+        const bool usable = base.empty() || (base.size() <= 512 && isAcceptableBase(base) &&
+                                             std::all_of(base.begin(), base.end(), [](char c) { return uint8_t(c) > ' ' && c != 127; }));
+        if (usable && base != settings.string("apiBase", "")) {
+            settings.set("apiBase", base);
+            changed = true;
+            // The old address's sign-in ends here; the new one starts signed out.
+            if (signedIn()) Log::write("[账号] 服务地址换了，原来的登录作废，请重新登录");
+            signOut("");
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                emailState = 0;
+                emailProbeAt = 0;
+                emailLast.clear();
+            }
+            refusedBaseLogged_ = false;
+            {
+                std::lock_guard<std::mutex> guard(noteLock_);
+                tlsLogged_ = HttpTls::none;
+            }
+            noteServiceBase();
+        }
+    }
+    return changed;
 }
 
 Http::Headers Account::headers() {
@@ -369,6 +465,7 @@ void Account::signOut(const std::string& error) {
         errorText = error;
         ++generation;
     }
+    if (!host_.settings()->string("tokenBase", "").empty()) host_.settings()->set("tokenBase", "");
     host_.settings()->saveAuth("");
     host_.emit("account", status());
 }
@@ -473,6 +570,7 @@ JSON::Value Account::finishLogin(const JSON::Value& answer) {
         token = issued;
         errorText.clear();
     }
+    host_.settings()->set("tokenBase", serviceBase());
     host_.settings()->saveAuth(issued);
     hello();
     return JSON::Value::object({{"success", true}, {"status", "login_ready"}, {"account", status()}});
@@ -493,7 +591,7 @@ int64_t Account::emailProbeInterval(bool serverAnswered) {
 }
 
 void Account::startEmailProbe(bool serverAnswered) {
-    if (signedIn()) return;
+    if (signedIn() || serviceBase().empty()) return;
     const int64_t interval = emailProbeInterval(serverAnswered);
     {
         std::lock_guard<std::mutex> guard(lock);

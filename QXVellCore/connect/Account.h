@@ -116,6 +116,17 @@ public:
     // loopback address only, so that the device token never crosses a network in the clear.
     static bool isAcceptableBase(const std::string& base);
 
+    // The service address: the application's own (a developer build's override), else the
+    // setting "apiBase"; "" when none is set, and then no request goes out.
+    std::string serviceBase();
+    // The settings "apiBase" and "apiCaFile" from an update, each when present and valid ("" clears
+    // it). The address must be https, or http to a loopback address; the file an absolute path.
+    // Changing the address drops the sign-in: a token goes to no server but the one that issued
+    // it. Answers whether anything changed.
+    bool applyServiceSettings(const JSON::Value& update);
+    // Logs, once per address, that only LAN direct connections are available when none is set.
+    void noteServiceBase();
+
     std::atomic<bool> running{false};
     // Guards every field below.
     std::mutex lock;
@@ -145,8 +156,15 @@ public:
 private:
     JSON::Value loginBody(const std::string& codeKey, const std::string& code);
 
+    // Signs out when the stored token was issued by another address than `base`.
+    void keepTokenTo(const std::string& base);
+    void noteTls(const HttpReply& reply);
+
     VellHost& host_;
     std::atomic<bool> refusedBaseLogged_{false};
+    std::mutex noteLock_;
+    bool noServiceLogged_ = false;  // under noteLock_
+    HttpTls tlsLogged_ = HttpTls::none;  // under noteLock_: the reason of this failure episode
 };
 
 }  // namespace qxvell

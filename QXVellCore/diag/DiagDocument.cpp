@@ -251,7 +251,7 @@ JSON::Value Diag::networkSection() {
                                       {"known", int64_t(JSON::array(lan, "known").size())},
                                       {"setting", host_.settings()->bool_("allowLan", true)}})},
          {"wake", host_.wake()->status()},
-         {"apiBase", host_.config().apiBase}});
+         {"apiBase", host_.account()->serviceBase()}});
 }
 
 JSON::Value Diag::hostPeerEntry(const JSON::Value& viewer) {

@@ -2,8 +2,13 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -217,13 +222,88 @@ HttpReply failed(HttpFailure why) {
     return reply;
 }
 
+constexpr size_t kCaFileMax = 1024 * 1024;
+
+// The extra authorities' PEM text, or none when the file is not one this user alone controls: a
+// file somebody else may write would let them vouch for any server.
+std::optional<std::string> readCaFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_size > 0 && size_t(st.st_size) <= kCaFileMax) {
+        std::string bytes(size_t(st.st_size), '\0');
+        size_t got = 0;
+        while (got < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        if (got == bytes.size()) text = std::move(bytes);
+    }
+    ::close(fd);
+    return text;
+}
+
+// Adds the call's authorities to the store curl built from the system's; none readable fails the
+// handshake before anything is sent.
+CURLcode addAuthorities(CURL*, void* sslContext, void* pemText) {
+    const auto& pem = *static_cast<const std::string*>(pemText);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+    int added = 0;
+    while (X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr) {
+        if (X509_STORE_add_cert(store, cert) == 1) ++added;
+        X509_free(cert);
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+    return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+HttpTls tlsReason(CURLcode result, long verifyResult) {
+    switch (result) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+        if (verifyResult == X509_V_ERR_CERT_HAS_EXPIRED || verifyResult == X509_V_ERR_CERT_NOT_YET_VALID)
+            return HttpTls::expired;
+        // curl checks the name itself once the chain passed, and then marks the result with 1.
+        if (verifyResult == X509_V_OK || verifyResult == X509_V_ERR_UNSPECIFIED || verifyResult == X509_V_ERR_HOSTNAME_MISMATCH ||
+            verifyResult == X509_V_ERR_IP_ADDRESS_MISMATCH)
+            return HttpTls::nameMismatch;
+        return HttpTls::untrusted;
+    case CURLE_SSL_CACERT_BADFILE:
+        return HttpTls::caFile;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return HttpTls::handshake;
+    default:
+        return HttpTls::none;
+    }
+}
+
 // One transfer; the body goes to `sink` (memory or file), the reply carries no body of its own.
 HttpReply perform(const std::string& method, const std::string& urlText, const Headers& headers,
                   const std::optional<Bytes>& body, double timeoutSeconds, int64_t transferLimitMs, Sink& sink,
-                  const std::stop_token& stop) {
+                  const CallOptions& options) {
+    const std::stop_token& stop = options.stop;
     const auto url = parseUrl(urlText);
     if (!url) return failed(HttpFailure::network);
     if (stop.stop_requested()) return failed(HttpFailure::cancelled);
+    std::optional<std::string> authorities;
+    if (!options.extraCaFile.empty()) {
+        authorities = readCaFile(options.extraCaFile);
+        if (!authorities) {
+            HttpReply reply = failed(HttpFailure::network);
+            reply.tls = HttpTls::caFile;
+            return reply;
+        }
+    }
     const int64_t timeoutMs = std::isfinite(timeoutSeconds) && timeoutSeconds > 0
                                   ? int64_t(std::min(timeoutSeconds, 1e7) * 1000)
                                   : 0;
@@ -273,6 +353,15 @@ HttpReply perform(const std::string& method, const std::string& urlText, const H
         curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
         curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     }
+    if (authorities) {
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &addAuthorities);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &*authorities);
+        // A store, connection or session made trusting these authorities serves this call alone:
+        // a later call without them must verify afresh.
+        curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    }
 
     const bool sendBody = body.has_value() && method != "GET";
     if (method == "GET") {
@@ -300,12 +389,18 @@ HttpReply perform(const std::string& method, const std::string& urlText, const H
         reply.failure = sink.cancelled ? HttpFailure::cancelled
                         : sink.tooLarge ? HttpFailure::tooLarge
                                         : HttpFailure::network;
+        if (reply.failure == HttpFailure::network) {
+            long verifyResult = X509_V_OK;
+            curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+            reply.tls = tlsReason(result, verifyResult);
+        }
     }
     // Nothing of this request may stay pointed at by the pooled handle.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, nullptr);
     p.give(url->second, curl);
     return reply;
 }
@@ -334,7 +429,7 @@ HttpReply request(const std::string& method, const std::string& url, const Heade
     Sink sink;
     sink.memory = &received;
     sink.limit = options.maxBody;
-    HttpReply reply = perform(method, url, headers, body, timeoutSeconds, kTransferLimitMs, sink, options.stop);
+    HttpReply reply = perform(method, url, headers, body, timeoutSeconds, kTransferLimitMs, sink, options);
     if (reply.status != 0) reply.body = std::move(received);
     return reply;
 }
@@ -374,7 +469,7 @@ bool download(const std::string& url, const std::filesystem::path& destination, 
     Sink sink;
     sink.fd = fd;
     sink.limit = options.maxBody;
-    const HttpReply reply = perform("GET", url, {}, std::nullopt, timeoutSeconds, limitMs, sink, options.stop);
+    const HttpReply reply = perform("GET", url, {}, std::nullopt, timeoutSeconds, limitMs, sink, options);
     const bool ok = reply.status == 200 && ::fsync(fd) == 0;
     ::close(fd);
     std::error_code error;
@@ -385,6 +480,24 @@ bool download(const std::string& url, const std::filesystem::path& destination, 
     }
     if (progress) progress(int64_t(sink.received), int64_t(sink.received));
     return true;
+}
+
+std::string tlsReasonText(HttpTls tls) {
+    switch (tls) {
+    case HttpTls::none:
+        return "";
+    case HttpTls::untrusted:
+        return "服务器的证书不受信任（不是系统或设置里的根证书签的）";
+    case HttpTls::nameMismatch:
+        return "服务器证书上的名字和服务地址对不上";
+    case HttpTls::expired:
+        return "服务器的证书过期了或还没生效";
+    case HttpTls::caFile:
+        return "设置里的根证书文件不能用（要是只有自己能改的 PEM 文件）";
+    case HttpTls::handshake:
+        return "和服务器的 TLS 握手失败";
+    }
+    return "";
 }
 
 #ifdef QXVELL_DEV

@@ -26,10 +26,21 @@ enum class HttpFailure {
     cancelled, // the caller's stop token fired
 };
 
+// Why a TLS connection was refused, when that was the network failure.
+enum class HttpTls {
+    none,
+    untrusted,     // no trusted authority signed the server's certificate
+    nameMismatch,  // the certificate is for another name
+    expired,       // the certificate has expired or is not valid yet
+    caFile,        // the extra authority file of the call cannot be used
+    handshake,     // any other TLS failure
+};
+
 struct HttpReply {
     int status = 0;  // 0 when no HTTP response was received
     Bytes body;
     HttpFailure failure = HttpFailure::none;  // none exactly when status is not 0
+    HttpTls tls = HttpTls::none;              // with failure "network": the TLS reason, if any
 
     // The body as a JSON object; an empty object for an empty body, invalid JSON or a non-object.
     JSON::Value json() const;
@@ -52,7 +63,15 @@ struct CallOptions {
     // A longer reply body ends the transfer with failure "tooLarge"; zero means no bound (a
     // download's default: its body goes to the file, not into memory).
     size_t maxBody = kDefaultMaxBody;
+    // A PEM file of certificate authorities trusted for this call besides the system's. It is used
+    // only when it is a regular file (not reached through a link) that is owned by this user or
+    // root and that nobody else may write; else the call fails with tls "caFile". Such a call
+    // keeps neither its connection nor its TLS session for later calls.
+    std::string extraCaFile;
 };
+
+// The text of a TLS reason for a log line; "" for none.
+std::string tlsReasonText(HttpTls tls);
 
 // Sends one request and waits for its reply, at most timeoutSeconds + 5 s. A body is not sent
 // with "GET". Requests share one pool per process: at most 4 connections per host (further

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kHiddenKeys = {"uiPort", "tcpPort", "udpPort", "installId", "wsPort"};
+constexpr std::array<std::string_view, 6> kHiddenKeys = {"uiPort", "tcpPort", "udpPort", "installId", "wsPort", "tokenBase"};
 
 // The preferences that the UI switches on and off, in the order they are applied.
 constexpr std::array<std::string_view, 18> kBooleanKeys = {

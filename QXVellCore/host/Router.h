@@ -80,6 +80,8 @@ public:
 
     // Starts the side effects of every setting that differs between two snapshots of the store.
     void applySettings(const JSON::Value& before, const JSON::Value& after);
+    // The service address or its authority file changed: what the old sign-in held ends.
+    void serviceSettingsChanged();
     // The account's devices for the UI, each with its online state, wake object and session.
     JSON::Value devices();
     JSON::Value deviceEntry(JSON::Value device, bool rendezvousOnline, const std::vector<std::string>& onlineIds,

@@ -45,10 +45,25 @@ JSON::Value relayToMaker(VellHost& host, const std::string& makerPath, const JSO
 void Router::settingsUpdate(const Request& r, const Completion& completion) {
     auto& settings = *host_.settings();
     const JSON::Value before = settings.snapshot();
-    const JSON::Value after = settings.applyUpdate(r.body);
+    // Where the account's requests and its token go is the main window's to decide, not that of
+    // a window showing a remote device's pages.
+    const bool serviceChanged = r.windowId == "main" && host_.account()->applyServiceSettings(r.body);
+    JSON::Value after = settings.applyUpdate(r.body);
     applySettings(before, after);
+    if (serviceChanged) serviceSettingsChanged();
     host_.platform()->emit("settings", after);
     completion(reply(200, after));
+}
+
+void Router::serviceSettingsChanged() {
+    // Sessions and the rendezvous connection of the old sign-in end with it; the account loop
+    // reports in at the new address once signed in there.
+    host_.stopControllingPeers();
+    host_.viewer()->closeAll();
+    host_.agent()->closeAllSessions();
+    host_.access()->clear();
+    host_.viewer()->clearGuests();
+    host_.platform()->emit("account", host_.account()->status());
 }
 
 void Router::applySettings(const JSON::Value& before, const JSON::Value& after) {

@@ -156,6 +156,99 @@ TEST_F(AccountTest, OnlyHttpsOrLoopbackBasesAreSentTo) {
     EXPECT_TRUE(stand.requests().empty());
 }
 
+// The service address as the setting of a program built without one: nothing goes out while it
+// is empty, only valid addresses are taken, and a token never goes to another address than the
+// one that issued it, whether the setting changed through the page or by hand.
+TEST_F(AccountTest, TheServiceAddressIsASettingAndATokenStaysWithItsIssuer) {
+    VellHost& host = makeHost("");
+    Account& account = *host.account();
+    auto& settings = *host.settings();
+    service->account().clearRecorded();
+    account.noteServiceBase();
+    account.noteServiceBase();
+    account.startEmailProbe(false);
+    EXPECT_EQ(account.request("POST", "/api/vell/hello").status, 0);
+    EXPECT_FALSE(account.emailProbing);
+    EXPECT_TRUE(service->account().recorded().empty()) << "no account, access or probe request without an address";
+    EXPECT_EQ(count(logText(), "没有设置服务地址"), 1u);
+    EXPECT_EQ(count(logText(), "不是 https 也不是本机"), 0u);
+
+    const struct {
+        Obj update;
+        bool changed;
+        std::string base;
+    } cases[] = {
+        {Obj::object({{"apiBase", "http://example.com"}}), false, ""},
+        {Obj::object({{"apiBase", "https://vell.example.org/\n"}}), true, "https://vell.example.org"},
+        {Obj::object({{"apiBase", "https://a b.example.org"}}), false, "https://vell.example.org"},
+        {Obj::object({{"apiCaFile", "relative.pem"}}), false, "https://vell.example.org"},
+        {Obj::object({{"apiBase", service->apiBase() + "/"}}), true, service->apiBase()},
+        {Obj::object({{"apiBase", service->apiBase()}}), false, service->apiBase()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(account.applyServiceSettings(c.update), c.changed) << JSON::text(c.update);
+        EXPECT_EQ(account.serviceBase(), c.base) << JSON::text(c.update);
+    }
+
+    // Signed in there, the token goes there.
+    const int64_t user = service->account().createUser("Ann", "");
+    const std::string token = service->account().createDevice(user, account.deviceId(), "box");
+    EXPECT_EQ(JSON::string(account.finishLogin(Obj::object({{"status", "login_ready"}, {"device_token", token}})), "status", ""),
+              "login_ready");
+    EXPECT_TRUE(JSON::bool_(account.status(), "ready", false));
+
+    // The address changed by hand while signed in: the other service never sees the token.
+    services::Services::Options options;
+    options.account.admin = true;
+    services::Services other(options);
+    ASSERT_TRUE(other.start());
+    settings.set("apiBase", other.apiBase());
+    account.request("POST", "/api/vell/hello");
+    ASSERT_EQ(other.account().recorded().size(), 1u);
+    EXPECT_FALSE(other.account().recorded()[0].headers.contains("authorization"));
+    EXPECT_FALSE(account.signedIn());
+
+    // Through the page: the change itself signs out.
+    settings.set("apiBase", service->apiBase());
+    EXPECT_EQ(JSON::string(account.finishLogin(Obj::object({{"status", "login_ready"}, {"device_token", token}})), "status", ""),
+              "login_ready");
+    EXPECT_TRUE(account.applyServiceSettings(Obj::object({{"apiBase", other.apiBase()}})));
+    EXPECT_FALSE(account.signedIn());
+    EXPECT_FALSE(std::filesystem::exists(authFile()));
+    EXPECT_TRUE(account.applyServiceSettings(Obj::object({{"apiBase", ""}})));
+    EXPECT_EQ(count(logText(), "没有设置服务地址"), 2u) << "said again when the address is cleared";
+}
+
+// A self-hosted service under a private authority: trusted through the authority setting, and a
+// refusal says why once per run of failures.
+TEST_F(AccountTest, APrivateAuthorityIsASettingAndTlsRefusalsAreLoggedOncePerEpisode) {
+    const auto files = test::writeTestCertificate(data.path().string());
+    services::Services::Options options;
+    options.certificateFile = files.certificateFile;
+    options.keyFile = files.keyFile;
+    services::Services secure(options);
+    ASSERT_TRUE(secure.start());
+    const int64_t user = secure.account().createUser("S", "");
+    const std::string token = secure.account().createDevice(user, expectedDeviceId(), "b");
+    Settings(data / "data", platform->machineId()).saveAuth(token);
+    VellHost& host = makeHost("");
+    Account& account = *host.account();
+    ASSERT_TRUE(account.applyServiceSettings(Obj::object({{"apiBase", secure.apiBase()}})));
+    // The change signed out; the stored sign-in of this address comes back.
+    {
+        std::lock_guard<std::mutex> guard(account.lock);
+        account.token = token;
+    }
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(account.hello(), Account::kUnreachableHello);
+    EXPECT_EQ(count(logText(), "证书不受信任"), 1u);
+    EXPECT_TRUE(account.applyServiceSettings(Obj::object({{"apiCaFile", files.caFile}})));
+    EXPECT_TRUE(account.signedIn()) << "the authority alone does not sign out";
+    EXPECT_EQ(account.hello(), "");
+    ASSERT_TRUE(account.applyServiceSettings(Obj::object({{"apiCaFile", ""}})));
+    EXPECT_EQ(account.hello(), Account::kUnreachableHello);
+    EXPECT_EQ(count(logText(), "证书不受信任"), 2u) << "a new episode after an answer";
+}
+
 TEST_F(AccountTest, UnauthorizedSignsOutOnlyOnAuthenticatedPaths) {
     StandInHttpServer stand;
     stand.on("/api/vell/hello", StandInResponse::json(401, "{}"));

@@ -184,6 +184,52 @@ TEST(HttpTest, TlsVerifiesThePeerAndTheHostName) {
     EXPECT_EQ(Data::string(server.requests()[0].body), "x");
 }
 
+// The extra authority of one call: trusted for that call alone, from a file only its owner may
+// change, and every refusal names its reason.
+TEST(HttpTest, AnExtraAuthorityServesItsCallAloneAndARefusalSaysWhy) {
+    StandInHttpServer server(StandInHttpServer::Scheme::https);
+    server.on("/hello", StandInResponse::json(200, R"({"ok":true})"));
+    test::TempDir dir;
+    const auto copy = [&](const std::string& name, std::filesystem::perms perms) {
+        const auto path = dir.path() / name;
+        std::filesystem::copy_file(server.caFile(), path);
+        std::filesystem::permissions(path, perms);
+        return path.string();
+    };
+    using P = std::filesystem::perms;
+    const std::string good = copy("ca.pem", P::owner_read | P::owner_write | P::group_read | P::others_read);
+    const std::string shared = copy("shared.pem", P::owner_read | P::owner_write | P::group_write);
+    std::filesystem::create_symlink(good, dir.path() / "link.pem");
+    test::writeFile(dir.path() / "empty.pem", "no certificate here\n");
+
+    const auto call = [&](const std::string& url, const std::string& ca) {
+        return Http::request("GET", url, {}, std::nullopt, 10, {.stop = {}, .maxBody = Http::kDefaultMaxBody, .extraCaFile = ca});
+    };
+    const std::string url = server.url("/hello");
+    const std::string otherName = "https://localhost:" + std::to_string(server.port()) + "/hello";
+    const struct {
+        std::string url;
+        std::string ca;
+        int status;
+        HttpTls tls;
+    } cases[] = {
+        {url, "", 0, HttpTls::untrusted},
+        {url, good, 200, HttpTls::none},
+        {url, "", 0, HttpTls::untrusted},  // trusted for the call before only
+        {otherName, good, 0, HttpTls::nameMismatch},
+        {url, shared, 0, HttpTls::caFile},
+        {url, (dir.path() / "link.pem").string(), 0, HttpTls::caFile},
+        {url, (dir.path() / "empty.pem").string(), 0, HttpTls::caFile},
+        {url, (dir.path() / "missing.pem").string(), 0, HttpTls::caFile},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = call(c.url, c.ca);
+        EXPECT_EQ(reply.status, c.status) << c.url << " " << c.ca;
+        EXPECT_EQ(reply.tls, c.tls) << c.url << " " << c.ca;
+    }
+    EXPECT_NE(Http::tlsReasonText(HttpTls::untrusted), "");
+}
+
 TEST(HttpTest, ReplyBodiesAreBoundedPerCall) {
     StandInHttpServer server;
     const size_t big = Http::kDefaultMaxBody + 1;

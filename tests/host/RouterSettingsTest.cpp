@@ -388,6 +388,34 @@ TEST_F(RouterSettingsTest, SignOutAndNewIdentityRunTheirSequences) {
     EXPECT_TRUE(JSON::bool_(bodyOf(reply), "ready", false));
 }
 
+// The service address and its authority file change only through the main window's settings;
+// a change of address ends the old sign-in's sessions with it.
+TEST_F(RouterSettingsTest, OnlyTheMainWindowChangesTheServiceAddress) {
+    VellHost& host = make();
+    {
+        std::lock_guard<std::mutex> guard(host.account()->lock);
+        host.account()->token = "t";
+    }
+    const Obj change = Obj::object({{"apiBase", "https://vell.example.org"}, {"apiCaFile", "/etc/vell/ca.pem"}});
+    Obj reply = call(host, "POST", "/api/settings", change, "screen-1");
+    EXPECT_FALSE(bodyOf(reply).contains("apiBase"));
+    EXPECT_EQ(host.account()->serviceBase(), "");
+    EXPECT_TRUE(host.account()->signedIn());
+
+    test::journalOf(host).clear();
+    reply = call(host, "POST", "/api/settings", change);
+    EXPECT_EQ(JSON::string(bodyOf(reply), "apiBase", ""), "https://vell.example.org");
+    EXPECT_EQ(JSON::string(bodyOf(reply), "apiCaFile", ""), "/etc/vell/ca.pem");
+    EXPECT_FALSE(bodyOf(reply).contains("tokenBase"));
+    EXPECT_EQ(host.account()->serviceBase(), "https://vell.example.org");
+    EXPECT_FALSE(host.account()->signedIn());
+    const Strings entries = test::journalOf(host).entries();
+    for (const char* step : {"Viewer.closeAll", "Agent.closeAllSessions", "Access.clear", "Viewer.clearGuests"}) {
+        EXPECT_EQ(countOf(entries, step), 1u) << step;
+    }
+    EXPECT_EQ(JSON::bool_(platform->eventsNamed("account").back().payload, "loggedIn", true), false);
+}
+
 TEST_F(RouterSettingsTest, DeviceListMarksOnlineDevicesWakeObjectsAndSessions) {
     VellHost& host = make();
     EXPECT_EQ(bodyOf(call(host, "GET", "/api/vell/devices")), *JSON::parseText(R"({"devices":[],"success":true})"));

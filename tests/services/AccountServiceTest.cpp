@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "QXVellCore/connect/Account.h"
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/FileIO.h"
 #include "QXVellCore/foundation/Http.h"
@@ -156,6 +157,24 @@ TEST(AccountServiceTest, AdminRoutesOnlyWhenAskedAndGuessingIsLimited) {
     service.handle(post("/standin/mode", "", "", Obj::object({{"email", "new"}})));
     EXPECT_EQ(bodyOf(service.handle(post("/api/vell/login/email/code", "", "", Obj::object({{"email", ""}})))),
               Obj::object({{"success", false}, {"error", "bad_email"}, {"message", "邮箱地址不对"}}));
+}
+
+// A service that cannot deliver codes answers as a server without e-mail sign-in, so the program
+// reports it unsupported and offers the other sign-ins; never a success for a code nobody reads.
+TEST(AccountServiceTest, WithoutMailDeliveryEmailSignInIsUnsupported) {
+    AccountService::Options options;
+    options.emailSignIn = false;
+    AccountService service(options);
+    for (const auto& body : {Obj::object({{"email", ""}}), Obj::object({{"email", "ann@example.com"}})}) {
+        const ServiceAnswer sent = service.handle(post("/api/vell/login/email/code", "", "", body));
+        EXPECT_EQ(sent.status, 404);
+        EXPECT_EQ(JSON::string(Account::normalizeEmailReply(sent.status, sent.body), "error", ""), "unsupported");
+    }
+    EXPECT_EQ(service.emailCodesWaiting(), 0u);
+    EXPECT_EQ(service.handle(post("/api/vell/login/email", "", "",
+                                  Obj::object({{"email", "ann@example.com"}, {"code", "123456"}, {"device_id", std::string(32, 'a')}})))
+                  .status,
+              404);
 }
 
 TEST(AccountServiceTest, RequestParsing) {

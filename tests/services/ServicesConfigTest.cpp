@@ -55,6 +55,10 @@ ticket_seconds = 3600
     EXPECT_EQ(plain.services.rendezvous.altPorts, (std::vector<int>{8694, 8695}));
     EXPECT_FALSE(plain.services.everyAddress);
     EXPECT_EQ(plain.services.rendezvous.net, "");
+    EXPECT_EQ(plain.services.rendezvous.punchPorts, (std::vector<int>{8696, 8697, 8698, 8699}));
+    EXPECT_FALSE(plain.services.account.emailSignIn) << "the daemon sends no mail";
+    ASSERT_TRUE(plain.read("punch_ports = off", error)) << error;
+    EXPECT_TRUE(plain.services.rendezvous.punchPorts.empty());
     ASSERT_TRUE(plain.read("net = both\npublic_host6 = 2001:db8::5\nadmin_socket = /run/q/admin.sock", error)) << error;
     EXPECT_EQ(plain.services.rendezvous.net, "");
     EXPECT_EQ(plain.services.rendezvous.host6, "2001:db8::5");
@@ -102,6 +106,8 @@ TEST(ServicesConfigTest, AnUnusableLineRejectsTheWholeFileWithItsLineNumber) {
         {"admin_socket = /" + std::string(120, 'a'), "line 1: bad value for admin_socket"},
         {"listen = public", "listen = public needs certificate and private_key"},
         {"certificate = /etc/c.pem", "certificate and private_key go together"},
+        {"punch_ports = 1, 2, 3", "line 1: bad value for punch_ports"},
+        {"punch_ports = 1, 2, 3, 4, 5", "line 1: bad value for punch_ports"},
         {"\n\n" + std::string(ServicesConfig::kLineMax + 1, '#'), "line 3: too long"},
         {std::string(ServicesConfig::kFileMax + 1, '\n'), "the file is larger than"},
     };
@@ -111,6 +117,39 @@ TEST(ServicesConfigTest, AnUnusableLineRejectsTheWholeFileWithItsLineNumber) {
         EXPECT_FALSE(config.read(c.text, error)) << c.text.substr(0, 60);
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text.substr(0, 60) << " -> " << error;
     }
+}
+
+// A public service must tell devices an address they can reach; the file may leave it to the
+// command line, which the full check sees after both.
+TEST(ServicesConfigTest, APublicServiceRefusesALoopbackRendezvousAddress) {
+    const std::string tls = "listen = public\ncertificate = /c.pem\nprivate_key = /k.pem\n";
+    const struct {
+        std::string text;
+        std::string host;  // what a command line would then set, "" for nothing
+        bool usable;
+    } cases[] = {
+        {tls, "", false},
+        {tls, "127.0.0.2", false},
+        {tls, "localhost", false},
+        {tls, "::1", false},
+        {tls, "vell.example.org", true},
+        {tls + "public_host = 203.0.113.7\n", "", true},
+        {tls + "public_host = 127.0.0.1\n", "", false},
+        {"public_host = 127.0.0.1\n", "", true},  // a local service serves this machine only
+    };
+    for (const auto& c : cases) {
+        ServicesConfig config = ServicesConfig::defaults();
+        std::string error;
+        ASSERT_TRUE(config.read(c.text, error)) << c.text << error;
+        if (!c.host.empty()) config.services.rendezvous.host = c.host;
+        EXPECT_EQ(config.check(error), c.usable) << c.text << c.host;
+        if (!c.usable) EXPECT_NE(error.find("public"), std::string::npos) << error;
+    }
+    ServicesConfig handed = ServicesConfig::defaults();
+    std::string error;
+    ASSERT_TRUE(handed.read(tls + "public_host = vell.example.org\n", error)) << error;
+    handed.services.account.rendezvousHosts = {"127.0.0.1:8691"};
+    EXPECT_FALSE(handed.check(error));
 }
 
 }  // namespace

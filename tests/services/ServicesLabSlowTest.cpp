@@ -7,6 +7,7 @@
 // the configuration's "net" asks for the relay alone.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/foundation/WorkerSet.h"
+#include "QXVellCore/host/Router.h"
 #include "QXVellCore/host/VellHost.h"
 #include "QXVellCore/link/Msg.h"
 #include "QXVellCore/transport/RudpConn.h"
@@ -29,6 +31,7 @@
 #include "support/StandInHttpServer.h"
 #include "support/TempDir.h"
 #include "support/TestController.h"
+#include "tests/lab/LabServices.h"
 #include "tests/lab/NatLab.h"
 
 namespace qxvell::test {
@@ -96,7 +99,10 @@ protected:
                           "certificate = " + certificate.certificateFile + "\n"
                           "private_key = " + certificate.keyFile + "\n"
                           "store = " + (dir / "store" / "accounts.json").string() + "\n"
-                          "net = " + net + "\n");
+                          "net = " + net + "\n"
+                          // Both instances live in this one process, where only one connection at a
+                          // time may run the punch-assist exchange: without its probes here.
+                          "punch_ports = off\n");
         daemon = lab->spawnIn(Node::pub, {QXVELL_SERVICES_EXE, "--config", config.string()});
         ASSERT_TRUE(daemon);
         for (auto line = daemon->readLine(30000); line; line = daemon->readLine(30000)) {
@@ -104,7 +110,9 @@ protected:
             if (line->find("account API at https://") != std::string::npos) break;
         }
         ASSERT_NE(started.find("account API at https://"), std::string::npos) << started;
-        Http::setDevCaFile(certificate.caFile);
+        // It names the address the devices use, not the loopback one.
+        EXPECT_NE(started.find("account API at https://" + server + ":8690"), std::string::npos) << started;
+        EXPECT_NE(started.find(" at " + server + ":8691"), std::string::npos) << started;
 
         const auto created = admin({"create-user", "Ann", "ann@example.com"});
         ASSERT_EQ(created.status, 0) << created.output;
@@ -120,9 +128,14 @@ protected:
                 a.dataDirectory = dir / ("data-" + name);
                 a.machineId = std::string(32, i == 0 ? 'a' : 'b');
             });
-            HostConfig cfg("0.1.0", "https://" + server + ":8690", true, "QXVell", dir / ("ui-" + name), "", "", "1.0");
+            // As a release program: no address built in, no developer switch; the main window's
+            // settings name the service and trust its authority.
+            HostConfig cfg("0.1.0", "", false, "QXVell", dir / ("ui-" + name), "", "", "1.0");
             d.host = VellHost::create(std::move(cfg), d.platform, d.agent, std::make_shared<RecordingJournal>());
             d.id = d.host->account()->deviceId();
+            const Obj settings = Obj::object({{"apiBase", "https://" + server + ":8690"}, {"apiCaFile", certificate.caFile}});
+            const Obj applied = mainWindowSettings(*d.host, settings);
+            ASSERT_EQ(JSON::string(applied, "apiBase", ""), "https://" + server + ":8690") << JSON::text(applied);
 
             // Every socket and thread of the instance is made inside its host's namespace.
             Obj asked;
@@ -151,6 +164,17 @@ protected:
                                 60000))
                 << "device " << i << " is " << d.host->rendezvous()->state();
         }
+    }
+
+    // A settings change as the main window's page sends it; the new settings.
+    static Obj mainWindowSettings(VellHost& host, const Obj& change) {
+        auto answer = std::make_shared<std::promise<Obj>>();
+        auto future = answer->get_future();
+        host.router()->handle(Obj::object({{"method", "POST"}, {"path", "/api/settings"}, {"body", JSON::text(change)},
+                                           {"windowId", "main"}}),
+                              [answer](Obj reply) { answer->set_value(std::move(reply)); });
+        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return Obj();
+        return JSON::parseText(JSON::string(future.get(), "body", "")).value_or(Obj());
     }
 
     // devices[0] connects to devices[1] and greets it; the road it took.
@@ -199,9 +223,12 @@ TEST_F(ServicesLabSlowTest, TwoHostsBehindNatSignInThroughTheAdminAndSeeEachOthe
     if (auto why = NatLab::unavailable()) GTEST_SKIP() << *why;
     bringUp({NatLab::Nat::eim, NatLab::Nat::symmetric}, "both");
     ASSERT_NO_FATAL_FAILURE(openSession());
-    // No punch meets a symmetric router without a spraying plan: the relay carries it.
+    // No punch meets a symmetric router without the punch-assist probes: the relay carries it.
     EXPECT_EQ(road.path, "relay");
     EXPECT_EQ(hostPathOf(road.sid), "relay");
+    for (size_t i = 0; i < devices.size(); ++i) {
+        EXPECT_FALSE(devices[i].host->account()->deviceField(devices[1 - i].id, "name").empty()) << "device " << i;
+    }
     const auto listed = admin({"devices"});
     ASSERT_EQ(listed.status, 0) << listed.output;
     for (const auto& d : devices) {
@@ -238,6 +265,27 @@ TEST_F(ServicesLabSlowTest, TheConfigurationsNetPolicySendsASessionThroughTheRel
     EXPECT_EQ(JSON::string(road.reply, "net", ""), "relay");
     EXPECT_EQ(road.path, "relay");
     EXPECT_EQ(hostPathOf(road.sid), "relay");
+}
+
+// With the punch-assist probes running, a device behind a port-keeping router and one behind a
+// router that changes ports for every destination connect directly, each instance in a process
+// of its own as on two machines.
+TEST(ServicesPunchLabSlowTest, ThePunchAssistProbesTakeASymmetricRouterDirect) {
+    if (auto why = NatLab::unavailable()) GTEST_SKIP() << *why;
+    std::string error;
+    auto lab = lab::LabServices::start({NatLab::Nat::eim, NatLab::Nat::symmetric}, "", QXVELL_SERVICES_EXE, QXVELL_LAB_DEVICE,
+                                       error);
+    ASSERT_TRUE(lab) << error;
+    EXPECT_NE(lab->startLine().find("punch-assist 8696,8697,8698,8699"), std::string::npos) << lab->startLine();
+    const auto roads = lab->connect(10, error);
+    ASSERT_EQ(roads.size(), 10u) << error;
+    int direct = 0;
+    std::string seen;
+    for (const auto& road : roads) {
+        direct += road.path == "p2p";
+        seen += road.path + " " + std::to_string(road.ms) + " ms " + road.why + "\n";
+    }
+    EXPECT_GE(direct, 9) << seen;
 }
 
 }  // namespace

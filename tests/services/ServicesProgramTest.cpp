@@ -19,8 +19,8 @@ std::string run(const std::string& command) {
 TEST(ServicesProgramTest, HelpDocumentsItsPortsAndStore) {
     const std::string help = run(std::string(QXVELL_SERVICES_EXE) + " --help");
     for (const char* part : {"--port", "127.0.0.1", "--store", "0600", "--admin", "QXVELL_API", "--rv-port", "--relay-port",
-                              "--probe-port", "--alt-port", "--rv-host", "--config", "admin create-user", "admin approve",
-                              "admin devices", "admin kick"}) {
+                              "--probe-port", "--alt-port", "--punch-port", "--rv-host", "--config", "admin create-user",
+                              "admin approve", "admin devices", "admin kick", "\"apiBase\"", "\"apiCaFile\""}) {
         EXPECT_NE(help.find(part), std::string::npos) << part;
     }
     EXPECT_NE(run(std::string(QXVELL_SERVICES_EXE) + " --bogus 2>&1").find("bad option"), std::string::npos);
@@ -31,12 +31,13 @@ TEST(ServicesProgramTest, HelpDocumentsItsPortsAndStore) {
 // seconds to start a sanitized program, so the signal waits for the line, with a hang guard).
 TEST(ServicesProgramTest, RunsTheAccountApiAndTheRendezvousService) {
     const std::string out = run("d=$(mktemp -d); " + std::string(QXVELL_SERVICES_EXE) +
-                                " --port 0 --rv-port 0 --relay-port 0 --probe-port 0 --alt-port 0 --alt-port 0"
+                                " --port 0 --rv-port 0 --relay-port 0 --probe-port 0 --alt-port 0 --alt-port 0 --punch-port off"
                                 " --store \"$d/accounts.json\" >\"$d/out\" 2>&1 & pid=$!;"
                                 " for i in $(seq 1200); do grep -q 'rendezvous on port' \"$d/out\" 2>/dev/null && break;"
                                 " sleep 0.1; done; kill -TERM $pid; wait $pid; s=$?; cat \"$d/out\"; echo \"exit $s\"; rm -rf \"$d\"");
     EXPECT_NE(out.find("account API at http://127.0.0.1:"), std::string::npos) << out;
     EXPECT_NE(out.find("; rendezvous on port "), std::string::npos) << out;
+    EXPECT_NE(out.find("punch-assist off; e-mail sign-in off (no mail delivery)"), std::string::npos) << out;
     EXPECT_NE(out.find("exit 0"), std::string::npos) << out;
 }
 
@@ -45,7 +46,7 @@ TEST(ServicesProgramTest, RunsFromItsConfigurationFileAndTakesAdminCommands) {
     const std::string exe = QXVELL_SERVICES_EXE;
     const std::string out = run(
         "d=$(mktemp -d) && printf '%s\\n' 'http_port = 0' 'rendezvous_port = 0' 'relay_port = 0' 'probe_port = 0'"
-        " 'alt_ports = 0, 0' 'net = relay' \"store = $d/accounts.json\" > \"$d/services.conf\" && "
+        " 'alt_ports = 0, 0' 'punch_ports = 0, 0, 0, 0' 'net = relay' \"store = $d/accounts.json\" > \"$d/services.conf\" && "
         "(" + exe + " --config \"$d/services.conf\" > \"$d/out\" 2>&1 & echo $! > \"$d/pid\") && "
         "for i in $(seq 300); do [ -S \"$d/admin.sock\" ] && break; sleep 0.1; done; "
         "echo \"user $(" + exe + " --config \"$d/services.conf\" admin create-user Ann ann@example.com 800)\"; " +
@@ -68,7 +69,12 @@ TEST(ServicesProgramTest, RunsFromItsConfigurationFileAndTakesAdminCommands) {
                                     " --config \"$d/c.conf\" 2>&1; echo \"exit $?\"; rm -rf \"$d\"");
     EXPECT_NE(refused.find("listen = public needs certificate and private_key"), std::string::npos) << refused;
     EXPECT_NE(refused.find("exit 2"), std::string::npos) << refused;
-    const std::string open = run(exe + " --admin --public --cert /c.pem --key /k.pem 2>&1; echo \"exit $?\"");
+    // Public without the address devices reach it by: it would hand them 127.0.0.1.
+    const std::string unreachable = run(exe + " --public --cert /c.pem --key /k.pem 2>&1; echo \"exit $?\"");
+    EXPECT_NE(unreachable.find("a public service needs the address devices reach it by: --rv-host NAME"), std::string::npos)
+        << unreachable;
+    EXPECT_NE(unreachable.find("exit 2"), std::string::npos) << unreachable;
+    const std::string open = run(exe + " --admin --public --rv-host vell.example.org --cert /c.pem --key /k.pem 2>&1; echo \"exit $?\"");
     EXPECT_NE(open.find("--admin is for local testing"), std::string::npos) << open;
     EXPECT_NE(open.find("exit 2"), std::string::npos) << open;
 }

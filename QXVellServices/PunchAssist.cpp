@@ -1,0 +1,274 @@
+#include "QXVellServices/PunchAssist.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/foundation/Hash.h"
+#include "QXVellCore/foundation/Random.h"
+#include "QXVellCore/foundation/TcpSocket.h"
+#include "QXVellCore/transport/RudpWire.h"
+#include "QXVellServices/UdpAnswer.h"
+
+namespace qxvell::services {
+
+namespace {
+
+// The transport's message: magic, conversation id, token, then these.
+constexpr size_t kTokenAt = 9;
+constexpr size_t kKindAt = 49;
+constexpr size_t kRoundAt = 50;
+constexpr size_t kArgAt = 51;
+constexpr size_t kPayloadAt = 52;
+using namespace RudpWire;
+static_assert(kPunchBytes == PunchAssist::kMessageBytes && kPunchTokenBytes == PunchAssist::kTokenBytes);
+
+using Message = std::array<uint8_t, PunchAssist::kMessageBytes>;
+
+// A reply echoes the request's conversation id, token and round.
+Message replyTo(ByteView request, uint8_t kind, uint8_t arg) {
+    Message out{};
+    std::memcpy(out.data(), request.data(), kKindAt);
+    out[kKindAt] = kind;
+    out[kRoundAt] = request[kRoundAt];
+    out[kArgAt] = arg;
+    return out;
+}
+
+void put16(Message& m, size_t at, uint16_t v) {
+    m[at] = uint8_t(v >> 8);
+    m[at + 1] = uint8_t(v);
+}
+
+void put32(Message& m, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) m[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+}
+
+// One port for every probe: the router keeps a socket's mapping whatever the destination, so the
+// port probe 0 saw is the one to aim at. A client hands in all four receipts; one that did not
+// hold (0) proves nothing, and such a side is treated as one whose router changes ports.
+bool keepsItsPort(const std::array<int, 4>& ports) {
+    return ports[0] != 0 && std::all_of(ports.begin(), ports.end(), [&](int p) { return p == ports[0]; });
+}
+
+// The distance between the ports of consecutive destinations when a router hands them out in
+// order; 0 when they show no order.
+int portStep(const std::array<int, 4>& ports) {
+    if (std::find(ports.begin(), ports.end(), 0) != ports.end()) return 0;
+    const int step = ports[1] - ports[0];
+    if (step == 0 || std::abs(step) > 1024) return 0;
+    return ports[2] - ports[1] == step && ports[3] - ports[2] == step ? step : 0;
+}
+
+}  // namespace
+
+// --- The exchange ---------------------------------------------------------------------------
+
+PunchAssist::Table::Table() : secret_(Random::bytes(32)) {}
+
+void PunchAssist::Table::issue(ByteView token, int64_t nowMs) {
+    if (token.size() != kTokenBytes) return;
+    if (tokens_.size() >= kTokensMax) {
+        std::erase_if(tokens_, [&](const auto& entry) { return entry.second.expiresMs <= nowMs; });
+        if (tokens_.size() >= kTokensMax) {
+            tokens_.erase(std::min_element(tokens_.begin(), tokens_.end(), [](const auto& a, const auto& b) {
+                return a.second.expiresMs < b.second.expiresMs;
+            }));
+        }
+    }
+    tokens_[std::string(token.begin(), token.end())] = Exchange{nowMs + kTokenMs, {}};
+}
+
+std::array<uint8_t, 15> PunchAssist::Table::receiptMac(ByteView token, int probe, Endpoint seen) const {
+    Bytes message(token.begin(), token.end());
+    message.push_back(uint8_t(probe));
+    Data::appendU32BE(message, seen.ip);
+    Data::appendU16BE(message, seen.port);
+    const Bytes mac = Hash::hmac(secret_, message);
+    std::array<uint8_t, 15> out{};
+    std::copy_n(mac.begin(), out.size(), out.begin());
+    return out;
+}
+
+void PunchAssist::Table::plan(const Side& me, const Side& other, uint8_t& mode, int& step, int& fans) {
+    const bool mine = keepsItsPort(me.ports);
+    const bool theirs = keepsItsPort(other.ports);
+    // Both plain: hellos to the addresses meet. Facing a router that changes ports: spray where
+    // its next ports are likely (in order when it showed one, else at random) while that side
+    // opens many sockets towards this one's single port, so some mapping meets a sprayed port.
+    mode = 0;
+    step = 0;
+    fans = 0;
+    if (mine && theirs) return;
+    if (!mine) {
+        mode = 1;
+        fans = kFanCount;
+        return;
+    }
+    step = portStep(other.ports);
+    mode = step != 0 ? 4 : 2;
+}
+
+std::vector<PunchAssist::Reply> PunchAssist::Table::handle(int probe, Endpoint from, ByteView d, int64_t nowMs) {
+    std::vector<Reply> out;
+    if (probe < 0 || probe > 3 || d.size() != kMessageBytes || d[0] != kPunchMagic || from.port == 0) return out;
+    const ByteView token = d.subspan(kTokenAt, kTokenBytes);
+    const auto found = tokens_.find(std::string(token.begin(), token.end()));
+    if (found == tokens_.end()) return out;
+    if (found->second.expiresMs <= nowMs) {
+        tokens_.erase(found);
+        return out;
+    }
+    const uint8_t kind = d[kKindAt];
+    const auto send = [&](int fromProbe, const Message& m) { out.push_back(Reply{fromProbe, from, m}); };
+
+    if (kind == kReceiptRequest) {
+        if (d[kArgAt] != probe) return out;
+        Message r = replyTo(d, kReceiptReply, uint8_t(probe));
+        r[kPayloadAt] = uint8_t(probe);
+        put32(r, kPayloadAt + 1, from.ip);
+        put16(r, kPayloadAt + 5, from.port);
+        const auto mac = receiptMac(token, probe, from);
+        std::copy(mac.begin(), mac.end(), r.begin() + kPayloadAt + 7);
+        send(probe, r);
+        return out;
+    }
+    if (probe != 0) return out;
+
+    auto& sides = found->second.sides;
+    // A side polls every 100 ms; one silent for longer has moved to a fresh socket or gone.
+    std::erase_if(sides, [&](const Side& s) { return !(s.address == from) && nowMs - s.seenMs > kSideSilentMs; });
+    Side* me = nullptr;
+    Side* other = nullptr;
+    for (auto& s : sides) (s.address == from ? me : other) = &s;
+    if (me) me->seenMs = nowMs;
+
+    if (kind == kRelease) {
+        std::erase_if(sides, [&](const Side& s) { return s.address == from; });
+        return out;
+    }
+    if (kind == kRendezvousRequest) {
+        if (!me) {
+            // A restarted side comes back from a fresh socket: it replaces the older of two.
+            if (sides.size() >= 2) sides.erase(sides.begin());
+            sides.push_back(Side{from, {}, false, nowMs});
+            me = &sides.back();
+            other = sides.size() == 2 ? &sides.front() : nullptr;
+        }
+        for (int i = 0; i < 4; ++i) {
+            const ByteView receipt = d.subspan(kPayloadAt + size_t(i) * kReceiptBytes, kReceiptBytes);
+            const Endpoint seen{Data::readU32BE(receipt, 1), Data::readU16BE(receipt, 5)};
+            const auto mac = receiptMac(token, i, seen);
+            const bool genuine = receipt[0] == i && std::equal(mac.begin(), mac.end(), receipt.begin() + 7);
+            me->ports[size_t(i)] = genuine ? seen.port : 0;
+        }
+        if (!other) return out;
+        // Two routers that both change ports: each side's packets leave through mappings the other
+        // never aimed at, and their filters drop them. Refused at once, both ends take the relay
+        // now instead of after their punching time.
+        if (!keepsItsPort(me->ports) && !keepsItsPort(other->ports)) {
+            send(0, replyTo(d, kRefusalReply, 0));
+            return out;
+        }
+        uint8_t mode = 0;
+        int step = 0;
+        int fans = 0;
+        plan(*me, *other, mode, step, fans);
+        Message r = replyTo(d, kPeerReply, mode);
+        put32(r, kPayloadAt, other->address.ip);
+        put16(r, kPayloadAt + 4, other->address.port);
+        put16(r, kPayloadAt + 6, uint16_t(int16_t(step)));
+        put16(r, kPayloadAt + 8, uint16_t(fans));
+        send(0, r);
+        return out;
+    }
+    if (kind == kReadyPoll && me) {
+        me->polled = true;
+        if (other && other->polled) send(0, replyTo(d, kStartReply, 0));
+    }
+    return out;
+}
+
+// --- The sockets ----------------------------------------------------------------------------
+
+PunchAssist::~PunchAssist() { stop(); }
+
+bool PunchAssist::start(const std::string& address, const std::vector<int>& ports) {
+    if (running_.load() || ports.size() != 4) return running_.load();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return false;
+    for (size_t i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        fds_[i] = fd;
+        const int one = 1;
+        a.sin_port = htons(uint16_t(ports[i]));
+        if (fd < 0 || setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (ports_[i] = socketLocalPort(fd)) <= 0) {
+            stop();
+            return false;
+        }
+    }
+    running_ = true;
+    thread_ = NamedThread("svc-punch", [this] { loop(); });
+    if (!thread_.joinable()) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void PunchAssist::stop() {
+    running_ = false;
+    thread_.join();
+    for (int& fd : fds_) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    ports_ = {};
+}
+
+std::vector<int> PunchAssist::ports() const {
+    if (!running_.load()) return {};
+    return {ports_.begin(), ports_.end()};
+}
+
+Bytes PunchAssist::issue() {
+    Bytes token = Random::bytes(kTokenBytes);
+    std::lock_guard<std::mutex> guard(lock_);
+    table_.issue(token, Clock::ms());
+    return token;
+}
+
+void PunchAssist::loop() {
+    std::array<pollfd, 4> polled{};
+    for (size_t i = 0; i < 4; ++i) polled[i] = {fds_[i], POLLIN, 0};
+    uint8_t buffer[512];
+    while (running_.load()) {
+        if (::poll(polled.data(), polled.size(), 250) <= 0) continue;
+        for (size_t i = 0; i < 4; ++i) {
+            if (!(polled[i].revents & POLLIN)) continue;
+            UdpReceived request;
+            const ssize_t n = request.receive(fds_[i], buffer, sizeof buffer);
+            if (n != ssize_t(kMessageBytes) || request.from.ss_family != AF_INET) continue;
+            const auto& source = reinterpret_cast<const sockaddr_in&>(request.from);
+            const Endpoint sender{ntohl(source.sin_addr.s_addr), ntohs(source.sin_port)};
+            std::vector<Reply> replies;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                replies = table_.handle(int(i), sender, ByteView(buffer, size_t(n)), Clock::ms());
+            }
+            // Every answer goes back to the sender, from the probe it names.
+            for (const Reply& reply : replies) request.answer(fds_[size_t(reply.probe)], reply.bytes);
+        }
+    }
+}
+
+}  // namespace qxvell::services

@@ -1,0 +1,137 @@
+// One program instance for the NAT lab, in a process of its own (the punch-assist lease is per
+// process, so two devices that both punch cannot share one): the host service on stand-in
+// platforms, pointed at a qxvell-services through its settings alone, as a release program is.
+//
+//   qxvell-lab-device --api URL --ca FILE --data DIR --machine ID [--host]
+//   qxvell-lab-device --certificate DIR ADDRESS    (a test authority and a certificate for ADDRESS)
+//
+// It prints "id DEVICE" and "qr TEXT", signs in once the QR sign-in is approved, starts its
+// account loop and rendezvous connection (and, with --host, its agent that accepts sessions),
+// and prints "online". Then it takes commands on standard input:
+//   connect DEVICE N   N sessions to that device one after another; for each it prints
+//                      "road PATH MS" (PATH "p2p" or "relay", MS from the connect request to the
+//                      agent's welcome) or "road fail MS WHY", then "done"
+// and ends on end of input.
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "QXVellCore/agent/Agent.h"
+#include "QXVellCore/connect/Account.h"
+#include "QXVellCore/connect/Rendezvous.h"
+#include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/JSON.h"
+#include "QXVellCore/foundation/Thread.h"
+#include "QXVellCore/foundation/WorkerSet.h"
+#include "QXVellCore/host/VellHost.h"
+#include "QXVellCore/link/Msg.h"
+#include "support/FakeAgentPlatform.h"
+#include "support/FakeHostPlatform.h"
+#include "support/StandInHttpServer.h"
+#include "support/TestController.h"
+
+using namespace qxvell;
+
+namespace {
+
+bool waitFor(const std::function<bool()>& condition, int64_t timeoutMs) {
+    const int64_t deadline = Clock::ms() + timeoutMs;
+    while (!condition()) {
+        if (Clock::ms() > deadline) return false;
+        sleepMs(20);
+    }
+    return true;
+}
+
+void say(const std::string& line) {
+    std::cout << line << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--certificate") {
+        const auto files = test::writeTestCertificate(argv[2], argv[3]);
+        say(files.caFile + " " + files.certificateFile + " " + files.keyFile);
+        return 0;
+    }
+    std::string api, ca, data, machine;
+    bool host = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool value = i + 1 < argc;
+        if (arg == "--api" && value) api = argv[++i];
+        else if (arg == "--ca" && value) ca = argv[++i];
+        else if (arg == "--data" && value) data = argv[++i];
+        else if (arg == "--machine" && value) machine = argv[++i];
+        else if (arg == "--host") host = true;
+        else {
+            std::cerr << "usage: qxvell-lab-device --api URL --ca FILE --data DIR --machine ID [--host]\n";
+            return 2;
+        }
+    }
+    auto platform = std::make_shared<test::FakeHostPlatform>();
+    platform->configure([&](auto& a) {
+        a.dataDirectory = data;
+        a.machineId = machine;
+    });
+    auto agentPlatform = std::make_shared<test::FakeAgentPlatform>();
+    HostConfig config("0.1.0", "", false, "QXVell", std::filesystem::path(data) / "ui", "", "", "1.0");
+    auto vell = VellHost::create(std::move(config), platform, agentPlatform);
+    Account& account = *vell->account();
+    account.applyServiceSettings(JSON::Value::object({{"apiBase", api}, {"apiCaFile", ca}}));
+    say("id " + account.deviceId());
+
+    const JSON::Value asked = account.loginStart();
+    const std::string session = JSON::string(asked, "session_token", "");
+    if (session.empty()) {
+        say("error no sign-in: " + JSON::text(asked));
+        return 1;
+    }
+    say("qr " + JSON::string(asked, "qr", ""));
+    if (!waitFor([&] { return JSON::string(account.loginCheck(session), "status", "") == "login_ready"; }, 120000)) {
+        say("error not approved");
+        return 1;
+    }
+    account.running = true;
+    vell->workers().start("account", [&account](std::stop_token stop) { account.helloLoop(stop); });
+    if (host) vell->agent()->start();
+    auto& rendezvous = *vell->rendezvous();
+    rendezvous.start();
+    if (!waitFor([&] { return rendezvous.state() == "online"; }, 60000)) {
+        say("error offline");
+        return 1;
+    }
+    say("online");
+
+    for (std::string line; std::getline(std::cin, line);) {
+        char peer[64] = {};
+        int count = 0;
+        if (std::sscanf(line.c_str(), "connect %63s %d", peer, &count) != 2) continue;
+        const std::string id = peer;
+        // The peer online and its pair key here before the first attempt.
+        waitFor([&] { return rendezvous.isOnline(id) && !account.deviceField(id, "pair_key").empty(); }, 60000);
+        waitFor([&] {
+            std::lock_guard<std::mutex> guard(rendezvous.lock);
+            return !rendezvous.udpSeen.empty();
+        }, 30000);
+        for (int i = 0; i < count; ++i) {
+            auto road = test::TestController::connectThrough(*vell, id, {});
+            const bool welcomed = road.controller && road.controller->send(Msg::hello, Bytes{}) &&
+                                  road.controller->nextOfKind(Msg::welcome, 15000).has_value();
+            const int64_t ms = Clock::ms() - road.startedAt;
+            if (welcomed) {
+                say("road " + road.path + " " + std::to_string(ms));
+            } else {
+                say("road fail " + std::to_string(ms) + " " + road.failure);
+            }
+            road.controller.reset();
+        }
+        say("done");
+    }
+    vell->agent()->stop();
+    rendezvous.stop();
+    account.running = false;
+    vell->workers().stop();
+    return 0;
+}
