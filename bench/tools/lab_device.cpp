@@ -29,19 +29,13 @@
 #include "support/FakeHostPlatform.h"
 #include "support/StandInHttpServer.h"
 #include "support/TestController.h"
+#include "support/WaitFor.h"
 
 using namespace qxvell;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& condition, int64_t timeoutMs) {
-    const int64_t deadline = Clock::ms() + timeoutMs;
-    while (!condition()) {
-        if (Clock::ms() > deadline) return false;
-        sleepMs(20);
-    }
-    return true;
-}
+using qxvell::test::waitFor;
 
 void say(const std::string& line) {
     std::cout << line << std::endl;

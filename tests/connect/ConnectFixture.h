@@ -22,17 +22,9 @@
 #include "support/FakeHostPlatform.h"
 #include "support/RecordingJournal.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 namespace qxvell::test {
-
-inline bool waitFor(const std::function<bool()>& condition, int64_t timeoutMs = 20000) {
-    const int64_t deadline = Clock::ms() + timeoutMs;
-    while (!condition()) {
-        if (Clock::ms() > deadline) return false;
-        sleepMs(5);
-    }
-    return true;
-}
 
 class ConnectFixture : public ::testing::Test {
 protected:

@@ -2,7 +2,6 @@
 // answers slowly (or on a server that never answers) ends and joins the worker first.
 #include <gtest/gtest.h>
 
-
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -22,6 +21,7 @@
 #include "support/StandInHttpServer.h"
 #include "support/TempDir.h"
 #include "support/ThreadNames.h"
+#include "support/WaitFor.h"
 
 namespace qxvell {
 namespace {
@@ -33,14 +33,7 @@ constexpr int64_t kWaitMs = 20000;
 // How long destroying the host may take: the slow answer plus a wide margin for a busy machine.
 constexpr int64_t kDestroyBoundMs = 10000;
 
-bool waitFor(const std::function<bool()>& condition, int64_t timeoutMs) {
-    const int64_t until = Clock::ms() + timeoutMs;
-    while (!condition()) {
-        if (Clock::ms() > until) return false;
-        sleepMs(10);
-    }
-    return true;
-}
+using test::waitFor;
 
 // Where the worker blocks.
 enum class Blocks { journal, platform, server, none };

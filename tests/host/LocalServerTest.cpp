@@ -15,6 +15,7 @@
 #include "QXVellCore/host/WebSocketConn.h"
 #include "support/TempDir.h"
 #include "support/ThreadNames.h"
+#include "support/WaitFor.h"
 
 namespace qxvell {
 namespace {
@@ -63,14 +64,7 @@ std::optional<Reply> readReply(TcpSocket& s, bool withBody = true) {
     return readReply(s, withBody, carry);
 }
 
-bool waitFor(const std::function<bool()>& condition, int64_t timeoutMs) {
-    const int64_t deadline = Clock::ms() + timeoutMs;
-    while (!condition()) {
-        if (Clock::ms() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using test::waitFor;
 
 std::string expectedHead(const std::string& status, const std::string& type, size_t length, const std::string& cache) {
     return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(length) +

@@ -33,6 +33,7 @@
 #include "support/TestController.h"
 #include "tests/lab/LabServices.h"
 #include "tests/lab/NatLab.h"
+#include "support/WaitFor.h"
 
 namespace qxvell::test {
 namespace {
@@ -40,15 +41,6 @@ namespace {
 using lab::NatLab;
 using Node = NatLab::Node;
 using Obj = JSON::Value;
-
-bool waitFor(const std::function<bool()>& condition, int64_t timeoutMs) {
-    const int64_t deadline = Clock::ms() + timeoutMs;
-    while (!condition()) {
-        if (Clock::ms() > deadline) return false;
-        sleepMs(20);
-    }
-    return true;
-}
 
 // One program instance: the host service on fake platforms, living in a host's namespace.
 struct Device {

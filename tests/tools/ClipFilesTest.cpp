@@ -13,20 +13,12 @@
 #include "QXVellCore/viewer/SendQueue.h"
 #include "QXVellCore/viewer/Viewer.h"
 #include "tools/ToolsFixture.h"
+#include "support/WaitFor.h"
 
 namespace qxvell::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool waitFor(const std::function<bool()>& condition, int64_t timeoutMs = 20000) {
-    const int64_t due = Clock::ms() + timeoutMs;
-    while (!condition()) {
-        if (Clock::ms() > due) return false;
-        sleepMs(5);
-    }
-    return true;
-}
 
 class ClipFilesTest : public ToolsFixture {
 protected:

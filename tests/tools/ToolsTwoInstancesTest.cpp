@@ -21,6 +21,7 @@
 #include "QXVellCore/viewer/Viewer.h"
 #include "support/ForeignHost.h"
 #include "support/TwoInstances.h"
+#include "support/WaitFor.h"
 
 namespace qxvell {
 namespace {
@@ -28,14 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using Obj = JSON::Value;
 
-bool waitFor(const std::function<bool()>& condition, int64_t timeoutMs = 30000) {
-    const int64_t due = Clock::ms() + timeoutMs;
-    while (!condition()) {
-        if (Clock::ms() > due) return false;
-        sleepMs(5);
-    }
-    return true;
-}
+using test::waitFor;
 
 class ToolsTwoInstancesTest : public ::testing::Test {
 protected:

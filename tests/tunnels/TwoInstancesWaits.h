@@ -15,17 +15,9 @@
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/host/VellHost.h"
 #include "QXVellCore/tunnels/Tunnels.h"
+#include "support/WaitFor.h"
 
 namespace qxvell::test {
-
-inline bool waitFor(const std::function<bool()>& done, int64_t ms = 30000) {
-    const int64_t due = Clock::ms() + ms;
-    while (!done()) {
-        if (Clock::ms() > due) return false;
-        sleepMs(5);
-    }
-    return true;
-}
 
 inline std::string readLog() {
     std::ifstream in(Log::path());

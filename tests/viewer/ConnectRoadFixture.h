@@ -13,17 +13,9 @@
 #include "QXVellCore/host/VellHost.h"
 #include "QXVellCore/viewer/Viewer.h"
 #include "support/TwoInstances.h"
+#include "support/WaitFor.h"
 
 namespace qxvell::test {
-
-inline bool waitFor(const std::function<bool()>& condition, int64_t timeoutMs = 30000) {
-    const int64_t due = Clock::ms() + timeoutMs;
-    while (!condition()) {
-        if (Clock::ms() > due) return false;
-        sleepMs(5);
-    }
-    return true;
-}
 
 class ConnectRoadTest : public ::testing::Test {
 protected:

@@ -18,18 +18,10 @@
 #include "QXVellCore/host/VellHost.h"
 #include "QXVellCore/viewer/Viewer.h"
 #include "support/TwoInstances.h"
+#include "support/WaitFor.h"
 
 namespace qxvell::test {
 namespace {
-
-bool waitFor(const std::function<bool()>& condition, int64_t timeoutMs = 20000) {
-    const int64_t due = Clock::ms() + timeoutMs;
-    while (!condition()) {
-        if (Clock::ms() > due) return false;
-        sleepMs(5);
-    }
-    return true;
-}
 
 class ConnectTest : public ::testing::Test {
 protected:
@@ -169,7 +161,6 @@ struct CountingListener {
     std::atomic<bool> stop{false};
     NamedThread thread;
 };
-
 
 TEST_F(ConnectTest, TheLanDialTriesAtMostSixAddressesAndOneWins) {
     CountingListener listener;
