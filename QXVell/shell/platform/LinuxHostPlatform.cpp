@@ -73,11 +73,12 @@ LinuxHostPlatform::~LinuxHostPlatform() {
     // What is tied to the toolkit goes on the GUI thread, wherever the last holder let go.
     std::shared_ptr<Observers> observers = std::move(spanObservers_);
     auto release = [observers, mirror = std::move(mirror_), watch = doubleClickWatch_, window = window_,
-                    active = activeWatch_]() mutable {
+                    active = activeWatch_, feedback = std::move(feedback_)]() mutable {
         if (GtkSettings* settings = watch ? gtk_settings_get_default() : nullptr) g_signal_handler_disconnect(settings, watch);
         if (auto shown = active ? window.lock() : nullptr) g_signal_handler_disconnect(shown->widget(), active);
         observers.reset();
         mirror.reset();
+        feedback.reset();
     };
     if (MainThread::isCurrent()) {
         release();

@@ -1,0 +1,179 @@
+#include "QXVell/shell/feedback/FeedbackDesktop.h"
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "QXVell/capture/X11RegionShot.h"
+#include "QXVell/shell/MainThread.h"
+#include "QXVell/shell/MainWindow.h"
+#include "QXVell/shell/feedback/OverlayPanel.h"
+#include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/foundation/Thread.h"
+#include "QXVellCore/host/VellHost.h"
+
+namespace qxvell {
+
+namespace {
+
+// One descriptor, closed with its holder.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+bool writeAll(int fd, const Bytes& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+// The PNG goes through the capture's own file: created fresh (never through a link someone put
+// in the shared folder), read back, removed. None when any step fails.
+std::optional<Bytes> passThroughFile(const std::string& path, const Bytes& png) {
+    ::unlink(path.c_str());
+    {
+        Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (out.fd < 0 || !writeAll(out.fd, png)) {
+            ::unlink(path.c_str());
+            return std::nullopt;
+        }
+    }
+    std::optional<Bytes> back;
+    Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (in.fd >= 0 && ::fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == off_t(png.size())) {
+        Bytes bytes(png.size());
+        size_t got = 0;
+        while (got < bytes.size()) {
+            const ssize_t n = ::read(in.fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        if (got == bytes.size()) back = std::move(bytes);
+    }
+    ::unlink(path.c_str());
+    return back;
+}
+
+}  // namespace
+
+FeedbackDesktop::FeedbackDesktop(std::weak_ptr<VellHost> host, std::weak_ptr<MainWindow> window, bool dev,
+                                 std::string displayName, std::string tempDirectory)
+    : host_(std::move(host)),
+      window_(std::move(window)),
+      inspectable_(dev),
+      displayName_(std::move(displayName)),
+      tempDirectory_(std::move(tempDirectory)) {}
+
+FeedbackDesktop::~FeedbackDesktop() { stopWatch(); }
+
+std::string FeedbackDesktop::shotFile(const std::string& tempDirectory, const std::string& id) {
+    return tempDirectory + "/qxvell-feedback-" + id + ".png";
+}
+
+void FeedbackDesktop::post(std::function<void()> work) { MainThread::post(std::move(work)); }
+
+std::vector<FeedbackCapture::Monitor> FeedbackDesktop::monitors() {
+    std::vector<FeedbackCapture::Monitor> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return out;
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        GdkRectangle r{};
+        gdk_monitor_get_geometry(monitor, &r);
+        out.push_back({r.x, r.y, r.width, r.height, gdk_monitor_get_scale_factor(monitor)});
+    }
+    return out;
+}
+
+std::optional<std::pair<int, int>> FeedbackDesktop::pointer() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* device = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!device) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_device_get_position(device, nullptr, &x, &y);
+    return std::make_pair(x, y);
+}
+
+std::unique_ptr<FeedbackCapture::Overlay> FeedbackDesktop::openOverlay(const FeedbackCapture::Monitor& monitor,
+                                                                       const std::string& page,
+                                                                       const std::string& query,
+                                                                       FeedbackCapture::BridgeHook hook,
+                                                                       std::function<bool()> escape) {
+    auto host = host_.lock();
+    if (!host) return nullptr;
+    return OverlayPanel::open(host, {monitor, host->uiURL(page, query), std::move(hook), std::move(escape), inspectable_});
+}
+
+bool FeedbackDesktop::mainWindowVisible() {
+    auto window = window_.lock();
+    return window && window->isVisible() && !window->isIconified();
+}
+
+void FeedbackDesktop::hideMainWindow() {
+    if (auto window = window_.lock()) window->hide();
+}
+
+void FeedbackDesktop::showMainWindow() {
+    if (auto window = window_.lock()) window->present(true);
+}
+
+void FeedbackDesktop::startWatch(std::function<void()> tick) {
+    stopWatch();
+    using Tick = std::function<void()>;
+    watch_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, guint(FeedbackCapture::kWatchMs),
+        +[](gpointer data) -> gboolean {
+            (*static_cast<Tick*>(data))();
+            return G_SOURCE_CONTINUE;
+        },
+        new Tick(std::move(tick)), +[](gpointer data) { delete static_cast<Tick*>(data); });
+}
+
+void FeedbackDesktop::stopWatch() {
+    if (watch_) g_source_remove(watch_);
+    watch_ = 0;
+}
+
+void FeedbackDesktop::shoot(const FeedbackCapture::Rect& rect, bool dev, const std::string& id,
+                            std::function<void(FeedbackCapture::ShotResult)> done) {
+    // The worker holds copies only; its result comes back through the GUI loop, where the tool
+    // drops it when the capture has ended meanwhile.
+    auto body = [display = displayName_, file = shotFile(tempDirectory_, id), rect, dev, done]() {
+        const int64_t started = Clock::ms();
+        if (!dev) sleepMs(FeedbackCapture::kShotPauseMs);
+        FeedbackCapture::ShotResult result;
+        auto shot = X11RegionShot::take(display, rect.x, rect.y, rect.width, rect.height);
+        // X calls take no deadline: a result past it counts as never taken.
+        result.ran = Clock::ms() - started <= FeedbackCapture::kShotDeadlineMs;
+        if (!shot.ok()) {
+            result.detail = shot.error;
+        } else if (result.ran) {
+            result.png = passThroughFile(file, shot.png);
+            if (!result.png) result.detail = "临时文件 " + file + " 写不了";
+        }
+        MainThread::post([done, result = std::move(result)]() mutable { done(std::move(result)); });
+    };
+    if (!startThread("feedback-shot", body)) {
+        Log::write("[问题反馈] 截图线程起不来");
+        MainThread::post([done] { done({std::nullopt, false, "截图线程起不来"}); });
+    }
+}
+
+}  // namespace qxvell
