@@ -1,6 +1,6 @@
 // The pick overlay of one monitor: a drag frames a rectangle, "done" sends it in device pixels of
 // this monitor (top-left origin), Escape or "cancel" ends the pick. Every call names this window.
-import { postJSON } from "./bridge.js";
+import { api } from "./bridge.js";
 
 const WINDOW = "feedback-region";
 const params = new URLSearchParams(location.search);
@@ -19,7 +19,7 @@ let picked = null; // {x, y, w, h} in CSS pixels once a drag ended
 let ended = false;
 
 function call(route, body) {
-  return postJSON("/api/feedback/region/" + route, { id, ...body }, WINDOW);
+  return api("POST", "/api/feedback/region/" + route, { id, ...body }, undefined, WINDOW);
 }
 
 function rectOf(d) {

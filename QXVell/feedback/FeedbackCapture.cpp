@@ -1,6 +1,7 @@
 #include "QXVell/feedback/FeedbackCapture.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string_view>
 
@@ -36,7 +37,7 @@ double number(const std::string& text) {
     if (text.empty()) return 0;
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || v != v) return 0;
+    if (end != text.c_str() + text.size() || !std::isfinite(v)) return 0;
     return v;
 }
 

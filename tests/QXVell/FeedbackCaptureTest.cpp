@@ -368,6 +368,7 @@ TEST_F(FeedbackCaptureTest, TheDeveloperRegionSkipsTheOverlaysAndLeavesTheMainWi
         {true, " 10 ,\t20,, 300 , 200,9", Rect{10, 20, 300, 200}},
         {true, "10,20,300", Rect{0, 0, 320, 240}},
         {true, "x,20,300,200", Rect{0, 20, 300, 200}},
+        {true, "1e400,20,300,200", Rect{0, 20, 300, 200}},
         {true, "", std::nullopt},
         {false, "10,20,300,200", std::nullopt},
     };

@@ -1,10 +1,14 @@
 #include "QXVell/shell/feedback/FeedbackDesktop.h"
 
 #include <fcntl.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "QXVell/capture/X11Displays.h"
 #include "QXVell/capture/X11RegionShot.h"
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/MainWindow.h"
@@ -87,16 +91,16 @@ std::string FeedbackDesktop::shotFile(const std::string& tempDirectory, const st
 
 void FeedbackDesktop::post(std::function<void()> work) { MainThread::post(std::move(work)); }
 
+// RandR's monitors, as everything else in the program counts them: GDK leaves out a monitor that
+// has no output of its own (one the virtual display or a test server defines), yet the user sees
+// it and may frame on it.
 std::vector<FeedbackCapture::Monitor> FeedbackDesktop::monitors() {
     std::vector<FeedbackCapture::Monitor> out;
     GdkDisplay* display = gdk_display_get_default();
-    if (!display) return out;
-    const int n = gdk_display_get_n_monitors(display);
-    for (int i = 0; i < n; ++i) {
-        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-        GdkRectangle r{};
-        gdk_monitor_get_geometry(monitor, &r);
-        out.push_back({r.x, r.y, r.width, r.height, gdk_monitor_get_scale_factor(monitor)});
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return out;
+    const int scale = std::max(gdk_window_get_scale_factor(gdk_get_default_root_window()), 1);
+    for (const auto& m : X11Displays::query(gdk_x11_display_get_xdisplay(display))) {
+        out.push_back({int(m.x / scale), int(m.y / scale), int(m.w / scale), int(m.h / scale), scale});
     }
     return out;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The feedback capture tool's desktop in the GTK program: GDK's monitors and pointer, pick overlays
+// The feedback capture tool's desktop in the GTK program: RandR's monitors, GDK's pointer, pick overlays
 // (OverlayPanel), the main window, a GLib watch timer, and the screenshot worker "feedback-shot",
 // which takes the region on an X connection of its own. GUI thread, except the worker.
 #include <memory>
