@@ -123,6 +123,24 @@ protected:
         return line;
     }
 
+    // The self-test's result: its end line says "ok" with the size of the PNG it wrote, which is
+    // a picture of that size.
+    void finishedShot(int width, int height, test::PngPicture& picture) {
+        const auto line = endLine();
+        ASSERT_TRUE(line) << program->output();
+        EXPECT_EQ(line->find("[问题反馈] 自测结束 ok "), 0u) << *line;
+        const auto png = FileIO::read(output());
+        ASSERT_TRUE(png);
+        EXPECT_NE(line->find(" " + std::to_string(png->size()) + " 字节 0 ms  → " + output().string()),
+                  std::string::npos)
+            << *line;
+        auto read = test::readPng(*png);
+        ASSERT_TRUE(read);
+        ASSERT_EQ(read->width, width);
+        ASSERT_EQ(read->height, height);
+        picture = std::move(*read);
+    }
+
     std::unique_ptr<test::DesktopSession> session;
     std::unique_ptr<PatternWindow> pattern;
     test::DesktopSession::WindowInfo patternWindow;
@@ -132,27 +150,18 @@ protected:
 TEST_F(FeedbackCaptureDesktop, TheDeveloperRegionIsTakenWithoutOverlaysAsThePatternShowsIt) {
     start(false, {"QXVELL_FEEDBACK_REGION=10,20,300,200", "QXVELL_FEEDBACK_SELFTEST=shot"});
     if (HasFatalFailure()) return;
-    const auto line = endLine();
-    ASSERT_TRUE(line) << program->output();
-    EXPECT_EQ(line->find("[问题反馈] 自测结束 ok "), 0u) << *line;
-    EXPECT_NE(line->find(" 字节 0 ms  → " + output().string()), std::string::npos) << *line;
+    test::PngPicture picture;
+    finishedShot(300, 200, picture);
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(session->windowsTitled(kOverlayTitle).empty()) << "no overlay was made";
-
-    const auto png = FileIO::read(output());
-    ASSERT_TRUE(png);
-    EXPECT_NE(line->find(" " + std::to_string(png->size()) + " 字节"), std::string::npos) << *line;
-    auto picture = test::readPng(*png);
-    ASSERT_TRUE(picture);
-    ASSERT_EQ(picture->width, 300);
-    ASSERT_EQ(picture->height, 200);
     // What the screen shows there now (nothing moved since: the main window was left alone) ...
     auto now = X11RegionShot::take(session->display(), 10, 20, 300, 200);
     ASSERT_TRUE(now.ok()) << now.error;
     auto reference = test::readPng(now.png);
     ASSERT_TRUE(reference);
-    EXPECT_EQ(picture->rgb, reference->rgb);
+    EXPECT_EQ(picture.rgb, reference->rgb);
     // ... and that is the pattern wherever the pattern window covers the region.
-    const auto [wrong, compared] = differences(*picture, patternWindow, 10, 20);
+    const auto [wrong, compared] = differences(picture, patternWindow, 10, 20);
     EXPECT_GT(compared, 300 * 150);
     EXPECT_EQ(wrong, 0);
 }
@@ -174,20 +183,14 @@ TEST_F(FeedbackCaptureDesktop, TheRegionPageDrivenByScriptFramesPartOfTheFirstOf
         EXPECT_EQ(o.height, 1080);
     }
 
-    const auto line = endLine();
-    ASSERT_TRUE(line) << program->output();
-    EXPECT_EQ(line->find("[问题反馈] 自测结束 ok "), 0u) << *line;
+    test::PngPicture picture;
+    finishedShot(600, 360, picture);
+    if (HasFatalFailure()) return;
     EXPECT_NE(program->output().find("[问题反馈] 框选 600x360 @300,200（第 0 块屏）"), std::string::npos)
         << program->output();
     EXPECT_EQ(mappedOverlays(*session), 0);
-    const auto png = FileIO::read(output());
-    ASSERT_TRUE(png);
-    auto picture = test::readPng(*png);
-    ASSERT_TRUE(picture);
-    ASSERT_EQ(picture->width, 600);
-    ASSERT_EQ(picture->height, 360);
     // Taken after the overlays left: the pattern, not the page over it.
-    const auto [wrong, compared] = differences(*picture, patternWindow, 300, 200);
+    const auto [wrong, compared] = differences(picture, patternWindow, 300, 200);
     EXPECT_EQ(compared, 600 * 360);
     EXPECT_EQ(wrong, 0);
 }

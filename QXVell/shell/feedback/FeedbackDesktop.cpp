@@ -1,9 +1,7 @@
 #include "QXVell/shell/feedback/FeedbackDesktop.h"
 
-#include <fcntl.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +10,10 @@
 #include "QXVell/capture/X11RegionShot.h"
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/MainWindow.h"
+#include "QXVell/shell/WebHost.h"
 #include "QXVell/shell/feedback/OverlayPanel.h"
 #include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/FileIO.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/host/VellHost.h"
@@ -22,63 +22,23 @@ namespace qxvell {
 
 namespace {
 
-// One descriptor, closed with its holder.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
-bool writeAll(int fd, const Bytes& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
 // The PNG goes through the capture's own file: created fresh (never through a link someone put
 // in the shared folder), read back, removed. None when any step fails.
 std::optional<Bytes> passThroughFile(const std::string& path, const Bytes& png) {
-    ::unlink(path.c_str());
-    {
-        Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (out.fd < 0 || !writeAll(out.fd, png)) {
-            ::unlink(path.c_str());
-            return std::nullopt;
-        }
-    }
-    std::optional<Bytes> back;
-    Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (in.fd >= 0 && ::fstat(in.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == off_t(png.size())) {
-        Bytes bytes(png.size());
-        size_t got = 0;
-        while (got < bytes.size()) {
-            const ssize_t n = ::read(in.fd, bytes.data() + got, bytes.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += size_t(n);
-        }
-        if (got == bytes.size()) back = std::move(bytes);
-    }
+    if (!FileIO::writeFresh(path, png, FileIO::kPrivateFile)) return std::nullopt;
+    auto back = FileIO::read(path);
     ::unlink(path.c_str());
     return back;
 }
 
 }  // namespace
 
-FeedbackDesktop::FeedbackDesktop(std::weak_ptr<VellHost> host, std::weak_ptr<MainWindow> window, bool dev,
-                                 std::string displayName, std::string tempDirectory)
+FeedbackDesktop::FeedbackDesktop(std::weak_ptr<VellHost> host, std::weak_ptr<MainWindow> window,
+                                 std::weak_ptr<WebHost> mainPage, bool dev, std::string displayName,
+                                 std::string tempDirectory)
     : host_(std::move(host)),
       window_(std::move(window)),
+      mainPage_(std::move(mainPage)),
       inspectable_(dev),
       displayName_(std::move(displayName)),
       tempDirectory_(std::move(tempDirectory)) {}
@@ -122,7 +82,9 @@ std::unique_ptr<FeedbackCapture::Overlay> FeedbackDesktop::openOverlay(const Fee
                                                                        std::function<bool()> escape) {
     auto host = host_.lock();
     if (!host) return nullptr;
-    return OverlayPanel::open(host, {monitor, host->uiURL(page, query), std::move(hook), std::move(escape), inspectable_});
+    auto main = mainPage_.lock();
+    return OverlayPanel::open(host, {monitor, host->uiURL(page, query), std::move(hook), std::move(escape), inspectable_,
+                                     main ? main->webView() : nullptr});
 }
 
 bool FeedbackDesktop::mainWindowVisible() {

@@ -11,12 +11,14 @@ namespace qxvell {
 
 class MainWindow;
 class VellHost;
+class WebHost;
 
 class FeedbackDesktop : public FeedbackCapture::Desktop {
 public:
+    // `mainPage`: the main window's page, whose warm web process the overlays' pages share;
     // `displayName`: the X display the worker connects to; `tempDirectory`: where its file goes.
-    FeedbackDesktop(std::weak_ptr<VellHost> host, std::weak_ptr<MainWindow> window, bool dev, std::string displayName,
-                    std::string tempDirectory);
+    FeedbackDesktop(std::weak_ptr<VellHost> host, std::weak_ptr<MainWindow> window, std::weak_ptr<WebHost> mainPage,
+                    bool dev, std::string displayName, std::string tempDirectory);
     ~FeedbackDesktop() override;
 
     // The file a capture's screenshot passes through.
@@ -40,6 +42,7 @@ public:
 private:
     const std::weak_ptr<VellHost> host_;
     const std::weak_ptr<MainWindow> window_;
+    const std::weak_ptr<WebHost> mainPage_;
     const bool inspectable_;
     const std::string displayName_;
     const std::string tempDirectory_;

@@ -1,5 +1,7 @@
 #include "QXVell/shell/feedback/OverlayPanel.h"
 
+#include <cairo-xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -8,17 +10,38 @@
 
 namespace qxvell {
 
-namespace {
-
-// The monitor as it shows now, for a display that cannot blend windows.
-cairo_surface_t* stillOf(const FeedbackCapture::Monitor& m) {
-    GdkWindow* root = gdk_get_default_root_window();
-    GdkPixbuf* picture = gdk_pixbuf_get_from_window(root, m.x, m.y, m.width, m.height);
-    if (!picture) return nullptr;
-    cairo_surface_t* surface = gdk_cairo_surface_create_from_pixbuf(picture, m.scale, nullptr);
-    g_object_unref(picture);
-    return surface;
+// The monitor as it shows now, for a display that cannot blend windows: copied within the X
+// server into a pixmap of the panel's own (reading the pixels out takes seconds for a large
+// monitor on a busy machine, longer than a page may take to come up).
+void OverlayPanel::takeStill(const FeedbackCapture::Monitor& m) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    const int screen = DefaultScreen(x);
+    const Window root = RootWindow(x, screen);
+    const int px = m.x * m.scale, py = m.y * m.scale;
+    const unsigned w = unsigned(m.width * m.scale), h = unsigned(m.height * m.scale);
+    if (w == 0 || h == 0) return;
+    gdk_x11_display_error_trap_push(display);
+    const Pixmap pixmap = XCreatePixmap(x, root, w, h, unsigned(DefaultDepth(x, screen)));
+    GC gc = XCreateGC(x, pixmap, 0, nullptr);
+    // What the windows show, not only the root's own background.
+    XSetSubwindowMode(x, gc, IncludeInferiors);
+    XCopyArea(x, root, pixmap, gc, px, py, w, h, 0, 0);
+    XFreeGC(x, gc);
+    if (gdk_x11_display_error_trap_pop(display) != 0) {
+        gdk_x11_display_error_trap_push(display);
+        XFreePixmap(x, pixmap);
+        gdk_x11_display_error_trap_pop_ignored(display);
+        Log::write("[问题反馈] 取不到屏幕画面，框选层只有页面");
+        return;
+    }
+    stillPixmap_ = pixmap;
+    still_ = cairo_xlib_surface_create(x, pixmap, DefaultVisual(x, screen), int(w), int(h));
+    cairo_surface_set_device_scale(still_, m.scale, m.scale);
 }
+
+namespace {
 
 gboolean paintUnder(GtkWidget*, cairo_t* cr, OverlayPanel* self) {
     // Over the video layer's backdrop: the monitor's picture, or nothing at all.
@@ -51,15 +74,14 @@ std::unique_ptr<OverlayPanel> OverlayPanel::open(const std::shared_ptr<VellHost>
     if (gdk_screen_is_composited(screen) && rgba) {
         gtk_widget_set_visual(window, rgba);
     } else {
-        self->still_ = stillOf(m);
-        if (!self->still_) Log::write("[问题反馈] 取不到屏幕画面，框选层只有页面");
+        self->takeStill(m);
     }
     gtk_window_move(GTK_WINDOW(window), m.x, m.y);
     gtk_widget_set_size_request(window, m.width, m.height);
     gtk_window_set_default_size(GTK_WINDOW(window), m.width, m.height);
     gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
 
-    self->web_ = WebHost::create("linux", self->setup_.inspectable, false);
+    self->web_ = WebHost::create("linux", self->setup_.inspectable, false, self->setup_.related);
     self->web_->attachHost(host);
     self->web_->onBridge = self->setup_.hook;
     GtkWidget* layer = self->web_->videoHostView();
@@ -99,6 +121,7 @@ OverlayPanel::~OverlayPanel() {
     gtk_widget_destroy(window_);
     web_.reset();
     if (still_) cairo_surface_destroy(still_);
+    if (stillPixmap_) XFreePixmap(gdk_x11_display_get_xdisplay(gdk_display_get_default()), stillPixmap_);
 }
 
 void OverlayPanel::evaluate(const std::string& script) {

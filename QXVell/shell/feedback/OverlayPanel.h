@@ -13,6 +13,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _cairo_surface cairo_surface_t;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace qxvell {
 
@@ -27,6 +28,7 @@ public:
         FeedbackCapture::BridgeHook hook;
         std::function<bool()> escape;  // Escape pressed: true when taken
         bool inspectable = false;
+        WebKitWebView* related = nullptr;  // a view whose web process the page shares
     };
     static constexpr const char* kTitle = "QXVell 框选";
 
@@ -45,12 +47,14 @@ public:
 
 private:
     explicit OverlayPanel(Setup setup);
+    void takeStill(const FeedbackCapture::Monitor& monitor);
     void grabKeyboard();
 
     Setup setup_;
     GtkWidget* window_ = nullptr;
     std::shared_ptr<WebHost> web_;
     cairo_surface_t* still_ = nullptr;
+    unsigned long stillPixmap_ = 0;  // the X pixmap behind still_
     bool wantKeyboard_ = false;
     bool grabbed_ = false;
 };

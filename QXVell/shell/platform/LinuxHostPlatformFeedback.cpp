@@ -7,6 +7,7 @@
 #include "QXVell/feedback/FeedbackSelfTest.h"
 #include "QXVell/shell/Launch.h"
 #include "QXVell/shell/MainThread.h"
+#include "QXVell/shell/WebHost.h"
 #include "QXVell/shell/feedback/FeedbackDesktop.h"
 #include "QXVell/shell/platform/LinuxHostPlatform.h"
 #include "QXVellCore/foundation/Clock.h"
@@ -35,8 +36,8 @@ std::shared_ptr<FeedbackCapture> LinuxHostPlatform::feedbackCapture() {
         if (!feedback_) {
             GdkDisplay* display = gdk_display_get_default();
             const char* name = display ? gdk_display_get_name(display) : nullptr;
-            auto desktop = std::make_unique<FeedbackDesktop>(host_, window_, Launch::isDevBuild(), name ? name : "",
-                                                             g_get_tmp_dir());
+            auto desktop = std::make_unique<FeedbackDesktop>(host_, window_, std::dynamic_pointer_cast<WebHost>(webHost_),
+                                                             Launch::isDevBuild(), name ? name : "", g_get_tmp_dir());
             feedback_ = std::make_shared<FeedbackCapture>(std::move(desktop), Launch::isDevBuild(),
                                                           [] { return Clock::ms(); });
         }
