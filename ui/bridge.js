@@ -48,10 +48,12 @@ function post(name, args) {
 }
 
 // One local API request. Resolves {status, data}: data is the parsed reply body, or {} when the
-// body is not JSON. Never rejects; without a bridge it resolves {status: 0, data: {}}.
-export async function api(method, path, body, query) {
+// body is not JSON. Never rejects; without a bridge it resolves {status: 0, data: {}}. A page of
+// a window other than the main one names its window.
+export async function api(method, path, body, query, windowId) {
   if (!available()) return { status: 0, data: {} };
   const args = { method, path, query: query || {}, body: body === undefined ? "" : JSON.stringify(body) };
+  if (windowId) args.windowId = windowId;
   const reply = await post("bridge", args);
   const status = reply && typeof reply.status === "number" ? reply.status : 0;
   let data = {};

@@ -6,7 +6,10 @@
 
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "QXVell/capture/X11Connection.h"
 
@@ -35,30 +38,59 @@ struct ImageFree {
     void operator()(XImage* image) const { XDestroyImage(image); }
 };
 
-// The common 24-bit layouts are copied byte by byte; anything else goes through XGetPixel.
-void toRgb(XImage* image, uint8_t* out) {
+// The common 24-bit layout is copied row by row; anything else goes through XGetPixel.
+void toXrgb(XImage* image, uint32_t* out) {
     const Channel r(image->red_mask), g(image->green_mask), b(image->blue_mask);
     const int w = image->width, h = image->height;
     const bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xFF0000 &&
                         image->green_mask == 0x00FF00 && image->blue_mask == 0x0000FF;
     for (int y = 0; y < h; ++y) {
-        uint8_t* row = out + static_cast<size_t>(y) * static_cast<size_t>(w) * 3;
+        uint32_t* row = out + static_cast<size_t>(y) * static_cast<size_t>(w);
         if (direct) {
             const auto* in = reinterpret_cast<const uint8_t*>(image->data) + static_cast<size_t>(y) * image->bytes_per_line;
-            for (int x = 0; x < w; ++x) {
-                row[x * 3] = in[x * 4 + 2];
-                row[x * 3 + 1] = in[x * 4 + 1];
-                row[x * 3 + 2] = in[x * 4];
-            }
+            std::memcpy(row, in, static_cast<size_t>(w) * 4);
+            for (int x = 0; x < w; ++x) row[x] &= 0xFFFFFF;
             continue;
         }
         for (int x = 0; x < w; ++x) {
             const unsigned long p = XGetPixel(image, x, y);
-            row[x * 3] = r.of(p);
-            row[x * 3 + 1] = g.of(p);
-            row[x * 3 + 2] = b.of(p);
+            row[x] = (uint32_t{r.of(p)} << 16) | (uint32_t{g.of(p)} << 8) | b.of(p);
         }
     }
+}
+
+// A rectangle's pixels as 0x00RRGGBB words, rows top first.
+struct Pixels {
+    int width = 0, height = 0;
+    std::vector<uint32_t> xrgb;
+};
+
+std::optional<Pixels> grab(Display* d, int x, int y, int width, int height, std::string& error) {
+    if (width <= 0 || height <= 0) {
+        error = "截图区域是空的";
+        return std::nullopt;
+    }
+    const int screen = DefaultScreen(d);
+    const int64_t rootW = DisplayWidth(d, screen), rootH = DisplayHeight(d, screen);
+    if (x < 0 || y < 0 || int64_t{x} + width > rootW || int64_t{y} + height > rootH) {
+        error = "截图区域 " + std::to_string(width) + "x" + std::to_string(height) + " @" + std::to_string(x) + "," +
+                std::to_string(y) + " 不在屏幕 " + std::to_string(rootW) + "x" + std::to_string(rootH) + " 上";
+        return std::nullopt;
+    }
+    X11Connection::takeError();
+    std::unique_ptr<XImage, ImageFree> image(XGetImage(d, RootWindow(d, screen), x, y, static_cast<unsigned>(width),
+                                                       static_cast<unsigned>(height), AllPlanes, ZPixmap));
+    const int code = X11Connection::takeError();
+    if (!image) {
+        error = "X 不给画面（错误 " + std::to_string(code) + "）";
+        return std::nullopt;
+    }
+    Pixels pixels;
+    pixels.width = width;
+    pixels.height = height;
+    pixels.xrgb.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
+    toXrgb(image.get(), pixels.xrgb.data());
+    return pixels;
 }
 
 }  // namespace
@@ -88,34 +120,24 @@ Bytes encodePng(const uint8_t* rgb, int width, int height) {
 
 Shot take(const std::string& displayName, int x, int y, int width, int height) {
     Shot shot;
-    if (width <= 0 || height <= 0) {
-        shot.error = "截图区域是空的";
-        return shot;
-    }
     auto connection = X11Connection::open(displayName);
     if (!connection) {
         shot.error = "打不开 X 显示 " + X11Connection::describe(displayName);
         return shot;
     }
-    Display* d = connection->display();
-    const int screen = DefaultScreen(d);
-    const int64_t rootW = DisplayWidth(d, screen), rootH = DisplayHeight(d, screen);
-    if (x < 0 || y < 0 || int64_t{x} + width > rootW || int64_t{y} + height > rootH) {
-        shot.error = "截图区域 " + std::to_string(width) + "x" + std::to_string(height) + " @" + std::to_string(x) + "," +
-                     std::to_string(y) + " 不在屏幕 " + std::to_string(rootW) + "x" + std::to_string(rootH) + " 上";
+    auto pixels = grab(connection->display(), x, y, width, height, shot.error);
+    if (!pixels || connection->lost()) {
+        if (connection->lost()) shot.error = "X 显示断了";
         return shot;
     }
-    X11Connection::takeError();
-    std::unique_ptr<XImage, ImageFree> image(XGetImage(d, RootWindow(d, screen), x, y, static_cast<unsigned>(width),
-                                                       static_cast<unsigned>(height), AllPlanes, ZPixmap));
-    const int code = X11Connection::takeError();
-    if (!image || connection->lost()) {
-        shot.error = connection->lost() ? "X 显示断了" : "X 不给画面（错误 " + std::to_string(code) + "）";
-        return shot;
+    Bytes rgb(pixels->xrgb.size() * 3);
+    for (size_t i = 0; i < pixels->xrgb.size(); ++i) {
+        const uint32_t p = pixels->xrgb[i];
+        rgb[i * 3] = static_cast<uint8_t>(p >> 16);
+        rgb[i * 3 + 1] = static_cast<uint8_t>(p >> 8);
+        rgb[i * 3 + 2] = static_cast<uint8_t>(p);
     }
-    Bytes rgb(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
-    toRgb(image.get(), rgb.data());
-    image.reset();
+    pixels.reset();
     shot.png = encodePng(rgb.data(), width, height);
     if (shot.png.empty()) shot.error = "PNG 编码失败";
     return shot;

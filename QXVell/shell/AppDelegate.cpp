@@ -161,6 +161,7 @@ void AppDelegate::launch() {
     buildStatusItem();
     if (!quiet_) window_->present(true);
     devEval_ = DevEval::start(webHost_->webView(), options_.dataDirectory);
+    platform_->scheduleFeedbackSelfTest();
 
     if (choices.permissionCheck) {
         g_timeout_add_full(G_PRIORITY_DEFAULT, 1500,

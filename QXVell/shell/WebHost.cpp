@@ -88,19 +88,23 @@ void unpinFrameRate(WebKitSettings* settings) {
 
 }  // namespace
 
-std::shared_ptr<WebHost> WebHost::create(const std::string& platformName, bool inspectable, bool widen) {
+std::shared_ptr<WebHost> WebHost::create(const std::string& platformName, bool inspectable, bool widen,
+                                         WebKitWebView* related) {
     std::shared_ptr<WebHost> self(new WebHost(platformName, inspectable, widen));
-    self->build(inspectable, widen);
+    self->build(inspectable, widen, related);
     return self;
 }
 
 WebHost::WebHost(std::string platformName, bool, bool) : platformName_(std::move(platformName)) {}
 
-void WebHost::build(bool inspectable, bool widen) {
+void WebHost::build(bool inspectable, bool widen, WebKitWebView* related) {
     auto* manager = webkit_user_content_manager_new();
     manager_ = manager;
     // The default network session: cookies and local storage persist and are shared by all views.
-    webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
+    // The scripts and their bridge stay this view's own, also in a shared process.
+    webView_ = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager,
+                                                      "related-view", related, nullptr)
+                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
     g_object_ref_sink(webView_);
 
     container_ = gtk_overlay_new();

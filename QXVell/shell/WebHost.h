@@ -45,7 +45,10 @@ public:
     using FileChooser =
         std::function<void(const FileChoice& choice, std::function<void(std::vector<std::string> paths)> done)>;
 
-    static std::shared_ptr<WebHost> create(const std::string& platformName, bool inspectable, bool widen);
+    // `related`: a view whose web process this one shares (a page window that must come up fast
+    // takes the main window's warm process rather than starting its own).
+    static std::shared_ptr<WebHost> create(const std::string& platformName, bool inspectable, bool widen,
+                                           WebKitWebView* related = nullptr);
     ~WebHost() override;
     WebHost(const WebHost&) = delete;
     WebHost& operator=(const WebHost&) = delete;
@@ -90,7 +93,7 @@ public:
 
 private:
     WebHost(std::string platformName, bool inspectable, bool widen);
-    void build(bool inspectable, bool widen);
+    void build(bool inspectable, bool widen, WebKitWebView* related);
     void handleMessage(const std::string& text);
     // The view's page is ours: http on 127.0.0.1 at the host's UI port.
     bool showsUI(const std::shared_ptr<VellHost>& host) const;

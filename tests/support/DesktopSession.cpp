@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -144,6 +145,33 @@ std::unique_ptr<PrivateBus> PrivateBus::start(const std::string& type) {
     return bus;
 }
 
+namespace {
+
+// Maps a small window until the window manager shows it; false at the deadline.
+bool probeManaged(Display* d, Steady::time_point deadline) {
+    const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 8, 8, 0, 0, 0);
+    bool shown = false;
+    while (!shown && Steady::now() < deadline) {
+        XMapWindow(d, probe);
+        XSync(d, False);
+        const auto retry = std::min(deadline, Steady::now() + std::chrono::seconds(2));
+        while (!shown && Steady::now() < retry) {
+            XWindowAttributes a;
+            shown = XGetWindowAttributes(d, probe, &a) && a.map_state == IsViewable;
+            if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!shown) {
+            XUnmapWindow(d, probe);
+            XSync(d, False);
+        }
+    }
+    XDestroyWindow(d, probe);
+    XSync(d, False);
+    return shown;
+}
+
+}  // namespace
+
 std::unique_ptr<DesktopSession> DesktopSession::start(const Options& options) {
     std::unique_ptr<DesktopSession> session(new DesktopSession());
     session->x_ = XvfbServer::start(options.width, options.height);
@@ -161,23 +189,30 @@ std::unique_ptr<DesktopSession> DesktopSession::start(const Options& options) {
     if (options.windowManager) {
         session->windowManager_ = ChildProcess::start({"openbox", "--sm-disable"}, session->environment());
         if (!session->windowManager_) return nullptr;
-        // The manager is in charge once it names its check window on the root.
+        // The manager is in charge once it names its check window on the root and maps a window
+        // asked for after that: one mapped while openbox still starts up can be lost (it is never
+        // mapped), so a probe window is mapped (again, when lost) until it shows.
         Display* d = session->client_;
         const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+        const Atom clients = XInternAtom(d, "_NET_CLIENT_LIST", False);
         const auto deadline = Steady::now() + std::chrono::seconds(20);
-        bool up = false;
-        while (!up && Steady::now() < deadline) {
+        const auto present = [d](Atom property) {
             Atom type = None;
             int format = 0;
             unsigned long count = 0, after = 0;
             unsigned char* data = nullptr;
-            if (XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
-                                   &after, &data) == Success && data) {
-                up = count == 1;
-                XFree(data);
-            }
+            if (XGetWindowProperty(d, DefaultRootWindow(d), property, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                                   &after, &data) != Success)
+                return false;
+            if (data) XFree(data);
+            return type == XA_WINDOW;
+        };
+        bool up = false;
+        while (!up && Steady::now() < deadline) {
+            up = present(check) && present(clients);
             if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        if (up) up = probeManaged(d, deadline);
         if (!up) return nullptr;
     }
     return session;

@@ -82,7 +82,7 @@ LinuxHostPlatform::~LinuxHostPlatform() {
     std::shared_ptr<SuperKeyForwarder> superKeys = std::move(superKeys_);
     auto release = [observers, mirror = std::move(mirror_), watch = doubleClickWatch_, window = window_,
                     active = activeWatch_, relative, superKeys, hidden = appLockHiddenWindows_,
-                    screenshot = std::move(screenshot_)]() mutable {
+                    screenshot = std::move(screenshot_), feedback = std::move(feedback_)]() mutable {
         // Grabs end with the program, not with the process.
         relative.reset();
         superKeys.reset();
@@ -92,6 +92,7 @@ LinuxHostPlatform::~LinuxHostPlatform() {
         observers.reset();
         mirror.reset();
         screenshot.reset();
+        feedback.reset();
     };
     if (MainThread::isCurrent()) {
         release();

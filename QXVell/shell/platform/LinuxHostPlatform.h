@@ -22,6 +22,7 @@
 
 namespace qxvell {
 
+class FeedbackCapture;
 class MainWindow;
 class SuperKeyForwarder;
 class VellHost;
@@ -188,6 +189,15 @@ public:
     std::vector<std::string> readClipboardFiles() override;
     void writeClipboardFiles(const std::vector<std::string>& paths) override;
 
+    // Screenshots of a framed region through the feedback capture tool (recording is not offered:
+    // false for any other mode). The tool is made on first use, on the GUI thread.
+    bool startFeedbackCapture(const std::string& mode, FeedbackUpdate update) override;
+    void stopFeedbackCapture() override;
+    // Any thread; none when the GUI thread has closed.
+    std::shared_ptr<FeedbackCapture> feedbackCapture();
+    // Developer builds with QXVELL_FEEDBACK_SELFTEST: a capture a few seconds from now (GUI thread).
+    void scheduleFeedbackSelfTest();
+
 private:
     // What lives as long as a span: the monitor watch and the main window's focus handlers.
     struct Observers {
@@ -263,6 +273,7 @@ private:
     unsigned long doubleClickWatch_ = 0;  // on the toolkit's settings
     unsigned long activeWatch_ = 0;       // on the main window: its focus for the controllers
     LockedShared<Updater> updater_;
+    std::shared_ptr<FeedbackCapture> feedback_;  // GUI thread
 };
 
 }  // namespace qxvell
