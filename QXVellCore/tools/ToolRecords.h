@@ -99,6 +99,9 @@ public:
     std::weak_ptr<ViewSession> clipOwner;
     std::shared_ptr<ClipJob> clipJob;
     JSON::Value clipOffer = JSON::Value::object();
+    // Set once the batch's end arrived and its files go to the paste: from then on the paste no
+    // longer waiting is this batch's own doing, not a cancel.
+    std::atomic<bool> clipApplying{false};
 };
 
 // The viewer's tool connection to one device.

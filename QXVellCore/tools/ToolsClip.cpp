@@ -388,6 +388,7 @@ void Tools::viewClipFiles(ViewSession& session, const JSON::Value& message) {
         } else if (g != job.gen) {
             error = "这期间本机剪贴板换过";
         } else {
+            state->clipApplying = true;
             auto owner = state->clipOwner.lock();
             error = applyClipBatch(id, message, state->clipOffer, session.peer, state->clipRevision, owner.get());
         }
@@ -584,6 +585,9 @@ void Tools::clipPull(const std::stop_token& stop, const std::string& peer, const
                 cancelled = gen != job->gen || found == offersIn.end() || found->second != id;
             }
             if (!cancelled && revision) cancelled = !host_.clip()->isWaitingFor(peer, *revision, owner.get());
+            // Read after the checks: the batch's end marks itself before it hands its files on, and
+            // from then on it, not this loop, says how the batch ended.
+            if (cancelled && state->clipApplying) cancelled = false;
             if (cancelled) {
                 job->job->cancel();
                 break;
