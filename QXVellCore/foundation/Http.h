@@ -67,7 +67,7 @@ struct CallOptions {
     // only when it is a regular file (not reached through a link) that is owned by this user or
     // root and that nobody else may write; else the call fails with tls "caFile". Such a call
     // keeps neither its connection nor its TLS session for later calls.
-    std::string extraCaFile;
+    std::string extraCaFile{};
 };
 
 // The text of a TLS reason for a log line; "" for none.
