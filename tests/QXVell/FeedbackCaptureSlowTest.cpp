@@ -215,10 +215,13 @@ TEST_F(FeedbackCaptureDesktop, EscapeDuringThePickCancelsItAndANewStartPicksAgai
     EXPECT_TRUE(waitUntil([&] { return mappedOverlays(*session) == 0; })) << "every overlay is gone";
     EXPECT_FALSE(fs::exists(output()));
 
-    // The feedback page starts the next capture at once.
+    // The feedback page starts the next capture at once. On a busy machine the main page may
+    // still be loading after the self-test ended, so the script waits for its bridge first.
     const auto begun = program->eval(
+        "for (let i = 0; !window.RuelGUI && i < 600; ++i) await new Promise(done => setTimeout(done, 50));"
         "const r = await window.RuelGUI.call('bridge', {method: 'POST', path: '/api/feedback/capture/begin', "
-        "query: {}, body: JSON.stringify({mode: 'shot'})}); return JSON.parse(r.body);");
+        "query: {}, body: JSON.stringify({mode: 'shot'})}); return JSON.parse(r.body);",
+        "", kGuard);
     ASSERT_TRUE(begun);
     const auto result = JSON::dict(begun->document, "result");
     ASSERT_TRUE(result) << JSON::text(begun->document);
