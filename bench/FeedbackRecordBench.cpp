@@ -62,6 +62,8 @@ std::vector<std::shared_ptr<const RegionGrabber::Frame>> pictures() {
     return out;
 }
 
+double bareKbps = 0;
+
 struct Recorded {
     double cpuMsPerSecond = 0;
     int64_t frames = 0, bytes = 0;
@@ -104,10 +106,15 @@ double bareMsPerFrame(const std::vector<std::shared_ptr<const RegionGrabber::Fra
     c->framerate = {kFps, 1};
     c->bit_rate = kBitRate;
     c->gop_size = kFps * 2;
-    c->thread_count = 2;
+    c->qmin = 4;
+    c->qmax = 63;
+    c->rc_min_rate = c->rc_max_rate = c->bit_rate;
+    c->rc_buffer_size = static_cast<int>(c->bit_rate);
+    c->thread_count = 1;
     av_opt_set(c->priv_data, "deadline", "realtime", 0);
     av_opt_set_int(c->priv_data, "cpu-used", 8, 0);
     av_opt_set_int(c->priv_data, "lag-in-frames", 0, 0);
+    av_opt_set_int(c->priv_data, "drop-threshold", 30, 0);
     if (avcodec_open2(c, vp8, nullptr) < 0) {
         avcodec_free_context(&c);
         return 0;
@@ -141,7 +148,7 @@ double bareMsPerFrame(const std::vector<std::shared_ptr<const RegionGrabber::Fra
         av_packet_unref(packet);
     }
     const double ms = (cpuSeconds() - cpu0) * 1e3 / double(count);
-    benchmark::DoNotOptimize(bytes);
+    bareKbps = double(bytes) * 8 / (double(count) / kFps) / 1000;
     av_packet_free(&packet);
     av_frame_free(&yuv);
     sws_freeContext(sws);
@@ -163,8 +170,8 @@ int main() {
     std::printf("  recorder: %.1f ms CPU per second of recording (%.2f ms per frame)\n", r.cpuMsPerSecond,
                 r.cpuMsPerSecond * r.seconds / double(r.frames));
     std::printf("  bare libavcodec VP8 loop, same pictures and settings: %.2f ms CPU per frame = %.1f ms per second "
-                "at %d fps\n",
-                bare, barePerSecond, kFps);
+                "at %d fps (%.0f kbit/s)\n",
+                bare, barePerSecond, kFps, bareKbps);
     const double recorderPerFrame = r.cpuMsPerSecond * r.seconds / double(r.frames);
     std::printf("  recorder / bare, per frame: %.2f\n", bare > 0 ? recorderPerFrame / bare : 0);
     return 0;
