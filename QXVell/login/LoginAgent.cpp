@@ -111,7 +111,7 @@ void LoginAgent::tick() {
     }
     if (host_) return;
     HostConfig config(credential_.version, "", false, std::string(Launch::kAppName) + "（登录窗口）",
-                      seams_.paths.dataFolder(), "", "", "1.10.0");
+                      seams_.paths.pageFolder(), "", "", "1.10.0");
     config.loginWindow = true;
     config.webUI = true;
     config.clipAuto = true;

@@ -22,6 +22,10 @@ struct LoginPaths {
     std::filesystem::path uidRecord() const { return under("/etc/systemd/system/qxvell-loginwindow.uid"); }
     // The agent's own data folder (root, owner-only).
     std::filesystem::path dataFolder() const { return under("/var/lib/qxvell/loginwindow"); }
+    // The folder the agent's local server serves pages from. The agent shows no page, so it is
+    // never made: any local user may ask that server for files, and the data folder beside it
+    // holds the sealed credential with the key's install id, and root's log.
+    std::filesystem::path pageFolder() const { return dataFolder() / "pages"; }
     // Files the agent receives; root's alone, like the rest of its data folder.
     std::filesystem::path receiveFolder() const { return dataFolder() / "DAde接收"; }
     // Root's folder of the per-user folders (0755).

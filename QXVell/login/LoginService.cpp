@@ -277,6 +277,9 @@ bool installRootSide(const LoginPaths& paths, uid_t user, gid_t group, uid_t sel
         return false;
     }
     if (!run({kSystemctl, "daemon-reload"}) || !run({kSystemctl, "enable", "--now", LoginPaths::kUnitName})) {
+        // A unit the system would not take must not stay behind: it would count as installed,
+        // and the desktop program would keep leaving its credential for an agent that never runs.
+        removeRootSide(paths, run);
         if (why) *why = "systemctl 没能启用服务";
         return false;
     }

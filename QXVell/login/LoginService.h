@@ -92,7 +92,8 @@ PromptTexts promptTexts(bool serviceInstalled);
 
 // The privileged step's work, with the paths, the user and the system's commands given: folders
 // (root's, and the user's own 0700 one), the uid record, the unit, then systemctl. `self` is the
-// owner root's folders must have. False with the reason in why.
+// owner root's folders must have. False with the reason in why; a unit systemctl refused is
+// removed again.
 bool installRootSide(const LoginPaths& paths, uid_t user, gid_t group, uid_t self, const std::string& binary,
                      const Command& run, std::string* why);
 bool removeRootSide(const LoginPaths& paths, const Command& run);

@@ -15,8 +15,10 @@
 
 #include "QXVell/login/LoginFiles.h"
 #include "QXVell/login/LoginSeat.h"
+#include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Settings.h"
+#include "QXVellCore/foundation/TcpSocket.h"
 #include "QXVellCore/host/HostPlatform.h"
 #include "QXVellCore/host/VellHost.h"
 #include "support/FakeAgentPlatform.h"
@@ -255,6 +257,41 @@ TEST_F(LoginAgentTest, TicksGoOnlineOnlyAtTheLoginWindowWithoutAFreshHeartbeat) 
     agent->tick();
     EXPECT_FALSE(agent->host());
     EXPECT_EQ(exits, 1);
+}
+
+// The status line the server on 127.0.0.1 answers a GET of `target` with; empty without an answer.
+std::string statusLine(int port, const std::string& target) {
+    auto socket = TcpSocket::connect("127.0.0.1", port, 5000);
+    if (!socket || !socket->write(Data::view("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                             "\r\nConnection: close\r\n\r\n")))
+        return "";
+    std::string got;
+    while (got.find("\r\n") == std::string::npos) {
+        const auto bytes = socket->read(4096, 10000);
+        if (!bytes || bytes->empty()) break;
+        got += Data::string(*bytes);
+    }
+    return got.substr(0, got.find("\r\n"));
+}
+
+TEST_F(LoginAgentTest, TheOnlineAgentsLocalServerHandsOutNothingOfItsDataFolder) {
+    record(::geteuid());
+    credential(credentialJson("secret-token", kInstallId));
+    ASSERT_TRUE(prepare());
+    agent->tick();
+    ASSERT_TRUE(agent->host());
+    const int port = agent->host()->uiPort();
+    ASSERT_GT(port, 0);
+    // Any local user reaches this server: the sealed credential with the install id beside it,
+    // and root's log, must not be among its files.
+    fs::create_directories(paths.receiveFolder());
+    test::writeFile(paths.receiveFolder() / "received.txt", "a viewer's file");
+    for (const char* target : {"/auth.bin", "/settings.json", "/logs/QXVell.log", "/qxvell.lock",
+                               "/DAde%E6%8E%A5%E6%94%B6/received.txt"}) {
+        EXPECT_EQ(statusLine(port, target), "HTTP/1.1 404 Not Found") << target;
+    }
+    // The server itself answers: the refusals above are not a dead port.
+    EXPECT_EQ(statusLine(port, "/api/x"), "HTTP/1.1 404 Not Found");
 }
 
 TEST_F(LoginAgentTest, AnUntrustedHeartbeatCountsAsNoneAndIsLoggedOnce) {

@@ -263,11 +263,10 @@ protected:
     LoginService::Command recorder() {
         return [this](const std::vector<std::string>& argv) {
             commands.push_back(argv);
-            return commandsSucceed;
+            return true;
         };
     }
     std::vector<std::vector<std::string>> commands;
-    bool commandsSucceed = true;
 };
 
 TEST_F(LoginRootSideTest, InstallMakesTheFoldersRecordAndUnitThenTheAgentTakesTheCredential) {
@@ -337,10 +336,22 @@ TEST_F(LoginRootSideTest, InstallRefusesPlantedLinksAndFailedCommands) {
         ASSERT_EQ(::chown(paths.sharedFolder().c_str(), 0, 0), 0);
     }
 
-    commandsSucceed = false;
-    EXPECT_FALSE(LoginService::installRootSide(paths, ::getuid(), ::getgid(), ::geteuid(), "/usr/bin/qxvell", recorder(),
-                                               &why));
-    EXPECT_NE(why.find("systemctl"), std::string::npos) << why;
+    // The system refuses the unit: nothing is left that counts as installed, or the desktop
+    // program would go on handing its credential to a service that never runs.
+    for (const char* refused : {"daemon-reload", "enable"}) {
+        SCOPED_TRACE(refused);
+        commands.clear();
+        const LoginService::Command failing = [&](const std::vector<std::string>& argv) {
+            commands.push_back(argv);
+            return argv[1] != refused;
+        };
+        EXPECT_FALSE(LoginService::installRootSide(paths, ::getuid(), ::getgid(), ::geteuid(), "/usr/bin/qxvell", failing,
+                                                   &why));
+        EXPECT_NE(why.find("systemctl"), std::string::npos) << why;
+        EXPECT_FALSE(LoginService::installed(paths));
+        EXPECT_FALSE(fs::exists(paths.uidRecord()));
+        EXPECT_EQ(commands.back(), (std::vector<std::string>{"/usr/bin/systemctl", "daemon-reload"}));
+    }
 }
 
 TEST(LoginServiceProgram, ThePrivilegedStepsRefuseAnythingButRootUnderPkexec) {
