@@ -216,9 +216,9 @@ TEST_F(FeedbackCaptureDesktop, EscapeDuringThePickCancelsItAndANewStartPicksAgai
     EXPECT_FALSE(fs::exists(output()));
 
     // The feedback page starts the next capture at once. On a busy machine the main page may
-    // still be loading after the self-test ended, so the script waits for its bridge first.
+    // still be loading after the self-test ended, so the call waits until it has loaded.
+    ASSERT_TRUE(program->waitFor("window.RuelGUI && document.readyState === 'complete'", kGuard));
     const auto begun = program->eval(
-        "for (let i = 0; !window.RuelGUI && i < 600; ++i) await new Promise(done => setTimeout(done, 50));"
         "const r = await window.RuelGUI.call('bridge', {method: 'POST', path: '/api/feedback/capture/begin', "
         "query: {}, body: JSON.stringify({mode: 'shot'})}); return JSON.parse(r.body);",
         "", kGuard);
