@@ -248,7 +248,10 @@ export class VideoPath {
       this.canvas.height = h;
     }
     const visible = frame.visibleRect;
-    if (this.rgba && visible && visible.width === w && visible.height === h) {
+    // Only YUV frames: had the browser ignored the format asked for, their planes would show it,
+    // while an RGB frame's single plane would pass for converted pixels in the wrong byte order.
+    const yuv = !/^(RGB|BGR)/.test(String(frame.format));
+    if (this.rgba && yuv && visible && visible.width === w && visible.height === h) {
       if (!this.image || this.image.width !== w || this.image.height !== h) this.image = new ImageData(w, h);
       try {
         const planes = await frame.copyTo(this.image.data, { format: "RGBA", colorSpace: "srgb" });
