@@ -129,6 +129,7 @@ export class VideoPath {
     this.painting = false;
     if (this.next) this.next.close();
     this.next = null;
+    this.image = null;
   }
 
   // How late a frame arrived beyond the least delay seen lately: the host stamps frames with its
