@@ -15,6 +15,9 @@
 //   frame (mean, p95), the page's decode time (from the decoder's decode call to the frame's output,
 //   mean and p95), its drawing time, and its own arrival-to-paint figure (median of the one-second
 //   means it shows);
+// - where a frame's time went (p50, p95): from its stamp to its message's arrival on the page's
+//   socket (the host's encoding and sending, the link, the bridge), from the arrival to the decode
+//   call, and from the decoder's output to the drawing's start;
 // - the goal's budget: mean encode + mean decode + mean drawing + 2 frame intervals, and p95 against it;
 // - p95 of the first and of the second half of the window: a backlog would make the second larger.
 //
@@ -178,15 +181,33 @@ private:
 const char* kShim =
     "window.webkit = {messageHandlers: {ruel: {postMessage: (m) => window.__ruelPost(JSON.stringify(m))}}};";
 
-// The page's decoder timed from each decode call to its frame's output, and after every video frame
-// drawn on the viewer's canvas: the counter read back from the canvas (-1 when its cells do not
-// read as a value and its complement), the frame's stamp, the page's time right after the drawing,
-// the drawing's and the reading's own ms and the frame's decode ms.
+// The page's decoder timed from each decode call to its frame's output, each video message's
+// arrival on the page's WebSocket, and after every video frame that reached the viewer's canvas
+// (drawn, or converted to pixels and put there): the counter read back from the canvas (-1 when its
+// cells do not read as a value and its complement). A sample: value, stamp, absolute page-clock ms
+// right after the frame reached the canvas, the drawing's (or conversion's and putting's) and the
+// reading's own ms, decode ms (-1 when unknown), and the absolute ms of the decode call, the
+// decoder's output, the drawing's start and the message's arrival (-1 when unknown).
 const char* kReaderScript = R"JS(
 window.__g2g = [];
 (() => {
+  const abs = () => performance.timeOrigin + performance.now();
+  const arrivals = new Map();
+  const NativeSocket = window.WebSocket;
+  window.WebSocket = class extends NativeSocket {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener("message", (event) => {
+        if (!(event.data instanceof ArrayBuffer) || event.data.byteLength < 13) return;
+        const bytes = new DataView(event.data);
+        if (bytes.getUint8(0) !== 18) return;
+        if (arrivals.size > 512) arrivals.clear();
+        arrivals.set(bytes.getUint32(9), abs());
+      });
+    }
+  };
   const decodeAt = new Map();
-  let decodeMs = -1;
+  const outputs = new Map();  // frame stamp: [decode call, output]
   const Native = window.VideoDecoder;
   if (typeof Native === "function") {
     window.VideoDecoder = class extends Native {
@@ -194,7 +215,8 @@ window.__g2g = [];
         super({
           output: (frame) => {
             const t = decodeAt.get(frame.timestamp);
-            decodeMs = t === undefined ? -1 : performance.now() - t;
+            if (outputs.size > 256) outputs.clear();
+            outputs.set(frame.timestamp, [t === undefined ? -1 : t, abs()]);
             decodeAt.delete(frame.timestamp);
             init.output(frame);
           },
@@ -203,20 +225,16 @@ window.__g2g = [];
       }
       decode(chunk) {
         if (decodeAt.size > 256) decodeAt.clear();
-        decodeAt.set(chunk.timestamp, performance.now());
+        decodeAt.set(chunk.timestamp, abs());
         return super.decode(chunk);
       }
     };
   }
-  const draw = CanvasRenderingContext2D.prototype.drawImage;
-  CanvasRenderingContext2D.prototype.drawImage = function (image, ...rest) {
-    const before = performance.now();
-    const result = draw.call(this, image, ...rest);
-    if (typeof VideoFrame !== "function" || !(image instanceof VideoFrame) || this.canvas.id !== "screen") return result;
-    const drawn = performance.now();
-    const w = this.canvas.width, cellW = Math.floor(w / COLUMNS);
-    const y = Math.floor(Math.floor(this.canvas.height / 10) / 2);
-    const d = this.getImageData(0, y - 2, w, 4).data;
+  // The counter in the canvas's top cells, right after a frame reached it.
+  const readBack = (context, stamp, start, drawn) => {
+    const w = context.canvas.width, cellW = Math.floor(w / COLUMNS);
+    const y = Math.floor(Math.floor(context.canvas.height / 10) / 2);
+    const d = context.getImageData(0, y - 2, w, 4).data;
     let value = 0, check = 0;
     for (let bit = 0; bit < CELLS; bit++) {
       const x0 = (bit + 1) * cellW + Math.floor(cellW / 2) - 2;
@@ -225,10 +243,44 @@ window.__g2g = [];
       const on = sum / 16 > 128 ? 1 : 0;
       if (bit < BITS) value = value * 2 + on; else check = check * 2 + on;
     }
-    window.__g2g.push([(value ^ check) === 0xFFFF ? value : -1, image.timestamp, performance.timeOrigin + drawn,
-                       drawn - before, performance.now() - drawn, decodeMs]);
-    return result;
+    const [decodeCall, output] = outputs.get(stamp) || [-1, -1];
+    outputs.delete(stamp);
+    const decodeMs = decodeCall >= 0 ? output - decodeCall : -1;
+    const arrived = arrivals.has(stamp) ? arrivals.get(stamp) : -1;
+    arrivals.delete(stamp);
+    window.__g2g.push([(value ^ check) === 0xFFFF ? value : -1, stamp, drawn, drawn - start, abs() - drawn, decodeMs,
+                       decodeCall, output, start, arrived]);
   };
+  const isScreen = (context) => context.canvas.id === "screen";
+  // A frame converted to pixels and put on the canvas: the pixels' buffer names the frame.
+  const copies = new WeakMap();
+  if (typeof VideoFrame === "function") {
+    const copyTo = VideoFrame.prototype.copyTo;
+    VideoFrame.prototype.copyTo = function (destination, ...rest) {
+      copies.set(destination.buffer || destination, [this.timestamp, abs()]);
+      return copyTo.call(this, destination, ...rest);
+    };
+  }
+  {
+    const proto = CanvasRenderingContext2D.prototype;
+    const draw = proto.drawImage;
+    proto.drawImage = function (image, ...rest) {
+      const start = abs();
+      const result = draw.call(this, image, ...rest);
+      if (typeof VideoFrame === "function" && image instanceof VideoFrame && isScreen(this)) readBack(this, image.timestamp, start, abs());
+      return result;
+    };
+    const put = proto.putImageData;
+    proto.putImageData = function (image, ...rest) {
+      const result = put.call(this, image, ...rest);
+      const copy = copies.get(image.data.buffer);
+      if (copy && isScreen(this)) {
+        copies.delete(image.data.buffer);
+        readBack(this, copy[0], copy[1], abs());
+      }
+      return result;
+    };
+  }
 })();
 )JS";
 
@@ -252,6 +304,8 @@ struct Sample {
     double drawMs;   // the drawing itself
     double readMs;   // the bench's own reading of the canvas, after the drawing
     double decodeMs; // from the decode call to the frame's output; -1 when unknown
+    // Absolute page-clock ms, -1 when unknown.
+    double decodeCallMs, outputMs, drawStartMs, arrivedMs;
 };
 
 struct World {
@@ -349,10 +403,9 @@ struct World {
         if (!v) return out;
         for (const auto& row : v->elements()) {
             const auto cells = row.elements();
-            if (cells.size() != 6) continue;
-            out.push_back(Sample{int(JSON::toDouble(cells[0], -1)), uint32_t(int64_t(JSON::toDouble(cells[1], 0))),
-                                 JSON::toDouble(cells[2], 0), JSON::toDouble(cells[3], 0), JSON::toDouble(cells[4], 0),
-                                 JSON::toDouble(cells[5], -1)});
+            if (cells.size() != 10) continue;
+            const auto at = [&cells](size_t i) { return JSON::toDouble(cells[i], -1); };
+            out.push_back(Sample{int(at(0)), uint32_t(int64_t(at(1))), at(2), at(3), at(4), at(5), at(6), at(7), at(8), at(9)});
         }
         return out;
     }
@@ -440,6 +493,17 @@ void glassToGlass(benchmark::State& state) {
                 double(int32_t(uint32_t(int64_t(paintedMs)) - s.stamp)) + (paintedMs - std::floor(paintedMs));
             submittedToPainted.push_back(sinceStamp);
         }
+        // Where a frame's time went: the host and the link up to the message's arrival, the wait
+        // for the decode call, the decode, the wait for the drawing, the drawing.
+        std::vector<double> toArrival, toDecodeCall, toDrawStart;
+        for (const auto& s : samples) {
+            if (s.arrivedMs >= 0) {
+                const double arrived = s.arrivedMs - offset;
+                toArrival.push_back(double(int32_t(uint32_t(int64_t(arrived)) - s.stamp)) + (arrived - std::floor(arrived)));
+                if (s.decodeCallMs >= 0) toDecodeCall.push_back(s.decodeCallMs - s.arrivedMs);
+            }
+            if (s.outputMs >= 0 && s.drawStartMs >= 0) toDrawStart.push_back(s.drawStartMs - s.outputMs);
+        }
         std::sort(pageLatency.begin(), pageLatency.end());
         const double arrivalToPaint = pageLatency.empty() ? 0 : pageLatency[pageLatency.size() / 2];
         const auto mean = [](const std::vector<double>& v) {
@@ -465,6 +529,13 @@ void glassToGlass(benchmark::State& state) {
         state.counters["decode_ms_mean"] = decodeMean;
         state.counters["decode_ms_p95"] = bench::percentile(decodeMs, 95);
         state.counters["draw_ms_mean"] = drawMs;
+        state.counters["stage_arrival_p50"] = bench::percentile(toArrival, 50);
+        state.counters["stage_arrival_p95"] = bench::percentile(toArrival, 95);
+        state.counters["stage_to_decode_p50"] = bench::percentile(toDecodeCall, 50);
+        state.counters["stage_to_decode_p95"] = bench::percentile(toDecodeCall, 95);
+        state.counters["decode_ms_p50"] = bench::percentile(decodeMs, 50);
+        state.counters["stage_to_draw_p50"] = bench::percentile(toDrawStart, 50);
+        state.counters["stage_to_draw_p95"] = bench::percentile(toDrawStart, 95);
         state.counters["page_arrival_to_paint_ms"] = arrivalToPaint;
         state.counters["budget_ms"] = budget;
         state.counters["p95_over_budget"] = budget > 0 ? p95 / budget : 0;

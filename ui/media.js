@@ -79,6 +79,12 @@ export class VideoPath {
     this.arrivals = new Map();
     this.skewBase();
     this.skips = 0;
+    this.lastOutput = -1;
+    this.generation = 0;
+    this.painting = false;
+    this.next = null;
+    this.rgba = typeof ImageData === "function";
+    this.image = null;
   }
 
   skewBase() {
@@ -93,7 +99,10 @@ export class VideoPath {
 
   makeDecoder() {
     this.decoder = new VideoDecoder({
-      output: (frame) => this.paint(frame),
+      output: (frame) => {
+        this.lastOutput = frame.timestamp;
+        this.paint(frame);
+      },
       error: (error) => {
         this.onError(String(error && error.message ? error.message : error));
         this.reset();
@@ -113,7 +122,14 @@ export class VideoPath {
     this.config = "";
     this.waitingKey = true;
     this.arrivals.clear();
+    this.lastOutput = -1;
     this.skewBase();
+    // A frame still on its way to the canvas belongs to what was reset.
+    this.generation += 1;
+    this.painting = false;
+    if (this.next) this.next.close();
+    this.next = null;
+    this.image = null;
   }
 
   // How late a frame arrived beyond the least delay seen lately: the host stamps frames with its
@@ -133,10 +149,15 @@ export class VideoPath {
     return skew - Math.min(...this.skews);
   }
 
-  // True when decoding has fallen behind: frames pile up in the decoder, or arrive late.
+  // True when decoding has fallen behind: frames pile up in the decoder, or arrive late. Frames
+  // the decoder has put out are not counted: of those only the newest is shown.
   behind(video, arrivedAt) {
     const late = this.lateness(video, arrivedAt);
-    const pending = Math.max(this.arrivals.size, this.decoder ? this.decoder.decodeQueueSize : 0);
+    let decoding = 0;
+    for (const stamp of this.arrivals.keys()) {
+      if (stamp > this.lastOutput) decoding += 1;
+    }
+    const pending = Math.max(decoding, this.decoder ? this.decoder.decodeQueueSize : 0);
     return pending > MAX_PENDING_FRAMES || late > Math.max(MIN_AGE_LIMIT_MS, MAX_AGE_INTERVALS * this.interval);
   }
 
@@ -184,22 +205,75 @@ export class VideoPath {
     }
   }
 
+  // A frame from the decoder. While one is being put on the canvas only the newest next one is
+  // kept: a remote screen shows the latest picture, and frames held open starve the decoder.
   paint(frame) {
-    const timestamp = frame.timestamp;
-    try {
-      const w = frame.displayWidth;
-      const h = frame.displayHeight;
-      if (this.canvas.width !== w || this.canvas.height !== h) {
-        this.canvas.width = w;
-        this.canvas.height = h;
-      }
-      this.context.drawImage(frame, 0, 0, w, h);
-    } finally {
-      frame.close();
+    if (this.painting) {
+      if (this.next) this.next.close();
+      this.next = frame;
+      return;
     }
+    this.painting = true;
+    this.show(frame, this.generation);
+  }
+
+  async show(frame, generation) {
+    let current = frame;
+    while (current) {
+      const timestamp = current.timestamp;
+      let shown = false;
+      try {
+        await this.put(current);
+        shown = true;
+      } catch (error) {
+        this.onError(String(error && error.message ? error.message : error));
+      } finally {
+        current.close();
+      }
+      if (generation !== this.generation) return;
+      if (shown) this.painted(timestamp);
+      current = this.next;
+      this.next = null;
+    }
+    this.painting = false;
+  }
+
+  // Converting to RGBA on the browser's own converter and putting the pixels is many times faster
+  // than drawing the frame through the canvas where the canvas is drawn in software; browsers
+  // without that conversion draw the frame.
+  async put(frame) {
+    const w = frame.displayWidth;
+    const h = frame.displayHeight;
+    if (this.canvas.width !== w || this.canvas.height !== h) {
+      this.canvas.width = w;
+      this.canvas.height = h;
+    }
+    const visible = frame.visibleRect;
+    // Only YUV frames: had the browser ignored the format asked for, their planes would show it,
+    // while an RGB frame's single plane would pass for converted pixels in the wrong byte order.
+    const yuv = !/^(RGB|BGR)/.test(String(frame.format));
+    if (this.rgba && yuv && visible && visible.width === w && visible.height === h) {
+      if (!this.image || this.image.width !== w || this.image.height !== h) this.image = new ImageData(w, h);
+      try {
+        const planes = await frame.copyTo(this.image.data, { format: "RGBA", colorSpace: "srgb" });
+        // A browser that ignores the format copies the frame's own planes instead.
+        if (planes && planes.length === 1 && planes[0].offset === 0 && planes[0].stride === 4 * w) {
+          this.context.putImageData(this.image, 0, 0);
+          return;
+        }
+      } catch (_) {
+        // no conversion here: draw the frame below
+      }
+      this.rgba = false;
+    }
+    this.context.drawImage(frame, 0, 0, w, h);
+  }
+
+  painted(timestamp) {
     const stamp = timestamp >>> 0;
     const arrivedAt = this.arrivals.get(timestamp);
-    // Stamps rise: a frame the decoder passed over without output is done too.
+    // Stamps rise: a frame the decoder passed over without output, or one a newer frame
+    // replaced before it was shown, is done too.
     for (const key of this.arrivals.keys()) {
       if (key > timestamp) break;
       this.arrivals.delete(key);

@@ -96,7 +96,8 @@ TEST_F(PageModules, ABacklogSkipsToTheNextKeyFrameWithOneRequest) {
         const viewer = new m.Viewer(document.getElementById("viewer"));
         viewer.slot = 5;
         const up = [];
-        viewer.sendUp = (bytes) => up.push(bytes[0]);
+        viewer.sendUp = (bytes) => up.push([...bytes]);
+        const kinds = (kind) => up.filter((b) => b[0] === kind);
         const at = performance.now();
         const accepted = [];
         const feed = (key, ts) => { const before = window.__decoder ? window.__decoder.held.length : 0;
@@ -104,18 +105,69 @@ TEST_F(PageModules, ABacklogSkipsToTheNextKeyFrameWithOneRequest) {
           accepted.push(window.__decoder.held.length > before ? 1 : 0); };
         // A key frame and two deltas wait in the decoder: the third delta finds it behind.
         feed(true, 1000); feed(false, 1016); feed(false, 1033); feed(false, 1050); feed(false, 1066); feed(false, 1083);
-        const requestsWhileBehind = up.filter((k) => k === 17).length;
+        const requestsWhileBehind = kinds(17).length;
+        // The decoder puts out its three at once: the first goes to the canvas, and of the two
+        // that come while it is on its way only the newer waits for its turn.
         window.__decoder.flushAll();
         // The key frame asked for: decoding resumes from it, and no further request goes out.
         feed(true, 1100); feed(false, 1116);
         window.__decoder.flushAll();
-        return { accepted, requestsWhileBehind, requests: up.filter((k) => k === 17).length,
-                 acks: up.filter((k) => k === 21).length, skips: viewer.video.skips };)");
+        const stamp = (b) => ((b[3] << 24) | (b[4] << 16) | (b[5] << 8) | b[6]) >>> 0;
+        while (!kinds(21).some((b) => stamp(b) === 1116)) await new Promise((r) => setTimeout(r, 5));
+        return { accepted, requestsWhileBehind, requests: kinds(17).length,
+                 acked: kinds(21).map(stamp), painted: Number(viewer.stats.dataset.painted), skips: viewer.video.skips };)");
     EXPECT_EQ(JSON::text(JSON::array(got, "accepted")), "[1,1,1,0,0,0,1,1]") << JSON::text(got);
     EXPECT_EQ(JSON::int_(got, "requestsWhileBehind", -1), 1);
     EXPECT_EQ(JSON::int_(got, "requests", -1), 1);
     EXPECT_EQ(JSON::int_(got, "skips", -1), 1);
-    EXPECT_EQ(JSON::int_(got, "acks", -1), 5) << "every painted frame is acknowledged";
+    EXPECT_EQ(JSON::text(JSON::array(got, "acked")), "[1000,1116]") << "every frame shown is acknowledged, in order";
+    EXPECT_EQ(JSON::int_(got, "painted", -1), 2);
+}
+
+TEST_F(PageModules, VideoFramesReachTheCanvasWithOrWithoutTheBrowsersRgbConversion) {
+    // A solid red-ish frame in I420, painted with the browser converting it to RGBA, with a
+    // browser that ignores the asked format (copying its own planes), and with one that refuses:
+    // the last two draw the frame instead, and all three show the same colour.
+    const JSON::Value got = run("media.js", R"(
+        const w = 64, h = 48;
+        const i420 = new Uint8Array(w * h * 3 / 2);
+        i420.fill(81, 0, w * h); i420.fill(90, w * h, w * h * 5 / 4); i420.fill(240, w * h * 5 / 4);
+        const native = VideoFrame.prototype.copyTo;
+        const cases = [
+          ["converts", native],
+          ["ignoresFormat", function (destination) { return native.call(this, destination); }],
+          ["refuses", function () { return Promise.reject(new DOMException("no", "NotSupportedError")); }],
+        ];
+        const out = {};
+        for (const [name, copy] of cases) {
+          VideoFrame.prototype.copyTo = copy;
+          const canvas = document.createElement("canvas");
+          const shown = [];
+          const path = new m.VideoPath(canvas, (s) => shown.push(s), () => {});
+          path.paint(new VideoFrame(i420, { format: "I420", codedWidth: w, codedHeight: h, timestamp: 7 }));
+          while (shown.length === 0) await new Promise((r) => setTimeout(r, 5));
+          const d = canvas.getContext("2d").getImageData(w / 2, h / 2, 1, 1).data;
+          out[name] = { rgb: [d[0], d[1], d[2]], size: [canvas.width, canvas.height], converted: path.rgba, shown };
+        }
+        VideoFrame.prototype.copyTo = native;
+        return out;)");
+    const auto drawn = JSON::array(JSON::dict(got, "refuses").value_or(JSON::Value::object()), "rgb");
+    ASSERT_EQ(drawn.size(), 3u) << JSON::text(got);
+    EXPECT_GT(JSON::toDouble(drawn.at(0), 0), 200) << JSON::text(got);
+    EXPECT_LT(JSON::toDouble(drawn.at(2), 255), 40) << JSON::text(got);
+    const struct {
+        const char* name;
+        bool converted;
+    } cases[] = {{"converts", true}, {"ignoresFormat", false}, {"refuses", false}};
+    for (const auto& c : cases) {
+        const JSON::Value one = JSON::dict(got, c.name).value_or(JSON::Value::object());
+        EXPECT_EQ(JSON::text(JSON::array(one, "size")), "[64,48]") << c.name;
+        EXPECT_EQ(JSON::text(JSON::array(one, "shown")), "[7]") << c.name;
+        EXPECT_EQ(JSON::bool_(one, "converted", !c.converted), c.converted) << c.name;
+        const auto rgb = JSON::array(one, "rgb");
+        ASSERT_EQ(rgb.size(), 3u) << c.name;
+        for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(JSON::toDouble(rgb.at(i), -99), JSON::toDouble(drawn.at(i), 0), 8) << c.name << " channel " << i;
+    }
 }
 
 TEST_F(PageModules, AFrameArrivingLateSkipsEvenWithAnEmptyDecoder) {
