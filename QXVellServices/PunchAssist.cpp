@@ -15,6 +15,7 @@
 #include "QXVellCore/foundation/Random.h"
 #include "QXVellCore/foundation/TcpSocket.h"
 #include "QXVellCore/transport/RudpWire.h"
+#include "QXVellServices/SameBytes.h"
 #include "QXVellServices/UdpAnswer.h"
 
 namespace qxvell::services {
@@ -218,7 +219,7 @@ std::vector<PunchAssist::Reply> PunchAssist::Table::handle(int probe, Endpoint f
             const ByteView receipt = d.subspan(kPayloadAt + size_t(i) * kReceiptBytes, kReceiptBytes);
             const Endpoint seen{Data::readU32BE(receipt, 1), Data::readU16BE(receipt, 5)};
             const auto mac = receiptMac(token, i, seen);
-            const bool genuine = receipt[0] == i && std::equal(mac.begin(), mac.end(), receipt.begin() + 7);
+            const bool genuine = receipt[0] == i && sameBytes(mac, receipt.subspan(7, mac.size()));
             me->ports[size_t(i)] = genuine ? seen.port : 0;
         }
         me->polled = false;

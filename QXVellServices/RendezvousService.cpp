@@ -22,6 +22,7 @@
 #include "QXVellCore/foundation/TcpListener.h"
 #include "QXVellCore/foundation/TcpSocket.h"
 #include "QXVellServices/AccountService.h"
+#include "QXVellServices/SameBytes.h"
 #include "QXVellServices/UdpAnswer.h"
 
 namespace qxvell::services {
@@ -45,13 +46,6 @@ std::string ipv4Of(const std::string& host) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
     freeaddrinfo(found);
     return text;
-}
-
-bool sameText(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i) diff |= uint8_t(a[i] ^ b[i]);
-    return diff == 0;
 }
 
 bool isHex(const std::string& text, size_t size) { return text.size() == size && Hex::decode(text).has_value(); }
