@@ -284,19 +284,23 @@ TEST(ServicesPunchLabSlowTest, ThePunchAssistProbesTakeASymmetricRouterDirect) {
     }
 }
 
-// Two routers that both change ports cannot be punched: the probes refuse the pair, and the
-// viewer's direct attempt ends on that refusal (not on its deadline) and the relay carries it.
-TEST(ServicesPunchLabSlowTest, TwoSymmetricRoutersAreRefusedAndTakeTheRelay) {
+// Two routers that both change ports cannot be punched: the service sees it in their NAT probes
+// and sends the pair to the relay at once, with or without the punch-assist probes, so that
+// nobody punches first.
+TEST(ServicesPunchLabSlowTest, TwoSymmetricRoutersGoStraightToTheRelay) {
     if (auto why = NatLab::unavailable()) GTEST_SKIP() << *why;
-    std::string error;
-    auto lab = lab::LabServices::start({NatLab::Nat::symmetric, NatLab::Nat::symmetric}, "", QXVELL_SERVICES_EXE,
-                                       QXVELL_LAB_DEVICE, error);
-    ASSERT_TRUE(lab) << error;
-    const auto roads = lab->connect(3, error);
-    ASSERT_EQ(roads.size(), 3u) << error;
-    for (const auto& road : roads) {
-        EXPECT_EQ(road.path, "relay") << road.why;
-        EXPECT_EQ(road.why, "socket 关了") << "refused, not timed out";
+    for (const char* config : {"", "punch_ports = off"}) {
+        SCOPED_TRACE(config);
+        std::string error;
+        auto lab = lab::LabServices::start({NatLab::Nat::symmetric, NatLab::Nat::symmetric}, config, QXVELL_SERVICES_EXE,
+                                           QXVELL_LAB_DEVICE, error);
+        ASSERT_TRUE(lab) << error;
+        const auto roads = lab->connect(3, error);
+        ASSERT_EQ(roads.size(), 3u) << error;
+        for (const auto& road : roads) {
+            EXPECT_EQ(road.path, "relay") << road.why;
+            EXPECT_EQ(road.punchMs, -1) << "no punch was tried: " << road.why;
+        }
     }
 }
 
