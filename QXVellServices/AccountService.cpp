@@ -11,6 +11,7 @@
 #include "QXVellCore/foundation/Hex.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Random.h"
+#include "QXVellServices/SameBytes.h"
 
 namespace qxvell::services {
 
@@ -43,13 +44,6 @@ std::string bounded(const std::string& text) {
     size_t end = kTextMax;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return text.substr(0, end);
-}
-
-bool sameText(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
 }
 
 std::string digits(size_t count) {

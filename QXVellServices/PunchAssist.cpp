@@ -15,6 +15,7 @@
 #include "QXVellCore/foundation/Random.h"
 #include "QXVellCore/foundation/TcpSocket.h"
 #include "QXVellCore/transport/RudpWire.h"
+#include "QXVellServices/SameBytes.h"
 #include "QXVellServices/UdpAnswer.h"
 
 namespace qxvell::services {
@@ -30,14 +31,15 @@ constexpr size_t kPayloadAt = 52;
 using namespace RudpWire;
 static_assert(kPunchBytes == PunchAssist::kMessageBytes && kPunchTokenBytes == PunchAssist::kTokenBytes);
 
-using Message = std::array<uint8_t, PunchAssist::kMessageBytes>;
+using Message = PunchAssist::Message;
 
-// A reply echoes the request's conversation id, token and round.
-Message replyTo(ByteView request, uint8_t kind, uint8_t arg) {
+// A reply echoes the request's conversation id and token (the same for both sides of a session)
+// and the round of the side it goes to.
+Message replyTo(ByteView request, uint8_t round, uint8_t kind, uint8_t arg) {
     Message out{};
     std::memcpy(out.data(), request.data(), kKindAt);
     out[kKindAt] = kind;
-    out[kRoundAt] = request[kRoundAt];
+    out[kRoundAt] = round;
     out[kArgAt] = arg;
     return out;
 }
@@ -101,8 +103,12 @@ void PunchAssist::Table::plan(const Side& me, const Side& other, uint8_t& mode, 
     const bool mine = keepsItsPort(me.ports);
     const bool theirs = keepsItsPort(other.ports);
     // Both plain: hellos to the addresses meet. Facing a router that changes ports: spray where
-    // its next ports are likely (in order when it showed one, else at random) while that side
-    // opens many sockets towards this one's single port, so some mapping meets a sprayed port.
+    // its next ports are likely while that side opens many sockets towards this one's single
+    // port, so some mapping meets a sprayed port. A router that counted in steps is sprayed along
+    // them; one that showed no order, next to its last port in the way its ports drifted and then
+    // at random: a shared router that counts up between other users' ports lands there, and for
+    // one that picks at random those ports are as good as any, in a longer list that the
+    // transport paces over the same time, so more of them go out per second.
     mode = 0;
     step = 0;
     fans = 0;
@@ -114,6 +120,21 @@ void PunchAssist::Table::plan(const Side& me, const Side& other, uint8_t& mode, 
     }
     step = portStep(other.ports);
     mode = step != 0 ? 4 : 2;
+    const bool genuine = std::find(other.ports.begin(), other.ports.end(), 0) == other.ports.end();
+    if (step == 0 && genuine) step = other.ports[3] >= other.ports[0] ? 1 : -1;
+}
+
+PunchAssist::Message PunchAssist::Table::peerReply(ByteView request, const Side& me, const Side& other) {
+    uint8_t mode = 0;
+    int step = 0;
+    int fans = 0;
+    plan(me, other, mode, step, fans);
+    Message r = replyTo(request, me.round, kPeerReply, mode);
+    put32(r, kPayloadAt, other.address.ip);
+    put16(r, kPayloadAt + 4, other.address.port);
+    put16(r, kPayloadAt + 6, uint16_t(int16_t(step)));
+    put16(r, kPayloadAt + 8, uint16_t(fans));
+    return r;
 }
 
 std::vector<PunchAssist::Reply> PunchAssist::Table::handle(int probe, Endpoint from, ByteView d, int64_t nowMs) {
@@ -127,71 +148,104 @@ std::vector<PunchAssist::Reply> PunchAssist::Table::handle(int probe, Endpoint f
         return out;
     }
     const uint8_t kind = d[kKindAt];
-    const auto send = [&](int fromProbe, const Message& m) { out.push_back(Reply{fromProbe, from, m}); };
+    const uint8_t round = d[kRoundAt];
+    const auto send = [&](Endpoint to, int fromProbe, const Message& m) { out.push_back(Reply{fromProbe, to, m}); };
 
     if (kind == kReceiptRequest) {
         if (d[kArgAt] != probe) return out;
-        Message r = replyTo(d, kReceiptReply, uint8_t(probe));
+        Message r = replyTo(d, round, kReceiptReply, uint8_t(probe));
         r[kPayloadAt] = uint8_t(probe);
         put32(r, kPayloadAt + 1, from.ip);
         put16(r, kPayloadAt + 5, from.port);
         const auto mac = receiptMac(token, probe, from);
         std::copy(mac.begin(), mac.end(), r.begin() + kPayloadAt + 7);
-        send(probe, r);
+        send(from, probe, r);
         return out;
     }
     if (probe != 0) return out;
 
-    auto& sides = found->second.sides;
+    Exchange& exchange = found->second;
+    auto& sides = exchange.sides;
     // A side polls every 100 ms; one silent for longer has moved to a fresh socket or gone.
     std::erase_if(sides, [&](const Side& s) { return !(s.address == from) && nowMs - s.seenMs > kSideSilentMs; });
-    Side* me = nullptr;
-    Side* other = nullptr;
-    for (auto& s : sides) (s.address == from ? me : other) = &s;
-    if (me) me->seenMs = nowMs;
+    const auto mine = std::find_if(sides.begin(), sides.end(), [&](const Side& s) { return s.address == from; });
+    Side* me = mine != sides.end() ? &*mine : nullptr;
 
     if (kind == kRelease) {
-        std::erase_if(sides, [&](const Side& s) { return s.address == from; });
+        // A side releases only when its connect has ended without opening: nothing will answer the
+        // other side's punching any more, and a punch that goes on would keep that device's one
+        // exchange busy for a next session. The other side is refused now, or when it comes.
+        if (me) sides.erase(mine);
+        exchange.refused = true;
+        for (const Side& other : sides) send(other.address, 0, replyTo(d, other.round, kRefusalReply, 0));
         return out;
     }
-    if (kind == kRendezvousRequest) {
-        if (!me) {
-            // A restarted side comes back from a fresh socket: it replaces the older of two.
-            if (sides.size() >= 2) sides.erase(sides.begin());
-            sides.push_back(Side{from, {}, false, nowMs});
-            me = &sides.back();
-            other = sides.size() == 2 ? &sides.front() : nullptr;
+    if (kind != kRendezvousRequest && kind != kReadyPoll) return out;
+    // Once refused, refused for good: a side that asks again (its refusal lost, or it restarted)
+    // hears it at once instead of waiting for a partner that has already gone to the relay.
+    if (exchange.refused) {
+        send(from, 0, replyTo(d, round, kRefusalReply, 0));
+        return out;
+    }
+    if (!me && kind == kReadyPoll) return out;
+    if (!me) {
+        // A side that restarts comes back from a fresh socket with a later round, through the same
+        // router: it takes its old place instead of being paired with itself.
+        const auto old = std::find_if(sides.begin(), sides.end(), [&](const Side& s) {
+            return s.address.ip == from.ip && s.round < round;
+        });
+        if (old != sides.end()) {
+            *old = Side();
+            old->address = from;
+            me = &*old;
+        } else {
+            if (sides.size() >= 2) {
+                sides.erase(std::min_element(sides.begin(), sides.end(),
+                                             [](const Side& a, const Side& b) { return a.seenMs < b.seenMs; }));
+            }
+            me = &sides.emplace_back();
+            me->address = from;
         }
+    }
+    me->seenMs = nowMs;
+    me->round = round;
+    Side* other = nullptr;
+    for (auto& s : sides) {
+        if (&s != me) other = &s;
+    }
+
+    if (kind == kRendezvousRequest) {
         for (int i = 0; i < 4; ++i) {
             const ByteView receipt = d.subspan(kPayloadAt + size_t(i) * kReceiptBytes, kReceiptBytes);
             const Endpoint seen{Data::readU32BE(receipt, 1), Data::readU16BE(receipt, 5)};
             const auto mac = receiptMac(token, i, seen);
-            const bool genuine = receipt[0] == i && std::equal(mac.begin(), mac.end(), receipt.begin() + 7);
+            const bool genuine = receipt[0] == i && sameBytes(mac, receipt.subspan(7, mac.size()));
             me->ports[size_t(i)] = genuine ? seen.port : 0;
         }
+        me->polled = false;
         if (!other) return out;
         // Two routers that both change ports: each side's packets leave through mappings the other
-        // never aimed at, and their filters drop them. Refused at once, both ends take the relay
-        // now instead of after their punching time.
+        // never aimed at, and their filters drop them. Both are refused at once, the one that
+        // asked first too, so both ends take the relay now instead of after their punching time.
         if (!keepsItsPort(me->ports) && !keepsItsPort(other->ports)) {
-            send(0, replyTo(d, kRefusalReply, 0));
+            exchange.refused = true;
+            send(from, 0, replyTo(d, round, kRefusalReply, 0));
+            send(other->address, 0, replyTo(d, other->round, kRefusalReply, 0));
             return out;
         }
-        uint8_t mode = 0;
-        int step = 0;
-        int fans = 0;
-        plan(*me, *other, mode, step, fans);
-        Message r = replyTo(d, kPeerReply, mode);
-        put32(r, kPayloadAt, other->address.ip);
-        put16(r, kPayloadAt + 4, other->address.port);
-        put16(r, kPayloadAt + 6, uint16_t(int16_t(step)));
-        put16(r, kPayloadAt + 8, uint16_t(fans));
-        send(0, r);
+        send(from, 0, peerReply(d, *me, *other));
+        // The side that asked first hears of its partner now, not at its next poll.
+        if (!(other->told == me->address)) send(other->address, 0, peerReply(d, *other, *me));
+        me->told = other->address;
+        other->told = me->address;
         return out;
     }
-    if (kind == kReadyPoll && me) {
-        me->polled = true;
-        if (other && other->polled) send(0, replyTo(d, kStartReply, 0));
+    // A ready poll. Both polled: both start together, the one that polled first too.
+    const bool first = !me->polled;
+    me->polled = true;
+    if (other && other->polled) {
+        send(from, 0, replyTo(d, round, kStartReply, 0));
+        if (first) send(other->address, 0, replyTo(d, other->round, kStartReply, 0));
     }
     return out;
 }
@@ -265,8 +319,14 @@ void PunchAssist::loop() {
                 std::lock_guard<std::mutex> guard(lock_);
                 replies = table_.handle(int(i), sender, ByteView(buffer, size_t(n)), Clock::ms());
             }
-            // Every answer goes back to the sender, from the probe it names.
-            for (const Reply& reply : replies) request.answer(fds_[size_t(reply.probe)], reply.bytes);
+            // Every answer leaves from the probe it names and the address the request came to.
+            for (const Reply& reply : replies) {
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_addr.s_addr = htonl(reply.to.ip);
+                to.sin_port = htons(reply.to.port);
+                request.answer(fds_[size_t(reply.probe)], reply.bytes, to);
+            }
         }
     }
 }

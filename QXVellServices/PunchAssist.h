@@ -8,9 +8,11 @@
 // request, and gets back the other device's public address and how to punch it: a router that
 // kept one port for all four probes is reached at that port; one that did not is met by many
 // sockets from its side (fan-out) against a spray of predicted or random ports from the other.
-// Probe 0 then gives both the start signal once both polled. Two routers that both change ports
-// cannot be punched: probe 0 refuses, and both take the relay at once. Messages are 160 bytes
-// each way.
+// Probe 0 then gives both the start signal once both polled. What probe 0 has for the side that
+// asked first (its peer reply, the start, a refusal) goes to it as soon as the second side's
+// request decides it, not at its next poll. Two routers that both change ports cannot be
+// punched: probe 0 refuses both, for good, and both take the relay at once. Messages are 160
+// bytes each way.
 //
 // `Table` is the exchange without sockets (tests and the fuzz target drive it); `PunchAssist`
 // runs it on its sockets with a thread of its own, joined by `stop`. Only tokens the service
@@ -43,10 +45,11 @@ public:
         uint16_t port = 0;
         bool operator==(const Endpoint&) const = default;
     };
+    using Message = std::array<uint8_t, kMessageBytes>;
     struct Reply {
         int probe = 0;  // the socket it leaves from
-        Endpoint to;
-        std::array<uint8_t, kMessageBytes> bytes{};
+        Endpoint to;    // the sender, or the other side of its session
+        Message bytes{};
     };
 
     class Table {
@@ -63,12 +66,16 @@ public:
             std::array<int, 4> ports{};  // as each probe saw it; 0 for a receipt that did not hold
             bool polled = false;
             int64_t seenMs = 0;
+            uint8_t round = 0;  // of its latest request; a side's round only grows
+            Endpoint told;      // the partner its last peer reply named
         };
         struct Exchange {
             int64_t expiresMs = 0;
-            std::vector<Side> sides;
+            std::vector<Side> sides;  // at most two
+            bool refused = false;
         };
         std::array<uint8_t, 15> receiptMac(ByteView token, int probe, Endpoint seen) const;
+        static Message peerReply(ByteView request, const Side& me, const Side& other);
         // The mode, step and fan-out count that `me` is told for punching towards `other`; at
         // least one of the two routers keeps its port.
         static void plan(const Side& me, const Side& other, uint8_t& mode, int& step, int& fans);

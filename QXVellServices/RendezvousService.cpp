@@ -22,6 +22,7 @@
 #include "QXVellCore/foundation/TcpListener.h"
 #include "QXVellCore/foundation/TcpSocket.h"
 #include "QXVellServices/AccountService.h"
+#include "QXVellServices/SameBytes.h"
 #include "QXVellServices/UdpAnswer.h"
 
 namespace qxvell::services {
@@ -45,13 +46,6 @@ std::string ipv4Of(const std::string& host) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
     freeaddrinfo(found);
     return text;
-}
-
-bool sameText(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i) diff |= uint8_t(a[i] ^ b[i]);
-    return diff == 0;
 }
 
 bool isHex(const std::string& text, size_t size) { return text.size() == size && Hex::decode(text).has_value(); }
@@ -522,7 +516,15 @@ void RendezvousService::connect(const std::shared_ptr<Control>& from, const Obj&
                 if (JSON::has(*fields, "net")) s->net = JSON::string(*fields, "net", "");
                 if (JSON::has(*fields, "punch")) s->punch = JSON::dict(*fields, "punch").value_or(Obj::object());
             }
-            if (assist_.running() && !JSON::has(s->punch, "v2")) {
+            // A pair that no punch can join goes to the relay at once, instead of after the
+            // viewer's punching time (or the probes' refusal).
+            auto facts = [&](const std::string& device) {
+                return NatFacts{nat_.contains(device) ? nat_[device] : std::vector<NatSeen>{},
+                                egress_.contains(device) ? egress_[device] : "",
+                                egress6_.contains(device) ? egress6_[device] : ""};
+            };
+            if (s->net.empty() && onlyTheRelay(facts(from->deviceId), facts(to))) s->net = "relay";
+            if (assist_.running() && s->net != "relay" && !JSON::has(s->punch, "v2")) {
                 // One token for both ends: the probes pair the two sides by it.
                 Obj probes = Obj::array();
                 for (const int p : punchPortsBound_) probes.push(punchHost_ + ":" + std::to_string(p));
@@ -842,6 +844,27 @@ void RendezvousService::probeLoop() {
             if (!reply.empty()) request.answer(socket.fd, reply);
         }
     }
+}
+
+bool RendezvousService::onlyTheRelay(const NatFacts& viewer, const NatFacts& host) {
+    // The latest answer to each of the two probes of one round, sent from one socket to two
+    // different ports: different public ports mean a router that maps every destination anew.
+    auto changesPorts = [](const std::vector<NatSeen>& seen) {
+        const NatSeen* latest[3] = {};
+        for (const auto& s : seen) {
+            if (s.index == 1 || s.index == 2) latest[s.index] = &s;
+        }
+        if (!latest[1] || !latest[2] || latest[1]->altPort == latest[2]->altPort) return false;
+        const std::string& one = latest[1]->address;
+        const std::string& two = latest[2]->address;
+        const size_t c1 = one.rfind(':'), c2 = two.rfind(':');
+        if (c1 == std::string::npos || c2 == std::string::npos) return false;
+        return one.substr(0, c1) == two.substr(0, c2) && one.substr(c1) != two.substr(c2);
+    };
+    auto host4 = [](const std::string& egress) { return egress.substr(0, egress.rfind(':')); };
+    if (!changesPorts(viewer.seen) || !changesPorts(host.seen)) return false;
+    if (viewer.egress.empty() || host.egress.empty() || host4(viewer.egress) == host4(host.egress)) return false;
+    return viewer.egress6.empty() || host.egress6.empty();
 }
 
 // --- Admin and test views -------------------------------------------------------------------

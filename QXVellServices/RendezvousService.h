@@ -95,6 +95,16 @@ public:
         std::string address;
     };
     std::vector<NatSeen> natSeen(const std::string& deviceId);
+    // What the NAT probes of the two ends of a session say before anyone punches: true when both
+    // routers gave the two probes different ports (neither hellos nor the punch-assist probes get
+    // through such a pair) and nothing else could carry a direct path: the two are on different
+    // public IPv4 addresses (one address may be one network, where the LAN dial still works) and
+    // not both have an IPv6 egress. Unknown or port-keeping routers: false.
+    struct NatFacts {
+        std::vector<NatSeen> seen;
+        std::string egress, egress6;
+    };
+    static bool onlyTheRelay(const NatFacts& viewer, const NatFacts& host);
     std::vector<JSON::Value> paths();
     // Sends "refresh" or a "kick" to the device's control connection; false when it is offline.
     bool refresh(const std::string& deviceId);

@@ -61,4 +61,10 @@ ssize_t UdpReceived::receive(int fd, uint8_t* buffer, size_t capacity) {
 
 void UdpReceived::answer(int fd, ByteView reply) { answerFrom(fd, message, reply, from, message.msg_namelen); }
 
+void UdpReceived::answer(int fd, ByteView reply, const sockaddr_in& to) {
+    sockaddr_storage target{};
+    std::memcpy(&target, &to, sizeof to);
+    answerFrom(fd, message, reply, target, sizeof to);
+}
+
 }  // namespace qxvell::services

@@ -24,6 +24,8 @@ struct UdpReceived {
     ssize_t receive(int fd, uint8_t* buffer, size_t capacity);
     // Sends `reply` back to the sender from the address the datagram came to.
     void answer(int fd, ByteView reply);
+    // ... or to `to` (the other end of the sender's session), from the same address.
+    void answer(int fd, ByteView reply, const sockaddr_in& to);
 };
 
 }  // namespace qxvell::services

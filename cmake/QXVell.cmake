@@ -92,6 +92,20 @@ function(qxvell_tests folder)
   endforeach()
 endfunction()
 
+# The tests of program `exe` whose names match `pattern` take the ctest resource lock `lock`, so
+# that no two of them run at once (NAT labs: a lab's punches run on real-time timers and spray
+# hundreds of sockets, and two labs at once starve each other). Like the labels above, through
+# a file ctest reads after the discovered tests.
+function(qxvell_lock_tests exe pattern lock)
+  if(NOT TARGET ${exe})
+    return()
+  endif()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_lock_${lock}.cmake)
+  file(WRITE ${file} "set(locked \${${exe}_TESTS})\nlist(FILTER locked INCLUDE REGEX \"${pattern}\")\n"
+                     "if(locked)\n  set_tests_properties(\${locked} PROPERTIES RESOURCE_LOCK ${lock})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 # One benchmark program per .cpp file in the calling folder.
 function(qxvell_benches)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})

@@ -23,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(message, data + 3, sizeof message);
         if (std::memcmp(message + 9, "TOKEN", 5) == 0) std::memcpy(message + 9, token, sizeof token);
         for (const auto& reply : table.handle(probe, from, ByteView(message, sizeof message), now)) {
-            if (reply.probe < 0 || reply.probe > 3 || reply.bytes[0] != 0xE6) __builtin_trap();
+            // Only ever to a sender the probes have heard from.
+            const bool known = (reply.to.ip & ~3u) == 0x0A000000u && reply.to.port >= 1000 && reply.to.port < 1064;
+            if (reply.probe < 0 || reply.probe > 3 || reply.bytes[0] != 0xE6 || !known) __builtin_trap();
         }
         data += 3 + PunchAssist::kMessageBytes;
         size -= 3 + PunchAssist::kMessageBytes;

@@ -9,8 +9,10 @@
 // account loop and rendezvous connection (and, with --host, its agent that accepts sessions),
 // and prints "online". Then it takes commands on standard input:
 //   connect DEVICE N   N sessions to that device one after another; for each it prints
-//                      "road PATH MS" (PATH "p2p" or "relay", MS from the connect request to the
-//                      agent's welcome) or "road fail MS WHY", then "done"
+//                      "road PATH MS ANSWER PUNCH WHY" (PATH "p2p", "relay" or "fail"; MS from the
+//                      connect request to the agent's welcome, or to the failure; ANSWER to the
+//                      service's answer; PUNCH to the end of the direct attempt, -1 without one;
+//                      WHY the direct attempt's failure, may be empty), then "done"
 // and ends on end of input.
 #include <cstdio>
 #include <iostream>
@@ -114,11 +116,13 @@ int main(int argc, char** argv) {
             const bool welcomed = road.controller && road.controller->send(Msg::hello, Bytes{}) &&
                                   road.controller->nextOfKind(Msg::welcome, 15000).has_value();
             const int64_t ms = Clock::ms() - road.startedAt;
-            if (welcomed) {
-                say("road " + road.path + " " + std::to_string(ms));
-            } else {
-                say("road fail " + std::to_string(ms) + " " + road.failure);
+            const int64_t punched = road.punchedAt ? road.punchedAt - road.startedAt : -1;
+            std::string why = welcomed ? road.why : road.failure;
+            for (char& c : why) {
+                if (c == '\n' || c == '\r') c = ' ';
             }
+            say("road " + (welcomed ? road.path : std::string("fail")) + " " + std::to_string(ms) + " " +
+                std::to_string(road.answeredAt - road.startedAt) + " " + std::to_string(punched) + " " + why);
             road.controller.reset();
         }
         say("done");

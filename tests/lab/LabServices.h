@@ -20,9 +20,11 @@ namespace qxvell::lab {
 class LabServices {
 public:
     struct Road {
-        std::string path;  // "p2p", "relay" or "fail"
-        long ms = 0;       // from the connect request to the host's welcome
-        std::string why;
+        std::string path;   // "p2p", "relay" or "fail"
+        long ms = 0;        // from the connect request to the host's welcome
+        long answerMs = 0;  // ... to the service's answer
+        long punchMs = -1;  // ... to the end of the direct attempt; -1 without one
+        std::string why;    // why the direct attempt failed, or the road did
     };
 
     // `configExtra` goes into the services' configuration file after the lab's own lines.
@@ -134,13 +136,8 @@ public:
             if (line->rfind("road ", 0) != 0) continue;
             std::istringstream words(line->substr(5));
             Road road;
-            words >> road.path;
-            if (road.path == "fail") {
-                words >> road.ms;
-                std::getline(words, road.why);
-            } else {
-                words >> road.ms;
-            }
+            words >> road.path >> road.ms >> road.answerMs >> road.punchMs;
+            std::getline(words >> std::ws, road.why);
             roads.push_back(road);
             drain(1);
         }

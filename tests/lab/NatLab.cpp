@@ -4,14 +4,18 @@
 
 #include <cstdio>
 
+#include "tests/lab/NetLab.h"
+
 namespace qxvell::lab {
 namespace {
 
 const char* const roles[] = {"hosta", "nata", "pub", "natb", "hostb"};
 
 // Links are made from one side into its neighbour: each node's commands run after the
-// neighbours it names exist.
-std::string hostCommands(const std::string& nat, const char* addr, const char* gateway) {
+// neighbours it names exist. A host on a delayed link finds its wire (and the router its end)
+// already addressed, point to point.
+std::string hostCommands(const std::string& nat, const char* addr, const char* gateway, bool wired) {
+    if (wired) return std::string("route add default via ") + gateway + " dev wire\n";
     return std::string("link add eth0 type veth peer name lan netns ") + nat + "\n" +
            "link set eth0 up\n"
            "addr add " + addr + "/24 dev eth0\n"
@@ -19,11 +23,10 @@ std::string hostCommands(const std::string& nat, const char* addr, const char* g
 }
 
 std::string natCommands(const std::string& pub, const char* pubSide, const char* lanAddr, const char* wanAddr,
-                        const char* upstream) {
+                        const char* upstream, bool wired) {
     return std::string("link add wan type veth peer name ") + pubSide + " netns " + pub + "\n" +
-           "link set lan up\n"
+           (wired ? "" : std::string("link set lan up\naddr add ") + lanAddr + "/24 dev lan\n") +
            "link set wan up\n"
-           "addr add " + lanAddr + "/24 dev lan\n"
            "addr add " + wanAddr + "/24 dev wan\n"
            "route add default via " + upstream + "\n";
 }
@@ -71,7 +74,7 @@ bool forwardOn(const std::string& ns) {
 
 }  // namespace
 
-std::optional<std::string> NatLab::unavailable() { return labUnavailable(false, true); }
+std::optional<std::string> NatLab::unavailable(int delayMs) { return labUnavailable(delayMs > 0, true); }
 
 const char* NatLab::address(Node node) {
     switch (node) {
@@ -92,6 +95,24 @@ std::optional<NatLab> NatLab::create(Config config, std::string* error) {
         if (!name) return std::nullopt;
         lab.names_.push_back(*name);
     }
+    const bool wired = config.delayMs > 0;
+    if (wired) {
+        const std::string spec = "delay=" + std::to_string(config.delayMs) + "ms";
+        const struct {
+            Node host, nat;
+            const char *hostAddr, *natAddr;
+        } links[] = {{Node::hostA, Node::natA, "10.1.0.2", "10.1.0.1"}, {Node::hostB, Node::natB, "10.2.0.2", "10.2.0.1"}};
+        for (const auto& l : links) {
+            // The wire watches its stdin: it ends with this process, whichever thread made the lab.
+            auto wire = spawn("", {NetLab::wirePath(), lab.ns(l.host), lab.ns(l.nat), spec, l.hostAddr, l.natAddr}, false);
+            const auto line = wire ? wire->readLine(10000) : std::nullopt;
+            if (!line || *line != "ready") {
+                if (error) *error = "the wire did not come up: " + line.value_or("(no answer)");
+                return std::nullopt;
+            }
+            lab.wires_.push_back(std::move(*wire));
+        }
+    }
     auto batch = [&](Node node, const std::string& commands) {
         auto r = run("", {"ip", "-n", lab.ns(node), "-batch", "-"}, 10000, commands);
         if (r.status != 0 && error) *error = "configuring " + lab.ns(node) + ": " + r.output;
@@ -102,10 +123,10 @@ std::optional<NatLab> NatLab::create(Config config, std::string* error) {
         if (r.status != 0 && error) *error = "nftables in " + lab.ns(node) + ": " + r.output;
         return r.status == 0;
     };
-    bool ok = batch(Node::hostA, hostCommands(lab.ns(Node::natA), "10.1.0.2", "10.1.0.1")) &&
-              batch(Node::hostB, hostCommands(lab.ns(Node::natB), "10.2.0.2", "10.2.0.1")) &&
-              batch(Node::natA, natCommands(lab.ns(Node::pub), "toa", "10.1.0.1", "198.51.100.2", "198.51.100.1")) &&
-              batch(Node::natB, natCommands(lab.ns(Node::pub), "tob", "10.2.0.1", "203.0.113.2", "203.0.113.1")) &&
+    bool ok = batch(Node::hostA, hostCommands(lab.ns(Node::natA), "10.1.0.2", "10.1.0.1", wired)) &&
+              batch(Node::hostB, hostCommands(lab.ns(Node::natB), "10.2.0.2", "10.2.0.1", wired)) &&
+              batch(Node::natA, natCommands(lab.ns(Node::pub), "toa", "10.1.0.1", "198.51.100.2", "198.51.100.1", wired)) &&
+              batch(Node::natB, natCommands(lab.ns(Node::pub), "tob", "10.2.0.1", "203.0.113.2", "203.0.113.1", wired)) &&
               batch(Node::pub, pubCommands) && rules(Node::natA, config.natA) && rules(Node::natB, config.natB);
     if (!ok) return std::nullopt;
     for (Node node : {Node::natA, Node::pub, Node::natB}) {
@@ -115,6 +136,15 @@ std::optional<NatLab> NatLab::create(Config config, std::string* error) {
         }
     }
     return lab;
+}
+
+NatLab::~NatLab() {
+    for (auto& wire : wires_) {
+        wire.closeInput();
+        wire.stop(SIGTERM, 2000);
+    }
+    wires_.clear();
+    namespaces_.clear();
 }
 
 bool NatLab::callIn(Node node, const std::function<void()>& fn) const { return lab::callIn(ns(node), fn); }

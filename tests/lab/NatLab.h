@@ -15,6 +15,9 @@
 //   if (auto why = NatLab::unavailable()) GTEST_SKIP() << *why;
 //   auto lab = NatLab::create({NatLab::Nat::eim, NatLab::Nat::symmetric});
 //   int fd = lab->socketIn(NatLab::Node::hostA, SOCK_DGRAM);
+// With `delayMs` each host's link to its router is the userspace wire of NetLab instead of a
+// veth pair, delaying every packet that way by as much in each direction: a round trip between
+// the two hosts then costs four times the delay, one to a server twice.
 // Teardown and the sweep of stale namespaces work as in NetLab.
 #include <functional>
 #include <optional>
@@ -32,18 +35,20 @@ public:
     struct Config {
         Nat natA = Nat::eim;
         Nat natB = Nat::eim;
+        int delayMs = 0;  // one way, on each host's link to its router
     };
 
     // Two addresses of the public side where tests run their servers.
     static constexpr const char* server1 = "192.0.2.1";
     static constexpr const char* server2 = "192.0.2.2";
 
-    static std::optional<std::string> unavailable();
+    // Why this machine cannot make a lab (with delayed host links: the wire's TUN devices too).
+    static std::optional<std::string> unavailable(int delayMs = 0);
     static std::optional<NatLab> create(Config config, std::string* error = nullptr);
 
     NatLab(NatLab&&) noexcept = default;
     NatLab& operator=(NatLab&&) noexcept = default;
-    ~NatLab() = default;
+    ~NatLab();
 
     const std::string& ns(Node node) const { return names_[static_cast<size_t>(node)]; }
     // A host's private address, a router's public address, or the public side's first server.
@@ -58,6 +63,7 @@ private:
     NatLab() = default;
     Namespaces namespaces_;
     std::vector<std::string> names_;
+    std::vector<Process> wires_;  // the delayed host links; they go before the namespaces
 };
 
 }  // namespace qxvell::lab

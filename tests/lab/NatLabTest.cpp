@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "tests/lab/LabSockets.h"
@@ -136,4 +137,28 @@ TEST(NatLabTest, HostsBehindEndpointIndependentNatsPunchThroughOnceBothSend) {
     auto again = receive(b, 2000);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->bytes, "again");
+}
+
+// With a delay on the hosts' links the routers map as before, and a round trip to a server takes
+// at least the delay there and back (the wire never delivers early).
+TEST(NatLabTest, DelayedHostLinksKeepTheRoutersAndDelayEachWay) {
+    constexpr int delayMs = 15;
+    if (auto why = NatLab::unavailable(delayMs)) GTEST_SKIP() << *why;
+    auto lab = makeLab({Nat::eim, Nat::symmetric, delayMs});
+    ASSERT_TRUE(lab);
+    Reflectors reflectors(*lab);
+    ASSERT_TRUE(reflectors.ok());
+    for (const Node host : {Node::hostA, Node::hostB}) {
+        Fd sock(lab->socketIn(host, SOCK_DGRAM));
+        ASSERT_TRUE(bindTo(sock, NatLab::address(host), 40000));
+        const auto sent = std::chrono::steady_clock::now();
+        const std::string one = observedBy(sock, NatLab::server1);
+        const auto took = std::chrono::steady_clock::now() - sent;
+        const std::string two = observedBy(sock, NatLab::server2);
+        ASSERT_FALSE(one.empty() || two.empty()) << NatLab::address(host);
+        EXPECT_GE(took, std::chrono::milliseconds(2 * delayMs));
+        const char* publicAddress = host == Node::hostA ? "198.51.100.2" : "203.0.113.2";
+        EXPECT_EQ(one.rfind(std::string(publicAddress) + ":", 0), 0u) << one;
+        EXPECT_EQ(portOf(one) == portOf(two), host == Node::hostA) << one << " " << two;
+    }
 }

@@ -2,9 +2,9 @@
 // namespaces and moves the IP packets between them, delaying, dropping and rate-limiting each
 // direction as a NetSpec says. Userspace, because the lab machines have no qdisc that delays.
 //
-//   qxvell-netwire NS_A NS_B [SPEC]
+//   qxvell-netwire NS_A NS_B [SPEC [ADDR_A ADDR_B]]
 //
-// End A gets 198.18.0.1 and end B 198.18.0.2, point to point. Prints "ready" once both devices
+// End A gets 198.18.0.1 and end B 198.18.0.2 (or the two addresses given), point to point. Prints "ready" once both devices
 // are up; each "stats" line on stdin is answered with one line of counters; ends when stdin
 // closes (its owner went away) or on SIGTERM / SIGINT.
 #include <arpa/inet.h>
@@ -241,12 +241,19 @@ struct Direction {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3 || argc > 4) {
-        std::fprintf(stderr, "usage: %s NS_A NS_B [SPEC]\n", argv[0]);
+    if (argc < 3 || argc > 6 || argc == 5) {
+        std::fprintf(stderr, "usage: %s NS_A NS_B [SPEC [ADDR_A ADDR_B]]\n", argv[0]);
+        return 2;
+    }
+    const char* addressA = argc == 6 ? argv[4] : NetLab::addressA;
+    const char* addressB = argc == 6 ? argv[5] : NetLab::addressB;
+    in_addr checked{};
+    if (inet_pton(AF_INET, addressA, &checked) != 1 || inet_pton(AF_INET, addressB, &checked) != 1) {
+        std::fprintf(stdout, "error: the end addresses must be IPv4 addresses\n");
         return 2;
     }
     std::string error;
-    auto spec = parseNetSpec(argc == 4 ? argv[3] : "", &error);
+    auto spec = parseNetSpec(argc >= 4 ? argv[3] : "", &error);
     if (!spec) {
         std::fprintf(stdout, "error: spec: %s\n", error.c_str());
         return 2;
@@ -261,8 +268,8 @@ int main(int argc, char** argv) {
     sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &rt);
     signal(SIGPIPE, SIG_IGN);
 
-    int fdA = makeEnd(argv[1], NetLab::addressA, NetLab::addressB);
-    int fdB = makeEnd(argv[2], NetLab::addressB, NetLab::addressA);
+    int fdA = makeEnd(argv[1], addressA, addressB);
+    int fdB = makeEnd(argv[2], addressB, addressA);
 
     Direction dirs[2];
     dirs[0].name = "a2b";

@@ -85,19 +85,26 @@ TEST_F(PunchAssistTest, EachSideIsToldThePunchingItsPeersRouterCallsFor) {
         Peer forFirst, forSecond;
     } cases[] = {
         {keeping(a, 4000), keeping(b, 5000), {0, {b, 5000}, 0, 0}, {0, {a, 4000}, 0, 0}},
-        {keeping(a, 4000), changing(b, {41000, 17, 60001, 2222}), {2, {b, 41000}, 0, 0}, {1, {a, 4000}, 0, 384}},
+        {keeping(a, 4000), changing(b, {41000, 17, 60001, 2222}), {2, {b, 41000}, -1, 0}, {1, {a, 4000}, 0, 384}},
+        {keeping(a, 4000), changing(b, {2222, 60001, 17, 41000}), {2, {b, 2222}, 1, 0}, {1, {a, 4000}, 0, 384}},
         {keeping(a, 4000), changing(b, {30000, 30002, 30004, 30006}), {4, {b, 30000}, 2, 0}, {1, {a, 4000}, 0, 384}},
     };
     for (const auto& c : cases) {
         table.issue(token, now);  // a fresh exchange for each case
         const Bytes first = receipts(c.first), second = receipts(c.second);
         EXPECT_TRUE(send(0, c.first.seen[0], Wire::kRendezvousRequest, 0, first).empty()) << "no peer yet";
-        const auto toSecond = send(0, c.second.seen[0], Wire::kRendezvousRequest, 0, second);
-        const auto toFirst = send(0, c.first.seen[0], Wire::kRendezvousRequest, 0, first);
-        ASSERT_EQ(toFirst.size(), 1u);
-        ASSERT_EQ(toSecond.size(), 1u);
-        EXPECT_EQ(toFirst[0].to, c.first.seen[0]);
-        for (const auto& [got, want] : {std::pair(peerOf(toFirst[0]), c.forFirst), std::pair(peerOf(toSecond[0]), c.forSecond)}) {
+        // The second side's request answers both: the first hears of its peer now, not at its
+        // next poll, in its own round.
+        const auto both = send(0, c.second.seen[0], Wire::kRendezvousRequest, 0, second);
+        ASSERT_EQ(both.size(), 2u);
+        EXPECT_EQ(both[0].to, c.second.seen[0]);
+        EXPECT_EQ(both[1].to, c.first.seen[0]);
+        // Asking again is answered again, without telling the other side twice.
+        const auto again = send(0, c.first.seen[0], Wire::kRendezvousRequest, 0, first);
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_EQ(again[0].to, c.first.seen[0]);
+        EXPECT_EQ(again[0].bytes, both[1].bytes);
+        for (const auto& [got, want] : {std::pair(peerOf(both[1]), c.forFirst), std::pair(peerOf(both[0]), c.forSecond)}) {
             EXPECT_EQ(got.mode, want.mode);
             EXPECT_EQ(got.address, want.address);
             EXPECT_EQ(got.step, want.step);
@@ -105,14 +112,21 @@ TEST_F(PunchAssistTest, EachSideIsToldThePunchingItsPeersRouterCallsFor) {
         }
     }
 
-    // Two routers that both change ports: refused at once, so both take the relay now.
+    // Two routers that both change ports: both refused at once, the one that asked first too, and
+    // for good, so both take the relay now.
     table.issue(token, now);
     const Side first = changing(a, {100, 9000, 7, 65000}), second = changing(b, {30000, 30002, 30004, 30006});
-    send(0, first.seen[0], Wire::kRendezvousRequest, 0, receipts(first));
-    for (const Side* side : {&second, &first}) {
-        const auto refused = send(0, side->seen[0], Wire::kRendezvousRequest, 0, receipts(*side));
-        ASSERT_EQ(refused.size(), 1u);
-        EXPECT_EQ(Wire::checkPunchReply(refused[0].bytes, kConv, token, 0)->kind, Wire::kRefusalReply);
+    send(0, first.seen[0], Wire::kRendezvousRequest, 0, receipts(first), 3);
+    const auto refused = send(0, second.seen[0], Wire::kRendezvousRequest, 0, receipts(second));
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0].to, second.seen[0]);
+    EXPECT_EQ(refused[1].to, first.seen[0]);
+    EXPECT_EQ(Wire::checkPunchReply(refused[0].bytes, kConv, token, 0)->kind, Wire::kRefusalReply);
+    EXPECT_EQ(Wire::checkPunchReply(refused[1].bytes, kConv, token, 3)->kind, Wire::kRefusalReply);
+    for (const uint8_t kind : {Wire::kRendezvousRequest, Wire::kReadyPoll}) {
+        const auto still = send(0, first.seen[0], kind, 0, receipts(first), 3);
+        ASSERT_EQ(still.size(), 1u);
+        EXPECT_EQ(Wire::checkPunchReply(still[0].bytes, kConv, token, 3)->kind, Wire::kRefusalReply);
     }
 }
 
@@ -125,7 +139,7 @@ TEST_F(PunchAssistTest, MadeUpReceiptsAndUnknownTokensAreNotBelieved) {
     for (int i = 0; i < 4; ++i) Data::writeU16BE(MutableByteView(forged), 1000, size_t(i) * 22 + 5);
     send(0, cone.seen[0], Wire::kRendezvousRequest, 0, receipts(cone));
     const auto reply = send(0, sym.seen[0], Wire::kRendezvousRequest, 0, forged);
-    ASSERT_EQ(reply.size(), 1u);
+    ASSERT_EQ(reply.size(), 2u);
     // Nothing believable: no order to predict, and the other side is told to spray at random.
     const auto toCone = send(0, cone.seen[0], Wire::kRendezvousRequest, 0, receipts(cone));
     ASSERT_EQ(toCone.size(), 1u);
@@ -144,27 +158,66 @@ TEST_F(PunchAssistTest, MadeUpReceiptsAndUnknownTokensAreNotBelieved) {
     EXPECT_EQ(table.tokens(), 0u);
 }
 
-// The start signal goes to a side that polls once both have polled; a side that released or went
-// silent is replaced by the one that comes back from a fresh socket.
+// The start signal goes to both sides together once both have polled; a side that went silent
+// is replaced by the one that comes back from a fresh socket.
 TEST_F(PunchAssistTest, TheStartSignalWaitsForBothSidesAndARestartedSideReplacesItsOldSocket) {
     const Side a = keeping(1, 1000), b = keeping(2, 2000);
     send(0, a.seen[0], Wire::kRendezvousRequest, 0, receipts(a));
     send(0, b.seen[0], Wire::kRendezvousRequest, 0, receipts(b));
     EXPECT_TRUE(send(0, a.seen[0], Wire::kReadyPoll, 0).empty());
     const auto started = send(0, b.seen[0], Wire::kReadyPoll, 0);
-    ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(Wire::checkPunchReply(started[0].bytes, kConv, token, 0)->kind, Wire::kStartReply);
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[0].to, b.seen[0]);
+    EXPECT_EQ(started[1].to, a.seen[0]);
+    for (const auto& r : started) EXPECT_EQ(Wire::checkPunchReply(r.bytes, kConv, token, 0)->kind, Wire::kStartReply);
+    const auto polledAgain = send(0, b.seen[0], Wire::kReadyPoll, 0);
+    EXPECT_EQ(polledAgain.size(), 1u) << "a start the poller lost is given again, to it alone";
 
     // b restarts from a new socket after a while: the silent old one gives way.
     now += PunchAssist::kSideSilentMs + 1;
     const Side b2 = keeping(2, 2001);
     send(0, a.seen[0], Wire::kReadyPoll, 0);
     const auto paired = send(0, b2.seen[0], Wire::kRendezvousRequest, 1, receipts(b2), 1);
-    ASSERT_EQ(paired.size(), 1u);
+    ASSERT_FALSE(paired.empty());
+    EXPECT_EQ(paired[0].to, b2.seen[0]);
     EXPECT_EQ(peerOf(paired[0]).address, a.seen[0]);
-    // a released: b2 has nobody to pair with until a comes back.
-    send(0, a.seen[0], Wire::kRelease, 0);
-    EXPECT_TRUE(send(0, b2.seen[0], Wire::kRendezvousRequest, 1, receipts(b2), 1).empty());
+}
+
+// A side that waited alone and restarted is never paired with its own old socket (and so told to
+// punch itself): it takes that socket's place, and the real peer finds it there.
+TEST_F(PunchAssistTest, ASideThatRestartsAloneIsNotPairedWithItself) {
+    const Side a = keeping(1, 1000), a2 = keeping(1, 1001), b = changing(2, {5000, 777, 31000, 12});
+    send(0, a.seen[0], Wire::kRendezvousRequest, 0, receipts(a));
+    now += 100;
+    EXPECT_TRUE(send(0, a2.seen[0], Wire::kRendezvousRequest, 0, receipts(a2), 1).empty());
+    const auto paired = send(0, b.seen[0], Wire::kRendezvousRequest, 0, receipts(b));
+    ASSERT_EQ(paired.size(), 2u);
+    EXPECT_EQ(peerOf(paired[0]).address, a2.seen[0]);
+    EXPECT_EQ(paired[1].to, a2.seen[0]);
+    EXPECT_EQ(peerOf(paired[1]).address, b.seen[0]);
+    EXPECT_EQ(paired[1].bytes[50], 1) << "in the restarted side's round";
+}
+
+// A side that releases has given up: the other is refused now (its punching would keep its
+// device's one exchange busy for nothing), and so is one that comes only later.
+TEST_F(PunchAssistTest, AReleaseRefusesTheOtherSideNowAndLater) {
+    const Side a = keeping(1, 1000), b = changing(2, {5000, 777, 31000, 12});
+    send(0, a.seen[0], Wire::kRendezvousRequest, 0, receipts(a));
+    send(0, b.seen[0], Wire::kRendezvousRequest, 0, receipts(b), 2);
+    const auto released = send(0, a.seen[0], Wire::kRelease, 0);
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].to, b.seen[0]);
+    EXPECT_EQ(Wire::checkPunchReply(released[0].bytes, kConv, token, 2)->kind, Wire::kRefusalReply);
+
+    const Bytes late = Random::bytes(PunchAssist::kTokenBytes);
+    table.issue(late, now);
+    const auto release = Wire::buildPunchRequest(kConv, late, Wire::kRelease, 0, 0);
+    EXPECT_TRUE(table.handle(0, a.seen[0], release, now).empty()) << "nobody to tell yet";
+    const Bytes receipts = Bytes(4 * Wire::kReceiptBytes, 0);
+    const auto request = Wire::buildPunchRequest(kConv, late, Wire::kRendezvousRequest, 0, 0, receipts);
+    const auto refused = table.handle(0, b.seen[0], request, now);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(Wire::checkPunchReply(refused[0].bytes, kConv, late, 0)->kind, Wire::kRefusalReply);
 }
 
 }  // namespace

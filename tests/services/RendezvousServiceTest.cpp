@@ -337,6 +337,40 @@ TEST_F(RendezvousServiceTest, ProbePortsTellTheDeviceItsPublicAddressesAndMeetVi
     EXPECT_EQ(JSON::string(b.nextOf("incoming"), "udp", ""), seen);
 }
 
+// Which pairs the service sends to the relay at once, from what the NAT probes showed of each end.
+TEST(RendezvousServicePlanTest, OnlyAPairOfPortChangingRoutersOnTwoNetworksGoesStraightToTheRelay) {
+    using Facts = RendezvousService::NatFacts;
+    using Seen = std::vector<RendezvousService::NatSeen>;
+    const Seen changing = {{7001, 1, "198.51.100.2:40000"}, {7002, 2, "198.51.100.2:51234"}};
+    const Seen changingToo = {{7001, 1, "203.0.113.2:1200"}, {7002, 2, "203.0.113.2:60001"}};
+    const Seen keeping = {{7001, 1, "203.0.113.2:5000"}, {7002, 2, "203.0.113.2:5000"}};
+    const Seen oneAltPort = {{7001, 1, "203.0.113.2:1200"}, {7001, 2, "203.0.113.2:1300"}};
+    const Seen oneProbe = {{7001, 1, "203.0.113.2:1200"}};
+    // Older rounds count for nothing: the latest answer to each probe decides.
+    const Seen keepsNow = {{7001, 1, "203.0.113.2:1200"}, {7002, 2, "203.0.113.2:1300"},
+                           {7001, 1, "203.0.113.2:5000"}, {7002, 2, "203.0.113.2:5000"}};
+    const Facts viewer{changing, "198.51.100.2:40000", ""};
+    const struct {
+        const char* what;
+        Facts host;
+        bool relay;
+    } cases[] = {
+        {"both change ports", {changingToo, "203.0.113.2:1200", ""}, true},
+        {"the host keeps its port", {keeping, "203.0.113.2:5000", ""}, false},
+        {"the host's latest round keeps its port", {keepsNow, "203.0.113.2:5000", ""}, false},
+        {"one alt port: nothing to compare", {oneAltPort, "203.0.113.2:1200", ""}, false},
+        {"only one probe answered", {oneProbe, "203.0.113.2:1200", ""}, false},
+        {"no probes at all", {{}, "203.0.113.2:1200", ""}, false},
+        {"no egress known", {changingToo, "", ""}, false},
+        {"one public address: maybe one network", {changingToo, "198.51.100.2:1200", ""}, false},
+        {"the host has IPv6 but the viewer not", {changingToo, "203.0.113.2:1200", "[2001:db8::2]:1200"}, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RendezvousService::onlyTheRelay(viewer, c.host), c.relay) << c.what;
+    const Facts viewer6{changing, "198.51.100.2:40000", "[2001:db8::1]:40000"};
+    EXPECT_FALSE(RendezvousService::onlyTheRelay(viewer6, {changingToo, "203.0.113.2:1200", "[2001:db8::2]:1200"}))
+        << "both on IPv6 may punch there";
+}
+
 void expectSpliced(TcpSocket& one, TcpSocket& two) {
     ASSERT_TRUE(one.write(Data::bytes("ping from one")));
     EXPECT_EQ(two.readExact(13, kWaitMs), Data::bytes("ping from one"));

@@ -261,23 +261,47 @@ TEST_F(ServicesLabSlowTest, TheConfigurationsNetPolicySendsASessionThroughTheRel
 
 // With the punch-assist probes running, a device behind a port-keeping router and one behind a
 // router that changes ports for every destination connect directly, each instance in a process
-// of its own as on two machines.
+// of its own as on two machines: on plain links, and on links where every packet between a host
+// and its router takes 20 ms each way.
 TEST(ServicesPunchLabSlowTest, ThePunchAssistProbesTakeASymmetricRouterDirect) {
-    if (auto why = NatLab::unavailable()) GTEST_SKIP() << *why;
-    std::string error;
-    auto lab = lab::LabServices::start({NatLab::Nat::eim, NatLab::Nat::symmetric}, "", QXVELL_SERVICES_EXE, QXVELL_LAB_DEVICE,
-                                       error);
-    ASSERT_TRUE(lab) << error;
-    EXPECT_NE(lab->startLine().find("punch-assist 8696,8697,8698,8699"), std::string::npos) << lab->startLine();
-    const auto roads = lab->connect(10, error);
-    ASSERT_EQ(roads.size(), 10u) << error;
-    int direct = 0;
-    std::string seen;
-    for (const auto& road : roads) {
-        direct += road.path == "p2p";
-        seen += road.path + " " + std::to_string(road.ms) + " ms " + road.why + "\n";
+    for (const int delayMs : {0, 20}) {
+        if (auto why = NatLab::unavailable(delayMs)) GTEST_SKIP() << *why;
+        SCOPED_TRACE("delay " + std::to_string(delayMs) + " ms");
+        std::string error;
+        auto lab = lab::LabServices::start({NatLab::Nat::eim, NatLab::Nat::symmetric, delayMs}, "", QXVELL_SERVICES_EXE,
+                                           QXVELL_LAB_DEVICE, error);
+        ASSERT_TRUE(lab) << error;
+        EXPECT_NE(lab->startLine().find("punch-assist 8696,8697,8698,8699"), std::string::npos) << lab->startLine();
+        const auto roads = lab->connect(10, error);
+        ASSERT_EQ(roads.size(), 10u) << error;
+        int direct = 0;
+        std::string seen;
+        for (const auto& road : roads) {
+            direct += road.path == "p2p";
+            seen += road.path + " " + std::to_string(road.ms) + " ms " + road.why + "\n";
+        }
+        EXPECT_GE(direct, 9) << seen;
     }
-    EXPECT_GE(direct, 9) << seen;
+}
+
+// Two routers that both change ports cannot be punched: the service sees it in their NAT probes
+// and sends the pair to the relay at once, with or without the punch-assist probes, so that
+// nobody punches first.
+TEST(ServicesPunchLabSlowTest, TwoSymmetricRoutersGoStraightToTheRelay) {
+    if (auto why = NatLab::unavailable()) GTEST_SKIP() << *why;
+    for (const char* config : {"", "punch_ports = off"}) {
+        SCOPED_TRACE(config);
+        std::string error;
+        auto lab = lab::LabServices::start({NatLab::Nat::symmetric, NatLab::Nat::symmetric}, config, QXVELL_SERVICES_EXE,
+                                           QXVELL_LAB_DEVICE, error);
+        ASSERT_TRUE(lab) << error;
+        const auto roads = lab->connect(3, error);
+        ASSERT_EQ(roads.size(), 3u) << error;
+        for (const auto& road : roads) {
+            EXPECT_EQ(road.path, "relay") << road.why;
+            EXPECT_EQ(road.punchMs, -1) << "no punch was tried: " << road.why;
+        }
+    }
 }
 
 }  // namespace

@@ -70,11 +70,13 @@ TestController::Road TestController::connectThrough(VellHost& viewer, const std:
                                                   JSON::dict(road.reply, "punch"));
             const int64_t wait = options.punchMs >= 0 ? options.punchMs : RudpPlan::hasWork(plan) ? 5000 : 3000;
             const RudpResult result = endpoint->connect(road.sid, keys->peerToPeer, plan, wait);
+            road.punchedAt = Clock::ms();
             if (result.ok()) {
                 stream = result.connected;
                 road.path = "p2p";
             } else {
                 road.failure = "p2p: " + result.failed;
+                road.why = result.failed;
             }
         } else {
             road.failure = "p2p: no endpoint";

@@ -43,10 +43,12 @@ public:
         std::string sid;
         std::string path;     // "p2p" or "relay"
         std::string failure;  // why there is no controller
+        std::string why;      // why the direct attempt failed, also when the relay then carried the road
         JSON::Value reply;    // the service's answer to the connect
         SessionKeys keys;
         int64_t startedAt = 0;   // Clock::ms before the connect request
         int64_t answeredAt = 0;  // ... when the service's answer came
+        int64_t punchedAt = 0;   // ... when the direct attempt ended (0: none was made)
         int64_t streamAt = 0;    // ... when the stream came up
     };
     // Connects `viewer`'s rendezvous component to the device `hostId` and says the link hello on
