@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "QXVell/HeadlessHostPlatform.h"
 #include "QXVellCore/connect/LanDirect.h"
@@ -233,6 +235,92 @@ void pagesInOwnWindow() {
     EXPECT_EQ(output.find("runtime error:"), std::string::npos) << output;
 }
 
+// The service address and the authority file on the main page: shown as the settings hold them,
+// typed on the real keyboard, refused with the core's own reason beside the field, and kept in
+// the settings file once taken.
+// The text a page expression came to; "" for anything else.
+std::string textOf(const std::optional<JSON::Value>& value) {
+    return value && value->isString() ? JSON::toString(*value, "") : std::string();
+}
+
+void serviceSettingsInOwnWindow() {
+    auto session = DesktopSession::start();
+    ASSERT_TRUE(session);
+    auto input = XTestInput::open(session->display());
+    ASSERT_TRUE(input);
+    // As a user left them: a loopback address where nothing answers, and an authority file.
+    fs::path settingsFile;
+    const auto prepare = [&](const fs::path& data, std::vector<std::string>&, std::string& why) {
+        std::error_code ec;
+        fs::create_directories(data, ec);
+        settingsFile = data / "settings.json";
+        std::ofstream out(settingsFile);
+        out << R"({"apiBase":"http://127.0.0.1:9","apiCaFile":"/etc/qxvell-test/ca.pem","autostart":false})";
+        return out.good() || (why = "settings not written", false);
+    };
+    std::string error;
+    auto window = QXVellWindow::start(*session, QXVELL_PROGRAM, kGuard, &error, prepare);
+    ASSERT_TRUE(window) << error;
+    OwnWindowDriver page(*window, *input);
+    ASSERT_TRUE(page.waitFor("document.documentElement.dataset.ready === '1' && !document.getElementById('home').hidden", kGuard))
+        << window->output();
+    const auto mainWindow = session->waitForMapped("QXVell", int(kGuard));
+    ASSERT_TRUE(mainWindow);
+    input->focus(mainWindow->id);
+    page.origin = findPageOrigin(page, *input, *mainWindow);
+    ASSERT_TRUE(page.origin) << "the page never saw the pointer";
+    const auto text = [&](const std::string& selector) {
+        return textOf(page.evaluate("document.querySelector(" + ViewerPage::jsText(selector) + ").textContent"));
+    };
+    const auto stored = [&](const std::string& key) {
+        return textOf(page.evaluate("import('./bridge.js').then((b) => b.get('/api/settings')).then((r) => r.data." + key + ")"));
+    };
+
+    EXPECT_TRUE(page.waitFor("document.querySelector('#api-base').value === 'http://127.0.0.1:9' && "
+                             "document.querySelector('#api-ca-file').value === '/etc/qxvell-test/ca.pem'",
+                             kGuard));
+    // Signed out with an address: the QR sign-in asks the service, which is not there.
+    EXPECT_TRUE(page.waitFor("document.querySelector('#login-note').textContent === '连不上服务器，请检查网络'", kGuard))
+        << text("#account");
+    EXPECT_EQ(text("#account-state"), "未登录");
+    EXPECT_NE(text("#account").find("改了服务地址，本机就退出登录"), std::string::npos) << text("#account");
+
+    // A value typed into a field, then saved; the note beside the field once the core answered.
+    const auto typeAndSave = [&](const std::string& field, const std::string& value) {
+        page.evaluate("(() => { const f = document.querySelector(" + ViewerPage::jsText(field) + "); f.value = ''; f.focus(); "
+                      "document.querySelector('#service-note').textContent = '…'; return true; })()");
+        ASSERT_TRUE(page.typeText(value)) << field;
+        page.evaluate("(document.querySelector('#service-save').click(), true)");
+        ASSERT_TRUE(page.waitFor("document.querySelector('#service-note').textContent !== '…'", kGuard));
+    };
+    const struct {
+        std::string field, value, note, key, kept;
+    } steps[] = {
+        {"#api-base", "http://vell.example.org", "服务地址不是 https 也不是本机", "apiBase", "http://127.0.0.1:9"},
+        {"#api-base", "https://vell example.org", "服务地址里不能有空格或控制字符，也不能太长", "apiBase", "http://127.0.0.1:9"},
+        {"#api-base", "https://vell.example.org/", "", "apiBase", "https://vell.example.org"},
+        {"#api-ca-file", "ca.pem", "证书文件要写完整路径（以 / 开头）", "apiCaFile", "/etc/qxvell-test/ca.pem"},
+        {"#api-ca-file", "/etc/qxvell-test/other.pem", "", "apiCaFile", "/etc/qxvell-test/other.pem"},
+    };
+    for (const auto& step : steps) {
+        typeAndSave(step.field, step.value);
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_EQ(text(step.field + "-note"), step.note) << step.value;
+        EXPECT_EQ(stored(step.key), step.kept) << step.value;
+        // A refused value stays for the user to mend; a taken one shows as stored.
+        EXPECT_EQ(textOf(page.evaluate("document.querySelector(" + ViewerPage::jsText(step.field) + ").value")),
+                  step.note.empty() ? step.kept : step.value);
+    }
+    std::ifstream in(settingsFile);
+    const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const JSON::Value file = JSON::parseText(saved).value_or(JSON::Value());
+    EXPECT_EQ(JSON::string(file, "apiBase", ""), "https://vell.example.org") << saved;
+    EXPECT_EQ(JSON::string(file, "apiCaFile", ""), "/etc/qxvell-test/other.pem") << saved;
+    const std::string output = window->output();
+    EXPECT_EQ(output.find("ERROR: AddressSanitizer"), std::string::npos) << output;
+    EXPECT_EQ(output.find("runtime error:"), std::string::npos) << output;
+}
+
 TEST(OwnWindowPagesSlowTest, PairsShowsControlsAndSendsFilesInTheProgramsOwnWindow) {
     if (auto why = lab::labUnavailable(false, false)) GTEST_SKIP() << *why;
     lab::Namespaces namespaces;
@@ -240,6 +328,17 @@ TEST(OwnWindowPagesSlowTest, PairsShowsControlsAndSendsFilesInTheProgramsOwnWind
     const auto ns = namespaces.add("pages", &error);
     ASSERT_TRUE(ns) << error;
     ASSERT_TRUE(lab::callIn(*ns, [] { pagesInOwnWindow(); }));
+    Log::resetForTesting();
+}
+
+// In a namespace holding only its loopback: the address typed there is never looked up outside.
+TEST(OwnWindowPagesSlowTest, TheServiceAddressAndAuthorityAreSetOnTheMainPage) {
+    if (auto why = lab::labUnavailable(false, false)) GTEST_SKIP() << *why;
+    lab::Namespaces namespaces;
+    std::string error;
+    const auto ns = namespaces.add("service", &error);
+    ASSERT_TRUE(ns) << error;
+    ASSERT_TRUE(lab::callIn(*ns, [] { serviceSettingsInOwnWindow(); }));
     Log::resetForTesting();
 }
 
