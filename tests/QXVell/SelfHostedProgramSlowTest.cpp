@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -103,7 +104,7 @@ std::string copiedSignInText(DesktopSession& session, XTestInput& input, unsigne
 }
 
 // The program in natA's host, on a desktop of its own there.
-void programSignsInAndListsTheOther(Services& services) {
+void programSignsInAndListsTheOther(Services& services, const std::string& programFile) {
     auto session = DesktopSession::start();
     ASSERT_TRUE(session);
     auto input = XTestInput::open(session->display());
@@ -126,7 +127,7 @@ void programSignsInAndListsTheOther(Services& services) {
         if (entry.rfind("QXVELL_", 0) == 0) unsetenv(entry.substr(0, entry.find('=')).c_str());
     }
     const fs::path output = home.path() / "output.log";
-    auto program = ChildProcess::start({programPath()}, env, output.string());
+    auto program = ChildProcess::start({programFile}, env, output.string());
     ASSERT_TRUE(program);
     const auto window = session->waitForMapped("QXVell", kGuard);
     ASSERT_TRUE(window) << readText(output);
@@ -165,12 +166,20 @@ void programSignsInAndListsTheOther(Services& services) {
     EXPECT_TRUE(road->starts_with("p2p ") || road->starts_with("relay ")) << *road << "\n" << readText(output);
     program->stop();
     const std::string log = readText(output);
+    // Which build ran, as its own report says ("开发版" for a developer build).
+    std::istringstream lines(log);
+    for (std::string entry; std::getline(lines, entry);) {
+        if (entry.find("[设备] QXVell ") != std::string::npos) std::cout << programFile << ": " << entry << "\n";
+    }
     EXPECT_EQ(log.find("ERROR: AddressSanitizer"), std::string::npos) << log;
     EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
 }
 
 TEST(SelfHostedProgramSlowTest, SettingsAloneSignItInOnlineBesideTheOtherDevice) {
     if (auto why = NatLab::unavailable()) GTEST_SKIP() << *why;
+    // Read before the program's variables are cleared from this process.
+    const std::string programFile = programPath();
+    ASSERT_TRUE(fs::is_regular_file(programFile)) << programFile;
     std::string error;
     auto lab = NatLab::create({}, &error);
     ASSERT_TRUE(lab) << error;
@@ -209,7 +218,7 @@ TEST(SelfHostedProgramSlowTest, SettingsAloneSignItInOnlineBesideTheOtherDevice)
     services.otherId = *otherId;
     ASSERT_EQ(services.admin({"approve", *otherQr, services.user}).status, 0);
     ASSERT_TRUE(expect(*services.other, "online"));
-    ASSERT_TRUE(lab->callIn(Node::hostA, [&] { programSignsInAndListsTheOther(services); }));
+    ASSERT_TRUE(lab->callIn(Node::hostA, [&] { programSignsInAndListsTheOther(services, programFile); }));
     services.other->stop(SIGTERM, 5000);
     services.daemon->stop(SIGTERM, 5000);
     Log::resetForTesting();
