@@ -80,17 +80,37 @@ public:
         input_.click(origin->x + int(JSON::toDouble(at->at(0), 0)), origin->y + int(JSON::toDouble(at->at(1), 0)));
         // Keys reach the page a moment after the X server has them: the field shows them then.
         return input_.type(text) &&
-               waitFor("String(document.activeElement.value).endsWith(" + ViewerPage::jsText(text) + ")", kGuard);
+               waitFor("String(document.activeElement.value).endsWith(" + ViewerPage::jsText(text) + ")", typeWaitMs);
     }
     std::string error() const override { return error_; }
 
     std::optional<PageOrigin> origin;
+    // How long typed text may take to show in the field.
+    int64_t typeWaitMs = kGuard;
 
 private:
     QXVellWindow& window_;
     XTestInput& input_;
     std::string error_;
 };
+
+// Waits until the main page is ready and its window mapped, and finds where the page lies on the
+// screen for the real pointer and keyboard.
+void showPage(DesktopSession& session, XTestInput& input, QXVellWindow& window, OwnWindowDriver& page) {
+    ASSERT_TRUE(page.waitFor("document.documentElement.dataset.ready === '1' && !document.getElementById('home').hidden", kGuard))
+        << window.output();
+    const auto mainWindow = session.waitForMapped("QXVell", int(kGuard));
+    ASSERT_TRUE(mainWindow);
+    input.focus(mainWindow->id);
+    page.origin = findPageOrigin(page, input, *mainWindow);
+    ASSERT_TRUE(page.origin) << "the page never saw the pointer";
+}
+
+// The program met nothing its sanitizers object to on the way.
+void expectNoSanitizerReports(const std::string& output) {
+    EXPECT_EQ(output.find("ERROR: AddressSanitizer"), std::string::npos) << output;
+    EXPECT_EQ(output.find("runtime error:"), std::string::npos) << output;
+}
 
 // One file through A's chooser: the send button, then the path typed into the chooser's location
 // field as a person does (Ctrl+L, the path, Enter).
@@ -148,13 +168,8 @@ void pagesInOwnWindow() {
     ASSERT_TRUE(window) << error;
     ASSERT_TRUE(pair.waitReady(kGuard)) << pair.error();
     OwnWindowDriver page(*window, *input);
-    ASSERT_TRUE(page.waitFor("document.documentElement.dataset.ready === '1' && !document.getElementById('home').hidden", kGuard))
-        << window->output();
-    const auto mainWindow = session->waitForMapped("QXVell", int(kGuard));
-    ASSERT_TRUE(mainWindow);
-    input->focus(mainWindow->id);
-    page.origin = findPageOrigin(page, *input, *mainWindow);
-    ASSERT_TRUE(page.origin) << "the page never saw the pointer";
+    showPage(*session, *input, *window, page);
+    if (::testing::Test::HasFatalFailure()) return;
 
     // The device list: B, signed in to the same account, online.
     const std::string accountRow = "document.querySelector('#account-devices li[data-id=" + ViewerPage::jsText(pair.b().deviceId) + "]')";
@@ -229,10 +244,7 @@ void pagesInOwnWindow() {
             << JSON::text(page.evaluate("document.querySelector('#transfer-list').textContent").value_or(JSON::Value()));
     }
     EXPECT_EQ(ViewerPage::copiesDiffer(dir / "b-recv", files, digests), "");
-    // The program met nothing its sanitizers object to on the way.
-    const std::string output = window->output();
-    EXPECT_EQ(output.find("ERROR: AddressSanitizer"), std::string::npos) << output;
-    EXPECT_EQ(output.find("runtime error:"), std::string::npos) << output;
+    expectNoSanitizerReports(window->output());
 }
 
 // The service address and the authority file on the main page: shown as the settings hold them,
@@ -262,13 +274,8 @@ void serviceSettingsInOwnWindow() {
     auto window = QXVellWindow::start(*session, QXVELL_PROGRAM, kGuard, &error, prepare);
     ASSERT_TRUE(window) << error;
     OwnWindowDriver page(*window, *input);
-    ASSERT_TRUE(page.waitFor("document.documentElement.dataset.ready === '1' && !document.getElementById('home').hidden", kGuard))
-        << window->output();
-    const auto mainWindow = session->waitForMapped("QXVell", int(kGuard));
-    ASSERT_TRUE(mainWindow);
-    input->focus(mainWindow->id);
-    page.origin = findPageOrigin(page, *input, *mainWindow);
-    ASSERT_TRUE(page.origin) << "the page never saw the pointer";
+    showPage(*session, *input, *window, page);
+    if (::testing::Test::HasFatalFailure()) return;
     const auto text = [&](const std::string& selector) {
         return textOf(page.evaluate("document.querySelector(" + ViewerPage::jsText(selector) + ").textContent"));
     };
@@ -285,11 +292,20 @@ void serviceSettingsInOwnWindow() {
     EXPECT_EQ(text("#account-state"), "未登录");
     EXPECT_NE(text("#account").find("改了服务地址，本机就退出登录"), std::string::npos) << text("#account");
 
+    // Keys typed on a loaded machine: no repeat of a key whose release comes late, and a key lost
+    // all the same is typed again from an empty field.
+    input->noRepeat();
+    page.typeWaitMs = 20000;
     // A value typed into a field, then saved; the note beside the field once the core answered.
     const auto typeAndSave = [&](const std::string& field, const std::string& value) {
-        page.evaluate("(() => { const f = document.querySelector(" + ViewerPage::jsText(field) + "); f.value = ''; f.focus(); "
-                      "document.querySelector('#service-note').textContent = '…'; return true; })()");
-        ASSERT_TRUE(page.typeText(value)) << field;
+        bool typed = false;
+        for (int attempt = 0; attempt < 5 && !typed; ++attempt) {
+            page.evaluate("(() => { const f = document.querySelector(" + ViewerPage::jsText(field) + "); f.value = ''; f.focus(); "
+                          "document.querySelector('#service-note').textContent = '…'; return true; })()");
+            typed = page.typeText(value) &&
+                    textOf(page.evaluate("document.querySelector(" + ViewerPage::jsText(field) + ").value")) == value;
+        }
+        ASSERT_TRUE(typed) << field << " " << value;
         page.evaluate("(document.querySelector('#service-save').click(), true)");
         ASSERT_TRUE(page.waitFor("document.querySelector('#service-note').textContent !== '…'", kGuard));
     };
@@ -316,9 +332,7 @@ void serviceSettingsInOwnWindow() {
     const JSON::Value file = JSON::parseText(saved).value_or(JSON::Value());
     EXPECT_EQ(JSON::string(file, "apiBase", ""), "https://vell.example.org") << saved;
     EXPECT_EQ(JSON::string(file, "apiCaFile", ""), "/etc/qxvell-test/other.pem") << saved;
-    const std::string output = window->output();
-    EXPECT_EQ(output.find("ERROR: AddressSanitizer"), std::string::npos) << output;
-    EXPECT_EQ(output.find("runtime error:"), std::string::npos) << output;
+    expectNoSanitizerReports(window->output());
 }
 
 TEST(OwnWindowPagesSlowTest, PairsShowsControlsAndSendsFilesInTheProgramsOwnWindow) {
