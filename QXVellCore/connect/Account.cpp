@@ -146,7 +146,7 @@ HttpReply Account::request(const std::string& method, const std::string& path, c
     if (!isAcceptableBase(base)) {
         if (!refusedBaseLogged_.exchange(true)) {
             // The address itself is not logged: it may carry a user name and password.
-            Log::write("[账号] 服务地址不是 https 也不是本机，不发请求");
+            Log::write(std::string("[账号] ") + kRefusedBase + "，不发请求");
         }
         return {};
     }
@@ -215,13 +215,14 @@ void Account::noteServiceBase() {
     Log::write("[账号] 没有设置服务地址（设置项 apiBase）：不登录账号，只能在局域网里直连");
 }
 
-bool Account::applyServiceSettings(const JSON::Value& update) {
+bool Account::applyServiceSettings(const JSON::Value& update, JSON::Value* refusals) {
     auto& settings = *host_.settings();
     bool changed = false;
     if (JSON::has(update, "apiCaFile")) {
         const std::string file = trimmedOf(JSON::string(update, "apiCaFile", ""), " \t\r\n");
         const bool usable = file.empty() || (file.size() <= 1024 && file.front() == '/' &&
                                              std::all_of(file.begin(), file.end(), [](char c) { return uint8_t(c) >= ' '; }));
+        if (!usable && refusals) refusals->set("apiCaFile", kRefusedCaFile);
         if (usable && file != settings.string("apiCaFile", "")) {
             settings.set("apiCaFile", file);
             changed = true;
@@ -230,8 +231,10 @@ bool Account::applyServiceSettings(const JSON::Value& update) {
     if (JSON::has(update, "apiBase")) {
         std::string base = trimmedOf(JSON::string(update, "apiBase", ""), " \t\r\n");
         while (!base.empty() && base.back() == '/') base.pop_back();
-        const bool usable = base.empty() || (base.size() <= 512 && isAcceptableBase(base) &&
-                                             std::all_of(base.begin(), base.end(), [](char c) { return uint8_t(c) > ' ' && c != 127; }));
+        const bool written = base.size() <= 512 &&
+                             std::all_of(base.begin(), base.end(), [](char c) { return uint8_t(c) > ' ' && c != 127; });
+        const bool usable = base.empty() || (written && isAcceptableBase(base));
+        if (!usable && refusals) refusals->set("apiBase", written ? kRefusedBase : kMalformedBase);
         if (usable && base != settings.string("apiBase", "")) {
             settings.set("apiBase", base);
             changed = true;

@@ -41,6 +41,10 @@ public:
     static constexpr const char* kUnreachableHello = "连不上服务器，稍后自动重试";
     static constexpr const char* kCredentialInvalid = "凭证已失效，请重新扫码";
     static constexpr const char* kNotSignedIn = "还没有登录";
+    // Why a settings update's service address or authority file was not taken.
+    static constexpr const char* kRefusedBase = "服务地址不是 https 也不是本机";
+    static constexpr const char* kMalformedBase = "服务地址里不能有空格或控制字符，也不能太长";
+    static constexpr const char* kRefusedCaFile = "证书文件要写完整路径（以 / 开头）";
 
     explicit Account(VellHost& host);
     Account(const Account&) = delete;
@@ -122,8 +126,9 @@ public:
     // The settings "apiBase" and "apiCaFile" from an update, each when present and valid ("" clears
     // it). The address must be https, or http to a loopback address; the file an absolute path.
     // Changing the address drops the sign-in: a token goes to no server but the one that issued
-    // it. Answers whether anything changed.
-    bool applyServiceSettings(const JSON::Value& update);
+    // it. Answers whether anything changed; a value not taken leaves its setting as it was and,
+    // given `refusals` (an object), puts the reason there under its key.
+    bool applyServiceSettings(const JSON::Value& update, JSON::Value* refusals = nullptr);
     // Logs, once per address, that only LAN direct connections are available when none is set.
     void noteServiceBase();
 

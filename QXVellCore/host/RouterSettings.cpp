@@ -47,11 +47,14 @@ void Router::settingsUpdate(const Request& r, const Completion& completion) {
     const JSON::Value before = settings.snapshot();
     // Where the account's requests and its token go is the main window's to decide, not that of
     // a window showing a remote device's pages.
-    const bool serviceChanged = r.windowId == "main" && host_.account()->applyServiceSettings(r.body);
+    JSON::Value refused = JSON::Value::object();
+    const bool serviceChanged = r.windowId == "main" && host_.account()->applyServiceSettings(r.body, &refused);
     JSON::Value after = settings.applyUpdate(r.body);
     applySettings(before, after);
     if (serviceChanged) serviceSettingsChanged();
     host_.platform()->emit("settings", after);
+    // The page shows why a value it sent was not taken beside the field it came from.
+    if (refused.size() > 0) after.set("refused", std::move(refused));
     completion(reply(200, after));
 }
 

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "QXVell/HeadlessHostPlatform.h"
 #include "QXVellCore/connect/LanDirect.h"
@@ -78,17 +80,37 @@ public:
         input_.click(origin->x + int(JSON::toDouble(at->at(0), 0)), origin->y + int(JSON::toDouble(at->at(1), 0)));
         // Keys reach the page a moment after the X server has them: the field shows them then.
         return input_.type(text) &&
-               waitFor("String(document.activeElement.value).endsWith(" + ViewerPage::jsText(text) + ")", kGuard);
+               waitFor("String(document.activeElement.value).endsWith(" + ViewerPage::jsText(text) + ")", typeWaitMs);
     }
     std::string error() const override { return error_; }
 
     std::optional<PageOrigin> origin;
+    // How long typed text may take to show in the field.
+    int64_t typeWaitMs = kGuard;
 
 private:
     QXVellWindow& window_;
     XTestInput& input_;
     std::string error_;
 };
+
+// Waits until the main page is ready and its window mapped, and finds where the page lies on the
+// screen for the real pointer and keyboard.
+void showPage(DesktopSession& session, XTestInput& input, QXVellWindow& window, OwnWindowDriver& page) {
+    ASSERT_TRUE(page.waitFor("document.documentElement.dataset.ready === '1' && !document.getElementById('home').hidden", kGuard))
+        << window.output();
+    const auto mainWindow = session.waitForMapped("QXVell", int(kGuard));
+    ASSERT_TRUE(mainWindow);
+    input.focus(mainWindow->id);
+    page.origin = findPageOrigin(page, input, *mainWindow);
+    ASSERT_TRUE(page.origin) << "the page never saw the pointer";
+}
+
+// The program met nothing its sanitizers object to on the way.
+void expectNoSanitizerReports(const std::string& output) {
+    EXPECT_EQ(output.find("ERROR: AddressSanitizer"), std::string::npos) << output;
+    EXPECT_EQ(output.find("runtime error:"), std::string::npos) << output;
+}
 
 // One file through A's chooser: the send button, then the path typed into the chooser's location
 // field as a person does (Ctrl+L, the path, Enter).
@@ -146,13 +168,8 @@ void pagesInOwnWindow() {
     ASSERT_TRUE(window) << error;
     ASSERT_TRUE(pair.waitReady(kGuard)) << pair.error();
     OwnWindowDriver page(*window, *input);
-    ASSERT_TRUE(page.waitFor("document.documentElement.dataset.ready === '1' && !document.getElementById('home').hidden", kGuard))
-        << window->output();
-    const auto mainWindow = session->waitForMapped("QXVell", int(kGuard));
-    ASSERT_TRUE(mainWindow);
-    input->focus(mainWindow->id);
-    page.origin = findPageOrigin(page, *input, *mainWindow);
-    ASSERT_TRUE(page.origin) << "the page never saw the pointer";
+    showPage(*session, *input, *window, page);
+    if (::testing::Test::HasFatalFailure()) return;
 
     // The device list: B, signed in to the same account, online.
     const std::string accountRow = "document.querySelector('#account-devices li[data-id=" + ViewerPage::jsText(pair.b().deviceId) + "]')";
@@ -227,10 +244,95 @@ void pagesInOwnWindow() {
             << JSON::text(page.evaluate("document.querySelector('#transfer-list').textContent").value_or(JSON::Value()));
     }
     EXPECT_EQ(ViewerPage::copiesDiffer(dir / "b-recv", files, digests), "");
-    // The program met nothing its sanitizers object to on the way.
-    const std::string output = window->output();
-    EXPECT_EQ(output.find("ERROR: AddressSanitizer"), std::string::npos) << output;
-    EXPECT_EQ(output.find("runtime error:"), std::string::npos) << output;
+    expectNoSanitizerReports(window->output());
+}
+
+// The service address and the authority file on the main page: shown as the settings hold them,
+// typed on the real keyboard, refused with the core's own reason beside the field, and kept in
+// the settings file once taken.
+// The text a page expression came to; "" for anything else.
+std::string textOf(const std::optional<JSON::Value>& value) {
+    return value && value->isString() ? JSON::toString(*value, "") : std::string();
+}
+
+void serviceSettingsInOwnWindow() {
+    auto session = DesktopSession::start();
+    ASSERT_TRUE(session);
+    auto input = XTestInput::open(session->display());
+    ASSERT_TRUE(input);
+    // As a user left them: a loopback address where nothing answers, and an authority file.
+    fs::path settingsFile;
+    const auto prepare = [&](const fs::path& data, std::vector<std::string>&, std::string& why) {
+        std::error_code ec;
+        fs::create_directories(data, ec);
+        settingsFile = data / "settings.json";
+        std::ofstream out(settingsFile);
+        out << R"({"apiBase":"http://127.0.0.1:9","apiCaFile":"/etc/qxvell-test/ca.pem","autostart":false})";
+        return out.good() || (why = "settings not written", false);
+    };
+    std::string error;
+    auto window = QXVellWindow::start(*session, QXVELL_PROGRAM, kGuard, &error, prepare);
+    ASSERT_TRUE(window) << error;
+    OwnWindowDriver page(*window, *input);
+    showPage(*session, *input, *window, page);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto text = [&](const std::string& selector) {
+        return textOf(page.evaluate("document.querySelector(" + ViewerPage::jsText(selector) + ").textContent"));
+    };
+    const auto stored = [&](const std::string& key) {
+        return textOf(page.evaluate("import('./bridge.js').then((b) => b.get('/api/settings')).then((r) => r.data." + key + ")"));
+    };
+
+    EXPECT_TRUE(page.waitFor("document.querySelector('#api-base').value === 'http://127.0.0.1:9' && "
+                             "document.querySelector('#api-ca-file').value === '/etc/qxvell-test/ca.pem'",
+                             kGuard));
+    // Signed out with an address: the QR sign-in asks the service, which is not there.
+    EXPECT_TRUE(page.waitFor("document.querySelector('#login-note').textContent === '连不上服务器，请检查网络'", kGuard))
+        << text("#account");
+    EXPECT_EQ(text("#account-state"), "未登录");
+    EXPECT_NE(text("#account").find("改了服务地址，本机就退出登录"), std::string::npos) << text("#account");
+
+    // Keys typed on a loaded machine: no repeat of a key whose release comes late, and a key lost
+    // all the same is typed again from an empty field.
+    input->noRepeat();
+    page.typeWaitMs = 20000;
+    // A value typed into a field, then saved; the note beside the field once the core answered.
+    const auto typeAndSave = [&](const std::string& field, const std::string& value) {
+        bool typed = false;
+        for (int attempt = 0; attempt < 5 && !typed; ++attempt) {
+            page.evaluate("(() => { const f = document.querySelector(" + ViewerPage::jsText(field) + "); f.value = ''; f.focus(); "
+                          "document.querySelector('#service-note').textContent = '…'; return true; })()");
+            typed = page.typeText(value) &&
+                    textOf(page.evaluate("document.querySelector(" + ViewerPage::jsText(field) + ").value")) == value;
+        }
+        ASSERT_TRUE(typed) << field << " " << value;
+        page.evaluate("(document.querySelector('#service-save').click(), true)");
+        ASSERT_TRUE(page.waitFor("document.querySelector('#service-note').textContent !== '…'", kGuard));
+    };
+    const struct {
+        std::string field, value, note, key, kept;
+    } steps[] = {
+        {"#api-base", "http://vell.example.org", "服务地址不是 https 也不是本机", "apiBase", "http://127.0.0.1:9"},
+        {"#api-base", "https://vell example.org", "服务地址里不能有空格或控制字符，也不能太长", "apiBase", "http://127.0.0.1:9"},
+        {"#api-base", "https://vell.example.org/", "", "apiBase", "https://vell.example.org"},
+        {"#api-ca-file", "ca.pem", "证书文件要写完整路径（以 / 开头）", "apiCaFile", "/etc/qxvell-test/ca.pem"},
+        {"#api-ca-file", "/etc/qxvell-test/other.pem", "", "apiCaFile", "/etc/qxvell-test/other.pem"},
+    };
+    for (const auto& step : steps) {
+        typeAndSave(step.field, step.value);
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_EQ(text(step.field + "-note"), step.note) << step.value;
+        EXPECT_EQ(stored(step.key), step.kept) << step.value;
+        // A refused value stays for the user to mend; a taken one shows as stored.
+        EXPECT_EQ(textOf(page.evaluate("document.querySelector(" + ViewerPage::jsText(step.field) + ").value")),
+                  step.note.empty() ? step.kept : step.value);
+    }
+    std::ifstream in(settingsFile);
+    const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const JSON::Value file = JSON::parseText(saved).value_or(JSON::Value());
+    EXPECT_EQ(JSON::string(file, "apiBase", ""), "https://vell.example.org") << saved;
+    EXPECT_EQ(JSON::string(file, "apiCaFile", ""), "/etc/qxvell-test/other.pem") << saved;
+    expectNoSanitizerReports(window->output());
 }
 
 TEST(OwnWindowPagesSlowTest, PairsShowsControlsAndSendsFilesInTheProgramsOwnWindow) {
@@ -240,6 +342,17 @@ TEST(OwnWindowPagesSlowTest, PairsShowsControlsAndSendsFilesInTheProgramsOwnWind
     const auto ns = namespaces.add("pages", &error);
     ASSERT_TRUE(ns) << error;
     ASSERT_TRUE(lab::callIn(*ns, [] { pagesInOwnWindow(); }));
+    Log::resetForTesting();
+}
+
+// In a namespace holding only its loopback: the address typed there is never looked up outside.
+TEST(OwnWindowPagesSlowTest, TheServiceAddressAndAuthorityAreSetOnTheMainPage) {
+    if (auto why = lab::labUnavailable(false, false)) GTEST_SKIP() << *why;
+    lab::Namespaces namespaces;
+    std::string error;
+    const auto ns = namespaces.add("service", &error);
+    ASSERT_TRUE(ns) << error;
+    ASSERT_TRUE(lab::callIn(*ns, [] { serviceSettingsInOwnWindow(); }));
     Log::resetForTesting();
 }
 

@@ -173,21 +173,30 @@ TEST_F(AccountTest, TheServiceAddressIsASettingAndATokenStaysWithItsIssuer) {
     EXPECT_EQ(count(logText(), "没有设置服务地址"), 1u);
     EXPECT_EQ(count(logText(), "不是 https 也不是本机"), 0u);
 
+    // Each case: the update, whether it changed anything, the address after it, and the reasons
+    // the page is given for what was not taken.
     const struct {
         Obj update;
         bool changed;
         std::string base;
+        std::string refused;
     } cases[] = {
-        {Obj::object({{"apiBase", "http://example.com"}}), false, ""},
-        {Obj::object({{"apiBase", "https://vell.example.org/\n"}}), true, "https://vell.example.org"},
-        {Obj::object({{"apiBase", "https://a b.example.org"}}), false, "https://vell.example.org"},
-        {Obj::object({{"apiCaFile", "relative.pem"}}), false, "https://vell.example.org"},
-        {Obj::object({{"apiBase", service->apiBase() + "/"}}), true, service->apiBase()},
-        {Obj::object({{"apiBase", service->apiBase()}}), false, service->apiBase()},
+        {Obj::object({{"apiBase", "http://example.com"}}), false, "", R"({"apiBase":"服务地址不是 https 也不是本机"})"},
+        {Obj::object({{"apiBase", "https://vell.example.org/\n"}}), true, "https://vell.example.org", "{}"},
+        {Obj::object({{"apiBase", "https://a b.example.org"}}), false, "https://vell.example.org",
+         R"({"apiBase":"服务地址里不能有空格或控制字符，也不能太长"})"},
+        {Obj::object({{"apiBase", "https://" + std::string(600, 'a')}}), false, "https://vell.example.org",
+         R"({"apiBase":"服务地址里不能有空格或控制字符，也不能太长"})"},
+        {Obj::object({{"apiCaFile", "relative.pem"}, {"apiBase", "http://[::1]:8690"}}), true, "http://[::1]:8690",
+         R"({"apiCaFile":"证书文件要写完整路径（以 \/ 开头）"})"},
+        {Obj::object({{"apiBase", service->apiBase() + "/"}}), true, service->apiBase(), "{}"},
+        {Obj::object({{"apiBase", service->apiBase()}}), false, service->apiBase(), "{}"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(account.applyServiceSettings(c.update), c.changed) << JSON::text(c.update);
+        Obj refused = Obj::object();
+        EXPECT_EQ(account.applyServiceSettings(c.update, &refused), c.changed) << JSON::text(c.update);
         EXPECT_EQ(account.serviceBase(), c.base) << JSON::text(c.update);
+        EXPECT_EQ(JSON::text(refused), c.refused) << JSON::text(c.update);
     }
 
     // Signed in there, the token goes there.

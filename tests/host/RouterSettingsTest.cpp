@@ -414,6 +414,15 @@ TEST_F(RouterSettingsTest, OnlyTheMainWindowChangesTheServiceAddress) {
         EXPECT_EQ(countOf(entries, step), 1u) << step;
     }
     EXPECT_EQ(JSON::bool_(platform->eventsNamed("account").back().payload, "loggedIn", true), false);
+    EXPECT_FALSE(bodyOf(reply).contains("refused"));
+
+    // A value not taken: the main window's page learns why; other windows are not answered on it.
+    const Obj plain = Obj::object({{"apiBase", "http://vell.example.org"}});
+    EXPECT_FALSE(bodyOf(call(host, "POST", "/api/settings", plain, "screen-1")).contains("refused"));
+    reply = call(host, "POST", "/api/settings", plain);
+    EXPECT_EQ(JSON::string(bodyOf(reply), "apiBase", ""), "https://vell.example.org");
+    EXPECT_EQ(JSON::text(JSON::dict(bodyOf(reply), "refused").value_or(Obj())), R"({"apiBase":"服务地址不是 https 也不是本机"})");
+    EXPECT_FALSE(platform->eventsNamed("settings").back().payload.contains("refused"));
 }
 
 TEST_F(RouterSettingsTest, DeviceListMarksOnlineDevicesWakeObjectsAndSessions) {

@@ -29,6 +29,11 @@ XTestInput::~XTestInput() {
 
 void XTestInput::sync() { XSync(display_, False); }
 
+void XTestInput::noRepeat() {
+    XAutoRepeatOff(display_);
+    sync();
+}
+
 void XTestInput::move(int x, int y) {
     XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
     sync();

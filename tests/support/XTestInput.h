@@ -34,6 +34,9 @@ public:
     bool focus(unsigned long window, int timeoutMs = 10000);
     // Waits until the server has handled everything sent.
     void sync();
+    // Switches the server's key repeat off (for every client of the display): on a loaded machine
+    // the release of a typed key may come late enough for the server to repeat it.
+    void noRepeat();
 
 private:
     XTestInput() = default;
