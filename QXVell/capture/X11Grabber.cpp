@@ -2,13 +2,10 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <unistd.h>
 
 extern "C" {
@@ -25,6 +22,7 @@ extern "C" {
 #include "QXVell/capture/Nv12Frame.h"
 #include "QXVell/capture/X11ComposedGrab.h"
 #include "QXVell/capture/X11Connection.h"
+#include "QXVell/capture/X11ImageReader.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/SerialQueue.h"
 #include "QXVellCore/foundation/Thread.h"
@@ -39,99 +37,10 @@ constexpr int64_t kMonitorCheckMs = 100;
 // Pictures handed to the capture queue and not yet taken by it; more are not grabbed.
 constexpr int kMaxInTransit = 2;
 
-// How libswscale reads an X image's 32-bit pixels: 8 or 10 bits a colour, either colour order,
-// either byte order. None for any other layout.
-std::optional<AVPixelFormat> layoutOf(int bitsPerPixel, unsigned long red, unsigned long green, unsigned long blue,
-                                      bool msbFirst) {
-    if (bitsPerPixel != 32) return std::nullopt;
-    struct Row {
-        unsigned long red, green, blue;
-        AVPixelFormat lsb, msb;
-    };
-    static constexpr Row kRows[] = {
-        {0xFF0000, 0xFF00, 0xFF, AV_PIX_FMT_BGR0, AV_PIX_FMT_0RGB},
-        {0xFF, 0xFF00, 0xFF0000, AV_PIX_FMT_RGB0, AV_PIX_FMT_0BGR},
-        {0x3FF00000, 0xFFC00, 0x3FF, AV_PIX_FMT_X2RGB10LE, AV_PIX_FMT_X2RGB10BE},
-        {0x3FF, 0xFFC00, 0x3FF00000, AV_PIX_FMT_X2BGR10LE, AV_PIX_FMT_X2BGR10BE},
-    };
-    for (const Row& r : kRows) {
-        if (r.red != red || r.green != green || r.blue != blue) continue;
-        const AVPixelFormat f = msbFirst ? r.msb : r.lsb;
-        if (sws_isSupportedInput(f) <= 0) return std::nullopt;
-        return f;
-    }
-    return std::nullopt;
-}
-
-std::string hex(unsigned long v) {
-    static const char* kDigits = "0123456789abcdef";
-    std::string out;
-    do {
-        out.insert(out.begin(), kDigits[v & 15]);
-        v >>= 4;
-    } while (v != 0);
-    return "0x" + out;
-}
-
 int64_t monotonicUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-
-// One shared-memory image of a given size, detached and freed when dropped.
-class ShmImage {
-public:
-    ShmImage(const X11Connection& conn, int64_t w, int64_t h) : conn_(conn), d_(conn.display()) {
-        Display* d = d_;
-        const int screen = DefaultScreen(d);
-        image_ = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
-                                 nullptr, &info_, static_cast<unsigned>(w), static_cast<unsigned>(h));
-        if (!image_) return;
-        // Owner-only, and removed as soon as both sides are attached: nobody else can open it,
-        // and it cannot outlive the two processes.
-        info_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * static_cast<size_t>(image_->height),
-                             IPC_CREAT | 0600);
-        if (info_.shmid < 0) return;
-        void* at = shmat(info_.shmid, nullptr, 0);
-        if (at == reinterpret_cast<void*>(-1)) {
-            shmctl(info_.shmid, IPC_RMID, nullptr);
-            info_.shmid = -1;
-            return;
-        }
-        info_.shmaddr = image_->data = static_cast<char*>(at);
-        info_.readOnly = False;
-        X11Connection::takeError();
-        const bool attached = XShmAttach(d, &info_) != 0;
-        XSync(d, False);
-        attached_ = attached && X11Connection::takeError() == 0;
-        shmctl(info_.shmid, IPC_RMID, nullptr);
-    }
-    ~ShmImage() {
-        // A dead connection takes no more requests (see X11Connection); the server let go of
-        // the segment when it ended.
-        if (attached_ && !conn_.lost()) {
-            XShmDetach(d_, &info_);
-            XSync(d_, False);
-        }
-        if (info_.shmaddr) shmdt(info_.shmaddr);
-        if (image_) {
-            image_->data = nullptr;
-            XDestroyImage(image_);
-        }
-    }
-    ShmImage(const ShmImage&) = delete;
-    ShmImage& operator=(const ShmImage&) = delete;
-
-    bool ok() const { return attached_; }
-    XImage* image() const { return image_; }
-
-private:
-    const X11Connection& conn_;
-    Display* d_;
-    XShmSegmentInfo info_{};
-    XImage* image_ = nullptr;
-    bool attached_ = false;
-};
 
 class Grabber : public X11ScreenStream::Source {
 public:
@@ -234,7 +143,7 @@ private:
         started(std::move(error));
         if (ok) loop();
         composed_.reset();
-        shm_.reset();
+        reader_.reset();
         conn_.reset();
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -291,32 +200,16 @@ private:
             damage_ = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
             region_ = XFixesCreateRegion(d, nullptr, 0);
         }
-        useShm_ = !options_.fallback && XShmQueryExtension(d) != 0;
+        reader_ = std::make_unique<X11ImageReader>(*conn_, !options_.fallback);
         XSync(d, False);
         if (conn_->lost()) {
             error = kGone;
             return false;
         }
-        const int depth = DefaultDepth(d, DefaultScreen(d));
-        if (depth < 24) {
-            error = "X 屏幕的色深不够（" + std::to_string(depth) + " 位），采不了";
-            return false;
-        }
         // A layout libswscale cannot read is refused here, with the reason, never by a stream that
         // opens and then delivers nothing.
-        int bitsPerPixel = 0, count = 0;
-        if (XPixmapFormatValues* formats = XListPixmapFormats(d, &count)) {
-            for (int i = 0; i < count; ++i)
-                if (formats[i].depth == depth) bitsPerPixel = formats[i].bits_per_pixel;
-            XFree(formats);
-        }
-        const Visual* v = DefaultVisual(d, DefaultScreen(d));
-        layout_ = layoutOf(bitsPerPixel, v->red_mask, v->green_mask, v->blue_mask, ImageByteOrder(d) == MSBFirst);
-        if (!layout_) {
-            error = "X 屏幕的像素格式采不了（" + std::to_string(depth) + " 位色深，每像素 " + std::to_string(bitsPerPixel) +
-                    " 位，红 " + hex(v->red_mask) + " 绿 " + hex(v->green_mask) + " 蓝 " + hex(v->blue_mask) + "）";
-            return false;
-        }
+        layout_ = X11Pixels::screenLayout(d, error);
+        if (!layout_) return false;
         return true;
     }
 
@@ -444,8 +337,6 @@ private:
     // when no picture can be made of what the server gives (the reason in unusable_).
     Taken grab(Display* d, const X11ScreenStream::Target& target) {
         const int64_t grabbedUs = monotonicUs();
-        XImage* image = nullptr;
-        XImage* owned = nullptr;
         Drawable source = DefaultRootWindow(d);
         int64_t sx = monitor_.x, sy = monitor_.y;
         if (composed_) {
@@ -453,52 +344,16 @@ private:
             if (!source) return Taken::NotNow;
             sx = sy = 0;
         }
-        if (useShm_) {
-            if (!shm_ || shmWidth_ != monitor_.w || shmHeight_ != monitor_.h) {
-                shm_.reset();
-                shm_ = std::make_unique<ShmImage>(*conn_, monitor_.w, monitor_.h);
-                shmWidth_ = monitor_.w;
-                shmHeight_ = monitor_.h;
-                if (!shm_->ok()) {
-                    shm_.reset();
-                    useShm_ = false;
-                }
-            }
-            if (shm_) {
-                X11Connection::takeError();
-                if (!XShmGetImage(d, source, shm_->image(), static_cast<int>(sx), static_cast<int>(sy), AllPlanes)) {
-                    X11Connection::takeError();
-                    return Taken::NotNow;
-                }
-                image = shm_->image();
-            }
-        }
-        if (!image) {
-            X11Connection::takeError();
-            owned = XGetImage(d, source, static_cast<int>(sx), static_cast<int>(sy), static_cast<unsigned>(monitor_.w),
-                              static_cast<unsigned>(monitor_.h), AllPlanes, ZPixmap);
-            X11Connection::takeError();
-            if (!owned) return Taken::NotNow;
-            image = owned;
-        }
-        if (composed_) {
-            // A pixmap has no visual for the server to name, so Xlib leaves the colour masks at
-            // 0: it has the root's.
-            const Visual* v = DefaultVisual(d, DefaultScreen(d));
-            image->red_mask = v->red_mask;
-            image->green_mask = v->green_mask;
-            image->blue_mask = v->blue_mask;
-        }
-        const Taken converted = convert(image, target, grabbedUs);
-        if (owned) XDestroyImage(owned);
-        return converted;
+        XImage* image = reader_->read(source, composed_ != nullptr, sx, sy, monitor_.w, monitor_.h);
+        if (!image) return Taken::NotNow;
+        return convert(image, target, grabbedUs);
     }
 
     Taken convert(XImage* image, const X11ScreenStream::Target& target, int64_t grabbedUs) {
-        if (layoutOf(image->bits_per_pixel, image->red_mask, image->green_mask, image->blue_mask,
-                     image->byte_order == MSBFirst) != layout_) {
+        if (X11Pixels::layoutOf(image->bits_per_pixel, image->red_mask, image->green_mask, image->blue_mask,
+                                image->byte_order == MSBFirst) != layout_) {
             unusable_ = "X 给的图像格式和屏幕的不一样（每像素 " + std::to_string(image->bits_per_pixel) + " 位，红 " +
-                        hex(image->red_mask) + "），采不了";
+                        X11Pixels::hex(image->red_mask) + "），采不了";
             return Taken::Never;
         }
         const int sw = image->width, sh = image->height;
@@ -570,11 +425,9 @@ private:
     int damageEvent_ = 0;
     Damage damage_ = 0;
     XserverRegion region_ = 0;
-    bool useShm_ = false;
     std::optional<AVPixelFormat> layout_;  // the screen's pixels as libswscale names them
     std::string unusable_;
-    std::unique_ptr<ShmImage> shm_;
-    int64_t shmWidth_ = 0, shmHeight_ = 0;
+    std::unique_ptr<X11ImageReader> reader_;
     std::unique_ptr<X11ComposedGrab> composed_;  // while windows are left out
     // Left-out windows asked for (under lock_): the latest set, and tickets asked and answered.
     std::set<uint32_t> wantedExcluded_;
