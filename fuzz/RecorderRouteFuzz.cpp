@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (status != "recording") ++*count;
         });
         state->runPosted();
-        JSON::Value body = JSON::Value::object({{"id", tool->id()}, {"mon", 0}, {"x", 100}, {"y", 100}, {"w", 640}, {"h", 360}});
+        JSON::Value body = JSON::Value::object(
+            {{"id", tool->id()}, {"mon", 0}, {"x", 100}, {"y", 100}, {"w", 640}, {"h", 360}});
         JSON::Value request = JSON::Value::object(
             {{"path", "/api/feedback/region/done"}, {"body", JSON::text(body)}, {"windowId", "feedback-region"}});
         state->overlays.back()->hook(request, [](JSON::Value) {});

@@ -63,6 +63,9 @@ FeedbackCapture::~FeedbackCapture() {
     update_ = nullptr;
     desktop_->stopWatch();
     regions_.clear();
+    // A frame worker may still hold the stream: it stops now, not when that worker lets go.
+    encoder_.reset();
+    if (grabber_) grabber_->stop();
 }
 
 JSON::Value FeedbackCapture::overlayReply(int status, const JSON::Value& object) {
@@ -180,7 +183,8 @@ void FeedbackCapture::startRecording() {
         }
         return true;
     };
-    bar_ = desktop_->openRecorderBar(barFrame(monitor_, r), kRecorderPage, "qxWindow=feedback-recorder&id=" + id_, hook);
+    bar_ = desktop_->openRecorderBar(barFrame(monitor_, r), kRecorderPage, "qxWindow=feedback-recorder&id=" + id_,
+                                     hook);
     if (!bar_) return finish("error", std::nullopt, 0, "recorder_page_failed");
     std::vector<unsigned long> exclude;
     if (const unsigned long bar = bar_->windowId()) exclude.push_back(bar);
@@ -436,7 +440,8 @@ FeedbackCapture::Rect FeedbackCapture::barFrame(const Monitor& m, const Rect& r)
 int64_t FeedbackCapture::bytes() const { return encoder_ ? encoder_->bytes() : bytes_; }
 
 void FeedbackCapture::handleRecorderRoute(const std::string& path, const JSON::Value& body, const Reply& reply) {
-    if (stage_ != "record" || JSON::string(body, "id", "") != id_) return reply(overlayReply(200, recorderStatus("missing")));
+    if (stage_ != "record" || JSON::string(body, "id", "") != id_)
+        return reply(overlayReply(200, recorderStatus("missing")));
     const std::string name = path.substr(std::min(path.size(), std::string_view(kRecorderPrefix).size()));
     if (name == "state") {
         ready_ = true;
@@ -493,9 +498,8 @@ void FeedbackCapture::serveFrame(const Reply& reply) {
         std::string failureText = jpeg ? "" : grabber->failure();
         return [reply, jpeg = std::move(jpeg), failureText = std::move(failureText)] {
             if (!jpeg) return reply(overlayReply(200, captureFailed(failureText)));
-            reply(overlayReply(200, JSON::Value::object({{"success", true},
-                                                         {"status", "ok"},
-                                                         {"image", "data:image/jpeg;base64," + Base64::encode(*jpeg)}})));
+            const std::string image = "data:image/jpeg;base64," + Base64::encode(*jpeg);
+            reply(overlayReply(200, JSON::Value::object({{"success", true}, {"status", "ok"}, {"image", image}})));
         };
     };
     if (!desktop_->work("feedback-frame", std::move(job))) reply(overlayReply(200, captureFailed("")));
@@ -528,7 +532,11 @@ void FeedbackCapture::finishRecording(int64_t ms, const std::string& errorText) 
     int64_t written = bytes_;
     if (encoder_) {
         std::string why;
-        if (!encoder_->finish(&why)) Log::write("[问题反馈] 录屏编码收不了尾：" + why);
+        if (!encoder_->finish(&why)) {
+            Log::write("[问题反馈] 录屏编码收不了尾：" + why);
+            // A file the encoder could not complete is no result, even when it begins well.
+            if (code.empty()) code = "record_failed";
+        }
         written = encoder_->bytes();
         encoder_.reset();
     }

@@ -298,8 +298,15 @@ TEST_F(FeedbackRecordingTest, PageChunksGoIntoTheFileUpToTheSizeLimit) {
         pageRecording();
         const Bytes head = kWebm;
         EXPECT_TRUE(JSON::bool_(chunk(head), "success", false));
-        Bytes rest(size_t(c.total) - head.size() - 1000, 7);
-        EXPECT_TRUE(JSON::bool_(chunk(rest), "success", false));
+        // The bulk straight into the routes, without the bridge's JSON text both ways.
+        const Bytes rest(size_t(c.total) - head.size() - 1000, 7);
+        JSON::Value reply;
+        tool->handleRecorderRoute(
+            std::string(FeedbackCapture::kRecorderPrefix) + "chunk",
+            JSON::Value::object({{"id", tool->id()}, {"chunkBase64", Base64::encode(rest)}}),
+            [&](JSON::Value envelope) { reply = std::move(envelope); });
+        EXPECT_EQ(JSON::int_(reply, "status", 0), 200);
+        EXPECT_EQ(JSON::string(reply, "body", ""), R"({"success":true})");
         EXPECT_EQ(tool->stopAt(), 0);
         // Not base64: refused, and the recording goes on.
         EXPECT_EQ(JSON::text(call("chunk", JSON::Value::object({{"chunkBase64", "AB$="}}))),
@@ -421,9 +428,21 @@ TEST_F(FeedbackRecordingTest, ARecordingThatCannotBeSetUpEndsWithItsCode) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].code, "record_failed");
     EXPECT_NE(log().find("[问题反馈] 录屏编码开不了：没有编码器"), std::string::npos);
+    // An encoder that cannot complete its file gives no result, though the file begins as WebM.
+    state->failEncoder = false;
+    reports.clear();
+    record();
+    call("state");
+    call("started");
+    state->encoders.back()->failFinish = true;
+    call("stopped", JSON::Value::object({{"ms", 900}}));
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1].status, "error");
+    EXPECT_EQ(reports[1].code, "record_failed");
+    EXPECT_NE(log().find("[问题反馈] 录屏编码收不了尾：写不完"), std::string::npos);
     // A grab failure that comes after its capture ended is dropped.
     tool->grabFailed("000000000000", "late");
-    EXPECT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports.size(), 2u);
 }
 
 TEST_F(FeedbackRecordingTest, TheBarGoesBelowTheRegionElseAboveElseInsideItsBottom) {

@@ -167,8 +167,8 @@ public:
         state_->files.push_back(file);
         return std::make_unique<File>(file);
     }
-    std::unique_ptr<FeedbackCapture::Overlay> openRecorderBar(const FeedbackCapture::Rect& frame, const std::string& page,
-                                                              const std::string& query,
+    std::unique_ptr<FeedbackCapture::Overlay> openRecorderBar(const FeedbackCapture::Rect& frame,
+                                                              const std::string& page, const std::string& query,
                                                               FeedbackCapture::BridgeHook hook) override {
         if (state_->failBar) return nullptr;
         auto record = std::make_shared<OverlayRecord>();

@@ -45,8 +45,8 @@ public:
                std::function<void(FeedbackCapture::ShotResult)> done) override;
     std::unique_ptr<FeedbackCapture::RecordingFile> createRecordingFile(const std::string& id,
                                                                         std::string* error) override;
-    std::unique_ptr<FeedbackCapture::Overlay> openRecorderBar(const FeedbackCapture::Rect& frame, const std::string& page,
-                                                              const std::string& query,
+    std::unique_ptr<FeedbackCapture::Overlay> openRecorderBar(const FeedbackCapture::Rect& frame,
+                                                              const std::string& page, const std::string& query,
                                                               FeedbackCapture::BridgeHook hook) override;
     std::unique_ptr<FeedbackCapture::Border> openBorder(const FeedbackCapture::Rect& frame) override;
     bool iconifyMainWindow() override;

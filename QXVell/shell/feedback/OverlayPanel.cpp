@@ -106,7 +106,8 @@ std::unique_ptr<OverlayPanel> OverlayPanel::open(const std::shared_ptr<VellHost>
     gtk_widget_show_all(window);
     // GTK names only managed windows; the popup gets its name on the X window itself.
     if (GdkWindow* gdk = gtk_widget_get_window(window)) gdk_window_set_title(gdk, title.c_str());
-    if (!self->setup_.evalName.empty() && Launch::isDevBuild()) DevEval::addPage(self->setup_.evalName, self->web_->webView());
+    if (!self->setup_.evalName.empty() && Launch::isDevBuild())
+        DevEval::addPage(self->setup_.evalName, self->web_->webView());
     gtk_window_set_focus(GTK_WINDOW(window), GTK_WIDGET(self->web_->webView()));
     return self;
 }
