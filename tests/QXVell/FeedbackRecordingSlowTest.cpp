@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,7 @@ extern "C" {
 #include "support/PatternWindow.h"
 #include "support/QXVellWindow.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 namespace qxvell {
 namespace {
@@ -33,15 +35,7 @@ constexpr int kPatternWidth = 1920, kPatternHeight = 1080;
 // Decoded luma may stray this far from the pattern's.
 constexpr int kLumaSlack = 40;
 
-template <typename Pred>
-bool waitUntil(Pred pred, int64_t ms = kGuard) {
-    const int64_t deadline = Clock::ms() + ms;
-    while (!pred()) {
-        if (Clock::ms() > deadline) return false;
-        sleepMs(50);
-    }
-    return true;
-}
+bool waitUntil(const std::function<bool()>& condition) { return test::waitFor(condition, kGuard, 50); }
 
 // What libavformat and libavcodec make of a WebM file: its stream, length and the luma of the
 // last picture at the points asked for.
@@ -119,6 +113,10 @@ protected:
         pattern = PatternWindow::start(session->display(), {{0, 0, kPatternWidth, kPatternHeight}});
         ASSERT_TRUE(pattern);
         ASSERT_TRUE(session->waitForMapped("QXVell pattern", int(kGuard)));
+        launch(env);
+    }
+    void launch(const std::vector<std::string>& env) {
+        program.reset();
         std::string error;
         auto prepare = [env](const fs::path&, std::vector<std::string>& environment, std::string&) {
             environment.insert(environment.end(), env.begin(), env.end());
@@ -232,16 +230,24 @@ TEST_F(FeedbackRecordingDesktop, AScriptedPageRecordsTheRegionWithoutTheBarInIt)
 }
 
 TEST_F(FeedbackRecordingDesktop, TheRecordingSelfTestWritesATwoSecondWebm) {
-    start({"QXVELL_FEEDBACK_SELFTEST=record-ui:2"});
+    const std::vector<std::string> env = {"QXVELL_FEEDBACK_SELFTEST=record-ui:2"};
+    start(env);
     if (HasFatalFailure()) return;
     std::string line;
-    ASSERT_TRUE(waitUntil([&] {
-        const std::string out = program->output();
-        const size_t at = out.find("[问题反馈] 自测结束 ");
-        if (at == std::string::npos) return false;
-        line = out.substr(at, out.find('\n', at) - at);
-        return true;
-    })) << program->output();
+    // The pick page has 8 s to come up. A machine loaded past that ends the self-test with the
+    // tool's own "region_page_failed": the program is started again, a few times at most.
+    for (int launches = 1;; ++launches) {
+        ASSERT_TRUE(waitUntil([&] {
+            const std::string out = program->output();
+            const size_t at = out.find("[问题反馈] 自测结束 ");
+            if (at == std::string::npos) return false;
+            line = out.substr(at, out.find('\n', at) - at);
+            return true;
+        })) << program->output();
+        if (line.find(" region_page_failed ") == std::string::npos || launches == 3) break;
+        launch(env);
+        ASSERT_TRUE(program);
+    }
     const fs::path output = program->dataDirectory() / "data" / "feedback-selftest.webm";
     EXPECT_EQ(line.find("[问题反馈] 自测结束 ok "), 0u) << line << "\n" << program->output();
     EXPECT_NE(line.find(" → " + output.string()), std::string::npos) << line;

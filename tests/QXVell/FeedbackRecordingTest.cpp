@@ -18,12 +18,7 @@ namespace {
 using Monitor = FeedbackCapture::Monitor;
 using Rect = FeedbackCapture::Rect;
 
-struct Report {
-    std::string status;
-    std::optional<Bytes> data;
-    int64_t ms = 0;
-    std::string code;
-};
+using Report = test::CaptureReport;
 
 const Bytes kWebm = {0x1A, 0x45, 0xDF, 0xA3, 0x9F, 0x42, 0x86, 0x81, 0x01};
 

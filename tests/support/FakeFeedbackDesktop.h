@@ -14,6 +14,14 @@
 
 namespace qxvell::test {
 
+// One call of a capture's update.
+struct CaptureReport {
+    std::string status;
+    std::optional<Bytes> data;
+    int64_t ms = 0;
+    std::string code;
+};
+
 class FakeFeedbackDesktop : public FeedbackCapture::Desktop {
 public:
     struct OverlayRecord {
