@@ -1,6 +1,7 @@
 #include "QXVell/feedback/RegionGrabber.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -125,7 +126,7 @@ public:
     std::string run() {
         Display* d = conn_->display();
         bool dirty = true;  // the first picture is taken without waiting for a change
-        int64_t lastGrab = -1000000, lastCheck = Clock::ms();
+        int64_t lastGrab = -1000000, lastCheck = Clock::ms(), lastPointer = -1000000;
         while (s_.running.load()) {
             const int64_t now = Clock::ms();
             if (now - lastCheck >= kMonitorCheckMs) {
@@ -138,7 +139,11 @@ public:
                 if (composed_->handleEvent(event, area_.x, area_.y, area_.width, area_.height)) dirty = true;
             }
             if (conn_->lost()) return "X 显示断了";
-            int64_t waitMs = kMonitorCheckMs - (now - lastCheck);
+            if (now - lastPointer >= kFrameIntervalMs) {
+                lastPointer = now;
+                if (readPointer()) dirty = true;
+            }
+            int64_t waitMs = std::min(kMonitorCheckMs - (now - lastCheck), lastPointer + kFrameIntervalMs - now);
             if (dirty) {
                 const int64_t due = lastGrab + kFrameIntervalMs - now;
                 if (due <= 0) {
@@ -163,6 +168,72 @@ public:
     }
 
 private:
+    // The pointer as the screen shows it: its picture (premultiplied ARGB) and where its top-left
+    // corner lies on the root.
+    struct Pointer {
+        int x = 0, y = 0, width = 0, height = 0;
+        unsigned long serial = 0;
+        std::vector<uint32_t> argb;
+        bool operator==(const Pointer& o) const {
+            return x == o.x && y == o.y && width == o.width && height == o.height && serial == o.serial;
+        }
+    };
+
+    bool touches(const Pointer& p) const {
+        return p.width > 0 && p.x < area_.x + area_.width && p.x + p.width > area_.x && p.y < area_.y + area_.height &&
+               p.y + p.height > area_.y;
+    }
+
+    // Reads the pointer again; true when the picture must be taken again for it.
+    bool readPointer() {
+        Pointer now;
+        if (XFixesCursorImage* image = XFixesGetCursorImage(conn_->display())) {
+            now.x = image->x - image->xhot;
+            now.y = image->y - image->yhot;
+            now.width = image->width;
+            now.height = image->height;
+            now.serial = image->cursor_serial;
+            now.argb.resize(static_cast<size_t>(now.width) * static_cast<size_t>(now.height));
+            for (size_t i = 0; i < now.argb.size(); ++i) now.argb[i] = static_cast<uint32_t>(image->pixels[i]);
+            XFree(image);
+        }
+        if (now == pointer_) return false;
+        const bool seen = touches(now) || touches(pointer_);
+        pointer_ = std::move(now);
+        return seen;
+    }
+
+    // Lays the pointer over the region's pixels, for the layouts of 8 bits a colour.
+    void drawPointer(XImage* image) {
+        if (!touches(pointer_) || image->bits_per_pixel != 32) return;
+        int r = 0, b = 0;
+        if (*layout_ == AV_PIX_FMT_BGR0) {
+            r = 2;
+        } else if (*layout_ == AV_PIX_FMT_RGB0) {
+            b = 2;
+        } else {
+            return;
+        }
+        const int x0 = std::max(pointer_.x, area_.x), x1 = std::min(pointer_.x + pointer_.width, area_.x + area_.width);
+        const int y0 = std::max(pointer_.y, area_.y), y1 = std::min(pointer_.y + pointer_.height, area_.y + area_.height);
+        for (int y = y0; y < y1; ++y) {
+            auto* row = reinterpret_cast<uint8_t*>(image->data) + static_cast<ptrdiff_t>(y - area_.y) * image->bytes_per_line;
+            const uint32_t* from = pointer_.argb.data() + static_cast<size_t>(y - pointer_.y) * static_cast<size_t>(pointer_.width);
+            for (int x = x0; x < x1; ++x) {
+                const uint32_t p = from[x - pointer_.x];
+                const uint32_t a = p >> 24;
+                if (a == 0) continue;
+                uint8_t* px = row + static_cast<ptrdiff_t>(x - area_.x) * 4;
+                const auto over = [a](uint32_t top, uint8_t under) {
+                    return static_cast<uint8_t>(std::min<uint32_t>(255, top + under * (255 - a) / 255));
+                };
+                px[r] = over((p >> 16) & 0xFF, px[r]);
+                px[1] = over((p >> 8) & 0xFF, px[1]);
+                px[b] = over(p & 0xFF, px[b]);
+            }
+        }
+    }
+
     bool monitorStillThere() {
         const auto& m = s_.monitor;
         for (const X11Displays::Info& info : X11Displays::query(conn_->display()))
@@ -182,6 +253,7 @@ private:
             error = "X 给的图像格式和屏幕的不一样（每像素 " + std::to_string(image->bits_per_pixel) + " 位）";
             return false;
         }
+        drawPointer(image);
         const int tw = s_.outWidth, th = s_.outHeight;
         if (!sws_) {
             sws_ = sws_getContext(area_.width, area_.height, *layout_, tw, th, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
@@ -216,6 +288,7 @@ private:
     std::unique_ptr<X11ImageReader> reader_;
     std::optional<AVPixelFormat> layout_;
     RegionGrabber::Rect area_;  // root coordinates
+    Pointer pointer_;
     SwsContext* sws_ = nullptr;
 };
 

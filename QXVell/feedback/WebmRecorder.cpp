@@ -76,6 +76,7 @@ struct WebmRecorder::State {
     std::atomic<int64_t> size{0};  // the file's length so far
     std::atomic<int64_t> encoded{0};
 
+    std::mutex finishing;  // a second finish waits for the first one's result
     std::mutex lock;
     std::condition_variable wake;
     bool running = false;
@@ -163,10 +164,18 @@ std::unique_ptr<WebmRecorder> WebmRecorder::create(const std::string& path, int 
     s->codec->framerate = {fps, 1};
     s->codec->bit_rate = bitRateFor(width, height, fps);
     s->codec->gop_size = fps * 2;
-    s->codec->thread_count = 2;
+    s->codec->qmin = 4;
+    s->codec->qmax = 63;
+    // A constant rate with a second's buffer, and pictures dropped rather than the rate passed when
+    // the screen changes faster than it carries: the file's size follows its length.
+    s->codec->rc_min_rate = s->codec->rc_max_rate = s->codec->bit_rate;
+    s->codec->rc_buffer_size = static_cast<int>(s->codec->bit_rate);
+    // One thread: libvpx's helpers wait by spinning, which costs several times the work on a busy machine.
+    s->codec->thread_count = 1;
     av_opt_set(s->codec->priv_data, "deadline", "realtime", 0);
     av_opt_set_int(s->codec->priv_data, "cpu-used", 8, 0);
     av_opt_set_int(s->codec->priv_data, "lag-in-frames", 0, 0);
+    av_opt_set_int(s->codec->priv_data, "drop-threshold", 30, 0);
 
     if (avformat_alloc_output_context2(&s->format, nullptr, "webm", nullptr) < 0 || !s->format)
         return fail("没有 WebM 封装");
@@ -218,7 +227,7 @@ void WebmRecorder::start(Source source) {
 }
 
 void WebmRecorder::State::loop(const Source& source) {
-    const int64_t interval = 1000 / fps;
+    const int64_t interval = std::max(1000 / fps, 1);
     int64_t due = Clock::ms();
     for (;;) {
         {
@@ -296,6 +305,7 @@ bool WebmRecorder::State::drain(std::string& error) {
 
 bool WebmRecorder::finish(std::string* error) {
     State& s = *state_;
+    std::lock_guard<std::mutex> once(s.finishing);
     NamedThread pump;
     {
         std::lock_guard<std::mutex> guard(s.lock);

@@ -2,6 +2,10 @@
 // A WebM file of VP8 video written from a picture source: a pump thread takes the newest picture
 // at a fixed rate, libavcodec's libvpx encoder encodes it in real time and libavformat's webm
 // muxer writes it to the file.
+//
+// Beside the agreed shape: Source names the picture source's type; the file is truncated when
+// opened; frames() counts pictures handed to the encoder, which drops some when the screen changes
+// faster than its constant rate carries.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,7 +37,7 @@ public:
     // the first one's result.
     bool finish(std::string* error);
     int64_t bytes() const;   // bytes written to the file so far, any thread
-    int64_t frames() const;  // frames encoded so far
+    int64_t frames() const;  // pictures handed to the encoder so far
 
 private:
     struct State;

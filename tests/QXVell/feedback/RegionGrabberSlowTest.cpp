@@ -6,19 +6,24 @@
 // After gtest: Xlib's macros (None, Bool) would break its headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/cursorfont.h>
 #include <turbojpeg.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "QXVell/capture/X11Connection.h"
 #include "QXVell/feedback/RegionGrabber.h"
+#include "QXVell/feedback/WebmRecorder.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "support/PatternWindow.h"
 #include "support/ThreadNames.h"
 #include "support/WaitFor.h"
+#include "support/TempDir.h"
 #include "support/XvfbServer.h"
+#include "tests/QXVell/feedback/WebmReadBack.h"
 
 namespace qxvell {
 namespace {
@@ -174,6 +179,36 @@ TEST_F(RegionGrabberX11, TheRegionShowsTheApplicationWithoutTheLeftOutWindowAndN
     }));
 }
 
+TEST_F(RegionGrabberX11, ARecordingOfTheRegionShowsTheApplicationWithoutTheLeftOutWindow) {
+    startPattern();
+    ColourWindow bar(server->display(), kBarX, kBarY, kBarW, kBarH, kBarColour);
+    RegionGrabber grabber;
+    ASSERT_EQ(grabber.start(server->display(), kRight, 640, 360, {bar.id()}, {0, 0, kMonitorW, kMonitorH}), "");
+    test::TempDir dir;
+    const std::string path = (dir.path() / "region.webm").string();
+    std::ofstream(path).flush();
+    std::string error;
+    auto recorder = WebmRecorder::create(path, 640, 360, 15, &error);
+    ASSERT_TRUE(recorder) << error;
+    recorder->start([&grabber] { return grabber.newest(); });
+    ASSERT_TRUE(test::waitFor([&] { return recorder->frames() >= 15; }));
+    ASSERT_TRUE(recorder->finish(&error)) << error;
+    grabber.stop();
+
+    const test::WebmReadBack back = test::readWebm(path);
+    ASSERT_TRUE(back.opened);
+    EXPECT_EQ(back.codec, AV_CODEC_ID_VP8);
+    ASSERT_EQ(back.pictureWidth, 640);
+    ASSERT_EQ(back.pictureHeight, 360);
+    // The bars' luma in VP8's BT.601 video range: white, black, red, green.
+    constexpr int kLuma601[4] = {235, 16, 81, 145};
+    const int y = PatternWindow::barY(kMonitorH) / 2;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NEAR(back.lumaAt(PatternWindow::barX(i, kMonitorW) / 2, y), kLuma601[i], 16) << "bar " << i;
+    // Under the bar: the application's black bar, not the bar's magenta (luma about 105).
+    EXPECT_LT(back.lumaAt((kBarX - kMonitorW + kBarW / 2) / 2, (kBarY + kBarH / 2) / 2), 40);
+}
+
 TEST_F(RegionGrabberX11, AFrameIsEncodedOnceHoweverOftenItIsAskedFor) {
     // A still screen: one frame, no later ones.
     RegionGrabber grabber;
@@ -279,6 +314,30 @@ TEST_F(RegionGrabberX11, AServerThatGoesStopsTheGrabAndTheLastFrameIsStillServed
     const int64_t encodes = grabber.encodes();
     EXPECT_EQ(grabber.jpeg(0), last);
     EXPECT_EQ(grabber.encodes(), encodes);
+}
+
+TEST_F(RegionGrabberX11, ThePointerIsInThePictureAndFollowed) {
+    ColourWindow white(server->display(), kMonitorW, 0, 400, 400, 0xFFFFFF);
+    server->setRootCursor(XC_hand2);
+    server->warpPointer(kMonitorW + 100, 100);
+    RegionGrabber grabber;
+    ASSERT_EQ(grabber.start(server->display(), kRight, 400, 400, {}, {0, 0, 400, 400}), "");
+    // Dark pixels of the pointer's picture within 24 pixels of a point on the white window.
+    auto pointerNear = [](const RegionGrabber::Frame& f, int cx, int cy) {
+        for (int y = cy - 24; y <= cy + 24; ++y)
+            for (int x = cx - 24; x <= cx + 24; ++x)
+                if (frameAt(f, x, y).near(0x000000, 60)) return true;
+        return false;
+    };
+    ASSERT_TRUE(test::waitFor([&] {
+        auto f = grabber.newest();
+        return f && pointerNear(*f, 100, 100);
+    }));
+    server->warpPointer(kMonitorW + 300, 300);
+    ASSERT_TRUE(test::waitFor([&] {
+        auto f = grabber.newest();
+        return f && pointerNear(*f, 300, 300) && !pointerNear(*f, 100, 100);
+    }));
 }
 
 TEST_F(RegionGrabberX11, OutputSidesAreEvenAndAtLeastTwo) {

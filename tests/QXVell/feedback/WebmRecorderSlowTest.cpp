@@ -4,11 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +13,7 @@ extern "C" {
 #include "support/TempDir.h"
 #include "support/ThreadNames.h"
 #include "support/WaitFor.h"
+#include "tests/QXVell/feedback/WebmReadBack.h"
 
 namespace qxvell {
 namespace {
@@ -36,64 +32,6 @@ std::shared_ptr<const RegionGrabber::Frame> halves(int width, int height) {
             p[3] = 255;
         }
     return f;
-}
-
-// What libavformat and libavcodec make of a file.
-struct ReadBack {
-    bool opened = false;
-    AVCodecID codec = AV_CODEC_ID_NONE;
-    int width = 0, height = 0;
-    int64_t durationMs = 0;
-    int packets = 0;
-    bool rising = true;  // every packet's time after the one before
-    int firstPts = -1;
-    int leftLuma = -1, rightLuma = -1;  // of the last decoded picture, mid-height
-};
-
-ReadBack readBack(const std::string& path) {
-    ReadBack out;
-    AVFormatContext* format = nullptr;
-    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return out;
-    out.opened = avformat_find_stream_info(format, nullptr) >= 0 && format->nb_streams == 1;
-    if (!out.opened) {
-        avformat_close_input(&format);
-        return out;
-    }
-    AVStream* stream = format->streams[0];
-    out.codec = stream->codecpar->codec_id;
-    out.width = stream->codecpar->width;
-    out.height = stream->codecpar->height;
-    out.durationMs = format->duration == AV_NOPTS_VALUE ? -1 : format->duration / 1000;
-    const AVCodec* decoder = avcodec_find_decoder(out.codec);
-    AVCodecContext* ctx = decoder ? avcodec_alloc_context3(decoder) : nullptr;
-    if (ctx) {
-        avcodec_parameters_to_context(ctx, stream->codecpar);
-        if (avcodec_open2(ctx, decoder, nullptr) < 0) avcodec_free_context(&ctx);
-    }
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    int64_t last = -1;
-    auto take = [&] {
-        while (avcodec_receive_frame(ctx, frame) == 0) {
-            const int y = frame->height / 2;
-            out.leftLuma = frame->data[0][y * frame->linesize[0] + frame->width / 4];
-            out.rightLuma = frame->data[0][y * frame->linesize[0] + frame->width * 3 / 4];
-        }
-    };
-    while (av_read_frame(format, packet) >= 0) {
-        if (out.packets == 0) out.firstPts = static_cast<int>(packet->pts);
-        if (packet->pts <= last) out.rising = false;
-        last = packet->pts;
-        ++out.packets;
-        if (ctx && avcodec_send_packet(ctx, packet) == 0) take();
-        av_packet_unref(packet);
-    }
-    if (ctx && avcodec_send_packet(ctx, nullptr) == 0) take();
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&ctx);
-    avformat_close_input(&format);
-    return out;
 }
 
 std::string firstBytes(const std::string& path, size_t n) {
@@ -146,7 +84,7 @@ TEST_F(WebmRecorderFile, PicturesBecomeAVp8WebmOfTheirLengthAtTheOutputSize) {
 
         EXPECT_EQ(firstBytes(path, 4), std::string("\x1A\x45\xDF\xA3"));
         EXPECT_EQ(recorder->bytes(), static_cast<int64_t>(std::filesystem::file_size(path)));
-        const ReadBack back = readBack(path);
+        const test::WebmReadBack back = test::readWebm(path);
         ASSERT_TRUE(back.opened);
         EXPECT_EQ(back.codec, AV_CODEC_ID_VP8);
         EXPECT_EQ(back.width, c.outW);
@@ -158,8 +96,9 @@ TEST_F(WebmRecorderFile, PicturesBecomeAVp8WebmOfTheirLengthAtTheOutputSize) {
         // loaded machine only make it longer), and it is about the time the frames took.
         EXPECT_GE(back.durationMs, (frames - 1) * 60) << "span " << span;
         EXPECT_LE(back.durationMs, span + 5000) << "span " << span;
-        EXPECT_GT(back.leftLuma, 200);
-        EXPECT_LT(back.rightLuma, 40);
+        ASSERT_EQ(back.pictureWidth, c.outW);
+        EXPECT_GT(back.lumaAt(c.outW / 4, c.outH / 2), 200);
+        EXPECT_LT(back.lumaAt(c.outW * 3 / 4, c.outH / 2), 40);
 
         // Finishing again answers the same.
         EXPECT_TRUE(recorder->finish(&error));
@@ -177,7 +116,7 @@ TEST_F(WebmRecorderFile, WithoutPicturesTheFileIsAnEmptyWebm) {
     EXPECT_EQ(recorder->frames(), 0);
     EXPECT_EQ(firstBytes(path, 4), std::string("\x1A\x45\xDF\xA3"));
     EXPECT_EQ(recorder->bytes(), static_cast<int64_t>(std::filesystem::file_size(path)));
-    EXPECT_EQ(readBack(path).packets, 0);
+    EXPECT_EQ(test::readWebm(path).packets, 0);
 }
 
 TEST_F(WebmRecorderFile, ARecorderDroppedWhileRecordingLeavesNoThread) {
