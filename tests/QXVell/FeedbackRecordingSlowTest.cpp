@@ -4,11 +4,6 @@
 // WebM files are read back with libavformat and libavcodec.
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,6 +18,7 @@ extern "C" {
 #include "support/QXVellWindow.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
+#include "tests/QXVell/feedback/WebmReadBack.h"
 
 namespace qxvell {
 namespace {
@@ -37,71 +33,20 @@ constexpr int kLumaSlack = 40;
 
 bool waitUntil(const std::function<bool()>& condition) { return test::waitFor(condition, kGuard, 50); }
 
-// What libavformat and libavcodec make of a WebM file: its stream, length and the luma of the
-// last picture at the points asked for.
-struct Film {
-    bool opened = false;
-    AVCodecID codec = AV_CODEC_ID_NONE;
-    int width = 0, height = 0;
-    int64_t durationMs = -1;
-    int pictures = 0;
-    std::vector<int> luma;
-};
-
-Film readFilm(const fs::path& path, const std::vector<std::pair<int, int>>& points) {
-    Film out;
-    AVFormatContext* format = nullptr;
-    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return out;
-    if (avformat_find_stream_info(format, nullptr) < 0 || format->nb_streams != 1) {
-        avformat_close_input(&format);
-        return out;
-    }
-    out.opened = true;
-    const AVStream* stream = format->streams[0];
-    out.codec = stream->codecpar->codec_id;
-    out.width = stream->codecpar->width;
-    out.height = stream->codecpar->height;
-    if (format->duration != AV_NOPTS_VALUE) out.durationMs = format->duration / 1000;
-    const AVCodec* decoder = avcodec_find_decoder(out.codec);
-    AVCodecContext* ctx = decoder ? avcodec_alloc_context3(decoder) : nullptr;
-    if (ctx && (avcodec_parameters_to_context(ctx, stream->codecpar) < 0 || avcodec_open2(ctx, decoder, nullptr) < 0))
-        avcodec_free_context(&ctx);
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    auto take = [&] {
-        while (avcodec_receive_frame(ctx, frame) == 0) {
-            ++out.pictures;
-            out.luma.clear();
-            for (const auto& [x, y] : points) {
-                const bool inside = x >= 0 && y >= 0 && x < frame->width && y < frame->height;
-                out.luma.push_back(inside ? frame->data[0][y * frame->linesize[0] + x] : -1);
-            }
-        }
-    };
-    while (ctx && av_read_frame(format, packet) >= 0) {
-        if (avcodec_send_packet(ctx, packet) == 0) take();
-        av_packet_unref(packet);
-    }
-    if (ctx && avcodec_send_packet(ctx, nullptr) == 0) take();
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&ctx);
-    avformat_close_input(&format);
-    return out;
-}
-
 // The pattern's luma at a root point of its window (at 0, 0): the bars, or the grey strip.
 int patternLuma(int x, int y) {
     if (y < PatternWindow::kStrip) return 126;
     return PatternWindow::kBarLuma[x / (kPatternWidth / 4)];
 }
 
-// The film shows the pattern at each point (region coordinates; the region's top-left at root x0, y0).
-void expectPattern(const Film& film, const std::vector<std::pair<int, int>>& points, int x0, int y0) {
-    ASSERT_EQ(film.luma.size(), points.size());
-    for (size_t i = 0; i < points.size(); ++i) {
-        const int expected = patternLuma(x0 + points[i].first, y0 + points[i].second);
-        EXPECT_NEAR(film.luma[i], expected, kLumaSlack) << "at " << points[i].first << "," << points[i].second;
+// The film's last picture shows the pattern at each point (region coordinates; the region's
+// top-left at root x0, y0).
+void expectPattern(const test::WebmReadBack& film, const std::vector<std::pair<int, int>>& points, int x0, int y0) {
+    ASSERT_GT(film.pictureWidth, 0);
+    for (const auto& [x, y] : points) {
+        ASSERT_LT(x, film.pictureWidth);
+        ASSERT_LT(y, film.pictureHeight);
+        EXPECT_NEAR(film.lumaAt(x, y), patternLuma(x0 + x, y0 + y), kLumaSlack) << "at " << x << "," << y;
     }
 }
 
@@ -218,12 +163,12 @@ TEST_F(FeedbackRecordingDesktop, AScriptedPageRecordsTheRegionWithoutTheBarInIt)
     ASSERT_TRUE(FileIO::replace(file, *webm, 0600));
     // Inside the white bar, the black one, the grey strip (under the counter), and where the recorder bar lies.
     const std::vector<std::pair<int, int>> points = {{100, 500}, {560, 500}, {300, 130}, {320, 1028}, {200, 1010}};
-    const Film film = readFilm(file, points);
+    const auto film = test::readWebm(file.string());
     ASSERT_TRUE(film.opened);
     EXPECT_EQ(film.codec, AV_CODEC_ID_VP8);
     EXPECT_EQ(film.width, kW);
     EXPECT_EQ(film.height, kH);
-    EXPECT_GE(film.pictures, 2);
+    EXPECT_GE(film.packets, 2);
     EXPECT_GE(film.durationMs, 2000);
     EXPECT_LE(film.durationMs, ms + 1500);
     expectPattern(film, points, kX, kY);
@@ -254,7 +199,7 @@ TEST_F(FeedbackRecordingDesktop, TheRecordingSelfTestWritesATwoSecondWebm) {
     EXPECT_NE(program->output().find("[问题反馈] 框选 600x360 @300,200（第 0 块屏）"), std::string::npos);
     // The drive script framed root 300,200 to 900,560: white and black bars of the pattern.
     const std::vector<std::pair<int, int>> points = {{90, 180}, {400, 180}, {300, 300}};
-    const Film film = readFilm(output, points);
+    const auto film = test::readWebm(output.string());
     ASSERT_TRUE(film.opened) << output;
     EXPECT_EQ(film.codec, AV_CODEC_ID_VP8);
     EXPECT_EQ(film.width, 600);
