@@ -103,7 +103,9 @@ TEST_F(FeedbackRecordingDesktop, AScriptedPageRecordsTheRegionWithoutTheBarInIt)
     start({"QXVELL_FEEDBACK_REGION=" + std::to_string(kX) + "," + std::to_string(kY) + "," + std::to_string(kW) + "," +
            std::to_string(kH)});
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(program->waitFor("window.RuelGUI && window.RuelGUI.call", kGuard)) << program->output();
+    // A busy machine may still be loading the main page: the listener goes into the loaded one.
+    ASSERT_TRUE(program->waitFor("window.RuelGUI && document.readyState === 'complete'", kGuard))
+        << program->output();
     const auto begun = run(
         "window.__capture = []; window.addEventListener('ruel-bridge-event', (e) => {"
         "  if (e.detail && e.detail.type === 'feedback-capture') window.__capture.push(e.detail.payload); });"
