@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "QXVellCore/foundation/Base64.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Random.h"
 
@@ -13,6 +14,9 @@ namespace qxvell {
 namespace {
 
 constexpr const char* kRegionPage = "feedback-region.html";
+constexpr const char* kRecorderPage = "feedback-recorder.html";
+// Every WebM file begins with the EBML header's magic.
+constexpr uint8_t kEbmlMagic[] = {0x1A, 0x45, 0xDF, 0xA3};
 // A route name from a page goes into the log no longer than this.
 constexpr size_t kLogNameChars = 64;
 
@@ -21,6 +25,14 @@ JSON::Value failure(const std::string& error, const std::string& message) {
 }
 
 JSON::Value success() { return JSON::Value::object({{"success", true}}); }
+
+JSON::Value recorderStatus(const char* status) {
+    return JSON::Value::object({{"success", true}, {"status", status}});
+}
+
+JSON::Value captureFailed(const std::string& failureText) {
+    return failure("capture_failed", failureText.empty() ? "截不到画面" : failureText);
+}
 
 int even(int v) { return v - v % 2; }
 
@@ -51,6 +63,9 @@ FeedbackCapture::~FeedbackCapture() {
     update_ = nullptr;
     desktop_->stopWatch();
     regions_.clear();
+    // A frame worker may still hold the stream: it stops now, not when that worker lets go.
+    encoder_.reset();
+    if (grabber_) grabber_->stop();
 }
 
 JSON::Value FeedbackCapture::overlayReply(int status, const JSON::Value& object) {
@@ -82,7 +97,8 @@ void FeedbackCapture::startPick(const std::string& mode, Update update) {
     id_ = Random::hex(6);
     since_ = clock_();
     ready_ = false;
-    stopAt_ = 0;
+    bytes_ = startedAt_ = stopAt_ = 0;
+    minimized_ = false;
     mainWasVisible_ = desktop_->mainWindowVisible();
     stage_ = "pick";
     startWatch();
@@ -148,8 +164,57 @@ void FeedbackCapture::regionPicked(const Monitor& monitor, int x, int y, int w, 
 }
 
 void FeedbackCapture::startRecording() {
-    // This desktop offers screenshots only; the platform does not start a capture in another mode.
-    finish("error", std::nullopt, 0, "这台设备不能录屏");
+    pageEncodes_ = pageDone_ = false;
+    std::string why;
+    file_ = desktop_->createRecordingFile(id_, &why);
+    if (!file_) {
+        Log::write("[问题反馈] 录屏临时文件：" + why);
+        return finish("error", std::nullopt, 0, "写不了临时文件");
+    }
+    writable_ = true;
+    if (monitor_.width <= 0 || monitor_.height <= 0) return finish("error", std::nullopt, 0, "region_missing");
+    const Rect r = screenRect();
+    std::weak_ptr<FeedbackCapture> weak = weak_from_this();
+    auto hook = [weak](const JSON::Value& request, Reply reply) {
+        if (auto self = weak.lock()) {
+            self->handleOverlayBridge(kRecorderWindow, request, reply);
+        } else {
+            reply(overlayReply(200, recorderStatus("missing")));
+        }
+        return true;
+    };
+    bar_ = desktop_->openRecorderBar(barFrame(monitor_, r), kRecorderPage, "qxWindow=feedback-recorder&id=" + id_,
+                                     hook);
+    if (!bar_) return finish("error", std::nullopt, 0, "recorder_page_failed");
+    std::vector<unsigned long> exclude;
+    if (const unsigned long bar = bar_->windowId()) exclude.push_back(bar);
+    if (!dev_) {
+        border_ = desktop_->openBorder(
+            Rect{r.x - kBorderWidth, r.y - kBorderWidth, r.width + 2 * kBorderWidth, r.height + 2 * kBorderWidth});
+        if (border_) {
+            for (const unsigned long w : border_->windowIds()) exclude.push_back(w);
+        }
+        if (mainWasVisible_) minimized_ = desktop_->iconifyMainWindow();
+    }
+    grabber_ = desktop_->makeGrabber();
+    const int scale = std::max(monitor_.scale, 1);
+    const Rect monitorRect{monitor_.x * scale, monitor_.y * scale, monitor_.width * scale, monitor_.height * scale};
+    // runGrab: the worker holds copies only and comes back for a failure alone.
+    auto job = [grabber = grabber_, monitorRect, w = outWidth_, h = outHeight_, exclude, source = region_, weak,
+                id = id_]() -> std::function<void()> {
+        std::string failureText = grabber->start(monitorRect, w, h, exclude, source);
+        if (failureText.empty()) return [] {};
+        return [weak, id, failureText = std::move(failureText)] {
+            if (auto self = weak.lock()) self->grabFailed(id, failureText);
+        };
+    };
+    if (!desktop_->work("feedback-grab", std::move(job))) grabFailed(id_, "开不了屏幕采集：线程起不来");
+}
+
+void FeedbackCapture::grabFailed(const std::string& id, const std::string& failureText) {
+    if (stage_ != "record" || id_ != id) return;
+    Log::write("[问题反馈] 录屏采不了画面：" + failureText);
+    finish("error", std::nullopt, 0, failureText);
 }
 
 void FeedbackCapture::cancelPick() {
@@ -174,8 +239,17 @@ void FeedbackCapture::finish(const std::string& status, std::optional<Bytes> byt
     desktop_->stopWatch();
     // The keyboard grab ends with the overlay that holds it.
     closeRegions();
-    // No recorder bar, border, grabber, writer or file on this desktop (screenshots only).
-    if (!dev_ && mainWasVisible_) desktop_->showMainWindow();
+    bar_.reset();
+    border_.reset();
+    // The encoder first: it reads the grabber's frames and writes the file.
+    encoder_.reset();
+    if (grabber_) grabber_->stop();
+    grabber_.reset();
+    writable_ = false;
+    // Closes and removes the file; the result's bytes were read before.
+    file_.reset();
+    if (!dev_ && (mainWasVisible_ || minimized_)) desktop_->showMainWindow();
+    minimized_ = false;
     Update update = std::move(update_);
     update_ = nullptr;
     if (update) update(status, std::move(bytes), ms, code);
@@ -195,7 +269,19 @@ void FeedbackCapture::watchTick() {
         if (elapsed > kPickMs) return finish("cancel", std::nullopt, 0, "");
     } else if (stage_ == "shoot") {
         if (elapsed > kShootMs) return finish("error", std::nullopt, 0, "截图超时");
+    } else if (stage_ == "record") {
+        watchRecording(now, elapsed);
     }
+}
+
+void FeedbackCapture::watchRecording(int64_t now, int64_t elapsed) {
+    if (!ready_ && elapsed > kPageReadyMs) return finish("error", std::nullopt, 0, "recorder_page_failed");
+    if (startedAt_ == 0 && elapsed > kStartMs) return finish("error", std::nullopt, 0, "recorder_start_timeout");
+    // The encoder's file grows between the page's calls: the size rule is watched here too.
+    if (stopAt_ == 0 && bytes() > kMaxRecordingBytes) stopAt_ = now;
+    if (startedAt_ > 0 && stopAt_ == 0 && now - startedAt_ > kForcedStopMs) stopAt_ = now;
+    // A stop set on this tick is acted on by a later one.
+    else if (stopAt_ > 0 && now - stopAt_ > kStopSilenceMs) finishRecording(0, "");
 }
 
 // ---- pages
@@ -212,7 +298,7 @@ void FeedbackCapture::handleOverlayBridge(const std::string& windowId, const JSO
     }
     if (path.starts_with(kRegionPrefix) && windowId == kRegionWindow)
         return reply(overlayReply(200, handleRegionRoute(path, body)));
-    // The recorder's routes belong to a recording, which this desktop does not make.
+    if (path.starts_with(kRecorderPrefix) && windowId == kRecorderWindow) return handleRecorderRoute(path, body, reply);
     reply(overlayReply(404, failure("not_found", path)));
 }
 
@@ -329,6 +415,144 @@ void FeedbackCapture::shotDone(const std::string& id, ShotResult result) {
     if (result.png && result.png->size() > 8) return finish("ok", std::move(result.png), 0, "");
     if (!result.detail.empty()) Log::write("[问题反馈] 截图失败：" + result.detail);
     finish("error", std::nullopt, 0, result.ran ? "截不到画面" : "截图程序没跑起来");
+}
+
+// ---- recording
+
+FeedbackCapture::Rect FeedbackCapture::screenRect() const {
+    const int scale = std::max(monitor_.scale, 1);
+    return Rect{monitor_.x + region_.x / scale, monitor_.y + region_.y / scale, region_.width / scale,
+                region_.height / scale};
+}
+
+FeedbackCapture::Rect FeedbackCapture::barFrame(const Monitor& m, const Rect& r) {
+    // X counts y downwards: "below" is the larger y.
+    const int64_t x = std::min<int64_t>(int64_t{m.x} + m.width - kBarWidth,
+                                        std::max<int64_t>(m.x, int64_t{r.x} + r.width / 2 - kBarWidth / 2));
+    int64_t y = int64_t{r.y} + r.height + kBorderWidth + kBarGap;
+    if (y + kBarHeight > int64_t{m.y} + m.height) {
+        y = int64_t{r.y} - kBorderWidth - kBarGap - kBarHeight;
+        if (y < m.y) y = int64_t{r.y} + r.height - kBarGap - kBarHeight;
+    }
+    return Rect{clampInt(x, INT32_MIN, INT32_MAX), clampInt(y, INT32_MIN, INT32_MAX), kBarWidth, kBarHeight};
+}
+
+int64_t FeedbackCapture::bytes() const { return encoder_ ? encoder_->bytes() : bytes_; }
+
+void FeedbackCapture::handleRecorderRoute(const std::string& path, const JSON::Value& body, const Reply& reply) {
+    if (stage_ != "record" || JSON::string(body, "id", "") != id_)
+        return reply(overlayReply(200, recorderStatus("missing")));
+    const std::string name = path.substr(std::min(path.size(), std::string_view(kRecorderPrefix).size()));
+    if (name == "state") {
+        ready_ = true;
+        // Who encodes is settled once the recording runs.
+        if (startedAt_ == 0) pageEncodes_ = JSON::string(body, "encoder", "") == "page";
+        return reply(overlayReply(200, JSON::Value::object({{"success", true},
+                                                            {"width", int64_t{outWidth_}},
+                                                            {"height", int64_t{outHeight_}},
+                                                            {"frameRate", int64_t{kFrameRate}},
+                                                            {"limitMs", kLimitMs}})));
+    }
+    if (name == "started") {
+        // Only the first: a page saying it again neither moves the time limit nor starts a second encoder.
+        if (startedAt_ > 0) return reply(overlayReply(200, success()));
+        startedAt_ = clock_();
+        if (!pageEncodes_) {
+            // The file is the encoder's from now on.
+            writable_ = false;
+            std::string why;
+            encoder_ = file_ ? desktop_->startEncoder(file_->path(), outWidth_, outHeight_, kFrameRate, grabber_, &why)
+                             : nullptr;
+            if (!encoder_) {
+                Log::write("[问题反馈] 录屏编码开不了：" + why);
+                reply(overlayReply(200, success()));
+                return finishRecordingLater(0, "record_failed");
+            }
+        }
+        if (update_) update_("recording", std::nullopt, 0, "");
+        return reply(overlayReply(200, success()));
+    }
+    if (name == "frame") {
+        if (stopAt_ == 0 && bytes() > kMaxRecordingBytes) stopAt_ = clock_();
+        if (stopAt_ > 0) return reply(overlayReply(200, recorderStatus("stopping")));
+        return serveFrame(reply);
+    }
+    if (name == "chunk") return appendChunk(body, reply);
+    if (name == "stopped") {
+        reply(overlayReply(200, success()));
+        return finishRecordingLater(JSON::int_(body, "ms", 0), "");
+    }
+    if (name == "error") {
+        reply(overlayReply(200, success()));
+        // Always an error: a page that failed without saying why must not pass a partial file as a result.
+        const std::string text = JSON::string(body, "error", "");
+        return finishRecordingLater(0, text.empty() ? "record_failed" : text);
+    }
+    reply(overlayReply(200, failure("not_found", path)));
+}
+
+void FeedbackCapture::serveFrame(const Reply& reply) {
+    if (!grabber_) return reply(overlayReply(200, captureFailed("")));
+    auto job = [grabber = grabber_, reply]() -> std::function<void()> {
+        auto jpeg = grabber->jpeg(kFrameWaitMs);
+        std::string failureText = jpeg ? "" : grabber->failure();
+        return [reply, jpeg = std::move(jpeg), failureText = std::move(failureText)] {
+            if (!jpeg) return reply(overlayReply(200, captureFailed(failureText)));
+            const std::string image = "data:image/jpeg;base64," + Base64::encode(*jpeg);
+            reply(overlayReply(200, JSON::Value::object({{"success", true}, {"status", "ok"}, {"image", image}})));
+        };
+    };
+    if (!desktop_->work("feedback-frame", std::move(job))) reply(overlayReply(200, captureFailed("")));
+}
+
+void FeedbackCapture::appendChunk(const JSON::Value& body, const Reply& reply) {
+    const auto refused = [&] { reply(overlayReply(200, failure("chunk_failed", "写不进去"))); };
+    // Chunks belong to a page that encodes; after its last word, or once the file is past the
+    // limit, nothing more goes in: the file never grows beyond the limit and one chunk.
+    if (!pageEncodes_ || pageDone_ || !writable_ || !file_ || bytes_ > kMaxRecordingBytes) return refused();
+    const auto chunk = Base64::decode(JSON::string(body, "chunkBase64", ""));
+    if (!chunk) return refused();
+    if (!file_->append(*chunk)) return refused();
+    bytes_ += int64_t(chunk->size());
+    if (bytes_ > kMaxRecordingBytes && stopAt_ == 0) stopAt_ = clock_();
+    reply(overlayReply(200, success()));
+}
+
+void FeedbackCapture::finishRecordingLater(int64_t ms, std::string errorText) {
+    pageDone_ = true;
+    desktop_->post([weak = weak_from_this(), id = id_, ms, errorText = std::move(errorText)] {
+        auto self = weak.lock();
+        if (self && self->id_ == id) self->finishRecording(ms, errorText);
+    });
+}
+
+void FeedbackCapture::finishRecording(int64_t ms, const std::string& errorText) {
+    if (stage_ != "record") return;
+    std::string code = errorText;
+    int64_t written = bytes_;
+    if (encoder_) {
+        std::string why;
+        if (!encoder_->finish(&why)) {
+            Log::write("[问题反馈] 录屏编码收不了尾：" + why);
+            // A file the encoder could not complete is no result, even when it begins well.
+            if (code.empty()) code = "record_failed";
+        }
+        written = encoder_->bytes();
+        encoder_.reset();
+    }
+    writable_ = false;
+    std::optional<Bytes> contents;
+    if (file_) {
+        file_->close();
+        if (code.empty()) contents = file_->read();
+    }
+    if (code.empty() && (written <= 0 || !contents || contents->size() < sizeof(kEbmlMagic) ||
+                         !std::equal(std::begin(kEbmlMagic), std::end(kEbmlMagic), contents->begin()))) {
+        code = "empty_recording";
+    }
+    const int64_t duration = ms < 1 && startedAt_ > 0 ? clock_() - startedAt_ : std::max<int64_t>(ms, 0);
+    if (!code.empty()) return finish("error", std::nullopt, duration, code);
+    finish("ok", std::move(contents), duration, "");
 }
 
 }  // namespace qxvell

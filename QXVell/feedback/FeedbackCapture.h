@@ -1,12 +1,20 @@
 #pragma once
-// The tool behind the feedback page's screenshot: the user frames part of one monitor in pick
-// overlays (one per monitor, each showing the region page), then the region is taken as PNG on a
-// worker and handed back once through the capture's update. One capture at a time.
+// The tool behind the feedback page's screenshot and screen recording: the user frames part of one
+// monitor in pick overlays (one per monitor, each showing the region page), then the region is
+// taken as PNG on a worker, or recorded to WebM while a small recorder bar (a page of its own) and
+// a red border show beside it. The result goes back once through the capture's update. One
+// capture at a time.
+//
+// A recording: the grab stream of the region leaves the bar and the border out; the bar's page
+// asks for the size, says "started", pulls JPEG frames for its thumbnail and says "stopped". The
+// tool encodes the grabber's newest frame to VP8 in WebM itself, into a temporary file in a
+// private folder; a page that declares {"encoder": "page"} sends its own WebM in base64 chunks
+// instead, which the tool appends to that file. Either way the file is checked at the end.
 //
 // Stages: "" (idle) → "pick" → "shoot" (mode "shot") or "record" (any other mode) → "". Every end
 // goes through `finish`, which tears everything down in a fixed order and calls the update exactly
-// once. All of it runs on the GUI thread; the windows, timers and the worker are behind `Desktop`,
-// so that the stage machine runs in tests without a display.
+// once. All of it runs on the GUI thread; the windows, timers, files, streams and workers are
+// behind `Desktop`, so that the stage machine runs in tests without a display.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +50,21 @@ public:
     static constexpr int64_t kShotPauseMs = 200;
     // A shot that took longer than this counts as never taken.
     static constexpr int64_t kShotDeadlineMs = 20000;
+    // Recording limits: the pace and length told to the page, the forced stop, the file's size,
+    // how long the tool waits for the page after a stop, and the page's start.
+    static constexpr int kFrameRate = 15;
+    static constexpr int64_t kLimitMs = 60000;
+    static constexpr int64_t kForcedStopMs = 62000;
+    static constexpr int64_t kMaxRecordingBytes = 18874367;
+    static constexpr int64_t kStopSilenceMs = 8000;
+    static constexpr int64_t kStartMs = 16000;
+    // A frame request waits this long for the stream's first picture.
+    static constexpr int kFrameWaitMs = 3000;
+    // The recorder bar, and the border's width (toolkit pixels); the bar keeps this gap to it.
+    static constexpr int kBarWidth = 280;
+    static constexpr int kBarHeight = 52;
+    static constexpr int kBorderWidth = 3;
+    static constexpr int kBarGap = 6;
 
     // A monitor as the toolkit gives it: its frame in root coordinates of the toolkit's pixels,
     // and how many device pixels make one of those.
@@ -64,6 +87,54 @@ public:
         virtual void evaluate(const std::string& script) = 0;
         // Gives this window the keyboard (the window manager does not manage pick overlays).
         virtual void takeKeyboard() = 0;
+        // The X window, for leaving it out of a recording's picture; 0 when there is none.
+        virtual unsigned long windowId() const { return 0; }
+    };
+
+    // The red frame around a recorded region: windows that take no input; dropping it removes them.
+    class Border {
+    public:
+        virtual ~Border() = default;
+        virtual std::vector<unsigned long> windowIds() const = 0;
+    };
+
+    // A recording's temporary file; dropping it closes and removes it.
+    class RecordingFile {
+    public:
+        virtual ~RecordingFile() = default;
+        virtual const std::string& path() const = 0;
+        // Appends at the end; false when the bytes could not all be written or the file is closed.
+        virtual bool append(ByteView bytes) = 0;
+        // Flushes and closes; failures are ignored.
+        virtual void close() = 0;
+        // The whole file as it is now; none when it cannot be read.
+        virtual std::optional<Bytes> read() = 0;
+    };
+
+    // The capture stream of the region. Any thread; `stop` may come at any time, also during `start`.
+    class Grabber {
+    public:
+        virtual ~Grabber() = default;
+        // `monitor` in root device pixels, `source` the region within it; `exclude`: X windows left
+        // out of the picture. "" once running, else a failure text.
+        virtual std::string start(const Rect& monitor, int outWidth, int outHeight,
+                                  const std::vector<unsigned long>& exclude, const Rect& source) = 0;
+        // The newest picture as JPEG, waiting up to `waitMs` for a first one; none without one.
+        virtual std::optional<Bytes> jpeg(int waitMs) = 0;
+        // "" or why the stream stopped or never ran.
+        virtual std::string failure() const = 0;
+        virtual void stop() = 0;
+    };
+
+    // The tool's own encoder: the grabber's newest frame at a steady pace, as VP8 in WebM, into the
+    // recording's file. Dropping it stops it without waiting for more than the frame in hand.
+    class Encoder {
+    public:
+        virtual ~Encoder() = default;
+        // Stops, flushes and closes the file; false with the reason on failure.
+        virtual bool finish(std::string* error) = 0;
+        // Bytes in the file so far; any thread.
+        virtual int64_t bytes() const = 0;
     };
 
     // What the screenshot worker hands back on the GUI thread.
@@ -100,6 +171,28 @@ public:
         // unless `dev`; `done` runs on the GUI thread.
         virtual void shoot(const Rect& rect, bool dev, const std::string& id,
                            std::function<void(ShotResult)> done) = 0;
+
+        // Recording.
+        // The capture's temporary file, made new and empty without following links (an old one of
+        // that name goes first); none, with the reason, when it cannot be made.
+        virtual std::unique_ptr<RecordingFile> createRecordingFile(const std::string& id, std::string* error) = 0;
+        // The recorder bar at `frame` (root coordinates of the toolkit's pixels) showing the page;
+        // it never takes the keyboard. None when no window could be made.
+        virtual std::unique_ptr<Overlay> openRecorderBar(const Rect& frame, const std::string& page,
+                                                         const std::string& query, BridgeHook hook) = 0;
+        // A border drawn inside `frame` (root coordinates of the toolkit's pixels), kBorderWidth wide.
+        virtual std::unique_ptr<Border> openBorder(const Rect& frame) = 0;
+        // Minimises the main window; false when there is none.
+        virtual bool iconifyMainWindow() = 0;
+        virtual std::shared_ptr<Grabber> makeGrabber() = 0;
+        // Encodes `grabber`'s newest frame `fps` times a second into the file at `path`
+        // (`width` × `height`); none, with the reason, when the encoder cannot open.
+        virtual std::unique_ptr<Encoder> startEncoder(const std::string& path, int width, int height, int fps,
+                                                      const std::shared_ptr<Grabber>& grabber,
+                                                      std::string* error) = 0;
+        // Runs `job` on a worker thread named `name`, then what it returns on the GUI loop. False,
+        // with nothing run, when no thread could start. The job gets copies only.
+        virtual bool work(const std::string& name, std::function<std::function<void()>()> job) = 0;
     };
 
     using Clock = std::function<int64_t()>;
@@ -124,12 +217,23 @@ public:
     // The bridge hook of a page window whose id is `windowId`.
     void handleOverlayBridge(const std::string& windowId, const JSON::Value& request, const Reply& reply);
     JSON::Value handleRegionRoute(const std::string& path, const JSON::Value& body);
+    // The recorder bar's routes: each call is answered through `reply`, at once or later.
+    void handleRecorderRoute(const std::string& path, const JSON::Value& body, const Reply& reply);
+    // Ends the recording with the page's duration, or with its error when `errorText` is not empty.
+    void finishRecording(int64_t ms, const std::string& errorText);
+    // The grab stream of capture `id` could not start.
+    void grabFailed(const std::string& id, const std::string& failure);
     // Escape in a pick overlay; true when it was taken.
     bool handleEscape();
     void applyRegion(const Monitor& monitor, int x, int y, int w, int h);
     void closeRegions();
     // The picked region in root device pixels.
     Rect shotRect() const;
+    // The picked region in root coordinates of the toolkit's pixels.
+    Rect screenRect() const;
+    // Where the recorder bar goes for region `r` on monitor `m` (both in root coordinates of the
+    // toolkit's pixels): under the border, else above it, else inside the region at its bottom.
+    static Rect barFrame(const Monitor& m, const Rect& r);
     void shotDone(const std::string& id, ShotResult result);
     // Run by the first pick page once it is ready (developer self-test).
     void setDriveScript(std::string script) { driveScript_ = std::move(script); }
@@ -149,12 +253,22 @@ public:
     const Rect& region() const { return region_; }
     int outWidth() const { return outWidth_; }
     int outHeight() const { return outHeight_; }
+    int64_t startedAt() const { return startedAt_; }
+    int64_t stopAt() const { return stopAt_; }
+    // Bytes in the recording's file: the page's chunks, or what the encoder wrote.
+    int64_t bytes() const;
+    bool minimized() const { return minimized_; }
 
 private:
     void openRegions();
     void startShot();
     void startRecording();
     void startWatch();
+    void watchRecording(int64_t now, int64_t elapsed);
+    void serveFrame(const Reply& reply);
+    void appendChunk(const JSON::Value& body, const Reply& reply);
+    // After a route's reply: the recording ends on a later turn, while the page's window still answers.
+    void finishRecordingLater(int64_t ms, std::string errorText);
 
     const std::unique_ptr<Desktop> desktop_;
     const bool devBuild_;
@@ -174,7 +288,19 @@ private:
     Monitor monitor_;
     Rect region_;  // device pixels within monitor_
     int outWidth_ = 0, outHeight_ = 0;
+    // Recording.
+    bool minimized_ = false;
+    std::unique_ptr<RecordingFile> file_;
+    bool writable_ = false;   // the file takes page chunks
+    int64_t bytes_ = 0;       // page chunks written
+    bool pageEncodes_ = false;
+    bool pageDone_ = false;   // the page said "stopped" or "error"
+    int64_t startedAt_ = 0;
     int64_t stopAt_ = 0;
+    std::shared_ptr<Grabber> grabber_;
+    std::unique_ptr<Encoder> encoder_;
+    std::unique_ptr<Overlay> bar_;
+    std::unique_ptr<Border> border_;
 };
 
 }  // namespace qxvell

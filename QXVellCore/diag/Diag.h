@@ -94,6 +94,9 @@ public:
     static bool isSafeFileName(std::string_view text);
     // The private base, created when missing; none when no candidate is a folder of ours.
     std::optional<std::filesystem::path> bundleBase();
+    // The same for a data folder: $XDG_RUNTIME_DIR/qxvell, else `dataDirectory`/tmp. Temporary
+    // files of the feedback tools go there too.
+    static std::optional<std::filesystem::path> privateBase(const std::filesystem::path& dataDirectory);
 
     // The status document; `errors` goes under "errors".
     JSON::Value statusDocument(const std::vector<std::string>& errors);

@@ -108,13 +108,14 @@ bool Diag::isSafeFileName(std::string_view text) {
            text.find("..") == std::string_view::npos;
 }
 
-std::optional<fs::path> Diag::bundleBase() {
+std::optional<fs::path> Diag::bundleBase() { return privateBase(host_.platform()->dataDirectory()); }
+
+std::optional<fs::path> Diag::privateBase(const fs::path& data) {
     // Never the shared temporary folder: a name there can be taken or linked by anyone.
     if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && run[0] == '/') {
         const fs::path base = fs::path(run) / "qxvell";
         if (makePrivateFolder(base)) return base;
     }
-    const fs::path data = host_.platform()->dataDirectory();
     if (data.empty() || !FileIO::makeDirectories(data, FileIO::kPrivateFolder)) return std::nullopt;
     const fs::path base = data / "tmp";
     if (makePrivateFolder(base)) return base;

@@ -18,12 +18,7 @@ namespace {
 using Monitor = FeedbackCapture::Monitor;
 using Rect = FeedbackCapture::Rect;
 
-struct Report {
-    std::string status;
-    std::optional<Bytes> data;
-    int64_t ms = 0;
-    std::string code;
-};
+using Report = test::CaptureReport;
 
 class FeedbackCaptureTest : public ::testing::Test {
 protected:

@@ -8,10 +8,14 @@
 
 #include "QXVell/capture/X11Displays.h"
 #include "QXVell/capture/X11RegionShot.h"
+#include "QXVell/feedback/RecordingFile.h"
+#include "QXVell/feedback/RecordingStream.h"
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/MainWindow.h"
 #include "QXVell/shell/WebHost.h"
 #include "QXVell/shell/feedback/OverlayPanel.h"
+#include "QXVell/shell/feedback/RegionBorder.h"
+#include "QXVellCore/diag/Diag.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/FileIO.h"
 #include "QXVellCore/foundation/Log.h"
@@ -35,13 +39,14 @@ std::optional<Bytes> passThroughFile(const std::string& path, const Bytes& png) 
 
 FeedbackDesktop::FeedbackDesktop(std::weak_ptr<VellHost> host, std::weak_ptr<MainWindow> window,
                                  std::weak_ptr<WebHost> mainPage, bool dev, std::string displayName,
-                                 std::string tempDirectory)
+                                 std::string tempDirectory, std::filesystem::path dataDirectory)
     : host_(std::move(host)),
       window_(std::move(window)),
       mainPage_(std::move(mainPage)),
       inspectable_(dev),
       displayName_(std::move(displayName)),
-      tempDirectory_(std::move(tempDirectory)) {}
+      tempDirectory_(std::move(tempDirectory)),
+      dataDirectory_(std::move(dataDirectory)) {}
 
 FeedbackDesktop::~FeedbackDesktop() { stopWatch(); }
 
@@ -83,8 +88,14 @@ std::unique_ptr<FeedbackCapture::Overlay> FeedbackDesktop::openOverlay(const Fee
     auto host = host_.lock();
     if (!host) return nullptr;
     auto main = mainPage_.lock();
-    return OverlayPanel::open(host, {monitor, host->uiURL(page, query), std::move(hook), std::move(escape), inspectable_,
-                                     main ? main->webView() : nullptr});
+    OverlayPanel::Setup setup;
+    setup.monitor = monitor;
+    setup.url = host->uiURL(page, query);
+    setup.hook = std::move(hook);
+    setup.escape = std::move(escape);
+    setup.inspectable = inspectable_;
+    setup.related = main ? main->webView() : nullptr;
+    return OverlayPanel::open(host, std::move(setup));
 }
 
 bool FeedbackDesktop::mainWindowVisible() {
@@ -140,6 +151,61 @@ void FeedbackDesktop::shoot(const FeedbackCapture::Rect& rect, bool dev, const s
         Log::write("[问题反馈] 截图线程起不来");
         MainThread::post([done] { done({std::nullopt, false, "截图线程起不来"}); });
     }
+}
+
+std::unique_ptr<FeedbackCapture::RecordingFile> FeedbackDesktop::createRecordingFile(const std::string& id,
+                                                                                     std::string* error) {
+    // Not the shared temporary folder: the encoder opens the file again by its name.
+    const auto base = Diag::privateBase(dataDirectory_);
+    if (!base) {
+        *error = "没有自己的临时文件夹";
+        return nullptr;
+    }
+    return qxvell::createRecordingFile(recordingFilePath(base->string(), id), error);
+}
+
+std::unique_ptr<FeedbackCapture::Overlay> FeedbackDesktop::openRecorderBar(const FeedbackCapture::Rect& frame,
+                                                                           const std::string& page,
+                                                                           const std::string& query,
+                                                                           FeedbackCapture::BridgeHook hook) {
+    auto host = host_.lock();
+    if (!host) return nullptr;
+    auto main = mainPage_.lock();
+    OverlayPanel::Setup setup;
+    setup.monitor = {frame.x, frame.y, frame.width, frame.height, 1};
+    setup.url = host->uiURL(page, query);
+    setup.hook = std::move(hook);
+    setup.inspectable = inspectable_;
+    setup.related = main ? main->webView() : nullptr;
+    setup.title = "QXVell 录屏";
+    setup.still = false;
+    setup.evalName = FeedbackCapture::kRecorderWindow;
+    return OverlayPanel::open(host, std::move(setup));
+}
+
+std::unique_ptr<FeedbackCapture::Border> FeedbackDesktop::openBorder(const FeedbackCapture::Rect& frame) {
+    return RegionBorder::open(frame);
+}
+
+bool FeedbackDesktop::iconifyMainWindow() {
+    auto window = window_.lock();
+    if (!window) return false;
+    // The pick hid it: it comes back minimised, where the user finds it during the recording.
+    gtk_window_iconify(GTK_WINDOW(window->widget()));
+    window->present(false);
+    return true;
+}
+
+std::shared_ptr<FeedbackCapture::Grabber> FeedbackDesktop::makeGrabber() { return makeRegionGrabber(displayName_); }
+
+std::unique_ptr<FeedbackCapture::Encoder> FeedbackDesktop::startEncoder(
+    const std::string& path, int width, int height, int fps, const std::shared_ptr<FeedbackCapture::Grabber>& grabber,
+    std::string* error) {
+    return startWebmEncoder(path, width, height, fps, grabber, error);
+}
+
+bool FeedbackDesktop::work(const std::string& name, std::function<std::function<void()>()> job) {
+    return startThread(name, [job = std::move(job)] { MainThread::post(job()); });
 }
 
 }  // namespace qxvell

@@ -1,7 +1,10 @@
 #pragma once
 // The feedback capture tool's desktop in the GTK program: RandR's monitors, GDK's pointer, pick overlays
-// (OverlayPanel), the main window, a GLib watch timer, and the screenshot worker "feedback-shot",
-// which takes the region on an X connection of its own. GUI thread, except the worker.
+// and the recorder bar (OverlayPanel), the recording's border (RegionBorder), the main window, a
+// GLib watch timer, the screenshot worker "feedback-shot", which takes the region on an X
+// connection of its own, and the recording's grabber, encoder and file. GUI thread, except the
+// workers.
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -16,9 +19,11 @@ class WebHost;
 class FeedbackDesktop : public FeedbackCapture::Desktop {
 public:
     // `mainPage`: the main window's page, whose warm web process the overlays' pages share;
-    // `displayName`: the X display the worker connects to; `tempDirectory`: where its file goes.
+    // `displayName`: the X display the workers connect to; `tempDirectory`: where a screenshot's
+    // file goes; a recording's goes to the private base of `dataDirectory`.
     FeedbackDesktop(std::weak_ptr<VellHost> host, std::weak_ptr<MainWindow> window, std::weak_ptr<WebHost> mainPage,
-                    bool dev, std::string displayName, std::string tempDirectory);
+                    bool dev, std::string displayName, std::string tempDirectory,
+                    std::filesystem::path dataDirectory);
     ~FeedbackDesktop() override;
 
     // The file a capture's screenshot passes through.
@@ -38,6 +43,18 @@ public:
     void stopWatch() override;
     void shoot(const FeedbackCapture::Rect& rect, bool dev, const std::string& id,
                std::function<void(FeedbackCapture::ShotResult)> done) override;
+    std::unique_ptr<FeedbackCapture::RecordingFile> createRecordingFile(const std::string& id,
+                                                                        std::string* error) override;
+    std::unique_ptr<FeedbackCapture::Overlay> openRecorderBar(const FeedbackCapture::Rect& frame,
+                                                              const std::string& page, const std::string& query,
+                                                              FeedbackCapture::BridgeHook hook) override;
+    std::unique_ptr<FeedbackCapture::Border> openBorder(const FeedbackCapture::Rect& frame) override;
+    bool iconifyMainWindow() override;
+    std::shared_ptr<FeedbackCapture::Grabber> makeGrabber() override;
+    std::unique_ptr<FeedbackCapture::Encoder> startEncoder(const std::string& path, int width, int height, int fps,
+                                                           const std::shared_ptr<FeedbackCapture::Grabber>& grabber,
+                                                           std::string* error) override;
+    bool work(const std::string& name, std::function<std::function<void()>()> job) override;
 
 private:
     const std::weak_ptr<VellHost> host_;
@@ -46,6 +63,7 @@ private:
     const bool inspectable_;
     const std::string displayName_;
     const std::string tempDirectory_;
+    const std::filesystem::path dataDirectory_;
     unsigned watch_ = 0;  // the GLib source of the watch timer
 };
 

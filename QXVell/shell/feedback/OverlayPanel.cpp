@@ -5,6 +5,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "QXVell/shell/DevEval.h"
+#include "QXVell/shell/Launch.h"
 #include "QXVell/shell/WebHost.h"
 #include "QXVellCore/foundation/Log.h"
 
@@ -67,13 +69,14 @@ std::unique_ptr<OverlayPanel> OverlayPanel::open(const std::shared_ptr<VellHost>
     std::unique_ptr<OverlayPanel> self(new OverlayPanel(std::move(setup)));
     GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
     self->window_ = window;
-    gtk_window_set_title(GTK_WINDOW(window), kTitle);
+    const std::string title = self->setup_.title;
+    gtk_window_set_title(GTK_WINDOW(window), title.c_str());
     gtk_widget_set_app_paintable(window, TRUE);
     GdkScreen* screen = gtk_widget_get_screen(window);
     GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
     if (gdk_screen_is_composited(screen) && rgba) {
         gtk_widget_set_visual(window, rgba);
-    } else {
+    } else if (self->setup_.still) {
         self->takeStill(m);
     }
     gtk_window_move(GTK_WINDOW(window), m.x, m.y);
@@ -102,12 +105,15 @@ std::unique_ptr<OverlayPanel> OverlayPanel::open(const std::shared_ptr<VellHost>
     self->web_->load(self->setup_.url);
     gtk_widget_show_all(window);
     // GTK names only managed windows; the popup gets its name on the X window itself.
-    if (GdkWindow* gdk = gtk_widget_get_window(window)) gdk_window_set_title(gdk, kTitle);
+    if (GdkWindow* gdk = gtk_widget_get_window(window)) gdk_window_set_title(gdk, title.c_str());
+    if (!self->setup_.evalName.empty() && Launch::isDevBuild())
+        DevEval::addPage(self->setup_.evalName, self->web_->webView());
     gtk_window_set_focus(GTK_WINDOW(window), GTK_WIDGET(self->web_->webView()));
     return self;
 }
 
 OverlayPanel::~OverlayPanel() {
+    if (!setup_.evalName.empty() && Launch::isDevBuild()) DevEval::removePage(setup_.evalName);
     if (grabbed_) gdk_seat_ungrab(gdk_display_get_default_seat(gtk_widget_get_display(window_)));
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_hide(window_);
@@ -127,6 +133,11 @@ OverlayPanel::~OverlayPanel() {
 void OverlayPanel::evaluate(const std::string& script) {
     webkit_web_view_evaluate_javascript(web_->webView(), script.c_str(), gssize(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
+}
+
+unsigned long OverlayPanel::windowId() const {
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    return gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_window_get_xid(gdk) : 0;
 }
 
 void OverlayPanel::takeKeyboard() {

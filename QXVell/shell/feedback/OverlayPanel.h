@@ -1,10 +1,11 @@
 #pragma once
-// A page window of the feedback capture tool: an undecorated popup over one monitor, kept above
-// everything, showing a UI page in a web view of its own whose bridge calls go to the tool only.
+// A page window of the feedback capture tool: an undecorated popup kept above everything (a pick
+// overlay over a whole monitor, or the recorder bar), showing a UI page in a web view of its own
+// whose bridge calls go to the tool only.
 //
-// Where a compositing manager runs, the window is transparent under the page. Without one X
-// cannot blend, so the window paints the picture of its monitor taken just before it mapped:
-// the user still sees what is being framed. GUI thread only.
+// Where a compositing manager runs, a pick overlay is transparent under the page. Without one X
+// cannot blend, so it paints the picture of its monitor taken just before it mapped: the user
+// still sees what is being framed. GUI thread only.
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,12 @@ public:
         std::function<bool()> escape;  // Escape pressed: true when taken
         bool inspectable = false;
         WebKitWebView* related = nullptr;  // a view whose web process the page shares
+        // The window's area is the monitor's frame; `still`: a pick overlay that shows the
+        // monitor's picture under its page where nothing can blend.
+        std::string title = kTitle;
+        bool still = true;
+        // Developer builds: the page's name for the developer script endpoint; empty for none.
+        std::string evalName;
     };
     static constexpr const char* kTitle = "QXVell 框选";
 
@@ -40,6 +47,7 @@ public:
 
     void evaluate(const std::string& script) override;
     void takeKeyboard() override;
+    unsigned long windowId() const override;
 
     GtkWidget* window() const { return window_; }
     // The monitor's picture painted under the page; none where the window is transparent.

@@ -189,8 +189,8 @@ public:
     std::vector<std::string> readClipboardFiles() override;
     void writeClipboardFiles(const std::vector<std::string>& paths) override;
 
-    // Screenshots of a framed region through the feedback capture tool (recording is not offered:
-    // false for any other mode). The tool is made on first use, on the GUI thread.
+    // Screenshots and recordings of a framed region through the feedback capture tool. The tool is
+    // made on first use, on the GUI thread.
     bool startFeedbackCapture(const std::string& mode, FeedbackUpdate update) override;
     void stopFeedbackCapture() override;
     // Any thread; none when the GUI thread has closed.

@@ -37,7 +37,8 @@ std::shared_ptr<FeedbackCapture> LinuxHostPlatform::feedbackCapture() {
             GdkDisplay* display = gdk_display_get_default();
             const char* name = display ? gdk_display_get_name(display) : nullptr;
             auto desktop = std::make_unique<FeedbackDesktop>(host_, window_, std::dynamic_pointer_cast<WebHost>(webHost_),
-                                                             Launch::isDevBuild(), name ? name : "", g_get_tmp_dir());
+                                                             Launch::isDevBuild(), name ? name : "", g_get_tmp_dir(),
+                                                             dataDirectory());
             feedback_ = std::make_shared<FeedbackCapture>(std::move(desktop), Launch::isDevBuild(),
                                                           [] { return Clock::ms(); });
         }
@@ -52,7 +53,7 @@ std::shared_ptr<FeedbackCapture> LinuxHostPlatform::feedbackCapture() {
 }
 
 bool LinuxHostPlatform::startFeedbackCapture(const std::string& mode, FeedbackUpdate update) {
-    if (!host_.lock() || mode != "shot") return false;
+    if (!host_.lock()) return false;
     auto tool = feedbackCapture();
     if (!tool) return false;
     tool->begin(mode, std::move(update));
