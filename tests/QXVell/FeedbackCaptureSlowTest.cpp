@@ -103,11 +103,8 @@ protected:
         ASSERT_TRUE(shown);
         patternWindow = *shown;
         std::string error;
-        auto prepare = [env](const fs::path&, std::vector<std::string>& environment, std::string&) {
-            environment.insert(environment.end(), env.begin(), env.end());
-            return true;
-        };
-        program = test::QXVellWindow::start(*session, QXVELL_PROGRAM, kGuard, &error, prepare);
+        program = test::QXVellWindow::start(*session, QXVELL_PROGRAM, kGuard, &error,
+                                            test::QXVellWindow::addingEnvironment(env));
         ASSERT_TRUE(program) << error;
     }
     fs::path output() const { return program->dataDirectory() / "data" / "feedback-selftest.png"; }

@@ -63,11 +63,8 @@ protected:
     void launch(const std::vector<std::string>& env) {
         program.reset();
         std::string error;
-        auto prepare = [env](const fs::path&, std::vector<std::string>& environment, std::string&) {
-            environment.insert(environment.end(), env.begin(), env.end());
-            return true;
-        };
-        program = test::QXVellWindow::start(*session, QXVELL_PROGRAM, kGuard, &error, prepare);
+        program = test::QXVellWindow::start(*session, QXVELL_PROGRAM, kGuard, &error,
+                                            test::QXVellWindow::addingEnvironment(env));
         ASSERT_TRUE(program) << error;
     }
     // The script's result in the window's page; none when it gave none.

@@ -101,6 +101,14 @@ std::optional<QXVellWindow::Answer> QXVellWindow::eval(const std::string& script
     return answerOf(*reply);
 }
 
+QXVellWindow::Prepare QXVellWindow::addingEnvironment(std::vector<std::string> entries) {
+    return [entries = std::move(entries)](const std::filesystem::path&, std::vector<std::string>& environment,
+                                          std::string&) {
+        environment.insert(environment.end(), entries.begin(), entries.end());
+        return true;
+    };
+}
+
 bool QXVellWindow::waitFor(const std::string& expression, int64_t timeoutMs) {
     const auto deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
     while (Steady::now() < deadline) {

@@ -30,6 +30,9 @@ public:
     using Prepare = std::function<bool(const std::filesystem::path& dataDirectory, std::vector<std::string>& environment,
                                        std::string& error)>;
 
+    // A preparation that only adds the given "NAME=value" entries to the program's environment.
+    static Prepare addingEnvironment(std::vector<std::string> entries);
+
     // Starts `program` and waits (at most `timeoutMs`) until its endpoint is announced; none when
     // it does not come up (the reason in `error`, when given).
     static std::unique_ptr<QXVellWindow> start(DesktopSession& session, const std::filesystem::path& program,
