@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "QXVell/login/LoginFiles.h"
@@ -36,6 +37,13 @@ constexpr int64_t kAdminLimitMs = 10 * 60 * 1000;  // a password prompt left ope
 constexpr int64_t kSystemctlLimitMs = 60 * 1000;
 
 Bytes textBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// A sync pass that saw the service installed must not write the credential again after an
+// uninstall has deleted it: the pass and that delete take turns.
+std::mutex& credentialTurn() {
+    static std::mutex turn;
+    return turn;
+}
 
 std::string selfBinary() {
     std::error_code ec;
@@ -111,6 +119,7 @@ void writeAliveHeartbeat(const Context& context) {
 }
 
 void syncPass(VellHost& host, const Context& context) {
+    std::lock_guard<std::mutex> turn(credentialTurn());
     if (!installed(context.paths) || !host.settings()->bool_("lockService", true)) return;
     syncLoginCredential(host, context);
     writeAliveHeartbeat(context);
@@ -230,7 +239,10 @@ void installLoginWindowService(VellHost& host, const Context& context) {
 
 void uninstallLoginWindowService(const Context& context) {
     if (context.binary.empty() || !context.adminShell(adminArgv(context.binary, kRemoveFlag))) return;
-    ::unlink(context.paths.credential(context.uid).c_str());
+    {
+        std::lock_guard<std::mutex> turn(credentialTurn());
+        ::unlink(context.paths.credential(context.uid).c_str());
+    }
     Log::write("[锁屏服务] 登录窗口服务卸掉了");
 }
 
