@@ -99,6 +99,8 @@ TEST_F(RendezvousTest, EgressBurstAndAnswersOnlyFromTheProbedAddress) {
     EXPECT_EQ(locked(rv, &Rendezvous::udpSeen), "203.0.113.7:8080");
     EXPECT_EQ(locked(rv, &Rendezvous::natGot), 0);
     EXPECT_EQ(locked(rv, &Rendezvous::udp6Seen), "[2001:db8::1]:5000");
+    // The lines are written just after the fields change, outside the endpoint's lock.
+    EXPECT_TRUE(waitFor([&] { return logCount("[会合] IPv6 的 UDP 出口已登记") > 0; }));
     EXPECT_EQ(logCount("[会合] UDP 出口已登记"), 1u);
     EXPECT_EQ(logCount("[会合] IPv6 的 UDP 出口已登记"), 1u);
     const JSON::Value status = rv.status();
