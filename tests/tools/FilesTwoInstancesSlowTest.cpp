@@ -236,8 +236,16 @@ TEST_F(FilesThreeInstancesSlowTest, ALargeFileAndAThousandSmallOnesReachBAndCWho
     const int64_t took = Clock::ms() - started;
     ASSERT_EQ(targets.size(), 2u);
     for (const auto& t : targets.elements()) EXPECT_EQ(JSON::string(t, "state", ""), "done") << t;
-    // The page's last word on the job: both targets done with every file.
-    const auto published = lastPublished(id);
+    // The page's last word on the job: both targets done with every file. A target's thread
+    // publishes just after its state turns "done", so the last word may still be on its way.
+    JSON::Value published;
+    EXPECT_TRUE(waitFor([&] {
+        published = lastPublished(id);
+        const auto list = JSON::array(published, "targets").elements();
+        return list.size() == 2 && std::all_of(list.begin(), list.end(), [](const JSON::Value& t) {
+                   return JSON::string(t, "state", "") == "done";
+               });
+    }));
     ASSERT_EQ(JSON::array(published, "targets").size(), 2u) << published;
     for (const auto& t : JSON::array(published, "targets").elements()) {
         EXPECT_EQ(JSON::string(t, "state", ""), "done") << t;
