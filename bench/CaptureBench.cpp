@@ -146,7 +146,7 @@ Figures streamRun(const std::string& display) {
     for (const auto& t : stages) {
         if (static_cast<double>(t.total) / 1000.0 < fig.p95) continue;
         ++tail;
-        fig.tailConvert += static_cast<double>(t.convert) / 1000.0;
+        fig.tailConvert += static_cast<double>(t.grab + t.convert) / 1000.0;
         fig.tailHandOff += static_cast<double>(t.handOff) / 1000.0;
         fig.tailWait += static_cast<double>(t.wait) / 1000.0;
         fig.tailEncode += static_cast<double>(t.encode) / 1000.0;

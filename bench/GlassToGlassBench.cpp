@@ -18,6 +18,10 @@
 // - where a frame's time went (p50, p95): from its stamp to its message's arrival on the page's
 //   socket (the host's encoding and sending, the link, the bridge), from the arrival to the decode
 //   call, and from the decoder's output to the drawing's start;
+// - the host's stages of the painted frames (p50, p95): the counter's age when the grab asked for
+//   the picture, the read from the X server, the conversion to NV12, the hand-off to the capture
+//   queue, the wait for the encoder, the encoding, the wait for the pump to take the frame, the
+//   pump's send and the rest of its pass, and from the take to the message's arrival on the page;
 // - the goal's budget: mean encode + mean decode + mean drawing + 2 frame intervals, and p95 against it;
 // - p95 of the first and of the second half of the window: a backlog would make the second larger.
 //
@@ -33,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -143,11 +148,51 @@ private:
     std::thread thread_;
 };
 
-// Each frame's encode time and whether the window is open, shared with the streams' hooks.
+// Each frame's encode time and whether the window is open, shared with the streams' hooks; and
+// each frame's stages on the host by stamp: when it was queued for the pump with the times of its
+// stages before that, when the pump took it, and when the pump came back for the next one.
 struct EncodeRecord {
     std::mutex mu;
     bool recording = false;
     std::vector<double> encodeMs;
+    std::map<uint32_t, std::pair<int64_t, X11ScreenStream::QueuedTimes>> queued;
+    std::map<uint32_t, int64_t> taken, passed;
+};
+
+// The host's stream, noting when the pump takes each frame.
+class TimedStream : public ScreenStream {
+public:
+    TimedStream(std::shared_ptr<ScreenStream> inner, std::shared_ptr<EncodeRecord> record)
+        : inner_(std::move(inner)), record_(std::move(record)) {}
+    StreamRead nextFrame(int64_t timeoutMs) override {
+        {
+            // The pump is back for more: the last frame's send and the rest of its pass are done.
+            std::lock_guard<std::mutex> guard(record_->mu);
+            if (last_ && record_->recording) record_->passed[*last_] = steadyUs();
+            last_.reset();
+        }
+        StreamRead read = inner_->nextFrame(timeoutMs);
+        if (read.isFrame()) {
+            std::lock_guard<std::mutex> guard(record_->mu);
+            if (record_->recording) record_->taken[read.frame.timestamp] = steadyUs();
+            last_ = read.frame.timestamp;
+        }
+        return read;
+    }
+    void reconfigure(std::optional<int64_t> fps, std::optional<int64_t> bitrate) override { inner_->reconfigure(fps, bitrate); }
+    void requestKeyframe() override { inner_->requestKeyframe(); }
+    void repairRegions(const std::vector<MaskPixels>& rects) override { inner_->repairRegions(rects); }
+    int64_t defaultBitrate() const override { return inner_->defaultBitrate(); }
+    bool usingHardware() const override { return inner_->usingHardware(); }
+    int64_t frameCount() const override { return inner_->frameCount(); }
+    JSON::Value stats() const override { return inner_->stats(); }
+    void close() override { inner_->close(); }
+    void setMask(const std::vector<MaskRect>& rects) override { inner_->setMask(rects); }
+
+private:
+    std::shared_ptr<ScreenStream> inner_;
+    std::shared_ptr<EncodeRecord> record_;
+    std::optional<uint32_t> last_;  // the pump's thread only, under the record's lock
 };
 
 // The real Linux platform, its software encoder allowed 60 fps, its streams reporting encode times.
@@ -165,12 +210,17 @@ public:
         X11ScreenStream::Hooks hooks;
         hooks.onQueued = [record = record_](const X11ScreenStream::QueuedTimes& t) {
             std::lock_guard<std::mutex> guard(record->mu);
-            if (record->recording) record->encodeMs.push_back(double(t.encode) / 1000.0);
+            if (!record->recording) return;
+            record->encodeMs.push_back(double(t.encode) / 1000.0);
+            record->queued[t.stamp] = {steadyUs(), t};
         };
         std::string error;
         auto stream = X11ScreenStream::open(options, display_, error, hooks);
-        if (!stream) Log::write("[bench] no screen stream: " + error);
-        return stream;
+        if (!stream) {
+            Log::write("[bench] no screen stream: " + error);
+            return nullptr;
+        }
+        return std::make_shared<TimedStream>(stream, record_);
     }
 
 private:
@@ -445,6 +495,9 @@ void glassToGlass(benchmark::State& state) {
         {
             std::lock_guard<std::mutex> guard(w.record->mu);
             w.record->encodeMs.clear();
+            w.record->queued.clear();
+            w.record->taken.clear();
+            w.record->passed.clear();
             w.record->recording = true;
         }
         const int64_t started = steadyUs();
@@ -457,10 +510,15 @@ void glassToGlass(benchmark::State& state) {
         }
         const double seconds = double(steadyUs() - started) / 1e6;
         std::vector<double> encodeMs;
+        std::map<uint32_t, std::pair<int64_t, X11ScreenStream::QueuedTimes>> queued;
+        std::map<uint32_t, int64_t> taken, passed;
         {
             std::lock_guard<std::mutex> guard(w.record->mu);
             w.record->recording = false;
             encodeMs = w.record->encodeMs;
+            queued.swap(w.record->queued);
+            taken.swap(w.record->taken);
+            passed.swap(w.record->passed);
         }
         const double skips = w.pageNumber("Number(document.querySelector('#view-stats').dataset.skips || 0)") - skipsBefore;
         const auto offsetAfter = w.pageClockOffset();
@@ -504,6 +562,34 @@ void glassToGlass(benchmark::State& state) {
             }
             if (s.outputMs >= 0 && s.drawStartMs >= 0) toDrawStart.push_back(s.drawStartMs - s.outputMs);
         }
+        // The host's stages of the painted frames: from the counter's drawing to the grab's
+        // request, the read from the server, the conversion, the hand-off to the capture queue,
+        // the wait for the encoder, the encoding, the wait for the pump to take the frame, the
+        // pump's send and the rest of its pass, and from the take to the message's arrival on the
+        // page's socket.
+        enum { kGrabWait, kRead, kConvert, kHandOff, kEncoderWait, kEncode, kToPump, kSend, kPumpToPage, kStages };
+        static const char* const kStageNames[kStages] = {"grab_wait", "read",    "nv12", "hand_off",    "enc_wait",
+                                                         "encode",    "to_pump", "send", "pump_to_page"};
+        std::vector<double> stages[kStages];
+        for (const auto& s : samples) {
+            const auto q = queued.find(s.stamp);
+            if (q == queued.end() || s.value < 0) continue;
+            const auto& [queuedUs, t] = q->second;
+            const int64_t grabbedUs = queuedUs - t.total;
+            const int64_t drawnUs = w.painter->drawnAt(uint32_t(s.value), grabbedUs);
+            if (drawnUs >= 0) stages[kGrabWait].push_back(double(grabbedUs - drawnUs) / 1000.0);
+            stages[kRead].push_back(double(t.grab) / 1000.0);
+            stages[kConvert].push_back(double(t.convert) / 1000.0);
+            stages[kHandOff].push_back(double(t.handOff) / 1000.0);
+            stages[kEncoderWait].push_back(double(t.wait) / 1000.0);
+            stages[kEncode].push_back(double(t.encode) / 1000.0);
+            const auto p = taken.find(s.stamp);
+            if (p == taken.end()) continue;
+            stages[kToPump].push_back(double(p->second - queuedUs) / 1000.0);
+            if (const auto back = passed.find(s.stamp); back != passed.end())
+                stages[kSend].push_back(double(back->second - p->second) / 1000.0);
+            if (s.arrivedMs >= 0) stages[kPumpToPage].push_back(s.arrivedMs - offset - double(p->second) / 1000.0);
+        }
         std::sort(pageLatency.begin(), pageLatency.end());
         const double arrivalToPaint = pageLatency.empty() ? 0 : pageLatency[pageLatency.size() / 2];
         const auto mean = [](const std::vector<double>& v) {
@@ -536,6 +622,10 @@ void glassToGlass(benchmark::State& state) {
         state.counters["decode_ms_p50"] = bench::percentile(decodeMs, 50);
         state.counters["stage_to_draw_p50"] = bench::percentile(toDrawStart, 50);
         state.counters["stage_to_draw_p95"] = bench::percentile(toDrawStart, 95);
+        for (int i = 0; i < kStages; ++i) {
+            state.counters[std::string("host_") + kStageNames[i] + "_p50"] = bench::percentile(stages[i], 50);
+            state.counters[std::string("host_") + kStageNames[i] + "_p95"] = bench::percentile(stages[i], 95);
+        }
         state.counters["page_arrival_to_paint_ms"] = arrivalToPaint;
         state.counters["budget_ms"] = budget;
         state.counters["p95_over_budget"] = budget > 0 ? p95 / budget : 0;

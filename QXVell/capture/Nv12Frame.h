@@ -17,7 +17,8 @@ struct Nv12Frame {
     int64_t width = 0, height = 0;
     int64_t stride = 0;  // bytes per row of a BGRX picture
     Bytes data;
-    int64_t grabbedUs = 0;    // monotonic microseconds when the picture was taken
+    int64_t grabbedUs = 0;    // monotonic microseconds when the picture was asked for
+    int64_t readUs = 0;       // when its pixels were read from the server
     int64_t convertedUs = 0;  // and when it was handed on as NV12
 
     uint8_t* luma() { return data.data(); }
@@ -29,6 +30,10 @@ struct Nv12Frame {
         return format == Format::bgrx ? static_cast<size_t>(width * height * 4) : bytesFor(width, height);
     }
 };
+
+// BGRX rows (blue, green, red, a byte unused; `stride` bytes apart) into the NV12 frame `out` of the
+// same even size, BT.709 in video range, each chroma sample from the mean of its 2×2 pixels.
+void bgrxToNv12(const uint8_t* bgrx, int64_t stride, Nv12Frame& out);
 
 // Hands out frames of one size and format; a released frame goes back to the pool while the pool
 // exists. Frames of another size or format (after a resize) are simply freed.

@@ -346,6 +346,7 @@ private:
         }
         XImage* image = reader_->read(source, composed_ != nullptr, sx, sy, monitor_.w, monitor_.h);
         if (!image) return Taken::NotNow;
+        readUs_ = monotonicUs();
         return convert(image, target, grabbedUs);
     }
 
@@ -368,6 +369,12 @@ private:
             for (int y = 0; y < th; ++y)
                 std::memcpy(frame->data.data() + static_cast<size_t>(y) * row,
                             image->data + static_cast<size_t>(y) * static_cast<size_t>(image->bytes_per_line), row);
+            deliver(std::move(frame), grabbedUs);
+            return Taken::Yes;
+        }
+        if (!bgrx && sw == tw && sh == th && *layout_ == AV_PIX_FMT_BGR0) {
+            // The common screen at its own size: converted here in a fraction of libswscale's time.
+            bgrxToNv12(reinterpret_cast<const uint8_t*>(image->data), image->bytes_per_line, *frame);
             deliver(std::move(frame), grabbedUs);
             return Taken::Yes;
         }
@@ -400,6 +407,7 @@ private:
 
     void deliver(std::shared_ptr<Nv12Frame> frame, int64_t grabbedUs) {
         frame->grabbedUs = grabbedUs;
+        frame->readUs = readUs_;
         frame->convertedUs = monotonicUs();
         inTransit_->fetch_add(1);
         setup_.queue->async([w = setup_.stream, frame = std::shared_ptr<const Nv12Frame>(std::move(frame)),
@@ -436,6 +444,7 @@ private:
     bool ended_ = false;  // the thread is done: nothing more is taken
     SwsContext* sws_ = nullptr;
     int swsKey_[4] = {0, 0, 0, 0};
+    int64_t readUs_ = 0;  // when the last picture's pixels were read
     FramePool pool_;
     std::shared_ptr<std::atomic<int>> inTransit_ = std::make_shared<std::atomic<int>>(0);
     NamedThread thread_;

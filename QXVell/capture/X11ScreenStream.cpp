@@ -77,7 +77,7 @@ struct X11ScreenStream::Context {
     uint32_t timestamp = 0;
     int64_t width = 0, height = 0;
     int64_t submitAt = 0;
-    int64_t grabbedUs = 0, convertedUs = 0, arrivedUs = 0, submitUs = 0;
+    int64_t grabbedUs = 0, readUs = 0, convertedUs = 0, arrivedUs = 0, submitUs = 0;
 };
 
 struct X11ScreenStream::Worker {
@@ -747,6 +747,7 @@ void X11ScreenStream::pump() {
     context.height = encoder.height;
     context.submitAt = Clock::ms();
     context.grabbedUs = frame->grabbedUs;
+    context.readUs = frame->readUs;
     context.convertedUs = frame->convertedUs;
     context.arrivedUs = arrivedUs;
     context.submitUs = monotonicUs();
@@ -957,10 +958,12 @@ void X11ScreenStream::encoderOutput(const Context& context, int kind, int status
             if (context.grabbedUs > 0 && context.arrivedUs > 0) {
                 const int64_t now = monotonicUs();
                 times.total = now - context.grabbedUs;
-                times.convert = context.convertedUs - context.grabbedUs;
+                times.grab = context.readUs - context.grabbedUs;
+                times.convert = context.convertedUs - context.readUs;
                 times.handOff = context.arrivedUs - context.convertedUs;
                 times.wait = context.submitUs - context.arrivedUs;
                 times.encode = now - context.submitUs;
+                times.stamp = context.timestamp;
                 measured = true;
             }
         }

@@ -57,10 +57,12 @@ public:
     };
     // A started source, or none with the reason in error.
     using SourceMaker = std::function<std::unique_ptr<Source>(const Setup&, std::string& error)>;
-    // Microseconds of each stage of a frame: grab and conversion on the grab thread, the hand-off
-    // to the capture queue, the wait for the encoder to take it, and the encoding.
+    // Microseconds of each stage of a frame: the read from the server and the conversion on the
+    // grab thread, the hand-off to the capture queue, the wait for the encoder to take it, and the
+    // encoding; and the frame's stamp.
     struct QueuedTimes {
-        int64_t total = 0, convert = 0, handOff = 0, wait = 0, encode = 0;
+        int64_t total = 0, grab = 0, convert = 0, handOff = 0, wait = 0, encode = 0;
+        uint32_t stamp = 0;
     };
     struct Hooks {
         EncoderBackend* backend = nullptr;  // libavcodec when none
