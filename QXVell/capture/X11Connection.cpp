@@ -1,6 +1,7 @@
 #include "QXVell/capture/X11Connection.h"
 
 #include <X11/Xlib.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -70,6 +71,20 @@ int X11Connection::takeError() {
     const int e = t_lastError;
     t_lastError = 0;
     return e;
+}
+
+void X11Connection::sever() { ::shutdown(ConnectionNumber(display_), SHUT_RDWR); }
+
+void X11Cut::use(X11Connection* connection) {
+    std::lock_guard<std::mutex> guard(lock_);
+    connection_ = connection;
+    if (cut_ && connection_) connection_->sever();
+}
+
+void X11Cut::cut() {
+    std::lock_guard<std::mutex> guard(lock_);
+    cut_ = true;
+    if (connection_) connection_->sever();
 }
 
 }  // namespace qxvell

@@ -103,6 +103,12 @@ public:
     void stop() override {
         running_ = false;
         poke();
+        if (thread_.joinable()) {
+            std::unique_lock<std::mutex> lock(lock_);
+            const bool ended = readyCv_.wait_for(lock, std::chrono::milliseconds(kX11StopWaitMs), [this] { return ended_; });
+            lock.unlock();
+            if (!ended) cut_.cut();
+        }
         thread_.join();
     }
 
@@ -126,6 +132,7 @@ private:
     // used by two threads.
     void body() {
         conn_ = X11Connection::open(displayName_);
+        cut_.use(conn_.get());
         std::string error;
         if (!conn_) {
             error = "打不开 X 显示（" + X11Connection::describe(displayName_) + "）";
@@ -144,6 +151,7 @@ private:
         if (ok) loop();
         composed_.reset();
         reader_.reset();
+        cut_.use(nullptr);
         conn_.reset();
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -220,6 +228,7 @@ private:
     }
 
     void report(std::string reason) {
+        if (!running_) return;  // a connection cut by the stop is no news to the stream
         setup_.queue->async([w = setup_.stream, reason = std::move(reason)] {
             if (auto s = w.lock()) s->markBroken(reason);
         });
@@ -419,6 +428,7 @@ private:
 
     const std::string displayName_;
     std::unique_ptr<X11Connection> conn_;  // the grab thread's alone
+    X11Cut cut_;                           // how a stop reaches a call blocked on the server
     const X11ScreenStream::Setup setup_;
     const Options options_;
     X11Displays::Info monitor_;

@@ -16,6 +16,7 @@ extern "C" {
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "QXVell/capture/X11ComposedGrab.h"
 #include "QXVell/capture/X11Connection.h"
@@ -61,6 +62,9 @@ struct RegionGrabber::State {
     std::optional<std::string> started;  // the thread's setup result, "" when running
     bool stopped = false;
     std::string failure;
+    bool ended = false;               // the grab thread is done with X
+    std::thread::id grabThread;       // set as it begins
+    X11Cut cut;                       // how a stop reaches a call blocked on the server
     std::shared_ptr<const Frame> latest;
     uint64_t seq = 0;
     int64_t encodedSeq = -1;
@@ -86,6 +90,7 @@ struct RegionGrabber::State {
 
     class Loop;
     void body();
+    void runLoop();
 };
 
 // Everything X happens on the grab thread, from connecting to closing.
@@ -96,12 +101,14 @@ public:
         // What uses the connection goes before it.
         composed_.reset();
         reader_.reset();
+        s_.cut.use(nullptr);
         if (sws_) sws_freeContext(sws_);
     }
 
     // "" when ready to grab, else the failure text.
     std::string open() {
         conn_ = X11Connection::open(s_.display);
+        s_.cut.use(conn_.get());
         if (!conn_) return "开不了屏幕采集：打不开 X 显示（" + X11Connection::describe(s_.display) + "）";
         Display* d = conn_->display();
         if (!monitorStillThere()) return conn_->lost() ? "开不了屏幕采集：X 显示断了" : "找不到这块屏";
@@ -293,6 +300,19 @@ private:
 };
 
 void RegionGrabber::State::body() {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        grabThread = std::this_thread::get_id();
+    }
+    runLoop();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ended = true;
+    }
+    changed.notify_all();
+}
+
+void RegionGrabber::State::runLoop() {
     Loop loop(*this);
     std::string error = loop.open();
     if (error.empty() && hooks.beforeRunning) hooks.beforeRunning();
@@ -414,6 +434,13 @@ void RegionGrabber::stop() {
     s.running.store(false);
     s.changed.notify_all();
     s.poke();
+    if (thread.joinable()) {
+        std::unique_lock<std::mutex> lock(s.lock);
+        const bool ended = s.grabThread == std::this_thread::get_id() ||
+                           s.changed.wait_for(lock, std::chrono::milliseconds(kX11StopWaitMs), [&] { return s.ended; });
+        lock.unlock();
+        if (!ended) s.cut.cut();
+    }
     thread.join();
 }
 

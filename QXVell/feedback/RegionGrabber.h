@@ -38,7 +38,7 @@ public:
 
     RegionGrabber();
     explicit RegionGrabber(Hooks hooks);
-    ~RegionGrabber();  // stop() and join; never blocks longer than a grab
+    ~RegionGrabber();  // stop() and join
     RegionGrabber(const RegionGrabber&) = delete;
     RegionGrabber& operator=(const RegionGrabber&) = delete;
 
@@ -60,7 +60,8 @@ public:
     std::shared_ptr<const Frame> newest(uint64_t* seq = nullptr) const;
     // "" or the last failure text (a start failure, or "屏幕采集停了：" + reason).
     std::string failure() const;
-    // Any thread, any time, idempotent; waits for the grab thread unless called on it.
+    // Any thread, any time, idempotent; waits for the grab thread unless called on it. A grab
+    // blocked on a server that stopped answering is cut off after a few seconds.
     void stop();
 
     // JPEG encodings made so far.

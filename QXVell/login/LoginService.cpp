@@ -22,6 +22,7 @@
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/LogText.h"
 #include "QXVellCore/foundation/Settings.h"
+#include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/foundation/WorkerSet.h"
 #include "QXVellCore/host/VellHost.h"
 
@@ -33,8 +34,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int64_t kAdminLimitMs = 10 * 60 * 1000;  // a password prompt left open ends after this
 constexpr int64_t kSystemctlLimitMs = 60 * 1000;
+static_assert(kAdminLimitMs > 4 * kSystemctlLimitMs, "the privileged step runs systemctl up to four times");
+constexpr int64_t kTermGraceMs = 2000;
 
 Bytes textBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -66,6 +68,32 @@ bool rootFolder(const fs::path& path, unsigned mode, uid_t self, std::string* wh
     if (fd >= 0) ::close(fd);
     if (!ok && why) *why = path.string() + " 不是 root 自己的文件夹";
     return ok;
+}
+
+// Ends a child past its time: asked to end, killed after a grace, reaped. Past the password
+// pkexec's child runs as root and this user's signals do not reach it: a thread that holds
+// nothing but its pid reaps it when it ends by itself, so the caller (and a host stop waiting for
+// that caller) goes on.
+void endChild(pid_t pid) {
+    const auto reaped = [pid](int64_t withinMs) {
+        const int64_t due = Clock::ms() + withinMs;
+        for (;;) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid || (done < 0 && errno != EINTR)) return true;
+            if (Clock::ms() >= due) return false;
+            sleepMs(20);
+        }
+    };
+    ::kill(pid, SIGTERM);
+    if (reaped(kTermGraceMs)) return;
+    ::kill(pid, SIGKILL);
+    if (reaped(kTermGraceMs)) return;
+    if (!startThread("login-reap", [reaped] {
+            while (!reaped(60000)) {
+            }
+        }))
+        Log::write("[锁屏服务] 授权程序没退出，也收不回来");
 }
 
 }  // namespace
@@ -206,11 +234,7 @@ bool runCommand(const std::vector<std::string>& argv, int64_t limitMs, std::stop
         if (done == pid) break;
         if (done < 0 && errno != EINTR) return false;
         if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGTERM);
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            endChild(pid);
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -28,6 +28,8 @@ inline constexpr const char* kInstallFlag = "--install-login-service";
 inline constexpr const char* kRemoveFlag = "--remove-login-service";
 inline constexpr const char* kPkexec = "/usr/bin/pkexec";
 inline constexpr const char* kSystemctl = "/usr/bin/systemctl";
+// The password prompt and the privileged step together: a prompt left open ends after this.
+inline constexpr int64_t kAdminLimitMs = 10 * 60 * 1000;
 
 // One program run with its argument list; true when it ended with status 0.
 using Command = std::function<bool(const std::vector<std::string>& argv)>;
@@ -71,7 +73,9 @@ std::optional<std::string> unitText(const std::string& binary);
 std::optional<std::string> unsafeProgramPath(const std::string& binary, uid_t trusted = 0);
 // pkexec with this program and the privileged flag, each one argument.
 std::vector<std::string> adminArgv(const std::string& binary, const char* flag);
-// Runs argv and waits for it (at most `limitMs`, or until `stop` fires: it is then ended).
+// Runs argv and waits for it, at most `limitMs` or until `stop` fires; false then, within a few
+// seconds: the child is asked to end, killed and reaped (a root child that this user may not
+// signal is reaped behind the caller's back when it ends by itself).
 bool runCommand(const std::vector<std::string>& argv, int64_t limitMs, std::stop_token stop = {});
 
 // Install: the program's place is checked, the credential synced, the privileged step run; on

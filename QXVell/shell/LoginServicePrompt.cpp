@@ -13,15 +13,13 @@ namespace qxvell::LoginServicePrompt {
 
 namespace {
 
-constexpr int64_t kAdminLimitMs = 10 * 60 * 1000;
-
 // Installs or removes on a worker: the host's stop ends a password prompt still open.
 void change(const std::shared_ptr<VellHost>& host, bool install) {
     VellHost* h = host.get();
     const bool started = host->workers().start("login-service", [h, install](std::stop_token stop) {
         auto context = LoginService::machine();
         context.adminShell = [stop](const std::vector<std::string>& argv) {
-            return LoginService::runCommand(argv, kAdminLimitMs, stop);
+            return LoginService::runCommand(argv, LoginService::kAdminLimitMs, stop);
         };
         if (install) {
             LoginService::installLoginWindowService(*h, context);

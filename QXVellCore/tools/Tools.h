@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "QXVellCore/foundation/JSON.h"
+#include "QXVellCore/foundation/Locked.h"
 #include "QXVellCore/tools/ToolRecords.h"
 
 namespace qxvell {
@@ -147,11 +148,14 @@ public:
     void runPull(const std::string& viewerName, AgentSession& session, AgentTools& record,
                  const JSON::Value& request, FileJob& job);
     void servePull(AgentSession& session, AgentTools& record, const JSON::Value& request, FileJob& job);
-    static PullSelection collectPull(const std::vector<std::string>& paths);
+    // Fails with "已取消" once `stopped` (optional, asked as the folders are walked) answers true.
+    static PullSelection collectPull(const std::vector<std::string>& paths, const std::function<bool()>& stopped = {});
     // Adds the regular files below `root` (breadth first, sorted, links and ".DS_Store" left
-    // out); the bytes added.
+    // out); the bytes added. Ends early, with what it has, once `stopped` (optional) answers true.
     static uint64_t walkFolder(const std::string& root, const std::string& rootName, std::vector<PullFile>& selection,
-                               size_t fileLimit, int levelLimit);
+                               size_t fileLimit, int levelLimit, const std::function<bool()>& stopped = {});
+    // Test seam: runs at each check of a served pull's walk for its cancel.
+    Locked<std::function<void()>> testWalkCheck;
 
     // ---- File pull, viewer side ----
 

@@ -149,7 +149,11 @@ void Tools::runPull(const std::string& viewerName, AgentSession& session, AgentT
 
 void Tools::servePull(AgentSession& session, AgentTools& record, const JSON::Value& request, FileJob& job) {
     const int64_t rid = JSON::int_(request, "rid", 0);
-    const auto selection = collectPull(JSON::strings(request, "paths"));
+    // A cancel or a stopping host ends the walk of a large tree as well as the sending.
+    const auto selection = collectPull(JSON::strings(request, "paths"), [&] {
+        if (auto hook = testWalkCheck.get()) hook();
+        return job.isCanceled();
+    });
     if (!selection.error.empty()) {
         sendDone(linkOf(*host_.agent(), session), rid, 0, 0, selection.error);
         return;
@@ -176,7 +180,7 @@ void Tools::servePull(AgentSession& session, AgentTools& record, const JSON::Val
     }
 }
 
-PullSelection Tools::collectPull(const std::vector<std::string>& paths) {
+PullSelection Tools::collectPull(const std::vector<std::string>& paths, const std::function<bool()>& stopped) {
     PullSelection out;
     std::string error = "没有选文件";
     for (const auto& requested : paths) {
@@ -187,7 +191,8 @@ PullSelection Tools::collectPull(const std::vector<std::string>& paths) {
         if (p == "/" || last.empty()) return PullSelection{{}, 0, "不能整个盘拉过来，打开它选里面的"};
         struct stat st {};
         if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            out.total += walkFolder(p, last, out.files, PullLimits::kFiles, PullLimits::kLevels);
+            out.total += walkFolder(p, last, out.files, PullLimits::kFiles, PullLimits::kLevels, stopped);
+            if (stopped && stopped()) return PullSelection{{}, 0, "已取消"};
         } else if (::lstat(p.c_str(), &st) != 0) {
             return PullSelection{{}, 0, "找不到 " + last};
         } else {
@@ -202,7 +207,7 @@ PullSelection Tools::collectPull(const std::vector<std::string>& paths) {
 }
 
 uint64_t Tools::walkFolder(const std::string& root, const std::string& rootName, std::vector<PullFile>& selection,
-                           size_t fileLimit, int levelLimit) {
+                           size_t fileLimit, int levelLimit, const std::function<bool()>& stopped) {
     struct Pending {
         std::string path, name;
         int level;
@@ -210,21 +215,27 @@ uint64_t Tools::walkFolder(const std::string& root, const std::string& rootName,
     std::deque<Pending> queue{{root, rootName, 0}};
     uint64_t added = 0;
     size_t read = 0;
+    // Asked before every folder and every entry: one folder may hold a million names.
+    const auto halted = [&] { return stopped && stopped(); };
     while (!queue.empty()) {
-        if (selection.size() > fileLimit || read >= PullLimits::kFoldersRead) break;
+        if (selection.size() > fileLimit || read >= PullLimits::kFoldersRead || halted()) break;
         const Pending folder = std::move(queue.front());
         queue.pop_front();
         ++read;
         DIR* dir = ::opendir(folder.path.c_str());
         if (!dir) continue;
         std::vector<std::string> names;
+        bool cut = false;
         while (const dirent* entry = ::readdir(dir)) {
+            if ((cut = halted())) break;
             const std::string name = entry->d_name;
             if (name != "." && name != "..") names.push_back(name);
         }
         ::closedir(dir);
+        if (cut) break;
         std::sort(names.begin(), names.end());
         for (const auto& name : names) {
+            if (halted()) return added;
             if (name == ".DS_Store") continue;
             const std::string full = folder.path + (folder.path == "/" ? "" : "/") + name;
             struct stat st {};

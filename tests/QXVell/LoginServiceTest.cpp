@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ProgramRun.h"
@@ -22,6 +26,8 @@
 #include "support/FakeAgentPlatform.h"
 #include "support/FakeHostPlatform.h"
 #include "support/TempDir.h"
+#include "support/ThreadNames.h"
+#include "support/WaitFor.h"
 
 namespace qxvell {
 namespace {
@@ -192,6 +198,110 @@ TEST_F(LoginServiceTest, InstallHandsPkexecTheProgramAsOneArgumentAndRecordsTheO
     LoginService::installLoginWindowService(*host, context);
     EXPECT_TRUE(calls.empty());
     EXPECT_NE(log().find("[锁屏服务] 不装：/opt 别的用户也能改"), std::string::npos);
+}
+
+// Children of this process with the given command name, zombies included.
+std::vector<pid_t> childrenNamed(const std::string& comm) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string stat = test::readFile(entry.path() / "stat");
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        pid_t parent = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1 || parent != ::getpid()) continue;
+        if (stat.substr(open + 1, close - open - 1) == comm) found.push_back(std::stoi(stat));
+    }
+    return found;
+}
+
+// pkexec waiting on a prompt nobody answers, or on a privileged step that hangs, must not hold
+// its caller (nor a host stop) for longer than the limit; the child that ignores being asked to
+// end is killed and reaped all the same.
+TEST_F(LoginServiceTest, AnAdminStepPastItsLimitOrStoppedIsEndedAndReportedAsNotInstalled) {
+    const fs::path standIn = dir / "never-ends";
+    test::writeFile(standIn, "#!/bin/sh\ntrap '' TERM\necho $$ > \"$0.pid\"\nwhile :; do sleep 0.1; done\n");
+    ::chmod(standIn.c_str(), 0755);
+    const fs::path pidFile = dir / "never-ends.pid";
+    // Killed and reaped by the time the call returns: no zombie is left.
+    const auto gone = [] { return childrenNamed("never-ends").empty(); };
+
+    // Its own limit.
+    EXPECT_FALSE(LoginService::runCommand({standIn.string()}, 300));
+    EXPECT_TRUE(gone());
+
+    // The host's stop, long before the limit, once the step runs.
+    fs::remove(pidFile);
+    std::stop_source stop;
+    auto waiting = std::async(std::launch::async, [&] {
+        return LoginService::runCommand({standIn.string()}, LoginService::kAdminLimitMs, stop.get_token());
+    });
+    for (int i = 0; i < 3000 && !fs::exists(pidFile); ++i) usleep(10000);
+    ASSERT_TRUE(fs::exists(pidFile));
+    stop.request_stop();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+    EXPECT_TRUE(gone());
+
+    // The install reports it in its usual words.
+    host->settings()->set("lockService", false);
+    context.adminShell = [&](std::vector<std::string> argv) {
+        argv[0] = standIn.string();
+        return LoginService::runCommand(argv, 300);
+    };
+    LoginService::installLoginWindowService(*host, context);
+    EXPECT_NE(log().find("[锁屏服务] 没装成（取消了授权，或者没有管理员权限）"), std::string::npos);
+    EXPECT_FALSE(host->settings()->bool_("lockService", true));
+    EXPECT_TRUE(gone());
+
+    // A step that ends answers by its status.
+    EXPECT_TRUE(LoginService::runCommand({"/bin/true"}, LoginService::kAdminLimitMs));
+    EXPECT_FALSE(LoginService::runCommand({"/bin/false"}, LoginService::kAdminLimitMs));
+}
+
+// Past the password pkexec's child is root, and this user's signals do not reach it: the call
+// still returns, and the child is reaped once it ends. The child here is a set-user-id copy of
+// the Python interpreter that takes root in all three ids, started from a thread that gave up
+// root for its signals (that thread alone: the process stays root).
+TEST_F(LoginServiceTest, AChildThisUserMayNotSignalIsLeftBehindAndReapedWhenItEnds) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a child of root's from a thread of another user needs root";
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path rootChild = dir / "root-child";
+    fs::copy_file(fs::canonical("/usr/bin/python3"), rootChild);
+    ASSERT_EQ(::chown(rootChild.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(rootChild.c_str(), 04755), 0);
+    const fs::path ready = dir / "ready";
+    const std::vector<std::string> argv = {rootChild.string(), "-c",
+                                           "import os, signal, sys, time\n"
+                                           "os.setresuid(0, 0, 0)\n"
+                                           "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                                           "open(sys.argv[1], 'w').close()\n"
+                                           "time.sleep(1000000)\n",
+                                           ready.string()};
+    std::stop_source stop;
+    std::promise<bool> answer;
+    auto answered = answer.get_future();
+    std::thread caller([&] {
+        // Files are still opened as root (this machine's /dev/null may be root's alone); signals
+        // go as nobody.
+        if (::syscall(SYS_setresuid, 65534, 65534, 0) != 0 || ::syscall(SYS_setfsuid, 0) != 65534) {
+            answer.set_value(true);
+            return;
+        }
+        answer.set_value(LoginService::runCommand(argv, LoginService::kAdminLimitMs, stop.get_token()));
+    });
+    for (int i = 0; i < 3000 && !fs::exists(ready); ++i) usleep(10000);
+    EXPECT_TRUE(fs::exists(ready));
+    stop.request_stop();
+    const bool returned = answered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const auto left = childrenNamed("root-child");
+    EXPECT_EQ(left.size(), 1u) << "the child should have outlived this user's signals";
+    EXPECT_EQ(test::threadsNamed("login-reap"), returned ? 1u : 0u);
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    caller.join();
+    EXPECT_TRUE(returned);
+    EXPECT_FALSE(answered.get());
+    // Reaped once it ended, and the thread that waited for it is gone.
+    EXPECT_TRUE(test::waitFor([] { return childrenNamed("root-child").empty() && test::threadsNamed("login-reap") == 0; }));
 }
 
 TEST(LoginServiceUnit, NamesTheProgramAsOneWordOrRefusesIt) {

@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <signal.h>
 
+#include <future>
 #include <map>
 
 #include "QXVell/capture/X11Connection.h"
@@ -13,6 +14,7 @@
 #include "QXVell/input/LinuxAgentPlatform.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Thread.h"
+#include "support/ThreadNames.h"
 #include "support/XvfbServer.h"
 #include "tests/QXVell/Decoder.h"
 
@@ -219,6 +221,25 @@ TEST_F(X11Capture, AKilledServerBreaksTheStreamAndTheProcessLivesOn) {
     EXPECT_EQ(r.reason, "这块屏不在了（拔掉了 / 关了）");
     s->close();
     EXPECT_TRUE(platform->monitors().size() == 1u) << "without a server the made-up entry stands in";
+}
+
+// A server that stops answering (here: stopped) leaves the grab thread waiting for a reply with no
+// limit; closing the stream still returns, and the thread is gone.
+TEST_F(X11Capture, AStreamClosesWhileItsServerNoLongerAnswers) {
+    ::signal(SIGPIPE, SIG_IGN);  // as the program has it: a write to a cut connection fails quietly
+    auto s = openRight();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(next(*s));
+    ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+    // The monitor is read again within 100 ms: that request's reply never comes.
+    const bool stuck = waitFor([] { return test::threadPollsWithoutLimit("grab."); }, 30000);
+    auto closed = std::async(std::launch::async, [s] { s->close(); });
+    const bool returned = closed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    ::kill(server->pid(), SIGCONT);
+    closed.wait();
+    EXPECT_TRUE(stuck);
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(test::countThreads([](const std::string& name) { return name.rfind("grab.", 0) == 0; }), 0u);
 }
 
 TEST(X11DisplayKeys, TheSameMonitorsKeepTheirKeysAcrossServerStarts) {

@@ -6,8 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "QXVellCore/foundation/Data.h"
@@ -280,6 +282,57 @@ TEST_F(ToolsFilesTest, AStoppingHostCancelsThePullItServes) {
     auto done = c.nextOfKind(Msg::files, 10000);
     ASSERT_TRUE(done);
     EXPECT_EQ(JSON::string(*JSON::parseObject(done->body), "error", ""), "已取消");
+}
+
+// The walk of a large tree is ended by the cancel or the stop that reaches it, not by its end.
+TEST_F(ToolsFilesTest, ACancelOrAStoppingHostEndsThePullWhileItWalksTheTree) {
+    fs::path tree = dir / "tree";
+    for (int a = 0; a < 12; ++a) {
+        for (int b = 0; b < 12; ++b) {
+            const fs::path leaf = tree / std::to_string(a) / std::to_string(b);
+            fs::create_directories(leaf);
+            for (int f = 0; f < 4; ++f) writeFile(leaf / std::to_string(f), "x");
+        }
+    }
+    make();
+    auto& c = liveSession(kSid);
+    auto record = tools().agentState(*session);
+    // The cancel leaves the host serving; the stop comes last.
+    const struct {
+        const char* how;
+        bool stopHost;
+    } cases[] = {{"cancel", false}, {"stop", true}};
+    for (const auto& [how, stopHost] : cases) {
+        SCOPED_TRACE(how);
+        std::promise<void> walking;
+        std::atomic<int> checks{0};
+        // The first check holds the walk until its job is cancelled; every later one is counted.
+        tools().testWalkCheck.set([&] {
+            if (checks++ > 0) return;
+            walking.set_value();
+            std::shared_ptr<FileJob> job;
+            {
+                std::lock_guard<std::mutex> guard(record->lock);
+                job = record->pullJob;
+            }
+            for (int i = 0; i < 3000 && !job->isCanceled(); ++i) usleep(10000);
+        });
+        JSON::Value list = JSON::Value::array({p("tree")});
+        ASSERT_TRUE(c.sendJSON(Msg::files, JSON::Value::object({{"op", "pull"}, {"rid", 6}, {"paths", list}})));
+        ASSERT_EQ(walking.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        if (stopHost) {
+            host->workers().stop();
+        } else {
+            c.sendJSON(Msg::files, JSON::Value::object({{"op", "cancel"}, {"rid", 6}}));
+        }
+        auto got = collect(c);
+        EXPECT_TRUE(got.opens.empty());
+        EXPECT_EQ(got.done, JSON::Value::object({{"op", "done"}, {"rid", 6}, {"files", 0}, {"bytes", 0}, {"error", "已取消"}}));
+        // A walk that went on would check its cancel twice for each of the tree's 900 entries.
+        EXPECT_LT(checks.load(), 5);
+        waitIdle();
+        tools().testWalkCheck.set(nullptr);
+    }
 }
 
 TEST_F(ToolsFilesTest, UploadsLandInTheChosenFolderOnlyWhileControlIsAllowed) {

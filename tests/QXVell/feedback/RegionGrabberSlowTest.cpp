@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
+#include <signal.h>
 #include <turbojpeg.h>
 
 #include <cstdlib>
@@ -314,6 +315,26 @@ TEST_F(RegionGrabberX11, AServerThatGoesStopsTheGrabAndTheLastFrameIsStillServed
     const int64_t encodes = grabber.encodes();
     EXPECT_EQ(grabber.jpeg(0), last);
     EXPECT_EQ(grabber.encodes(), encodes);
+}
+
+// A server that stops answering (here: stopped) leaves the grab thread waiting for a reply with no
+// limit; stop still returns, and the thread is gone.
+TEST_F(RegionGrabberX11, StopReturnsWhileTheServerNoLongerAnswers) {
+    ::signal(SIGPIPE, SIG_IGN);  // as the program has it: a write to a cut connection fails quietly
+    RegionGrabber grabber;
+    ASSERT_EQ(grabber.start(server->display(), kRight, 64, 36, {}, {0, 0, kMonitorW, kMonitorH}), "");
+    ASSERT_TRUE(grabber.jpeg(10000));
+    ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+    // The pointer is read again within a frame's time: that request's reply never comes.
+    const bool stuck = test::waitFor([] { return test::threadPollsWithoutLimit("feedback-grab"); });
+    auto stopped = std::async(std::launch::async, [&] { grabber.stop(); });
+    const bool returned = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    ::kill(server->pid(), SIGCONT);
+    stopped.wait();
+    EXPECT_TRUE(stuck);
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(test::threadsNamed("feedback-grab"), 0u);
+    EXPECT_EQ(grabber.failure(), "");
 }
 
 TEST_F(RegionGrabberX11, ThePointerIsInThePictureAndFollowed) {
