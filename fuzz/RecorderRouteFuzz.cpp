@@ -2,7 +2,8 @@
 // Each input is a run of records: a selector byte (route, whether the call carries the capture's
 // id, what the clock and the test do next) and the call's body. Every call is answered once with
 // a JSON object, a capture ends at most once, nothing is written once the page has said its last
-// word, and the file never grows past the size limit by more than one chunk.
+// word, the file never grows past the size limit by more than one chunk, and the tool's encoder
+// takes no picture after a stop.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -91,6 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             state->runPosted();
         }
         for (const auto& count : finals) check(*count <= 1);
+        // Once a stop is set the tool's encoder takes no more pictures.
+        if (tool->stopAt() > 0 && !state->encoders.empty() && state->encoders.back()->alive)
+            check(state->encoders.back()->picturesStopped);
         if (tool->stage().empty()) {
             start();
             pageDone = false;

@@ -12,6 +12,25 @@ const FIELDS = ["apiBase", "apiCaFile"];
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Resolves once the page is shown: a code nobody can see is not kept alive at the service.
+function shown() {
+  if (!document.hidden) return Promise.resolve();
+  return new Promise((resolve) => {
+    const check = () => {
+      if (document.hidden) return;
+      document.removeEventListener("visibilitychange", check);
+      resolve();
+    };
+    document.addEventListener("visibilitychange", check);
+  });
+}
+
+// The reply's document when the core answered it; none when it refused (a locked app, no bridge).
+async function answered(request) {
+  const { status, data } = await request;
+  return status === 200 ? data : null;
+}
+
 export class Account {
   constructor(root, { signedIn }) {
     this.signedIn = signedIn;
@@ -32,9 +51,9 @@ export class Account {
   }
 
   async refresh() {
-    const [settings, status] = await Promise.all([bridge.get("/api/settings"), bridge.get("/api/account/state")]);
-    this.showSettings(settings.data);
-    this.show(status.data);
+    const [settings, status] = await Promise.all([answered(bridge.get("/api/settings")), answered(bridge.get("/api/account/state"))]);
+    if (settings) this.showSettings(settings);
+    this.show(status);
   }
 
   showSettings(settings) {
@@ -70,6 +89,8 @@ export class Account {
     const current = () => attempt === this.attempt && !this.loggedIn && this.base !== "";
     try {
       while (current()) {
+        await shown();
+        if (!current()) return;
         this.signInBox.hidden = false;
         const { data } = await bridge.get("/api/account/login/start");
         const session = typeof data.session_token === "string" ? data.session_token : "";
@@ -84,14 +105,21 @@ export class Account {
         this.loginNote.textContent = "";
         for (;;) {
           await pause(CHECK_EVERY_MS);
+          await shown();
           if (!current()) return;
           const { data: answer } = await bridge.get("/api/account/login/check", { session });
           if (!current()) return;
-          if (answer.status === "login_ready") {
+          const account = answer.account && typeof answer.account === "object" ? answer.account : null;
+          if (answer.status === "login_ready" && account && account.loggedIn) {
             this.qr.value = "";
-            if (answer.account) this.show(answer.account);
+            this.show(account);
             await this.signedIn();
             return;
+          }
+          if (answer.status === "login_ready") {
+            // The service approved but issued this device nothing: not signed in, so a fresh code.
+            this.loginNote.textContent = "登录没有完成，换一个登录码";
+            break;
           }
           if (answer.status === "pending") continue;
           // Expired or refused: a fresh code.
@@ -121,7 +149,12 @@ export class Account {
     const body = {};
     for (const key of FIELDS) body[key] = this.fields[key].value;
     const before = this.base;
-    const { data } = await bridge.postJSON("/api/settings", body);
+    const data = await answered(bridge.postJSON("/api/settings", body));
+    if (!data) {
+      // Nothing was taken: the fields keep what the user typed.
+      this.saveNote.textContent = "没有保存";
+      return;
+    }
     const refused = data.refused && typeof data.refused === "object" ? data.refused : {};
     for (const key of FIELDS) {
       this.notes[key].textContent = refused[key] ? String(refused[key]) : "";
@@ -132,7 +165,6 @@ export class Account {
     this.base = String(data.apiBase || "");
     this.saveNote.textContent = Object.keys(refused).length ? "" : "已保存";
     if (this.base !== before) this.attempt += 1;
-    const { data: status } = await bridge.get("/api/account/state");
-    this.show(status);
+    this.show(await answered(bridge.get("/api/account/state")));
   }
 }

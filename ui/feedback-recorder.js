@@ -77,7 +77,9 @@ async function begin() {
     await new Promise((resolve) => setTimeout(resolve, STATE_RETRY_MS));
   }
   if (ended) return;
-  await call("started", {});
+  const { data } = await call("started", {});
+  // Cancelled while the tool was starting, or the capture is gone: nothing to time or show.
+  if (ended || data.status === "missing") return;
   startedAt = Date.now();
   dot.classList.remove("waiting");
   stop.disabled = false;

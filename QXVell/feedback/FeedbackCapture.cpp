@@ -85,7 +85,7 @@ void FeedbackCapture::begin(const std::string& mode, Update update) {
 void FeedbackCapture::requestStop() {
     desktop_->post([weak = weak_from_this()] {
         auto self = weak.lock();
-        if (self && self->stage_ == "record" && self->stopAt_ == 0) self->stopAt_ = self->clock_();
+        if (self && self->stage_ == "record") self->stopRecordingAt(self->clock_());
     });
 }
 
@@ -278,8 +278,8 @@ void FeedbackCapture::watchRecording(int64_t now, int64_t elapsed) {
     if (!ready_ && elapsed > kPageReadyMs) return finish("error", std::nullopt, 0, "recorder_page_failed");
     if (startedAt_ == 0 && elapsed > kStartMs) return finish("error", std::nullopt, 0, "recorder_start_timeout");
     // The encoder's file grows between the page's calls: the size rule is watched here too.
-    if (stopAt_ == 0 && bytes() > kMaxRecordingBytes) stopAt_ = now;
-    if (startedAt_ > 0 && stopAt_ == 0 && now - startedAt_ > kForcedStopMs) stopAt_ = now;
+    if (bytes() > kMaxRecordingBytes) stopRecordingAt(now);
+    if (startedAt_ > 0 && stopAt_ == 0 && now - startedAt_ > kForcedStopMs) stopRecordingAt(now);
     // A stop set on this tick is acted on by a later one.
     else if (stopAt_ > 0 && now - stopAt_ > kStopSilenceMs) finishRecording(0, "");
 }
@@ -468,12 +468,14 @@ void FeedbackCapture::handleRecorderRoute(const std::string& path, const JSON::V
                 reply(overlayReply(200, success()));
                 return finishRecordingLater(0, "record_failed");
             }
+            // Stopped before the page started: nothing is recorded past the stop.
+            if (stopAt_ > 0) encoder_->stopPictures();
         }
         if (update_) update_("recording", std::nullopt, 0, "");
         return reply(overlayReply(200, success()));
     }
     if (name == "frame") {
-        if (stopAt_ == 0 && bytes() > kMaxRecordingBytes) stopAt_ = clock_();
+        if (bytes() > kMaxRecordingBytes) stopRecordingAt(clock_());
         if (stopAt_ > 0) return reply(overlayReply(200, recorderStatus("stopping")));
         return serveFrame(reply);
     }
@@ -491,18 +493,33 @@ void FeedbackCapture::handleRecorderRoute(const std::string& path, const JSON::V
     reply(overlayReply(200, failure("not_found", path)));
 }
 
+void FeedbackCapture::stopRecordingAt(int64_t now) {
+    if (stopAt_ != 0) return;
+    stopAt_ = now;
+    // The page hears of the stop at its next frame; the tool's own encoder ends the film here.
+    if (encoder_) encoder_->stopPictures();
+}
+
 void FeedbackCapture::serveFrame(const Reply& reply) {
     if (!grabber_) return reply(overlayReply(200, captureFailed("")));
-    auto job = [grabber = grabber_, reply]() -> std::function<void()> {
+    // Each request waits on a thread of its own: a page asking faster than pictures come gets its
+    // answer at once rather than another thread.
+    if (framesInFlight_ >= kFramesInFlight) return reply(overlayReply(200, captureFailed(grabber_->failure())));
+    auto job = [grabber = grabber_, reply, weak = weak_from_this()]() -> std::function<void()> {
         auto jpeg = grabber->jpeg(kFrameWaitMs);
         std::string failureText = jpeg ? "" : grabber->failure();
-        return [reply, jpeg = std::move(jpeg), failureText = std::move(failureText)] {
+        return [reply, weak, jpeg = std::move(jpeg), failureText = std::move(failureText)] {
+            if (auto self = weak.lock()) --self->framesInFlight_;
             if (!jpeg) return reply(overlayReply(200, captureFailed(failureText)));
             const std::string image = "data:image/jpeg;base64," + Base64::encode(*jpeg);
             reply(overlayReply(200, JSON::Value::object({{"success", true}, {"status", "ok"}, {"image", image}})));
         };
     };
-    if (!desktop_->work("feedback-frame", std::move(job))) reply(overlayReply(200, captureFailed("")));
+    ++framesInFlight_;
+    if (!desktop_->work("feedback-frame", std::move(job))) {
+        --framesInFlight_;
+        reply(overlayReply(200, captureFailed("")));
+    }
 }
 
 void FeedbackCapture::appendChunk(const JSON::Value& body, const Reply& reply) {
@@ -514,7 +531,7 @@ void FeedbackCapture::appendChunk(const JSON::Value& body, const Reply& reply) {
     if (!chunk) return refused();
     if (!file_->append(*chunk)) return refused();
     bytes_ += int64_t(chunk->size());
-    if (bytes_ > kMaxRecordingBytes && stopAt_ == 0) stopAt_ = clock_();
+    if (bytes_ > kMaxRecordingBytes) stopRecordingAt(clock_());
     reply(overlayReply(200, success()));
 }
 

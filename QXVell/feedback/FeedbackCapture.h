@@ -60,6 +60,8 @@ public:
     static constexpr int64_t kStartMs = 16000;
     // A frame request waits this long for the stream's first picture.
     static constexpr int kFrameWaitMs = 3000;
+    // Frame requests waiting for a picture at one time; more are answered at once.
+    static constexpr int kFramesInFlight = 4;
     // The recorder bar, and the border's width (toolkit pixels); the bar keeps this gap to it.
     static constexpr int kBarWidth = 280;
     static constexpr int kBarHeight = 52;
@@ -131,6 +133,8 @@ public:
     class Encoder {
     public:
         virtual ~Encoder() = default;
+        // Takes no picture after this; `finish` still completes the file. Returns at once.
+        virtual void stopPictures() = 0;
         // Stops, flushes and closes the file; false with the reason on failure.
         virtual bool finish(std::string* error) = 0;
         // Bytes in the file so far; any thread.
@@ -266,6 +270,8 @@ private:
     void startWatch();
     void watchRecording(int64_t now, int64_t elapsed);
     void serveFrame(const Reply& reply);
+    // Sets the stop time unless one is set.
+    void stopRecordingAt(int64_t now);
     void appendChunk(const JSON::Value& body, const Reply& reply);
     // After a route's reply: the recording ends on a later turn, while the page's window still answers.
     void finishRecordingLater(int64_t ms, std::string errorText);
@@ -299,6 +305,7 @@ private:
     int64_t stopAt_ = 0;
     std::shared_ptr<Grabber> grabber_;
     std::unique_ptr<Encoder> encoder_;
+    int framesInFlight_ = 0;  // frame workers not yet back on the GUI loop, of any capture
     std::unique_ptr<Overlay> bar_;
     std::unique_ptr<Border> border_;
 };

@@ -28,6 +28,7 @@ private:
 class XEncoder : public FeedbackCapture::Encoder {
 public:
     explicit XEncoder(std::unique_ptr<WebmRecorder> recorder) : recorder_(std::move(recorder)) {}
+    void stopPictures() override { recorder_->stop(); }
     bool finish(std::string* error) override { return recorder_->finish(error); }
     int64_t bytes() const override { return recorder_->bytes(); }
 

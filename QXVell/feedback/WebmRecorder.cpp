@@ -80,6 +80,7 @@ struct WebmRecorder::State {
     std::mutex lock;
     std::condition_variable wake;
     bool running = false;
+    bool halted = false;  // stop() came: no pump starts any more
     NamedThread pump;
     bool finished = false;
     bool finishedOk = false;
@@ -220,10 +221,20 @@ WebmRecorder::~WebmRecorder() { finish(nullptr); }
 void WebmRecorder::start(Source source) {
     State& s = *state_;
     std::lock_guard<std::mutex> guard(s.lock);
-    if (s.finished || s.pump.joinable()) return;
+    if (s.finished || s.halted || s.pump.joinable()) return;
     s.running = true;
     // The pump uses the state alone; finish joins it before the state changes hands.
     s.pump = NamedThread("feedback-webm", [state = state_, source = std::move(source)] { state->loop(source); });
+}
+
+void WebmRecorder::stop() {
+    State& s = *state_;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.running = false;
+        s.halted = true;
+    }
+    s.wake.notify_all();
 }
 
 void WebmRecorder::State::loop(const Source& source) {

@@ -32,6 +32,9 @@ public:
     // yet) and encodes it, with timestamps from the pump's own clock. Pictures of another size
     // are scaled. Called once.
     void start(Source source);
+    // Takes no picture after this: the pump ends once the one in hand is encoded; finish still
+    // completes the file. Any thread; returns at once.
+    void stop();
     // Stops the pump, flushes the encoder, writes the trailer and closes the file. False with
     // `error` on failure (also a write failure met on the way). Idempotent: later calls answer
     // the first one's result.

@@ -248,6 +248,8 @@ TEST_F(FeedbackRecordingTest, TheWatchTimerEndsOrStopsARecordingOnTime) {
         } else if (c.status.empty()) {
             EXPECT_EQ(tool->stopAt(), 0) << c.what;
         }
+        // The film ends at the stop, not when the page or the tool gets round to finishing.
+        if (c.started) EXPECT_EQ(state->encoders.back()->picturesStopped, c.stopAfter >= 0) << c.what;
         if (c.status.empty()) {
             EXPECT_EQ(tool->stage(), "record") << c.what;
             if (c.stopAfter >= 0) {
@@ -272,6 +274,7 @@ TEST_F(FeedbackRecordingTest, TheEncodersFileSizeStopsTheRecordingAtTheNextTickO
         state->encoders.back()->bytes = FeedbackCapture::kMaxRecordingBytes;
         tick(1000);
         EXPECT_EQ(tool->stopAt(), 0);
+        EXPECT_FALSE(state->encoders.back()->picturesStopped);
         state->encoders.back()->bytes = FeedbackCapture::kMaxRecordingBytes + 1;
         if (atFrame) {
             EXPECT_EQ(JSON::string(call("frame"), "status", ""), "stopping");
@@ -279,8 +282,62 @@ TEST_F(FeedbackRecordingTest, TheEncodersFileSizeStopsTheRecordingAtTheNextTickO
             tick(1000);
         }
         EXPECT_EQ(tool->stopAt(), now) << atFrame;
+        EXPECT_TRUE(state->encoders.back()->picturesStopped) << atFrame;
         tool->finish("cancel", std::nullopt, 0, "");
     }
+}
+
+TEST_F(FeedbackRecordingTest, AStopRequestEndsTheToolsFilmAtOnce) {
+    // Whether the stop comes while recording or before the page said "started", the encoder takes
+    // no picture after it, though the page hears of it only at its next frame.
+    for (const bool beforeStart : {false, true}) {
+        record();
+        call("state");
+        if (!beforeStart) call("started");
+        tool->requestStop();
+        state->runPosted();
+        if (beforeStart) call("started");
+        ASSERT_EQ(state->encoders.size(), 1u) << beforeStart;
+        EXPECT_TRUE(state->encoders[0]->picturesStopped) << beforeStart;
+        EXPECT_EQ(JSON::string(call("frame"), "status", ""), "stopping") << beforeStart;
+        tool->finish("cancel", std::nullopt, 0, "");
+        state->encoders.clear();
+    }
+}
+
+TEST_F(FeedbackRecordingTest, FrameRequestsWaitingAtOnceAreFewAndTheRestAnsweredStraightAway) {
+    record();
+    call("state");
+    call("started");
+    std::vector<std::optional<JSON::Value>> replies(FeedbackCapture::kFramesInFlight + 2);
+    auto ask = [&](std::optional<JSON::Value>& into) {
+        JSON::Value request = JSON::Value::object(
+            {{"path", std::string(FeedbackCapture::kRecorderPrefix) + "frame"},
+             {"body", JSON::text(JSON::Value::object({{"id", tool->id()}}))},
+             {"windowId", "feedback-recorder"}});
+        state->bar->hook(request, [&into](JSON::Value v) {
+            into = JSON::parseObjectText(JSON::string(v, "body", "")).value_or(JSON::Value());
+        });
+    };
+    // The workers wait for a picture; the requests beyond the limit get no thread of their own.
+    for (auto& reply : replies) ask(reply);
+    EXPECT_EQ(state->jobs.size(), size_t(FeedbackCapture::kFramesInFlight));
+    for (size_t i = 0; i < replies.size(); ++i) {
+        if (i < size_t(FeedbackCapture::kFramesInFlight)) {
+            EXPECT_FALSE(replies[i]) << i;
+        } else {
+            ASSERT_TRUE(replies[i]) << i;
+            EXPECT_EQ(JSON::text(*replies[i]), R"({"error":"capture_failed","message":"截不到画面","success":false})");
+        }
+    }
+    state->runWork();
+    state->runPosted();
+    for (size_t i = 0; i < size_t(FeedbackCapture::kFramesInFlight); ++i) {
+        ASSERT_TRUE(replies[i]) << i;
+        EXPECT_EQ(JSON::string(*replies[i], "status", ""), "ok") << i;
+    }
+    // Back from their wait, they make room for the next request.
+    EXPECT_EQ(JSON::string(call("frame"), "status", ""), "ok");
 }
 
 TEST_F(FeedbackRecordingTest, PageChunksGoIntoTheFileUpToTheSizeLimit) {

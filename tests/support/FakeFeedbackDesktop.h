@@ -77,6 +77,7 @@ public:
         bool failFinish = false;
         int finishes = 0;
         bool alive = true;
+        bool picturesStopped = false;
     };
     struct Shot {
         FeedbackCapture::Rect rect;
@@ -272,6 +273,7 @@ private:
         Encoder(std::shared_ptr<EncoderRecord> record, std::shared_ptr<State> state)
             : record_(std::move(record)), state_(std::move(state)) {}
         ~Encoder() override { record_->alive = false; }
+        void stopPictures() override { record_->picturesStopped = true; }
         bool finish(std::string* error) override {
             if (record_->finishes++ == 0) {
                 for (const auto& f : state_->files)

@@ -205,5 +205,147 @@ TEST_F(PageModules, APairingShowsWhatItsSessionCameTo) {
     EXPECT_EQ(JSON::text(got), JSON::text(want));
 }
 
+// The account section on a made-up core: `window.__answer(path, args)` gives each reply
+// {status, body}, `__calls` lists the paths asked; timers wait in `__timers` until `__turn` runs
+// them, so that the QR loop goes round by round.
+const char* kFakeCore = R"((() => {
+  const realTimeout = window.setTimeout.bind(window);
+  window.__timers = [];
+  window.setTimeout = (f) => { window.__timers.push(f); return window.__timers.length; };
+  window.__calls = [];
+  window.__answer = () => ({ status: 200, body: {} });
+  window.RuelGUI = { call: (name, args) => {
+    window.__calls.push(args.path);
+    const a = window.__answer(args.path, args);
+    return Promise.resolve({ status: a.status, contentType: "application/json", body: JSON.stringify(a.body) });
+  } };
+  // Runs the waiting timers `rounds` times, letting the replies they set off arrive in between.
+  window.__turn = async (rounds) => {
+    for (let i = 0; i < rounds; i += 1) {
+      for (const f of window.__timers.splice(0)) f();
+      await new Promise((r) => realTimeout(r, 0));
+      await new Promise((r) => realTimeout(r, 0));
+    }
+  };
+  window.__count = (path) => window.__calls.filter((p) => p === path).length;
+  let hidden = false;
+  Object.defineProperty(document, "hidden", { configurable: true, get: () => hidden });
+  window.__hide = (h) => { hidden = h; document.dispatchEvent(new Event("visibilitychange")); };
+  return true;
+})())";
+
+// A signed-out device with a service address: what the core answers to the page's routes.
+const char* kSignedOut = R"(
+  window.__check = () => ({ success: true, status: "pending" });
+  let code = 0;
+  window.__answer = (path) => {
+    if (path === "/api/settings") return { status: 200, body: { apiBase: "https://qx.example" } };
+    if (path === "/api/account/state") return { status: 200, body: { loggedIn: false, user: { id: "", nickname: "" }, error: "", ready: false } };
+    if (path === "/api/account/login/start") { code += 1; return { status: 200, body: { session_token: "s" + code, qr: "qxvell://login?s=" + code } }; }
+    if (path === "/api/account/login/check") return { status: 200, body: window.__check() };
+    return { status: 404, body: {} };
+  };
+  window.__signedIn = 0;
+  window.__account = new m.Account(document.getElementById("account"), { signedIn: async () => { window.__signedIn += 1; } });
+  await window.__account.refresh();
+  await window.__turn(1);
+)";
+
+TEST_F(PageModules, AQrSignInEndsOnlyWhenTheDeviceIsSignedIn) {
+    struct Case {
+        const char* what;
+        const char* answer;  // what the core answers to the check once approved
+        bool signedIn;
+    };
+    const Case cases[] = {
+        {"approved with a device token", R"({ success: true, status: "login_ready", account: { loggedIn: true, user: { nickname: "安" }, ready: true } })", true},
+        // The service's word passed through unchanged: nothing was signed in.
+        {"approved without a token", R"({ status: "login_ready" })", false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(page->navigate("http://127.0.0.1:" + std::to_string(port) + "/index.html")) << page->error();
+        ASSERT_TRUE(page->waitFor("document.readyState === 'complete'", 30000));
+        ASSERT_TRUE(page->evaluate(kFakeCore)) << page->error();
+        const JSON::Value got = run("account.js", std::string(kSignedOut) + R"(
+            const shown = [document.getElementById("sign-in").hidden, document.getElementById("login-qr").value];
+            await window.__turn(2);
+            window.__check = () => ()" + c.answer + R"();
+            await window.__turn(6);
+            return { shown, starts: window.__count("/api/account/login/start"), signedIn: window.__signedIn,
+                     state: document.getElementById("account-state").textContent,
+                     box: document.getElementById("sign-in").hidden,
+                     checks: window.__count("/api/account/login/check") };)");
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(JSON::value(got, "shown"), JSON::parseText(R"([false,"qxvell://login?s=1"])"));
+        EXPECT_EQ(JSON::int_(got, "signedIn", -1), c.signedIn ? 1 : 0);
+        EXPECT_EQ(JSON::bool_(got, "box", false), c.signedIn);
+        EXPECT_EQ(JSON::string(got, "state", ""), c.signedIn ? "已登录：安" : "未登录");
+        if (c.signedIn) {
+            // Signed in: the loop has ended, nothing more is asked.
+            EXPECT_EQ(JSON::int_(got, "starts", 0), 1);
+            const int64_t checks = JSON::int_(got, "checks", 0);
+            const JSON::Value later = run("account.js", "await window.__turn(4); return window.__count('/api/account/login/check');");
+            EXPECT_EQ(JSON::toInt(later, -1), checks);
+        } else {
+            // Still signed out: a fresh code follows.
+            EXPECT_GE(JSON::int_(got, "starts", 0), 2);
+        }
+    }
+}
+
+TEST_F(PageModules, AHiddenPageAsksNothingUntilItIsShownAgain) {
+    ASSERT_TRUE(page->evaluate(kFakeCore)) << page->error();
+    const JSON::Value got = run("account.js", std::string(kSignedOut) + R"(
+        await window.__turn(2);
+        const before = window.__calls.length;
+        window.__hide(true);
+        await window.__turn(1);
+        const hidden = window.__calls.length;
+        await window.__turn(8);
+        const stillHidden = window.__calls.length;
+        window.__hide(false);
+        await window.__turn(2);
+        return [before > 0, hidden - before <= 1, stillHidden - hidden, window.__calls.length > stillHidden];)");
+    EXPECT_EQ(JSON::text(got), "[true,true,0,true]");
+}
+
+TEST_F(PageModules, ASaveTheCoreRefusedKeepsWhatWasTypedAndSaysSo) {
+    ASSERT_TRUE(page->evaluate(kFakeCore)) << page->error();
+    const JSON::Value got = run("account.js", std::string(kSignedOut) + R"(
+        const before = document.getElementById("account-state").textContent;
+        window.__answer = (path) => ({ status: 423, body: { success: false, error: "app_locked", message: "请先解锁应用" } });
+        document.getElementById("api-base").value = "https://mine.example";
+        await window.__account.saveService();
+        await window.__turn(1);
+        return [document.getElementById("api-base").value, document.getElementById("service-note").textContent,
+                document.getElementById("account-state").textContent === before, before];)");
+    EXPECT_EQ(got, JSON::parseText(R"(["https://mine.example","没有保存",true,"未登录"])").value());
+}
+
+TEST_F(PageModules, TheRecorderBarCancelledWhileStartingStaysCancelled) {
+    // The tool holds its answer to "started" until the test lets it go.
+    ASSERT_TRUE(page->addStartScript(R"(
+        window.__calls = [];
+        window.__release = null;
+        const reply = (body) => ({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
+        window.RuelGUI = { call: (name, args) => {
+          window.__calls.push(args.path);
+          if (args.path.endsWith("/state")) return Promise.resolve(reply({ success: true, width: 64, height: 36, frameRate: 15, limitMs: 60000 }));
+          if (args.path.endsWith("/started")) return new Promise((r) => { window.__release = () => r(reply({ success: true })); });
+          return Promise.resolve(reply({ success: true }));
+        } };)"));
+    ASSERT_TRUE(page->navigate("http://127.0.0.1:" + std::to_string(port) + "/feedback-recorder.html?id=0123456789ab"));
+    ASSERT_TRUE(page->waitFor("typeof window.__release === 'function'", 30000)) << page->error();
+    const auto got = page->evaluate(R"((async () => {
+        document.getElementById("cancel").click();
+        window.__release();
+        await new Promise((r) => setTimeout(r, 0));
+        return [document.getElementById("stop").disabled, document.getElementById("time").textContent,
+                window.__calls.map((p) => p.split("/").pop())];
+      })())");
+    ASSERT_TRUE(got) << page->error();
+    EXPECT_EQ(JSON::text(*got), R"([true,"已取消",["state","started","error"]])");
+}
+
 }  // namespace
 }  // namespace qxvell::test

@@ -132,6 +132,39 @@ TEST_F(WebmRecorderFile, ARecorderDroppedWhileRecordingLeavesNoThread) {
     EXPECT_EQ(firstBytes(path, 4), std::string("\x1A\x45\xDF\xA3"));
 }
 
+TEST_F(WebmRecorderFile, AfterAStopNoPictureIsTakenAndTheFileStillCompletes) {
+    const std::string path = make("stopped.webm");
+    std::string error;
+    auto recorder = WebmRecorder::create(path, 64, 48, 15, &error);
+    ASSERT_TRUE(recorder) << error;
+    std::atomic<int> asks{0};
+    auto picture = halves(64, 48);
+    recorder->start([&asks, picture] {
+        ++asks;
+        return picture;
+    });
+    ASSERT_TRUE(test::waitFor([&] { return recorder->frames() >= 3; }));
+    recorder->stop();
+    // The pump ends by itself, with the picture in hand at most.
+    ASSERT_TRUE(test::waitFor([] { return test::threadsNamed("feedback-webm") == 0u; }));
+    const int asked = asks.load();
+    const int64_t frames = recorder->frames();
+    ASSERT_TRUE(recorder->finish(&error)) << error;
+    EXPECT_EQ(asks.load(), asked);
+    EXPECT_EQ(test::readWebm(path).packets, frames);
+    // A pump never starts after a stop.
+    auto later = WebmRecorder::create(make("later.webm"), 64, 48, 15, &error);
+    ASSERT_TRUE(later) << error;
+    later->stop();
+    later->start([&asks, picture] {
+        ++asks;
+        return picture;
+    });
+    EXPECT_EQ(test::threadsNamed("feedback-webm"), 0u);
+    EXPECT_TRUE(later->finish(&error)) << error;
+    EXPECT_EQ(asks.load(), asked);
+}
+
 TEST_F(WebmRecorderFile, FilesAndSizesItCannotWriteAreRefused) {
     const std::string target = make("target.webm");
     const std::string link = (dir.path() / "link.webm").string();
