@@ -53,22 +53,61 @@ void syncFolderOf(const fs::path& path) {
 
 }  // namespace
 
-std::optional<Bytes> read(const fs::path& path) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    Bytes out;
-    out.reserve(size_t(st.st_size));
-    uint8_t buf[65536];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
+namespace {
+
+template <typename Out>
+ReadStatus readInto(const fs::path& path, const ReadOptions& options, Out& out) {
+    out.clear();
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (options.followLinks ? 0 : O_NOFOLLOW);
+    Fd f(::open(path.c_str(), flags));
+    if (f.fd < 0) {
+        if (errno == ENOENT) return ReadStatus::missing;
+        return errno == ELOOP && !options.followLinks ? ReadStatus::notRegular : ReadStatus::noAccess;
     }
-    return out;
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return ReadStatus::readFailed;
+    if (!S_ISREG(st.st_mode)) return ReadStatus::notRegular;
+    const uint64_t size = st.st_size < 0 ? 0 : uint64_t(st.st_size);
+    if (options.check && !options.check(FileFacts{uint32_t(st.st_uid), uint32_t(st.st_mode & 07777), size})) {
+        return ReadStatus::refused;
+    }
+    if (size > options.maxBytes) return ReadStatus::tooLarge;
+    Out bytes;
+    bytes.reserve(size_t(size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return ReadStatus::readFailed;
+        if (n == 0) break;
+        // It grew since it was looked at: refused rather than cut short.
+        if (size_t(n) > options.maxBytes - bytes.size()) return ReadStatus::tooLarge;
+        bytes.insert(bytes.end(), buf, buf + n);
+    }
+    out = std::move(bytes);
+    return ReadStatus::ok;
+}
+
+}  // namespace
+
+ReadStatus readRegular(const fs::path& path, const ReadOptions& options, Bytes& out) {
+    return readInto(path, options, out);
+}
+
+ReadStatus readRegular(const fs::path& path, const ReadOptions& options, std::string& out) {
+    return readInto(path, options, out);
+}
+
+std::optional<std::string> readRegularText(const fs::path& path, const ReadOptions& options) {
+    std::string text;
+    if (readRegular(path, options, text) != ReadStatus::ok) return std::nullopt;
+    return text;
+}
+
+std::optional<Bytes> read(const fs::path& path) {
+    Bytes bytes;
+    if (readRegular(path, ReadOptions{.followLinks = true}, bytes) != ReadStatus::ok) return std::nullopt;
+    return bytes;
 }
 
 bool writeFresh(const fs::path& path, ByteView bytes, unsigned mode) {

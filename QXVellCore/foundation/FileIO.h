@@ -5,8 +5,13 @@
 // target, created with its final permission bits from the start, flushed to disk, and renamed over
 // the target. A reader (or a crash) sees the old file or the new one, never a partial or missing one,
 // and a file that holds a secret is never readable by others, not even for a moment.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <optional>
+#include <string>
 
 #include "QXVellCore/foundation/Bytes.h"
 
@@ -17,8 +22,43 @@ inline constexpr unsigned kPrivateFile = 0600;
 // Owner only: the data folder.
 inline constexpr unsigned kPrivateFolder = 0700;
 
-// The whole file; none when it cannot be read.
+// The whole file, links followed; none when it cannot be read or is not a regular file.
 std::optional<Bytes> read(const std::filesystem::path& path);
+
+// What a checked read of a whole file found.
+enum class ReadStatus {
+    ok,
+    missing,     // no such file
+    noAccess,    // not opened for another reason: permissions, a socket, a path through a file
+    notRegular,  // a link (when links are refused), folder, pipe or device
+    refused,     // the caller's check turned the opened file down
+    tooLarge,    // longer than the limit, when opened or while being read
+    readFailed,  // opened, but looking at it or reading it failed
+};
+
+// What the caller's check sees of the opened file, before a byte of it is read.
+struct FileFacts {
+    uint32_t owner = 0;
+    uint32_t mode = 0;  // the permission bits, 07777
+    uint64_t size = 0;
+};
+
+struct ReadOptions {
+    // A file longer than this is refused, whether it was so when opened or grew while being read.
+    size_t maxBytes = std::numeric_limits<size_t>::max();
+    // A link as the last component is refused unless this is set.
+    bool followLinks = false;
+    // Looks at the opened file itself (never at the name again); false refuses it.
+    std::function<bool(const FileFacts&)> check;
+};
+
+// Reads a whole regular file into `out` (replacing what it held; left empty unless ok). Opening
+// never waits: a pipe, a device or a socket under the name is refused at once.
+ReadStatus readRegular(const std::filesystem::path& path, const ReadOptions& options, Bytes& out);
+ReadStatus readRegular(const std::filesystem::path& path, const ReadOptions& options, std::string& out);
+
+// The file's text when `readRegular` succeeds; none otherwise.
+std::optional<std::string> readRegularText(const std::filesystem::path& path, const ReadOptions& options);
 
 // Replaces `path` with `bytes` through a temporary file (a fresh name beside it unless `temp` is
 // given), created with exactly `mode`. False when anything failed: the old file is then unchanged
