@@ -229,10 +229,10 @@ constexpr size_t kCaFileMax = 1024 * 1024;
 // file somebody else may write would let them vouch for any server.
 std::optional<std::string> readCaFile(const std::string& path) {
     const uid_t self = ::geteuid();
-    auto text = FileIO::readRegularText(path, {.maxBytes = kCaFileMax, .check = [self](const FileIO::FileFacts& file) {
-                                                   return (file.owner == self || file.owner == 0) &&
-                                                          (file.mode & (S_IWGRP | S_IWOTH)) == 0;
-                                               }});
+    const auto trusted = [self](const FileIO::FileFacts& file) {
+        return (file.owner == self || file.owner == 0) && (file.mode & (S_IWGRP | S_IWOTH)) == 0;
+    };
+    auto text = FileIO::readRegularText(path, {.maxBytes = kCaFileMax, .check = trusted});
     if (text && text->empty()) return std::nullopt;
     return text;
 }

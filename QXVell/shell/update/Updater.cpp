@@ -616,7 +616,8 @@ std::string Updater::install(const fs::path& package, const fs::path& signature,
         removeQuietly(staging);
         return std::string("下载的文件里没有 ") + kProgramFolder;
     }
-    const std::string packaged = trimmed(FileIO::readRegularText(fresh / "VERSION", {.maxBytes = kMaxVersionFileBytes}).value_or(""), " \t\r\n");
+    const auto version = FileIO::readRegularText(fresh / "VERSION", {.maxBytes = kMaxVersionFileBytes});
+    const std::string packaged = trimmed(version.value_or(""), " \t\r\n");
     if (packaged != offer.version) {
         Log::write("[更新] 版本号对不上：包里 " + packaged + "，清单 " + offer.version);
         removeQuietly(staging);
