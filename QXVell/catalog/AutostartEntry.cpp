@@ -159,7 +159,7 @@ State state(const fs::path& folder, const std::string& program) {
     if (folder.empty()) return State::Unreadable;
     // A pipe or a device in its place never blocks the reader.
     std::string entry;
-    switch (FileIO::readRegular(folder / kFileName, {.maxBytes = kMaxBytes, .followLinks = true}, entry)) {
+    switch (FileIO::readRegular(folder / kFileName, kMaxBytes, entry, FileIO::Links::follow)) {
     case FileIO::ReadStatus::ok:
         return stateOf(entry, program);
     case FileIO::ReadStatus::missing:

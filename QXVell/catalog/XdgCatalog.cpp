@@ -44,7 +44,7 @@ bool endsWith(std::string_view text, std::string_view tail) {
 // A regular file's bytes, read without waiting on a pipe or device someone left in the folder.
 // Entries are often links (to a package's own copy), so links are followed.
 std::optional<std::string> readEntry(const std::string& path) {
-    return FileIO::readRegularText(path, {.maxBytes = kMaxEntryBytes, .followLinks = true});
+    return FileIO::readRegularText(path, kMaxEntryBytes, FileIO::Links::follow);
 }
 
 bool regularFile(const std::string& path) {

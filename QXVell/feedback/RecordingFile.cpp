@@ -39,7 +39,8 @@ public:
         const uint32_t self = ::geteuid();
         Bytes bytes;
         const auto ours = [self](const FileIO::FileFacts& file) { return file.owner == self; };
-        if (FileIO::readRegular(path_, {.check = ours}, bytes) != FileIO::ReadStatus::ok) return std::nullopt;
+        const auto read = FileIO::readRegular(path_, FileIO::kNoLimit, bytes, FileIO::Links::refuse, ours);
+        if (read != FileIO::ReadStatus::ok) return std::nullopt;
         return bytes;
     }
 

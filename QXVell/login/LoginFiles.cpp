@@ -61,7 +61,7 @@ Read readChecked(const std::filesystem::path& path, uid_t owner, unsigned forbid
         }
         return true;
     };
-    switch (FileIO::readRegular(path, {.maxBytes = maxBytes, .check = check}, out.content)) {
+    switch (FileIO::readRegular(path, maxBytes, out.content, FileIO::Links::refuse, check)) {
     case FileIO::ReadStatus::ok:
         out.check = Check::Ok;
         break;

@@ -35,7 +35,7 @@ bool useXauthority(const std::string& path, const std::string& number, uid_t gre
     const auto rootsOrGreeters = [greeterUid](const FileIO::FileFacts& file) {
         return (file.owner == 0 || file.owner == greeterUid) && (file.mode & 022) == 0;
     };
-    auto bytes = FileIO::readRegularText(path, {.maxBytes = kMaxXauthorityBytes, .check = rootsOrGreeters});
+    auto bytes = FileIO::readRegularText(path, kMaxXauthorityBytes, FileIO::Links::refuse, rootsOrGreeters);
     if (!bytes || bytes->empty()) return false;
     std::unique_ptr<FILE, FileCloser> file(::fmemopen(bytes->data(), bytes->size(), "rb"));
     if (!file) return false;

@@ -36,7 +36,7 @@ void Feedback::loadCache(int64_t uid) {
     if (uid < 1) return;
     const fs::path path = cacheFile(uid);
     Bytes bytes;
-    const FileIO::ReadStatus read = FileIO::readRegular(path, {}, bytes);
+    const FileIO::ReadStatus read = FileIO::readRegular(path, FileIO::kNoLimit, bytes);
     if (read == FileIO::ReadStatus::missing) return;
     if (read == FileIO::ReadStatus::ok) {
         if (auto parsed = parseCache(bytes)) {

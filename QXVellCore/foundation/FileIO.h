@@ -1,5 +1,6 @@
 #pragma once
-// Whole-file reads and writes for the state files of the data folder.
+// Whole-file reads and writes for the state files of the data folder, and the one reader of a
+// whole file that somebody else may have put in place (`readRegular`).
 //
 // State files are replaced whole and in one step: the bytes go to a temporary file beside the
 // target, created with its final permission bits from the start, flushed to disk, and renamed over
@@ -43,22 +44,26 @@ struct FileFacts {
     uint64_t size = 0;
 };
 
-struct ReadOptions {
-    // A file longer than this is refused, whether it was so when opened or grew while being read.
-    size_t maxBytes = std::numeric_limits<size_t>::max();
-    // A link as the last component is refused unless this is set.
-    bool followLinks = false;
-    // Looks at the opened file itself (never at the name again); false refuses it.
-    std::function<bool(const FileFacts&)> check;
-};
+// Looks at the opened file itself (never at the name again), before a byte of it is read; false
+// refuses it.
+using FileCheck = std::function<bool(const FileFacts&)>;
 
-// Reads a whole regular file into `out` (replacing what it held; left empty unless ok). Opening
-// never waits: a pipe, a device or a socket under the name is refused at once.
-ReadStatus readRegular(const std::filesystem::path& path, const ReadOptions& options, Bytes& out);
-ReadStatus readRegular(const std::filesystem::path& path, const ReadOptions& options, std::string& out);
+// Whether a link as the last component of the path is followed or refused.
+enum class Links { refuse, follow };
+
+inline constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
+
+// Reads a whole regular file into `out` (replacing what it held; left empty unless ok). A file
+// longer than `maxBytes` is refused, whether it was so when opened or grew while being read.
+// Opening never waits: a pipe, a device or a socket under the name is refused at once.
+ReadStatus readRegular(const std::filesystem::path& path, size_t maxBytes, Bytes& out, Links links = Links::refuse,
+                       const FileCheck& check = {});
+ReadStatus readRegular(const std::filesystem::path& path, size_t maxBytes, std::string& out,
+                       Links links = Links::refuse, const FileCheck& check = {});
 
 // The file's text when `readRegular` succeeds; none otherwise.
-std::optional<std::string> readRegularText(const std::filesystem::path& path, const ReadOptions& options);
+std::optional<std::string> readRegularText(const std::filesystem::path& path, size_t maxBytes,
+                                           Links links = Links::refuse, const FileCheck& check = {});
 
 // Replaces `path` with `bytes` through a temporary file (a fresh name beside it unless `temp` is
 // given), created with exactly `mode`. False when anything failed: the old file is then unchanged

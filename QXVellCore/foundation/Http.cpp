@@ -232,7 +232,7 @@ std::optional<std::string> readCaFile(const std::string& path) {
     const auto trusted = [self](const FileIO::FileFacts& file) {
         return (file.owner == self || file.owner == 0) && (file.mode & (S_IWGRP | S_IWOTH)) == 0;
     };
-    auto text = FileIO::readRegularText(path, {.maxBytes = kCaFileMax, .check = trusted});
+    auto text = FileIO::readRegularText(path, kCaFileMax, FileIO::Links::refuse, trusted);
     if (text && text->empty()) return std::nullopt;
     return text;
 }

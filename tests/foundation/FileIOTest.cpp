@@ -16,13 +16,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using Status = FileIO::ReadStatus;
+constexpr auto kRefuse = FileIO::Links::refuse;
+constexpr auto kFollow = FileIO::Links::follow;
 
 struct ReadCase {
     const char* name;
     // Makes what stands at the path; false skips the case (it cannot be made here).
     bool (*make)(const TempDir& dir, const fs::path& at);
     size_t maxBytes;
-    bool followLinks;
+    FileIO::Links links;
     Status status;
     std::string text;  // expected when ok
 };
@@ -62,18 +64,18 @@ bool unreadable(const TempDir&, const fs::path& at) {
 
 TEST(FileIOTest, ReadRegularTakesOnlyARegularFileWithinItsLimit) {
     const std::vector<ReadCase> cases = {
-        {"regular", regular, 100, false, Status::ok, "0123456789"},
-        {"exactly the limit", regular, 10, false, Status::ok, "0123456789"},
-        {"empty", empty, 100, false, Status::ok, ""},
-        {"over the limit", regular, 9, false, Status::tooLarge, ""},
-        {"link refused", linkToRegular, 100, false, Status::notRegular, ""},
-        {"link followed", linkToRegular, 100, true, Status::ok, "0123456789"},
-        {"dangling link followed", linkToNothing, 100, true, Status::missing, ""},
-        {"pipe", fifo, 100, false, Status::notRegular, ""},
-        {"pipe, links followed", fifo, 100, true, Status::notRegular, ""},
-        {"folder", folder, 100, false, Status::notRegular, ""},
-        {"missing", nothing, 100, false, Status::missing, ""},
-        {"unreadable", unreadable, 100, false, Status::noAccess, ""},
+        {"regular", regular, 100, kRefuse, Status::ok, "0123456789"},
+        {"exactly the limit", regular, 10, kRefuse, Status::ok, "0123456789"},
+        {"empty", empty, 100, kRefuse, Status::ok, ""},
+        {"over the limit", regular, 9, kRefuse, Status::tooLarge, ""},
+        {"link refused", linkToRegular, 100, kRefuse, Status::notRegular, ""},
+        {"link followed", linkToRegular, 100, kFollow, Status::ok, "0123456789"},
+        {"dangling link followed", linkToNothing, 100, kFollow, Status::missing, ""},
+        {"pipe", fifo, 100, kRefuse, Status::notRegular, ""},
+        {"pipe, links followed", fifo, 100, kFollow, Status::notRegular, ""},
+        {"folder", folder, 100, kRefuse, Status::notRegular, ""},
+        {"missing", nothing, 100, kRefuse, Status::missing, ""},
+        {"unreadable", unreadable, 100, kRefuse, Status::noAccess, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,27 +85,27 @@ TEST(FileIOTest, ReadRegularTakesOnlyARegularFileWithinItsLimit) {
         // Something is there already: what the last read found must not survive a failed one.
         std::string text = "left over";
         // A pipe with no writer answers at once; a read that waited would hang the test here.
-        EXPECT_EQ(FileIO::readRegular(at, {.maxBytes = c.maxBytes, .followLinks = c.followLinks}, text), c.status);
+        EXPECT_EQ(FileIO::readRegular(at, c.maxBytes, text, c.links), c.status);
         EXPECT_EQ(text, c.text);
         Bytes bytes{1, 2};
-        EXPECT_EQ(FileIO::readRegular(at, {.maxBytes = c.maxBytes, .followLinks = c.followLinks}, bytes), c.status);
+        EXPECT_EQ(FileIO::readRegular(at, c.maxBytes, bytes, c.links), c.status);
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.text);
     }
     // A path through a file is no file, but not a missing one either.
     TempDir dir;
     test::writeFile(dir / "plain", "x");
     std::string text;
-    EXPECT_EQ(FileIO::readRegular(dir / "plain" / "file", {}, text), Status::noAccess);
+    EXPECT_EQ(FileIO::readRegular(dir / "plain" / "file", 100, text), Status::noAccess);
 }
 
 // The size a file shows when opened is not trusted: one that yields more than the limit while
 // being read is refused, never cut short. A kernel file shows size 0 and reads longer.
 TEST(FileIOTest, ReadRegularRefusesAFileThatReadsLongerThanItsSize) {
     std::string whole;
-    ASSERT_EQ(FileIO::readRegular("/proc/self/status", {.followLinks = true}, whole), Status::ok);
+    ASSERT_EQ(FileIO::readRegular("/proc/self/status", FileIO::kNoLimit, whole, kFollow), Status::ok);
     ASSERT_GT(whole.size(), 16u);
     std::string text;
-    EXPECT_EQ(FileIO::readRegular("/proc/self/status", {.maxBytes = 16, .followLinks = true}, text), Status::tooLarge);
+    EXPECT_EQ(FileIO::readRegular("/proc/self/status", 16, text, kFollow), Status::tooLarge);
     EXPECT_EQ(text, "");
 }
 
@@ -123,20 +125,20 @@ TEST(FileIOTest, ReadRegularChecksTheOpenedFileBeforeReading) {
         };
     };
     std::string text;
-    EXPECT_EQ(FileIO::readRegular(at, {.maxBytes = 4, .check = look(false)}, text), Status::refused);
+    EXPECT_EQ(FileIO::readRegular(at, 4, text, kRefuse, look(false)), Status::refused);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(seen.owner, ::geteuid());
     EXPECT_EQ(seen.mode, 0640u);
     EXPECT_EQ(seen.size, 10u);
     // Accepted, the limit still holds.
-    EXPECT_EQ(FileIO::readRegular(at, {.maxBytes = 4, .check = look(true)}, text), Status::tooLarge);
-    EXPECT_EQ(FileIO::readRegularText(at, {.check = look(true)}), "0123456789");
+    EXPECT_EQ(FileIO::readRegular(at, 4, text, kRefuse, look(true)), Status::tooLarge);
+    EXPECT_EQ(FileIO::readRegularText(at, 10, kRefuse, look(true)), "0123456789");
 
     // What is not a regular file never reaches the check.
     calls = 0;
     fs::create_symlink(at, dir / "link");
-    EXPECT_EQ(FileIO::readRegular(dir / "link", {.check = look(true)}, text), Status::notRegular);
-    EXPECT_EQ(FileIO::readRegularText(dir.path(), {.check = look(true)}), std::nullopt);
+    EXPECT_EQ(FileIO::readRegular(dir / "link", 100, text, kRefuse, look(true)), Status::notRegular);
+    EXPECT_EQ(FileIO::readRegularText(dir.path(), 100, kRefuse, look(true)), std::nullopt);
     EXPECT_EQ(calls, 0);
 }
 

@@ -584,7 +584,7 @@ std::string Updater::install(const fs::path& package, const fs::path& signature,
         Log::write("[更新] sha256 不对：" + digest);
         return "下载的文件不完整，请重试";
     }
-    const auto sig = FileIO::readRegularText(signature, {.maxBytes = kMaxSignatureBytes});
+    const auto sig = FileIO::readRegularText(signature, kMaxSignatureBytes);
     if (!sig || sig->size() != 64) return "新版本的签名读不出来";
     const ByteView sigBytes(reinterpret_cast<const uint8_t*>(sig->data()), sig->size());
     if (config_.publicKey.size() != 32) {
@@ -616,7 +616,7 @@ std::string Updater::install(const fs::path& package, const fs::path& signature,
         removeQuietly(staging);
         return std::string("下载的文件里没有 ") + kProgramFolder;
     }
-    const auto version = FileIO::readRegularText(fresh / "VERSION", {.maxBytes = kMaxVersionFileBytes});
+    const auto version = FileIO::readRegularText(fresh / "VERSION", kMaxVersionFileBytes);
     const std::string packaged = trimmed(version.value_or(""), " \t\r\n");
     if (packaged != offer.version) {
         Log::write("[更新] 版本号对不上：包里 " + packaged + "，清单 " + offer.version);
