@@ -1,8 +1,6 @@
 #include "QXVell/catalog/AutostartEntry.h"
 
-#include <fcntl.h>
 #include <glib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,35 +66,6 @@ std::string escapedValue(std::string_view value) {
 
 std::string reason(const std::string& what, const fs::path& path, int error) {
     return what + " " + path.string() + "：" + std::strerror(error);
-}
-
-// The file's text when it is a regular file of at most kMaxBytes; none otherwise. A pipe or a
-// device in its place never blocks the reader.
-std::optional<std::string> readEntry(const fs::path& path, bool& missing) {
-    missing = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        missing = errno == ENOENT;
-        return std::nullopt;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > off_t(kMaxBytes)) return std::nullopt;
-    std::string text(kMaxBytes + 1, '\0');
-    size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        got += size_t(n);
-    }
-    if (got > kMaxBytes) return std::nullopt;  // it grew while being read
-    text.resize(got);
-    return text;
 }
 
 }  // namespace
@@ -188,10 +157,16 @@ State stateOf(std::string_view text, const std::string& program) {
 
 State state(const fs::path& folder, const std::string& program) {
     if (folder.empty()) return State::Unreadable;
-    bool missing = false;
-    const auto entry = readEntry(folder / kFileName, missing);
-    if (!entry) return missing ? State::Missing : State::Unreadable;
-    return stateOf(*entry, program);
+    // A pipe or a device in its place never blocks the reader.
+    std::string entry;
+    switch (FileIO::readRegular(folder / kFileName, kMaxBytes, entry, FileIO::Links::follow)) {
+    case FileIO::ReadStatus::ok:
+        return stateOf(entry, program);
+    case FileIO::ReadStatus::missing:
+        return State::Missing;
+    default:
+        return State::Unreadable;
+    }
 }
 
 std::string write(const fs::path& folder, const std::string& program, const std::string& name) {

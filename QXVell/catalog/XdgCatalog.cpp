@@ -1,10 +1,8 @@
 #include "QXVell/catalog/XdgCatalog.h"
 
-#include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,21 +42,9 @@ bool endsWith(std::string_view text, std::string_view tail) {
 }
 
 // A regular file's bytes, read without waiting on a pipe or device someone left in the folder.
+// Entries are often links (to a package's own copy), so links are followed.
 std::optional<std::string> readEntry(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kMaxEntryBytes;
-    if (ok) {
-        char buffer[16384];
-        ssize_t n = 0;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() <= kMaxEntryBytes) text.append(buffer, static_cast<size_t>(n));
-        ok = n == 0 && text.size() <= kMaxEntryBytes;
-    }
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    return text;
+    return FileIO::readRegularText(path, kMaxEntryBytes, FileIO::Links::follow);
 }
 
 bool regularFile(const std::string& path) {

@@ -1,7 +1,6 @@
 #include "QXVell/feedback/RecordingFile.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,26 +36,12 @@ public:
     }
     std::optional<Bytes> read() override {
         // Whoever wrote it last (the tool or the encoder), only a regular file of ours is read.
-        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0) return std::nullopt;
-        struct stat st {};
-        std::optional<Bytes> out;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-            Bytes bytes;
-            uint8_t buffer[65536];
-            for (;;) {
-                const ssize_t n = ::read(fd, buffer, sizeof buffer);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) break;
-                if (n == 0) {
-                    out = std::move(bytes);
-                    break;
-                }
-                bytes.insert(bytes.end(), buffer, buffer + n);
-            }
-        }
-        ::close(fd);
-        return out;
+        const uint32_t self = ::geteuid();
+        Bytes bytes;
+        const auto ours = [self](const FileIO::FileFacts& file) { return file.owner == self; };
+        const auto read = FileIO::readRegular(path_, FileIO::kNoLimit, bytes, FileIO::Links::refuse, ours);
+        if (read != FileIO::ReadStatus::ok) return std::nullopt;
+        return bytes;
     }
 
 private:

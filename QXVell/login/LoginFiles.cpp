@@ -1,27 +1,13 @@
 #include "QXVell/login/LoginFiles.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
 
+#include "QXVellCore/foundation/FileIO.h"
 #include "QXVellCore/foundation/JSON.h"
 
 namespace qxvell::LoginFiles {
 
 namespace {
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -62,51 +48,39 @@ std::string reason(Check check) {
 
 Read readChecked(const std::filesystem::path& path, uid_t owner, unsigned forbidden, size_t maxBytes) {
     Read out;
-    // O_NONBLOCK: a pipe planted under the name must not hold the reader until somebody writes.
-    Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (f.fd < 0) {
-        out.check = errno == ELOOP ? Check::NotRegular : Check::Missing;
-        return out;
-    }
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) {
-        out.check = Check::Unreadable;
-        return out;
-    }
-    if (!S_ISREG(st.st_mode)) {
+    // The checks look at the opened file before a byte of it is read: root never reads what a
+    // user could have pointed at another user's file.
+    const auto check = [&out, owner, forbidden](const FileIO::FileFacts& file) {
+        if (file.owner != owner) {
+            out.check = Check::WrongOwner;
+            return false;
+        }
+        if ((file.mode & forbidden) != 0) {
+            out.check = Check::WrongMode;
+            return false;
+        }
+        return true;
+    };
+    switch (FileIO::readRegular(path, maxBytes, out.content, FileIO::Links::refuse, check)) {
+    case FileIO::ReadStatus::ok:
+        out.check = Check::Ok;
+        break;
+    case FileIO::ReadStatus::missing:
+    case FileIO::ReadStatus::noAccess:
+        out.check = Check::Missing;
+        break;
+    case FileIO::ReadStatus::notRegular:
         out.check = Check::NotRegular;
-        return out;
-    }
-    if (st.st_uid != owner) {
-        out.check = Check::WrongOwner;
-        return out;
-    }
-    if ((st.st_mode & 07777 & forbidden) != 0) {
-        out.check = Check::WrongMode;
-        return out;
-    }
-    if (st.st_size < 0 || size_t(st.st_size) > maxBytes) {
+        break;
+    case FileIO::ReadStatus::refused:
+        break;  // the check said why
+    case FileIO::ReadStatus::tooLarge:
         out.check = Check::TooLarge;
-        return out;
+        break;
+    case FileIO::ReadStatus::readFailed:
+        out.check = Check::Unreadable;
+        break;
     }
-    std::string content;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            out.check = Check::Unreadable;
-            return out;
-        }
-        if (n == 0) break;
-        if (content.size() + size_t(n) > maxBytes) {
-            out.check = Check::TooLarge;  // grew while being read
-            return out;
-        }
-        content.append(buf, size_t(n));
-    }
-    out.check = Check::Ok;
-    out.content = std::move(content);
     return out;
 }
 

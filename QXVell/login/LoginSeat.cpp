@@ -2,14 +2,12 @@
 
 #include <X11/Xauth.h>
 #include <X11/Xlib.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
+#include <memory>
 
 #include "QXVell/input/LinuxAgentPlatform.h"
 #include "QXVell/login/LoginPaths.h"
+#include "QXVellCore/foundation/FileIO.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/host/AgentPlatform.h"
 
@@ -34,19 +32,13 @@ struct FileCloser {
 
 // The display's MIT cookie from the file, when the file passes root's checks.
 bool useXauthority(const std::string& path, const std::string& number, uid_t greeterUid) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != greeterUid) ||
-        (st.st_mode & 022) != 0 || st.st_size > off_t(kMaxXauthorityBytes)) {
-        ::close(fd);
-        return false;
-    }
-    std::unique_ptr<FILE, FileCloser> file(::fdopen(fd, "rb"));
-    if (!file) {
-        ::close(fd);
-        return false;
-    }
+    const auto rootsOrGreeters = [greeterUid](const FileIO::FileFacts& file) {
+        return (file.owner == 0 || file.owner == greeterUid) && (file.mode & 022) == 0;
+    };
+    auto bytes = FileIO::readRegularText(path, kMaxXauthorityBytes, FileIO::Links::refuse, rootsOrGreeters);
+    if (!bytes || bytes->empty()) return false;
+    std::unique_ptr<FILE, FileCloser> file(::fmemopen(bytes->data(), bytes->size(), "rb"));
+    if (!file) return false;
     static const std::string kCookie = "MIT-MAGIC-COOKIE-1";
     bool found = false;
     while (Xauth* entry = XauReadAuth(file.get())) {

@@ -1,44 +1,17 @@
 // The feedback page's message cache: one JSON array per signed-in user in the data folder, the
 // 2000 newest messages, rewritten whole on every change. Messages are the page's own dictionaries;
 // only "id", "kind" and "delete_id" are read.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdio>
 
 #include "QXVellCore/diag/Feedback.h"
 #include "QXVellCore/foundation/FileIO.h"
 #include "QXVellCore/foundation/Log.h"
-#include "QXVellCore/foundation/TcpSocket.h"
 #include "QXVellCore/host/HostPlatform.h"
 #include "QXVellCore/host/VellHost.h"
 
 namespace qxvell {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-enum class Read { ok, missing, unreadable };
-
-// The file's bytes when it is a regular file, opened without following a link or waiting on a pipe.
-Read readRegular(const fs::path& path, Bytes& out) {
-    FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-    if (fd.get() < 0) return errno == ENOENT ? Read::missing : Read::unreadable;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Read::unreadable;
-    uint8_t buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Read::unreadable;
-        if (n == 0) return Read::ok;
-        out.insert(out.end(), buf, buf + n);
-    }
-}
-
-}  // namespace
 
 fs::path Feedback::cacheFile(int64_t uid) {
     return host_.platform()->dataDirectory() / ("feedback-" + std::to_string(uid) + ".json");
@@ -63,9 +36,9 @@ void Feedback::loadCache(int64_t uid) {
     if (uid < 1) return;
     const fs::path path = cacheFile(uid);
     Bytes bytes;
-    const Read read = readRegular(path, bytes);
-    if (read == Read::missing) return;
-    if (read == Read::ok) {
+    const FileIO::ReadStatus read = FileIO::readRegular(path, FileIO::kNoLimit, bytes);
+    if (read == FileIO::ReadStatus::missing) return;
+    if (read == FileIO::ReadStatus::ok) {
         if (auto parsed = parseCache(bytes)) {
             cache = std::move(*parsed);
             return;

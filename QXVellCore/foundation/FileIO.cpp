@@ -53,22 +53,64 @@ void syncFolderOf(const fs::path& path) {
 
 }  // namespace
 
-std::optional<Bytes> read(const fs::path& path) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    Bytes out;
-    out.reserve(size_t(st.st_size));
-    uint8_t buf[65536];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
+namespace {
+
+template <typename Out>
+ReadStatus readInto(const fs::path& path, size_t maxBytes, Out& out, Links links, const FileCheck& check) {
+    out.clear();
+    const bool follow = links == Links::follow;
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
+    Fd f(::open(path.c_str(), flags));
+    if (f.fd < 0) {
+        if (errno == ENOENT) return ReadStatus::missing;
+        return errno == ELOOP && !follow ? ReadStatus::notRegular : ReadStatus::noAccess;
     }
-    return out;
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return ReadStatus::readFailed;
+    if (!S_ISREG(st.st_mode)) return ReadStatus::notRegular;
+    const uint64_t size = st.st_size < 0 ? 0 : uint64_t(st.st_size);
+    if (check && !check(FileFacts{uint32_t(st.st_uid), uint32_t(st.st_mode & 07777), size})) {
+        return ReadStatus::refused;
+    }
+    if (size > maxBytes) return ReadStatus::tooLarge;
+    Out bytes;
+    bytes.reserve(size_t(size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return ReadStatus::readFailed;
+        if (n == 0) break;
+        // It grew since it was looked at: refused rather than cut short.
+        if (size_t(n) > maxBytes - bytes.size()) return ReadStatus::tooLarge;
+        bytes.insert(bytes.end(), buf, buf + n);
+    }
+    out = std::move(bytes);
+    return ReadStatus::ok;
+}
+
+}  // namespace
+
+ReadStatus readRegular(const fs::path& path, size_t maxBytes, Bytes& out, Links links, const FileCheck& check) {
+    return readInto(path, maxBytes, out, links, check);
+}
+
+ReadStatus readRegular(const fs::path& path, size_t maxBytes, std::string& out, Links links,
+                       const FileCheck& check) {
+    return readInto(path, maxBytes, out, links, check);
+}
+
+std::optional<std::string> readRegularText(const fs::path& path, size_t maxBytes, Links links,
+                                           const FileCheck& check) {
+    std::string text;
+    if (readRegular(path, maxBytes, text, links, check) != ReadStatus::ok) return std::nullopt;
+    return text;
+}
+
+std::optional<Bytes> read(const fs::path& path) {
+    Bytes bytes;
+    if (readRegular(path, kNoLimit, bytes, Links::follow) != ReadStatus::ok) return std::nullopt;
+    return bytes;
 }
 
 bool writeFresh(const fs::path& path, ByteView bytes, unsigned mode) {

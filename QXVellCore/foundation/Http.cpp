@@ -24,6 +24,7 @@
 
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/foundation/FileIO.h"
 
 namespace qxvell {
 
@@ -227,23 +228,12 @@ constexpr size_t kCaFileMax = 1024 * 1024;
 // The extra authorities' PEM text, or none when the file is not one this user alone controls: a
 // file somebody else may write would let them vouch for any server.
 std::optional<std::string> readCaFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> text;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
-        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_size > 0 && size_t(st.st_size) <= kCaFileMax) {
-        std::string bytes(size_t(st.st_size), '\0');
-        size_t got = 0;
-        while (got < bytes.size()) {
-            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += size_t(n);
-        }
-        if (got == bytes.size()) text = std::move(bytes);
-    }
-    ::close(fd);
+    const uid_t self = ::geteuid();
+    const auto trusted = [self](const FileIO::FileFacts& file) {
+        return (file.owner == self || file.owner == 0) && (file.mode & (S_IWGRP | S_IWOTH)) == 0;
+    };
+    auto text = FileIO::readRegularText(path, kCaFileMax, FileIO::Links::refuse, trusted);
+    if (text && text->empty()) return std::nullopt;
     return text;
 }
 

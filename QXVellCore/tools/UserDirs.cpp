@@ -92,9 +92,7 @@ Places places() {
     const std::string file =
         (config && config[0] == '/' ? std::string(config) : homeDir + "/.config") + "/user-dirs.dirs";
     std::map<std::string, std::string> dirs;
-    if (auto bytes = FileIO::read(file); bytes && bytes->size() <= kMaxFile) {
-        dirs = parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), homeDir);
-    }
+    if (auto text = FileIO::readRegularText(file, kMaxFile, FileIO::Links::follow)) dirs = parse(*text, homeDir);
     const std::string prefix = homeDir == "/" ? std::string() : homeDir;
     const auto pick = [&](const char* key, const char* fallback) {
         auto found = dirs.find(key);

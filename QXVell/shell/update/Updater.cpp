@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -194,20 +193,6 @@ Fetched fetch(const std::string& url, const fs::path& file, int64_t limit, const
         out.status = int(status);
     }
     return out;
-}
-
-// The text of a regular file of at most `limit` bytes, read without following a link.
-std::optional<std::string> readSmallFile(const fs::path& path, size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> text;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= limit) {
-        std::string buffer(size_t(st.st_size), '\0');
-        if (::read(fd, buffer.data(), buffer.size()) == ssize_t(buffer.size())) text = std::move(buffer);
-    }
-    ::close(fd);
-    return text;
 }
 
 bool isDirectory(const fs::path& path) {
@@ -599,7 +584,7 @@ std::string Updater::install(const fs::path& package, const fs::path& signature,
         Log::write("[更新] sha256 不对：" + digest);
         return "下载的文件不完整，请重试";
     }
-    const auto sig = readSmallFile(signature, kMaxSignatureBytes);
+    const auto sig = FileIO::readRegularText(signature, kMaxSignatureBytes);
     if (!sig || sig->size() != 64) return "新版本的签名读不出来";
     const ByteView sigBytes(reinterpret_cast<const uint8_t*>(sig->data()), sig->size());
     if (config_.publicKey.size() != 32) {
@@ -631,7 +616,8 @@ std::string Updater::install(const fs::path& package, const fs::path& signature,
         removeQuietly(staging);
         return std::string("下载的文件里没有 ") + kProgramFolder;
     }
-    const std::string packaged = trimmed(readSmallFile(fresh / "VERSION", kMaxVersionFileBytes).value_or(""), " \t\r\n");
+    const auto version = FileIO::readRegularText(fresh / "VERSION", kMaxVersionFileBytes);
+    const std::string packaged = trimmed(version.value_or(""), " \t\r\n");
     if (packaged != offer.version) {
         Log::write("[更新] 版本号对不上：包里 " + packaged + "，清单 " + offer.version);
         removeQuietly(staging);
