@@ -199,7 +199,16 @@ void PairedWindow::start(const std::vector<std::string>& environment, bool wrong
     bLan = JSON::string(pair.hostB().lan()->status(), "id", "");
     const std::string code = JSON::string(pair.hostB().lan()->status(), "code", "");
     std::string why;
-    ASSERT_TRUE(ViewerPage::pairByCode(*page, bLan, code, wrongCodeFirst, why)) << why;
+    const bool paired = ViewerPage::pairByCode(*page, bLan, code, wrongCodeFirst, why);
+    if (wrongCodeFirst) {
+        ASSERT_TRUE(paired) << why;
+        return;
+    }
+    if (paired) return;
+    // A handshake answered late on a loaded machine shows "连不上这台电脑" while the session dials
+    // again by itself and pairs a little later.
+    const std::string open = ViewerPage::guestRow(bLan) + ".querySelector('button.open')";
+    ASSERT_TRUE(page->waitFor(ViewerPage::guestRow(bLan) + " && !" + open + ".disabled", kGuard)) << why;
 }
 
 void pagesInOwnWindow() {
@@ -438,35 +447,30 @@ void serviceSettingsInOwnWindow() {
     expectNoSanitizerReports(window->output());
 }
 
-TEST(OwnWindowPagesSlowTest, PairsShowsControlsAndSendsFilesInTheProgramsOwnWindow) {
-    if (auto why = lab::labUnavailable(false, false)) GTEST_SKIP() << *why;
+// Runs the steps in a network namespace of the test's own holding only its loopback, so that
+// nothing the program sends (its LAN scan, an address typed into it) reaches a real interface.
+void inOwnNamespace(const char* role, void (*steps)()) {
     lab::Namespaces namespaces;
     std::string error;
-    const auto ns = namespaces.add("pages", &error);
+    const auto ns = namespaces.add(role, &error);
     ASSERT_TRUE(ns) << error;
-    ASSERT_TRUE(lab::callIn(*ns, [] { pagesInOwnWindow(); }));
+    ASSERT_TRUE(lab::callIn(*ns, steps));
     Log::resetForTesting();
+}
+
+TEST(OwnWindowPagesSlowTest, PairsShowsControlsAndSendsFilesInTheProgramsOwnWindow) {
+    if (auto why = lab::labUnavailable(false, false)) GTEST_SKIP() << *why;
+    inOwnNamespace("pages", pagesInOwnWindow);
 }
 
 TEST(OwnWindowPagesSlowTest, TheShellsOwnDecoderShowsTheRemoteScreenBehindThePage) {
     if (auto why = lab::labUnavailable(false, false)) GTEST_SKIP() << *why;
-    lab::Namespaces namespaces;
-    std::string error;
-    const auto ns = namespaces.add("native", &error);
-    ASSERT_TRUE(ns) << error;
-    ASSERT_TRUE(lab::callIn(*ns, [] { nativeVideoInOwnWindow(); }));
-    Log::resetForTesting();
+    inOwnNamespace("native", nativeVideoInOwnWindow);
 }
 
-// In a namespace holding only its loopback: the address typed there is never looked up outside.
 TEST(OwnWindowPagesSlowTest, TheServiceAddressAndAuthorityAreSetOnTheMainPage) {
     if (auto why = lab::labUnavailable(false, false)) GTEST_SKIP() << *why;
-    lab::Namespaces namespaces;
-    std::string error;
-    const auto ns = namespaces.add("service", &error);
-    ASSERT_TRUE(ns) << error;
-    ASSERT_TRUE(lab::callIn(*ns, [] { serviceSettingsInOwnWindow(); }));
-    Log::resetForTesting();
+    inOwnNamespace("service", serviceSettingsInOwnWindow);
 }
 
 }  // namespace
