@@ -67,6 +67,13 @@ export async function api(method, path, body, query, windowId) {
   return { status, data: data === null ? {} : data };
 }
 
+// The shell's native video for this page's window ("nativeVideo"): its answer, or null outside a
+// shell. Only {"supported": true} means the shell shows the listed slots itself.
+export function nativeVideo(args) {
+  if (!available()) return Promise.resolve(null);
+  return post("nativeVideo", args);
+}
+
 export function get(path, query) {
   return api("GET", path, undefined, query);
 }

@@ -3,6 +3,7 @@
 import * as bridge from "./bridge.js";
 import { parseMessage, parseVideo, VideoPath } from "./media.js";
 import { DrawPath } from "./draw.js";
+import { NativeVideo } from "./native.js";
 import * as input from "./input.js";
 
 const STATS_WINDOW_MS = 1000;
@@ -37,6 +38,14 @@ export class Viewer {
     this.lastKeyAsk = 0;
     this.keyAsked = false;
     this.lastState = "";
+    // Where the shell offers it, its own decoder shows the picture behind the canvas.
+    this.native = new NativeVideo(
+      this.canvas,
+      root.querySelector("#stage"),
+      () => this.nativeSlot(),
+      (shown) => this.nativeShown(shown),
+      (fps, decodeMs) => this.showStats(fps, decodeMs),
+    );
     this.input = input.attach(this.canvas, (bytes) => this.sendUp(bytes), () => this.controlOn);
     bridge.on("vell-sessions", (list) => this.sessions(list));
     bridge.on("vell-ws", () => this.claim());
@@ -103,6 +112,7 @@ export class Viewer {
       this.draw = null;
       this.video.reset();
     }
+    this.native.update();
   }
 
   async close() {
@@ -114,6 +124,7 @@ export class Viewer {
     this.video.reset();
     this.draw = null;
     this.clearStats();
+    this.native.update();
     if (peer) await bridge.postJSON("/api/vell/close", { id: peer });
   }
 
@@ -130,6 +141,21 @@ export class Viewer {
     // A session that (re)became live needs a key frame for this page.
     if (mine.state === "live" && this.lastState !== "live") this.claim();
     this.lastState = mine.state;
+    this.native.update();
+  }
+
+  // The slot the shell is to show now: a live video session in a shown viewer. Draw batches are
+  // the page's to paint, so their slot is left out and its surface goes.
+  nativeSlot() {
+    const video = !this.draw && !this.drawSwitch.checked;
+    return this.slot >= 0 && !this.root.hidden && this.lastState === "live" && video ? this.slot : -1;
+  }
+
+  // Once the surface shows pictures the page's own decoder has nothing more to do; when it stops,
+  // whole frames come to the page again, from the next key frame on.
+  nativeShown(shown) {
+    this.video.reset();
+    if (!shown && !this.draw && this.slot >= 0 && this.lastState === "live") this.claim();
   }
 
   async connect() {
@@ -210,7 +236,11 @@ export class Viewer {
   videoMessage(body, arrivedAt) {
     const video = parseVideo(body);
     if (!video) return;
-    this.draw = null;
+    if (this.draw) {
+      this.draw = null;
+      this.native.update();
+    }
+    if (video.native) return this.noticed(video);
     if (this.video.push(video, arrivedAt)) {
       if (video.key) this.keyAsked = false;
       return;
@@ -219,6 +249,19 @@ export class Viewer {
     this.dropped += 1;
     this.stats.dataset.skips = String(this.video.skips);
     if (!this.keyAsked || performance.now() - this.lastKeyAsk > 1000) this.claim();
+  }
+
+  // A frame the shell's surface took (and acknowledges): only its size matters here, for the
+  // canvas the picture shows through.
+  noticed(video) {
+    this.stats.dataset.notices = String((Number(this.stats.dataset.notices) || 0) + 1);
+    // The page's decoder missed this frame: what it holds would decode wrongly.
+    if (this.video.decoder) this.video.reset();
+    this.keyAsked = false;
+    if (video.width > 0 && video.height > 0 && (this.canvas.width !== video.width || this.canvas.height !== video.height)) {
+      this.canvas.width = video.width;
+      this.canvas.height = video.height;
+    }
   }
 
   videoPainted(stamp, arrivedAt) {
@@ -232,6 +275,7 @@ export class Viewer {
     if (!this.draw) {
       this.video.reset();
       this.draw = new DrawPath(this.canvas, this.slot, (bytes) => this.sendUp(bytes));
+      this.native.update();
     }
     this.draw.push(body, arrivedAt, (_batch, at) => this.frameShown(at));
   }
@@ -243,12 +287,17 @@ export class Viewer {
     if (typeof arrivedAt === "number") this.latencies.push(now - arrivedAt);
     while (this.frames.length > 0 && now - this.frames[0] > STATS_WINDOW_MS) this.frames.shift();
     if (this.latencies.length > this.frames.length) this.latencies.splice(0, this.latencies.length - this.frames.length);
-    const fps = this.frames.length;
     const mean = this.latencies.length ? this.latencies.reduce((a, b) => a + b, 0) / this.latencies.length : 0;
-    this.stats.dataset.fps = String(fps);
-    this.stats.dataset.latency = mean.toFixed(2);
     this.stats.dataset.painted = String((Number(this.stats.dataset.painted) || 0) + 1);
-    this.stats.textContent = fps + " 帧/秒，延迟 " + mean.toFixed(0) + " 毫秒";
+    this.showStats(this.frames.length, mean);
+  }
+
+  // Frames a second and delay: the page's own painting, or the shell's surface while it shows.
+  showStats(fps, delay) {
+    const rate = Math.round(fps);
+    this.stats.dataset.fps = String(rate);
+    this.stats.dataset.latency = delay.toFixed(2);
+    this.stats.textContent = rate + " 帧/秒，延迟 " + delay.toFixed(0) + " 毫秒";
   }
 
   // The figures describe a picture that is no longer coming.

@@ -4,15 +4,20 @@
 // test's own holding only its loopback, so that nothing A or B sends can reach a real interface.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "QXVell/HeadlessHostPlatform.h"
 #include "QXVellCore/connect/LanDirect.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/host/VellHost.h"
 #include "support/DesktopSession.h"
 #include "support/PatternScreenStream.h"
@@ -20,6 +25,7 @@
 #include "support/TwoInstances.h"
 #include "support/ViewerPageSteps.h"
 #include "support/XTestInput.h"
+#include "support/XvfbServer.h"
 #include "tests/lab/LabProcess.h"
 
 namespace qxvell::test {
@@ -131,17 +137,29 @@ void sendThroughChooser(PageDriver& page, XTestInput& input, DesktopSession& ses
     FAIL() << "the chooser stayed open";
 }
 
-void pagesInOwnWindow() {
-    TempDir dir;
-    auto session = DesktopSession::start();
-    ASSERT_TRUE(session);
-    auto input = XTestInput::open(session->display());
-    ASSERT_TRUE(input);
+// A as the program in its own window on a private desktop, paired by code with B, whose screen
+// shows the pattern. Fatal failures of `start` end the caller (check HasFatalFailure).
+struct PairedWindow {
+    // `environment` goes to A's program; a wrong code is typed first when asked.
+    void start(const std::vector<std::string>& environment, bool wrongCodeFirst);
 
+    TempDir dir;
+    std::unique_ptr<DesktopSession> session;
+    std::unique_ptr<XTestInput> input;
     // Before the pair: B's host, which makes the streams, ends first.
     std::mutex mu;
     std::vector<std::shared_ptr<PatternScreenStream>> streams;
     TwoInstances pair;
+    std::unique_ptr<QXVellWindow> window;
+    std::unique_ptr<OwnWindowDriver> page;
+    std::string bLan;
+};
+
+void PairedWindow::start(const std::vector<std::string>& environment, bool wrongCodeFirst) {
+    session = DesktopSession::start();
+    ASSERT_TRUE(session);
+    input = XTestInput::open(session->display());
+    ASSERT_TRUE(input);
     pair.b().agentPlatform->configure([&](auto& a) {
         a.monitors = {MonitorInfo{0, 0, 0, 640, 360, true, "Test display", 60, 1, false, ""}};
         a.supportsDraw = true;
@@ -161,26 +179,52 @@ void pagesInOwnWindow() {
         if (!pair.startSignedIn(true, true)) return why = pair.error(), false;
         env.push_back("QXVELL_API=" + pair.services().apiBase());
         env.push_back("QXVELL_LAN_PORTS=" + std::to_string(pair.discoveryPortB()) + ",47777");
+        env.insert(env.end(), environment.begin(), environment.end());
         return true;
     };
     std::string error;
-    auto window = QXVellWindow::start(*session, QXVELL_PROGRAM, kGuard, &error, prepare);
+    window = QXVellWindow::start(*session, QXVELL_PROGRAM, kGuard, &error, prepare);
     ASSERT_TRUE(window) << error;
     ASSERT_TRUE(pair.waitReady(kGuard)) << pair.error();
-    OwnWindowDriver page(*window, *input);
-    showPage(*session, *input, *window, page);
+    page = std::make_unique<OwnWindowDriver>(*window, *input);
+    showPage(*session, *input, *window, *page);
     if (::testing::Test::HasFatalFailure()) return;
 
     // The device list: B, signed in to the same account, online.
     const std::string accountRow = "document.querySelector('#account-devices li[data-id=" + ViewerPage::jsText(pair.b().deviceId) + "]')";
-    EXPECT_TRUE(page.waitFor(accountRow + " && " + accountRow + ".querySelector('.state').textContent === '在线'", kGuard))
-        << JSON::text(page.evaluate("document.querySelector('#account-devices').textContent").value_or(JSON::Value()));
+    EXPECT_TRUE(page->waitFor(accountRow + " && " + accountRow + ".querySelector('.state').textContent === '在线'", kGuard))
+        << JSON::text(page->evaluate("document.querySelector('#account-devices').textContent").value_or(JSON::Value()));
 
     // Pairing by code, typed into the page through the keyboard.
-    const std::string bLan = JSON::string(pair.hostB().lan()->status(), "id", "");
+    bLan = JSON::string(pair.hostB().lan()->status(), "id", "");
     const std::string code = JSON::string(pair.hostB().lan()->status(), "code", "");
     std::string why;
-    ASSERT_TRUE(ViewerPage::pairByCode(page, bLan, code, true, why)) << why;
+    const bool paired = ViewerPage::pairByCode(*page, bLan, code, wrongCodeFirst, why);
+    if (wrongCodeFirst) {
+        ASSERT_TRUE(paired) << why;
+        return;
+    }
+    if (paired) return;
+    // A handshake answered late on a loaded machine shows "连不上这台电脑" while the session dials
+    // again by itself and pairs a little later.
+    const std::string open = ViewerPage::guestRow(bLan) + ".querySelector('button.open')";
+    ASSERT_TRUE(page->waitFor(ViewerPage::guestRow(bLan) + " && !" + open + ".disabled", kGuard)) << why;
+}
+
+void pagesInOwnWindow() {
+    // The page decodes the video itself here: the shell's own video is switched off.
+    PairedWindow paired;
+    paired.start({"QXVELL_DISABLE_NATIVE_VIDEO=1"}, true);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto& page = *paired.page;
+    auto& input = paired.input;
+    auto& session = paired.session;
+    auto& window = paired.window;
+    auto& pair = paired.pair;
+    auto& mu = paired.mu;
+    auto& streams = paired.streams;
+    auto& dir = paired.dir;
+    const std::string& bLan = paired.bLan;
 
     // The viewer: the page decodes B's H.264 with the browser's own decoder and paints it.
     ASSERT_EQ(JSON::text(page.evaluate("[typeof VideoDecoder, document.querySelector('#draw-mode').checked]").value_or(JSON::Value())),
@@ -245,6 +289,74 @@ void pagesInOwnWindow() {
     }
     EXPECT_EQ(ViewerPage::copiesDiffer(dir / "b-recv", files, digests), "");
     expectNoSanitizerReports(window->output());
+}
+
+// The shell's own decoder shows B's screen behind the page: the page places the surface where its
+// canvas sits and lets it through, gets only notices of the frames, and the surface goes with the
+// session.
+void nativeVideoInOwnWindow() {
+    PairedWindow paired;
+    paired.start({}, false);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto& page = *paired.page;
+    ViewerPage::open(page, paired.bLan);
+    ASSERT_TRUE(page.waitFor("document.documentElement.dataset.nativeVideo === 'shown'", kGuard)) << ViewerPage::state(page);
+
+    // Frames keep coming as notices while the page paints none itself.
+    const auto number = [&](const std::string& expression) {
+        return int64_t(JSON::toDouble(page.evaluate(expression).value_or(JSON::Value()), -1));
+    };
+    const std::string notices = "Number(document.querySelector('#view-stats').dataset.notices || 0)";
+    const int64_t painted = ViewerPage::painted(page);
+    const int64_t noticed = number(notices);
+    ASSERT_TRUE(page.waitFor(notices + " >= " + std::to_string(noticed + 30), kGuard)) << ViewerPage::state(page);
+    EXPECT_EQ(ViewerPage::painted(page), painted) << "the page decoded frames the surface had";
+    EXPECT_EQ(JSON::text(page.evaluate("getComputedStyle(document.querySelector('#screen')).opacity").value_or(JSON::Value())),
+              "\"0\"");
+
+    // The screen shows the pattern where the canvas sits.
+    const auto box = page.evaluate(
+        "(() => { const r = document.querySelector('#screen').getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })()");
+    ASSERT_TRUE(box && box->isArray() && box->size() == 4) << page.error();
+    const double left = JSON::toDouble(box->at(0), 0), top = JSON::toDouble(box->at(1), 0);
+    const double width = JSON::toDouble(box->at(2), 0), height = JSON::toDouble(box->at(3), 0);
+    ASSERT_GT(width, 100);
+    XvfbServer& x = paired.session->x();
+    const auto rootPoint = [&](double fx, double fy) {
+        return std::pair{paired.page->origin->x + int(left + fx * width), paired.page->origin->y + int(top + fy * height)};
+    };
+    const auto near = [](unsigned long got, std::array<uint8_t, 3> want, int tolerance) {
+        for (int c = 0; c < 3; ++c) {
+            if (std::abs(int((got >> (16 - 8 * c)) & 0xFF) - int(want[size_t(c)])) > tolerance) return false;
+        }
+        return true;
+    };
+    const std::pair<double, double> points[] = {{0.25, 0.375}, {0.75, 0.3125}, {0.25, 0.75}};
+    std::string seen;
+    const auto showsPattern = [&] {
+        seen.clear();
+        bool all = true;
+        for (const auto& [fx, fy] : points) {
+            const auto [px, py] = rootPoint(fx, fy);
+            const unsigned long got = x.pixel(px, py);
+            char text[16];
+            std::snprintf(text, sizeof text, "%06lx ", got);
+            seen += text;
+            all = all && near(got, PatternScreenStream::pixel(1000, 1000, 0, int(fx * 1000), int(fy * 1000)), 40);
+        }
+        return all;
+    };
+    const int64_t deadline = Clock::ms() + kGuard;
+    while (!showsPattern() && Clock::ms() < deadline) sleepMs(100);
+    ASSERT_TRUE(showsPattern()) << "the screen shows " << seen << ViewerPage::state(page);
+
+    // The session ends: the surface goes and the page covers its place again.
+    page.evaluate("(document.querySelector('#view-close').click(), true)");
+    ASSERT_TRUE(page.waitFor("!document.documentElement.dataset.nativeVideo", kGuard));
+    const int64_t gone = Clock::ms() + kGuard;
+    while (showsPattern() && Clock::ms() < gone) sleepMs(100);
+    EXPECT_FALSE(showsPattern()) << "the picture stayed after the session: " << seen;
+    expectNoSanitizerReports(paired.window->output());
 }
 
 // The service address and the authority file on the main page: shown as the settings hold them,
@@ -335,25 +447,30 @@ void serviceSettingsInOwnWindow() {
     expectNoSanitizerReports(window->output());
 }
 
-TEST(OwnWindowPagesSlowTest, PairsShowsControlsAndSendsFilesInTheProgramsOwnWindow) {
-    if (auto why = lab::labUnavailable(false, false)) GTEST_SKIP() << *why;
+// Runs the steps in a network namespace of the test's own holding only its loopback, so that
+// nothing the program sends (its LAN scan, an address typed into it) reaches a real interface.
+void inOwnNamespace(const char* role, void (*steps)()) {
     lab::Namespaces namespaces;
     std::string error;
-    const auto ns = namespaces.add("pages", &error);
+    const auto ns = namespaces.add(role, &error);
     ASSERT_TRUE(ns) << error;
-    ASSERT_TRUE(lab::callIn(*ns, [] { pagesInOwnWindow(); }));
+    ASSERT_TRUE(lab::callIn(*ns, steps));
     Log::resetForTesting();
 }
 
-// In a namespace holding only its loopback: the address typed there is never looked up outside.
+TEST(OwnWindowPagesSlowTest, PairsShowsControlsAndSendsFilesInTheProgramsOwnWindow) {
+    if (auto why = lab::labUnavailable(false, false)) GTEST_SKIP() << *why;
+    inOwnNamespace("pages", pagesInOwnWindow);
+}
+
+TEST(OwnWindowPagesSlowTest, TheShellsOwnDecoderShowsTheRemoteScreenBehindThePage) {
+    if (auto why = lab::labUnavailable(false, false)) GTEST_SKIP() << *why;
+    inOwnNamespace("native", nativeVideoInOwnWindow);
+}
+
 TEST(OwnWindowPagesSlowTest, TheServiceAddressAndAuthorityAreSetOnTheMainPage) {
     if (auto why = lab::labUnavailable(false, false)) GTEST_SKIP() << *why;
-    lab::Namespaces namespaces;
-    std::string error;
-    const auto ns = namespaces.add("service", &error);
-    ASSERT_TRUE(ns) << error;
-    ASSERT_TRUE(lab::callIn(*ns, [] { serviceSettingsInOwnWindow(); }));
-    Log::resetForTesting();
+    inOwnNamespace("service", serviceSettingsInOwnWindow);
 }
 
 }  // namespace

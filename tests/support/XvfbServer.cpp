@@ -1,6 +1,7 @@
 #include "support/XvfbServer.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/cursorfont.h>
 #include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
@@ -217,6 +218,24 @@ void XvfbServer::fill(int x, int y, int w, int h, unsigned long rgb) {
     XFillRectangle(client_, root, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
     XFreeGC(client_, gc);
     XSync(client_, False);
+}
+
+unsigned long XvfbServer::pixel(int x, int y) {
+    if (!client_) return 0xFFFFFFFF;
+    XImage* image = XGetImage(client_, DefaultRootWindow(client_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return 0xFFFFFFFF;
+    const unsigned long value = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    // Each channel's bits, whatever their number, back to 8.
+    const Visual* v = DefaultVisual(client_, DefaultScreen(client_));
+    const auto channel = [value](unsigned long mask) {
+        if (mask == 0) return 0ul;
+        int shift = 0;
+        while (((mask >> shift) & 1) == 0) ++shift;
+        const unsigned long top = mask >> shift;
+        return (((value & mask) >> shift) * 255 + top / 2) / top;
+    };
+    return channel(v->red_mask) << 16 | channel(v->green_mask) << 8 | channel(v->blue_mask);
 }
 
 void XvfbServer::setRootCursor(unsigned shape) {

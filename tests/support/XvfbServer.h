@@ -47,6 +47,9 @@ public:
 
     // Painting on the root window (0xRRGGBB, made into the screen's pixel layout).
     void fill(int x, int y, int w, int h, unsigned long rgb);
+    // What the screen shows at a root point as a person would see it (0xRRGGBB); 0xFFFFFFFF when it
+    // cannot be read.
+    unsigned long pixel(int x, int y);
     void setRootCursor(unsigned shape);  // a cursor-font shape, e.g. XC_hand2
     void warpPointer(int x, int y);
     void sync();

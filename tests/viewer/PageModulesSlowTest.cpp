@@ -188,6 +188,113 @@ TEST_F(PageModules, AFrameArrivingLateSkipsEvenWithAnEmptyDecoder) {
     EXPECT_EQ(JSON::text(got), "[1,1,1,1,1,1,1,1,1,1,0,0,1]");
 }
 
+// A made-up shell: "nativeVideo" answered by `window.__nativeAnswer(args)`, every request kept;
+// other calls answered null. A viewer on the page's own root, shown, with its messages up kept.
+const char* kFakeShell = R"(
+  window.__native = [];
+  window.RuelGUI = { platform: "linux", call: async (name, args) => {
+    if (name !== "nativeVideo") return null;
+    window.__native.push(JSON.parse(JSON.stringify(args)));
+    return window.__nativeAnswer(args);
+  } };
+  window.__until = async (f) => { for (let i = 0; i < 500 && !f(); i += 1) await new Promise((r) => setTimeout(r, 10)); return f(); };
+  window.__lastNative = () => window.__native[window.__native.length - 1];
+  window.__event = (type, payload) => window.dispatchEvent(new CustomEvent("ruel-bridge-event", { detail: { type, payload } }));
+  window.__viewer = async () => {
+    const { Viewer } = await import('/viewer.js');
+    const viewer = new Viewer(document.getElementById("viewer"));
+    viewer.up = [];
+    viewer.sendUp = (bytes) => viewer.up.push([...bytes]);
+    viewer.root.hidden = false;
+    viewer.slot = 5;
+    return viewer;
+  };
+)";
+
+TEST_F(PageModules, TheShellShowsTheSlotWhereTheCanvasSitsUntilTheSessionEnds) {
+    page->evaluate(std::string(kFakeShell) + " true");
+    const JSON::Value got = run("native.js", R"(
+        let ready = false;
+        window.__nativeAnswer = (args) => ({ supported: true,
+          surfaces: args.frames.map((f) => ({ slot: f.slot, ready, enqueued: 0, decodeMs: 0 })) });
+        const viewer = await window.__viewer();
+        const root = document.documentElement;
+        const last = window.__lastNative;
+        const look = () => [root.dataset.nativeVideo || "", getComputedStyle(viewer.canvas).opacity];
+        const out = {};
+        viewer.sessions([{ slot: 5, state: "live" }]);
+        await window.__until(() => viewer.native.listed === 5);
+        const box = viewer.canvas.getBoundingClientRect();
+        out.placed = last();
+        out.box = { slot: 5, x: box.left, y: box.top, w: box.width, h: box.height,
+                    clip: { x: 0, y: 0, w: box.width, h: box.height }, hidden: false };
+        out.waiting = look();
+        // The surface shows pictures: the canvas lets them through, and frames come as notices.
+        ready = true;
+        window.__event("native-video-ready", { slot: 5, ready: true });
+        out.shown = look();
+        const notice = new Uint8Array(17);
+        const view = new DataView(notice.buffer);
+        notice.set([18, 0, 5, 0x81, 1]);
+        view.setUint16(5, 640); view.setUint16(7, 480); view.setUint32(9, 1234); view.setUint32(13, 4000);
+        viewer.message(notice.buffer);
+        out.canvas = [viewer.canvas.width, viewer.canvas.height, viewer.stats.dataset.notices];
+        // The canvas took the picture's shape: the surface follows it.
+        await window.__until(() => Math.abs(last().frames[0].w / last().frames[0].h - 640 / 480) < 0.01);
+        out.followed = Math.abs(last().frames[0].w / last().frames[0].h - 640 / 480) < 0.01;
+        // Draw batches are the page's to paint: the surface goes and the canvas covers its place.
+        viewer.message(new Uint8Array([120, 0, 5]).buffer);
+        await window.__until(() => last().frames.length === 0);
+        out.drawing = [last().frames.length, ...look()];
+        // Video again: the surface comes back.
+        const whole = new Uint8Array(3 + 16);
+        whole.set([18, 0, 5, 1, 1]);
+        viewer.message(whole.buffer);
+        await window.__until(() => last().frames.length === 1);
+        out.back = last().frames.length;
+        // The session ends: the surface goes, and with it the figures.
+        viewer.showStats(60, 3);
+        viewer.sessions([{ slot: 5, state: "closed" }]);
+        await window.__until(() => last().frames.length === 0);
+        out.ended = [last().frames.length, ...look(), viewer.stats.textContent];
+        out.acks = viewer.up.filter((b) => b[0] === 21).length;
+        return out;)");
+    const JSON::Value placed = JSON::dict(got, "placed").value_or(JSON::Value());
+    EXPECT_EQ(JSON::string(placed, "windowId", ""), "main") << got;
+    EXPECT_FALSE(JSON::bool_(placed, "light", true));
+    const auto frames = JSON::array(placed, "frames");
+    ASSERT_EQ(frames.size(), 1u) << got;
+    EXPECT_EQ(JSON::text(frames.at(0)), JSON::text(JSON::dict(got, "box").value_or(JSON::Value()))) << "where the canvas sits";
+    EXPECT_EQ(JSON::text(JSON::array(got, "waiting")), R"(["on","1"])") << "the page's canvas until a picture shows";
+    EXPECT_EQ(JSON::text(JSON::array(got, "shown")), R"(["shown","0"])");
+    EXPECT_EQ(JSON::text(JSON::array(got, "canvas")), R"([640,480,"1"])");
+    EXPECT_TRUE(JSON::bool_(got, "followed", false)) << got;
+    EXPECT_EQ(JSON::text(JSON::array(got, "drawing")), R"([0,"","1"])");
+    EXPECT_EQ(JSON::int_(got, "back", -1), 1);
+    EXPECT_EQ(JSON::text(JSON::array(got, "ended")), R"([0,"","1",""])");
+    EXPECT_EQ(JSON::int_(got, "acks", -1), 0) << "the surface acknowledges the frames it took, not the page";
+}
+
+TEST_F(PageModules, WithoutTheShellsNativeVideoThePageDecodesItself) {
+    page->evaluate(std::string(kFakeDecoder) + kFakeShell + " true");
+    // A shell switched off answers unsupported; one without the handler answers null.
+    for (const char* answer : {"{ supported: false }", "null"}) {
+        SCOPED_TRACE(answer);
+        const JSON::Value got = run("native.js", std::string("window.__native = []; window.__nativeAnswer = () => (") + answer + R"();
+            const viewer = await window.__viewer();
+            viewer.sessions([{ slot: 5, state: "live" }]);
+            await window.__until(() => viewer.native.supported === false);
+            viewer.videoMessage(window.__video(true, 1000), performance.now());
+            viewer.sessions([{ slot: 5, state: "live", rtt: 3 }]);
+            await new Promise((r) => setTimeout(r, 50));
+            return { asked: window.__native.length, decoding: window.__decoder.held.length,
+                     mark: document.documentElement.dataset.nativeVideo || "" };)");
+        EXPECT_EQ(JSON::int_(got, "asked", -1), 1) << "asked once, then never again: " << got;
+        EXPECT_EQ(JSON::int_(got, "decoding", -1), 1) << got;
+        EXPECT_EQ(JSON::string(got, "mark", "?"), "");
+    }
+}
+
 TEST_F(PageModules, APairingShowsWhatItsSessionCameTo) {
     const JSON::Value got = run("devices.js", R"(
         const cases = [
