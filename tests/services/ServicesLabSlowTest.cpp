@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -259,6 +260,15 @@ TEST_F(ServicesLabSlowTest, TheConfigurationsNetPolicySendsASessionThroughTheRel
     EXPECT_EQ(hostPathOf(road.sid), "relay");
 }
 
+// What the services and both devices wrote, shown when the test failed: a lab run under load
+// cannot be repeated at will.
+struct ShowOnFailure {
+    const std::optional<lab::LabServices>& lab;
+    ~ShowOnFailure() {
+        if (lab && ::testing::Test::HasFailure()) std::cout << "--- the lab's logs ---\n" << lab->transcript() << std::flush;
+    }
+};
+
 // With the punch-assist probes running, a device behind a port-keeping router and one behind a
 // router that changes ports for every destination connect directly, each instance in a process
 // of its own as on two machines: on plain links, and on links where every packet between a host
@@ -270,6 +280,7 @@ TEST(ServicesPunchLabSlowTest, ThePunchAssistProbesTakeASymmetricRouterDirect) {
         std::string error;
         auto lab = lab::LabServices::start({NatLab::Nat::eim, NatLab::Nat::symmetric, delayMs}, "", QXVELL_SERVICES_EXE,
                                            QXVELL_LAB_DEVICE, error);
+        const ShowOnFailure show{lab};
         ASSERT_TRUE(lab) << error;
         EXPECT_NE(lab->startLine().find("punch-assist 8696,8697,8698,8699"), std::string::npos) << lab->startLine();
         const auto roads = lab->connect(10, error);
@@ -294,6 +305,7 @@ TEST(ServicesPunchLabSlowTest, TwoSymmetricRoutersGoStraightToTheRelay) {
         std::string error;
         auto lab = lab::LabServices::start({NatLab::Nat::symmetric, NatLab::Nat::symmetric}, config, QXVELL_SERVICES_EXE,
                                            QXVELL_LAB_DEVICE, error);
+        const ShowOnFailure show{lab};
         ASSERT_TRUE(lab) << error;
         const auto roads = lab->connect(3, error);
         ASSERT_EQ(roads.size(), 3u) << error;
