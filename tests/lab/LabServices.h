@@ -9,6 +9,7 @@
 // for a test to show when it failed.
 //
 // Shared by the services' lab tests and the connect benchmark; header-only over qxvell_lab.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -62,11 +63,12 @@ public:
         }
     }
 
-    // `count` sessions from the device behind natA to the one behind natB, one after another.
-    std::vector<Road> connect(int count, std::string& error) {
+    // `count` sessions from the device behind natA to the one behind natB, one after another,
+    // each punching for `punchMs` (negative: as long as a viewer does).
+    std::vector<Road> connect(int count, std::string& error, int64_t punchMs = -1) {
         std::vector<Road> roads;
         auto& viewer = *p_->devices[0];
-        viewer.write("connect " + p_->ids[1] + " " + std::to_string(count) + "\n");
+        viewer.write("connect " + p_->ids[1] + " " + std::to_string(count) + " " + std::to_string(punchMs) + "\n");
         for (;;) {
             const auto line = viewer.readLine(120000);
             if (!line) {

@@ -272,7 +272,10 @@ struct ShowOnFailure {
 // With the punch-assist probes running, a device behind a port-keeping router and one behind a
 // router that changes ports for every destination connect directly, each instance in a process
 // of its own as on two machines: on plain links, and on links where every packet between a host
-// and its router takes 20 ms each way.
+// and its router takes 20 ms each way. The viewer punches as long as the host's side does: the
+// exchange restarts every 2.5 s without a start and a spray pass takes 2.3 s, so a viewer's
+// first 5 s hold two tries only on a machine that runs the three processes in real time; how
+// fast sessions go direct is the connect benchmark's figure.
 TEST(ServicesPunchLabSlowTest, ThePunchAssistProbesTakeASymmetricRouterDirect) {
     for (const int delayMs : {0, 20}) {
         if (auto why = NatLab::unavailable(delayMs)) GTEST_SKIP() << *why;
@@ -283,7 +286,7 @@ TEST(ServicesPunchLabSlowTest, ThePunchAssistProbesTakeASymmetricRouterDirect) {
         const ShowOnFailure show{lab};
         ASSERT_TRUE(lab) << error;
         EXPECT_NE(lab->startLine().find("punch-assist 8696,8697,8698,8699"), std::string::npos) << lab->startLine();
-        const auto roads = lab->connect(10, error);
+        const auto roads = lab->connect(10, error, Agent::kPeerWaitMs);
         ASSERT_EQ(roads.size(), 10u) << error;
         int direct = 0;
         std::string seen;
