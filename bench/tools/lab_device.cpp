@@ -132,8 +132,10 @@ int main(int argc, char** argv) {
             std::lock_guard<std::mutex> guard(rendezvous.lock);
             return !rendezvous.udpSeen.empty();
         }, 30000);
+        test::TestController::RoadOptions options;
+        options.punchMs = punchMs;
         for (int i = 0; i < count; ++i) {
-            auto road = test::TestController::connectThrough(*vell, id, {.punchMs = int64_t(punchMs)});
+            auto road = test::TestController::connectThrough(*vell, id, options);
             const bool welcomed = road.controller && road.controller->send(Msg::hello, Bytes{}) &&
                                   road.controller->nextOfKind(Msg::welcome, 15000).has_value();
             const int64_t ms = Clock::ms() - road.startedAt;
