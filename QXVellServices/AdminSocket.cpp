@@ -159,14 +159,14 @@ void AdminSocket::serve(int fd) {
     ucred peer{};
     socklen_t size = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || (peer.uid != ::geteuid() && peer.uid != 0)) return;
-    const auto deadline = Steady::now() + std::chrono::milliseconds(kRequestMs);
-    const auto line = readLine(fd, deadline);
+    const auto line = readLine(fd, Steady::now() + std::chrono::milliseconds(kRequestMs));
     if (!line) return;
     const auto request = AdminSocket::request(*line);
     JSON::Value answer = !request                                     ? failure("bad_request")
                          : JSON::string(*request, "cmd", "") == "ping" ? JSON::Value::object({{"success", true}})
                                                                        : handler_(*request);
-    writeAll(fd, JSON::text(answer) + "\n", deadline);
+    // A command that took long on a busy machine still answers: the write has a bound of its own.
+    writeAll(fd, JSON::text(answer) + "\n", Steady::now() + std::chrono::milliseconds(kRequestMs));
 }
 
 std::optional<JSON::Value> AdminSocket::call(const std::filesystem::path& path, const JSON::Value& request, int timeoutMs) {

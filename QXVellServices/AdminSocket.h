@@ -17,7 +17,11 @@ namespace qxvell::services {
 class AdminSocket {
 public:
     static constexpr size_t kRequestMax = 65536;
+    // The daemon's bound for reading a request, and again for writing its answer.
     static constexpr int kRequestMs = 5000;
+    // How long a client waits for its answer: past the daemon's bounds and the command itself,
+    // since its clock starts when it connects, before a busy daemon takes the connection.
+    static constexpr int kAnswerMs = 30000;
 
     using Handler = std::function<JSON::Value(const JSON::Value& request)>;
 
@@ -40,7 +44,7 @@ public:
 
     // One request to a running daemon; none when it cannot be reached or gives no answer in time.
     static std::optional<JSON::Value> call(const std::filesystem::path& path, const JSON::Value& request,
-                                           int timeoutMs = kRequestMs);
+                                           int timeoutMs = kAnswerMs);
 
 private:
     void acceptLoop();

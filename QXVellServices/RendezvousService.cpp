@@ -847,19 +847,27 @@ void RendezvousService::probeLoop() {
 }
 
 bool RendezvousService::onlyTheRelay(const NatFacts& viewer, const NatFacts& host) {
-    // The latest answer to each of the two probes of one round, sent from one socket to two
-    // different ports: different public ports mean a router that maps every destination anew.
+    // The latest mapping the router gave the device's socket towards each alt port: two alt
+    // ports seen from one public address at different ports mean a router that maps every
+    // destination anew. Per alt port, not per probe index: the two probes of a round go out
+    // together but may be read one at a time, and a round sends its index 1 to either port, so
+    // the latest index 1 and the latest index 2 may both have gone to the same port.
     auto changesPorts = [](const std::vector<NatSeen>& seen) {
-        const NatSeen* latest[3] = {};
+        std::map<int, const std::string*> latest;
         for (const auto& s : seen) {
-            if (s.index == 1 || s.index == 2) latest[s.index] = &s;
+            if (s.index == 1 || s.index == 2) latest[s.altPort] = &s.address;
         }
-        if (!latest[1] || !latest[2] || latest[1]->altPort == latest[2]->altPort) return false;
-        const std::string& one = latest[1]->address;
-        const std::string& two = latest[2]->address;
-        const size_t c1 = one.rfind(':'), c2 = two.rfind(':');
-        if (c1 == std::string::npos || c2 == std::string::npos) return false;
-        return one.substr(0, c1) == two.substr(0, c2) && one.substr(c1) != two.substr(c2);
+        if (latest.size() < 2) return false;
+        const std::string& first = *latest.begin()->second;
+        const size_t colon = first.rfind(':');
+        if (colon == std::string::npos) return false;
+        bool differs = false;
+        for (const auto& entry : latest) {
+            const std::string& address = *entry.second;
+            if (address.rfind(':') != colon || address.compare(0, colon, first, 0, colon) != 0) return false;
+            differs = differs || address != first;
+        }
+        return differs;
     };
     auto host4 = [](const std::string& egress) { return egress.substr(0, egress.rfind(':')); };
     if (!changesPorts(viewer.seen) || !changesPorts(host.seen)) return false;

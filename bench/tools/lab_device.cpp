@@ -8,7 +8,9 @@
 // It prints "id DEVICE" and "qr TEXT", signs in once the QR sign-in is approved, starts its
 // account loop and rendezvous connection (and, with --host, its agent that accepts sessions),
 // and prints "online". Then it takes commands on standard input:
-//   connect DEVICE N   N sessions to that device one after another; for each it prints
+//   connect DEVICE N [MS]
+//                      N sessions to that device one after another, each punching for MS
+//                      milliseconds (default: as long as a viewer does); for each it prints
 //                      "road PATH MS ANSWER PUNCH WHY" (PATH "p2p", "relay" or "fail"; MS from the
 //                      connect request to the agent's welcome, or to the failure; ANSWER to the
 //                      service's answer; PUNCH to the end of the direct attempt, -1 without one;
@@ -78,8 +80,15 @@ int main(int argc, char** argv) {
     account.applyServiceSettings(JSON::Value::object({{"apiBase", api}, {"apiCaFile", ca}}));
     say("id " + account.deviceId());
 
-    const JSON::Value asked = account.loginStart();
-    const std::string session = JSON::string(asked, "session_token", "");
+    // A start that got no answer is asked for again, as a user would: on a loaded machine one
+    // request to the service may miss its deadline.
+    JSON::Value asked;
+    std::string session;
+    for (const int64_t until = Clock::ms() + 120000; session.empty() && Clock::ms() < until;) {
+        asked = account.loginStart();
+        session = JSON::string(asked, "session_token", "");
+        if (JSON::string(asked, "message", "") != Account::kUnreachableInteractive) break;
+    }
     if (session.empty()) {
         say("error no sign-in: " + JSON::text(asked));
         return 1;
@@ -98,12 +107,24 @@ int main(int argc, char** argv) {
         say("error offline");
         return 1;
     }
+    // The service has this device's egress and its NAT probes before anyone connects: what it
+    // decides for a session (straight to the relay or not) rests on them. The probes of the
+    // welcome go out once; ones that got no answer are sent again.
+    if (!waitFor([&] {
+            rendezvous.probeNat(1500);
+            std::lock_guard<std::mutex> guard(rendezvous.lock);
+            return rendezvous.udpFresh && (rendezvous.alt.empty() || rendezvous.natGot >= 2);
+        }, 60000)) {
+        say("error no answer to the NAT probes");
+        return 1;
+    }
     say("online");
 
     for (std::string line; std::getline(std::cin, line);) {
         char peer[64] = {};
         int count = 0;
-        if (std::sscanf(line.c_str(), "connect %63s %d", peer, &count) != 2) continue;
+        long long punchMs = -1;
+        if (std::sscanf(line.c_str(), "connect %63s %d %lld", peer, &count, &punchMs) < 2) continue;
         const std::string id = peer;
         // The peer online and its pair key here before the first attempt.
         waitFor([&] { return rendezvous.isOnline(id) && !account.deviceField(id, "pair_key").empty(); }, 60000);
@@ -111,8 +132,10 @@ int main(int argc, char** argv) {
             std::lock_guard<std::mutex> guard(rendezvous.lock);
             return !rendezvous.udpSeen.empty();
         }, 30000);
+        test::TestController::RoadOptions options;
+        options.punchMs = punchMs;
         for (int i = 0; i < count; ++i) {
-            auto road = test::TestController::connectThrough(*vell, id, {});
+            auto road = test::TestController::connectThrough(*vell, id, options);
             const bool welcomed = road.controller && road.controller->send(Msg::hello, Bytes{}) &&
                                   road.controller->nextOfKind(Msg::welcome, 15000).has_value();
             const int64_t ms = Clock::ms() - road.startedAt;

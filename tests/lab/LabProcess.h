@@ -32,6 +32,8 @@ public:
     std::optional<std::string> readLine(int timeoutMs);
     // Everything the child writes until it closes its output or the deadline passes.
     std::string readAll(int timeoutMs);
+    // False once readLine met the end of the child's output.
+    bool outputOpen() const { return out_ >= 0; }
     // Exit code, or 128 + signal number; none when still running at the deadline.
     std::optional<int> wait(int timeoutMs);
     // Sends `sig` when the child runs, then waits for it (SIGKILL after `graceMs`).

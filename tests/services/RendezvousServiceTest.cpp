@@ -346,9 +346,12 @@ TEST(RendezvousServicePlanTest, OnlyAPairOfPortChangingRoutersOnTwoNetworksGoesS
     const Seen keeping = {{7001, 1, "203.0.113.2:5000"}, {7002, 2, "203.0.113.2:5000"}};
     const Seen oneAltPort = {{7001, 1, "203.0.113.2:1200"}, {7001, 2, "203.0.113.2:1300"}};
     const Seen oneProbe = {{7001, 1, "203.0.113.2:1200"}};
-    // Older rounds count for nothing: the latest answer to each probe decides.
+    // Older rounds count for nothing: the latest answer through each alt port decides.
     const Seen keepsNow = {{7001, 1, "203.0.113.2:1200"}, {7002, 2, "203.0.113.2:1300"},
                            {7001, 1, "203.0.113.2:5000"}, {7002, 2, "203.0.113.2:5000"}};
+    // A round read halfway when the connect came: its index 2 went to the port that the round
+    // before sent index 1 to. The mapping per alt port still shows two ports.
+    const Seen halfARound = {{7001, 1, "203.0.113.2:1200"}, {7002, 2, "203.0.113.2:60001"}, {7001, 2, "203.0.113.2:1200"}};
     const Facts viewer{changing, "198.51.100.2:40000", ""};
     const struct {
         const char* what;
@@ -358,6 +361,7 @@ TEST(RendezvousServicePlanTest, OnlyAPairOfPortChangingRoutersOnTwoNetworksGoesS
         {"both change ports", {changingToo, "203.0.113.2:1200", ""}, true},
         {"the host keeps its port", {keeping, "203.0.113.2:5000", ""}, false},
         {"the host's latest round keeps its port", {keepsNow, "203.0.113.2:5000", ""}, false},
+        {"the host's latest round read halfway", {halfARound, "203.0.113.2:1200", ""}, true},
         {"one alt port: nothing to compare", {oneAltPort, "203.0.113.2:1200", ""}, false},
         {"only one probe answered", {oneProbe, "203.0.113.2:1200", ""}, false},
         {"no probes at all", {{}, "203.0.113.2:1200", ""}, false},

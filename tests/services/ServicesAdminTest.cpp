@@ -2,12 +2,15 @@
 // connection, the sign-in approval through it, and a log that names devices and accounts but
 // never a token, ticket, key or sign-in session.
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/Log.h"
@@ -168,6 +171,22 @@ TEST_F(ServicesAdminTest, TheSocketRefusesGarbageASecondDaemonAndAFileItDidNotMa
     test::writeFile(socketPath, "precious");
     EXPECT_FALSE(second.start(error));
     EXPECT_EQ(test::readFile(socketPath), "precious");
+}
+
+// A command that keeps the daemon past its bound for a request (a busy machine) still gets its
+// answer to the client that waits for it.
+TEST(ServicesAdminSocketTest, ACommandSlowerThanTheRequestBoundStillAnswers) {
+    test::TempDir dir;
+    const auto path = dir / "admin.sock";
+    AdminSocket slow(path, [](const Obj&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(AdminSocket::kRequestMs + 500));
+        return Obj::object({{"success", true}});
+    });
+    std::string error;
+    ASSERT_TRUE(slow.start(error)) << error;
+    const auto answer = AdminSocket::call(path, Obj::object({{"cmd", "devices"}}));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(JSON::bool_(*answer, "success", false));
 }
 
 }  // namespace

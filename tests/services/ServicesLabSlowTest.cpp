@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -259,10 +260,22 @@ TEST_F(ServicesLabSlowTest, TheConfigurationsNetPolicySendsASessionThroughTheRel
     EXPECT_EQ(hostPathOf(road.sid), "relay");
 }
 
+// What the services and both devices wrote, shown when the test failed: a lab run under load
+// cannot be repeated at will.
+struct ShowOnFailure {
+    const std::optional<lab::LabServices>& lab;
+    ~ShowOnFailure() {
+        if (lab && ::testing::Test::HasFailure()) std::cout << "--- the lab's logs ---\n" << lab->transcript() << std::flush;
+    }
+};
+
 // With the punch-assist probes running, a device behind a port-keeping router and one behind a
 // router that changes ports for every destination connect directly, each instance in a process
 // of its own as on two machines: on plain links, and on links where every packet between a host
-// and its router takes 20 ms each way.
+// and its router takes 20 ms each way. The viewer punches as long as the host's side does: the
+// exchange restarts every 2.5 s without a start and a spray pass takes 2.3 s, so a viewer's
+// first 5 s hold two tries only on a machine that runs the three processes in real time; how
+// fast sessions go direct is the connect benchmark's figure.
 TEST(ServicesPunchLabSlowTest, ThePunchAssistProbesTakeASymmetricRouterDirect) {
     for (const int delayMs : {0, 20}) {
         if (auto why = NatLab::unavailable(delayMs)) GTEST_SKIP() << *why;
@@ -270,9 +283,10 @@ TEST(ServicesPunchLabSlowTest, ThePunchAssistProbesTakeASymmetricRouterDirect) {
         std::string error;
         auto lab = lab::LabServices::start({NatLab::Nat::eim, NatLab::Nat::symmetric, delayMs}, "", QXVELL_SERVICES_EXE,
                                            QXVELL_LAB_DEVICE, error);
+        const ShowOnFailure show{lab};
         ASSERT_TRUE(lab) << error;
         EXPECT_NE(lab->startLine().find("punch-assist 8696,8697,8698,8699"), std::string::npos) << lab->startLine();
-        const auto roads = lab->connect(10, error);
+        const auto roads = lab->connect(10, error, Agent::kPeerWaitMs);
         ASSERT_EQ(roads.size(), 10u) << error;
         int direct = 0;
         std::string seen;
@@ -294,6 +308,7 @@ TEST(ServicesPunchLabSlowTest, TwoSymmetricRoutersGoStraightToTheRelay) {
         std::string error;
         auto lab = lab::LabServices::start({NatLab::Nat::symmetric, NatLab::Nat::symmetric}, config, QXVELL_SERVICES_EXE,
                                            QXVELL_LAB_DEVICE, error);
+        const ShowOnFailure show{lab};
         ASSERT_TRUE(lab) << error;
         const auto roads = lab->connect(3, error);
         ASSERT_EQ(roads.size(), 3u) << error;
