@@ -74,13 +74,18 @@ void ForeignHost::serve(std::shared_ptr<ByteStream> stream) {
         step = beforeWelcome_;
     }
     if (step) step();
+    {
+        // Counted before the welcome goes out: the viewer may answer its caller on the welcome
+        // alone, and a test that then counts connections must see this one.
+        std::lock_guard<std::mutex> guard(mu_);
+        ++connects_;
+    }
     link->send(Msg::welcome, JSON::encode(welcome_));
     {
         std::lock_guard<std::mutex> guard(mu_);
         if (link_) link_->close();
         link_ = link;
         hello_ = JSON::parse(hello->body).value_or(JSON::Value());
-        ++connects_;
     }
     cv_.notify_all();
 }
