@@ -89,8 +89,10 @@ void endChild(pid_t pid) {
     if (reaped(kTermGraceMs)) return;
     ::kill(pid, SIGKILL);
     if (reaped(kTermGraceMs)) return;
-    if (!startThread("login-reap", [reaped] {
-            while (!reaped(60000)) {
+    // Nothing joins this thread, so it may simply block until the child ends.
+    if (!startThread("login-reap", [pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
         }))
         Log::write("[锁屏服务] 授权程序没退出，也收不回来");
