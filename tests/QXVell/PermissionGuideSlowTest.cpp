@@ -3,9 +3,14 @@
 // window that says what is missing and goes away once both are fine.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <mutex>
 
 #include "ProgramRun.h"
@@ -38,12 +43,49 @@ std::function<std::optional<std::string>(const char*)> environment(std::map<std:
 // program answers, its time-out is a hang guard.
 constexpr int kSlowStart = 60000;
 
+// A display number where no server is and none can start while this lives (its socket name is held,
+// never listening): what a client meets where its server went away. A killed test server's number
+// can be taken by another test's server starting in the moment before the name is held again.
+class VacantDisplay {
+public:
+    VacantDisplay() {
+        for (int n = 1000; n < 2000 && display_.empty(); ++n) {
+            const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+            if (fs::exists(name)) continue;
+            fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            memcpy(addr.sun_path + 1, name.data(), name.size());
+            const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+            if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+                display_ = ":" + std::to_string(n);
+            } else if (fd_ >= 0) {
+                close(fd_);
+                fd_ = -1;
+            }
+        }
+    }
+    ~VacantDisplay() {
+        if (fd_ >= 0) close(fd_);
+    }
+    VacantDisplay(const VacantDisplay&) = delete;
+    VacantDisplay& operator=(const VacantDisplay&) = delete;
+    const std::string& display() const { return display_; }
+
+private:
+    int fd_ = -1;
+    std::string display_;
+};
+
 TEST(ScreenAccessProbe, AFreshCopyAnswersForTheDisplayItIsGiven) {
     auto server = test::XvfbServer::start(640, 480);
     ASSERT_TRUE(server);
     setenv("DISPLAY", server->display().c_str(), 1);
     EXPECT_TRUE(probeScreenCaptureAccess(QXVELL_PROGRAM, kSlowStart));
     server->kill();
+    VacantDisplay gone;
+    ASSERT_FALSE(gone.display().empty());
+    setenv("DISPLAY", gone.display().c_str(), 1);
     EXPECT_FALSE(probeScreenCaptureAccess(QXVELL_PROGRAM, kSlowStart));
     EXPECT_FALSE(probeScreenCaptureAccess("relative/qxvell", kSlowStart));
     EXPECT_FALSE(probeScreenCaptureAccess("/nonexistent/qxvell", kSlowStart));
