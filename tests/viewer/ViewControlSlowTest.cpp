@@ -39,7 +39,10 @@ TEST_F(ViewControlSlowTest, ControlListInputAndReleaseReachTheHost) {
 
     pair->hostA().setControlPeers({b}, false, std::nullopt, std::nullopt);
     ASSERT_TRUE(waitFor([&] { return bControlled(); })) << "B never heard the control flag";
-    EXPECT_EQ(session->controlSent.get(), std::optional<bool>(true));
+    // The session's own thread may still be finishing its start, which sets the flag afresh from
+    // what it finds: the record settles on what was sent.
+    EXPECT_TRUE(waitFor([&] { return session->controlSent.get() == std::optional<bool>(true); }))
+        << "A does not record the flag it sent";
 
     Bytes batch = moveRecord(100);
     const Bytes second = moveRecord(200);
@@ -59,7 +62,7 @@ TEST_F(ViewControlSlowTest, ControlListInputAndReleaseReachTheHost) {
     pair->hostA().setControlPeers({}, false, std::nullopt, std::nullopt);
     EXPECT_FALSE(session->controlled);
     ASSERT_TRUE(waitFor([&] { return !bControlled(); })) << "B still counts A as controlling";
-    EXPECT_EQ(session->controlSent.get(), std::optional<bool>(false));
+    EXPECT_TRUE(waitFor([&] { return session->controlSent.get() == std::optional<bool>(false); }));
 }
 
 TEST_F(ViewControlSlowTest, APageClaimGetsAKeyFrameThroughTheBridge) {
