@@ -98,10 +98,10 @@ std::unique_ptr<X11Connection> X11Connection::open(const std::string& name, int6
     const auto cutShort = [cut] { return cut && cut->isCut(); };
     Opens& o = opens();
     std::unique_lock<std::mutex> lock(o.lock);
-    // One more opener would only wait beside the one already waiting for this server, and a
-    // server that answers again answers that one first.
-    const bool free = o.changed.wait_until(lock, deadline, [&] { return !o.waiting.count(key) || cutShort(); });
-    if (!free || cutShort()) return nullptr;
+    // A server that has not answered an opener given up on does not answer this one either: a
+    // caller that retries often (the pointer, every frame) spends neither a thread nor a deadline
+    // on it. A server that answers again answers that opener, and the next open is a fresh one.
+    if (o.waiting.count(key) || cutShort()) return nullptr;
     lock.unlock();
     auto attempt = std::make_shared<Attempt>();
     const bool started = startThread("x11-open", [attempt, name, key] {

@@ -22,7 +22,7 @@ public:
     // None when the display cannot be opened, when its server does not answer within deadlineMs,
     // or once `cut` is cut. An empty name means $DISPLAY. The server is met on a thread of its
     // own, which a caller that gives up leaves behind: it closes a connection that comes too late,
-    // and while it waits, later opens of that display wait for it rather than beside it.
+    // and while it waits, opens of that display fail at once.
     static std::unique_ptr<X11Connection> open(const std::string& name, int64_t deadlineMs = kX11OpenDeadlineMs,
                                                X11Cut* cut = nullptr);
     ~X11Connection();

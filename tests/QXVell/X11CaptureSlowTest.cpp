@@ -261,6 +261,8 @@ TEST_F(X11Capture, AStreamDoesNotOpenOnAServerThatDoesNotAnswerAndOpensOnceItDoe
     const auto [opened, error] = opening.get();
     EXPECT_FALSE(opened);
     EXPECT_EQ(error, "打不开 X 显示（" + server->display() + "）");
+    // Its opener, left waiting for the server, ends once the server answers it.
+    EXPECT_TRUE(waitFor([] { return test::threadsNamed("x11-open") == 0; }, 30000));
     auto s = openRight();
     ASSERT_TRUE(s);
     EXPECT_TRUE(next(*s));
@@ -319,26 +321,28 @@ TEST_F(X11OpenOnAStoppedServer, GivesUpAtItsDeadlineOrCutAndOpensOnceTheServerRu
         });
         EXPECT_TRUE(returned);
         EXPECT_FALSE(conn);
-        // The opener given up on still waits for the server; a later open waits for it, not beside it.
+        // The opener given up on still waits for the server; meanwhile a later open fails at once
+        // (its own deadline is far), without a second opener beside the first.
         EXPECT_TRUE(test::waitFor([] { return test::threadPollsWithoutLimit("x11-open"); }));
-        EXPECT_FALSE(openWithin([&] { return X11Connection::open(display, 300); }).second);
+        const auto [failedAtOnce, none] = openWithin([&] { return X11Connection::open(display, 3600000); });
+        EXPECT_TRUE(failedAtOnce);
+        EXPECT_FALSE(none);
         EXPECT_EQ(openers(), 1u);
 
         if (end == End::killed) {
             // The waiting opener fails with its server, and the process lives on.
             server->kill();
-            const auto [failed, none] = openWithin([&] { return X11Connection::open(display, 3600000); });
-            EXPECT_TRUE(failed);
-            EXPECT_FALSE(none);
+            EXPECT_TRUE(openWithin([&] { return X11Connection::open(display, 3600000); }).first);
             break;
         }
+        // Answered at last, the opener closes the connection that came too late and ends; then the
+        // display opens again, and only that new connection stays open.
         ASSERT_EQ(::kill(server->pid(), SIGCONT), 0);
+        EXPECT_TRUE(test::waitFor([] { return openers() == 0; }));
         const auto [reopened, live] = openWithin([&] { return X11Connection::open(display); });
         EXPECT_TRUE(reopened);
         ASSERT_TRUE(live);
         EXPECT_NE(XDefaultRootWindow(live->display()), 0u);
-        // The connection that came too late was closed by its opener: only the new one is open.
-        EXPECT_TRUE(test::waitFor([] { return openers() == 0; }));
         EXPECT_TRUE(test::waitFor([&] { return openDescriptors() == descriptors + 1; }))
             << openDescriptors() << " descriptors open, " << descriptors << " before";
     }
