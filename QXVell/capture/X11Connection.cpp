@@ -94,7 +94,9 @@ void installHandlers() {
 std::unique_ptr<X11Connection> X11Connection::open(const std::string& name, int64_t deadlineMs, X11Cut* cut) {
     installHandlers();
     const std::string key = describe(name);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(deadlineMs, 0));
+    // At most a day: far enough for any caller, near enough for the clock's arithmetic.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::clamp<int64_t>(deadlineMs, 0, 86400000));
     const auto cutShort = [cut] { return cut && cut->isCut(); };
     Opens& o = opens();
     std::unique_lock<std::mutex> lock(o.lock);
