@@ -2,12 +2,19 @@
 
 #include <X11/Xlib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
 #include "QXVellCore/foundation/Locked.h"
+#include "QXVellCore/foundation/Thread.h"
 
 namespace qxvell {
 
@@ -20,7 +27,54 @@ int recordError(Display*, XErrorEvent* event) {
     return 0;
 }
 
-int quietIOError(Display*) { return 0; }
+// One open, met on its opener thread; under Opens' lock.
+struct Attempt {
+    bool done = false;
+    bool abandoned = false;  // its caller gave up: the opener closes what it gets
+    std::unique_ptr<X11Connection> connection;
+};
+
+struct Opens {
+    std::mutex lock;
+    std::condition_variable changed;  // an opener returned, or a cut was asked for
+    // Openers given up on that still wait, by display: that server does not answer.
+    std::map<std::string, int> waiting;
+};
+
+Opens& opens() {
+    // Never destroyed: an opener may return while the process exits.
+    static auto* o = new Opens();
+    return *o;
+}
+
+// On the opener thread: hands the outcome to the caller, or closes a connection nobody waits for.
+void settle(Attempt& attempt, const std::string& key, std::unique_ptr<X11Connection> connection) {
+    Opens& o = opens();
+    {
+        std::lock_guard<std::mutex> guard(o.lock);
+        attempt.done = true;
+        if (!attempt.abandoned) {
+            attempt.connection = std::move(connection);
+        } else if (--o.waiting[key] == 0) {
+            o.waiting.erase(key);
+        }
+    }
+    o.changed.notify_all();
+    connection.reset();  // off the lock
+}
+
+// What an opener does when its server goes before XOpenDisplay returns.
+thread_local const std::function<void()>* t_openerLost = nullptr;
+
+int quietIOError(Display*) {
+    // Until XOpenDisplay returns, the display has Xlib's own exit handler, which ends the process
+    // once this returns: the open fails instead, and its thread stays here until the process ends.
+    if (t_openerLost) {
+        (*t_openerLost)();
+        for (;;) ::pause();
+    }
+    return 0;
+}
 
 void markLost(Display*, void* data) { static_cast<std::atomic<bool>*>(data)->store(true); }
 
@@ -37,8 +91,38 @@ void installHandlers() {
 
 }  // namespace
 
-std::unique_ptr<X11Connection> X11Connection::open(const std::string& name) {
+std::unique_ptr<X11Connection> X11Connection::open(const std::string& name, int64_t deadlineMs, X11Cut* cut) {
     installHandlers();
+    const std::string key = describe(name);
+    // At most a day: far enough for any caller, near enough for the clock's arithmetic.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::clamp<int64_t>(deadlineMs, 0, 86400000));
+    const auto cutShort = [cut] { return cut && cut->isCut(); };
+    Opens& o = opens();
+    std::unique_lock<std::mutex> lock(o.lock);
+    // A server that has not answered an opener given up on does not answer this one either: a
+    // caller that retries often (the pointer, every frame) spends neither a thread nor a deadline
+    // on it. A server that answers again answers that opener, and the next open is a fresh one.
+    if (o.waiting.count(key) || cutShort()) return nullptr;
+    lock.unlock();
+    auto attempt = std::make_shared<Attempt>();
+    const bool started = startThread("x11-open", [attempt, name, key] {
+        const std::function<void()> lost = [&] { settle(*attempt, key, nullptr); };
+        t_openerLost = &lost;
+        auto connection = connect(name);
+        t_openerLost = nullptr;
+        settle(*attempt, key, std::move(connection));
+    });
+    if (!started) return nullptr;
+    lock.lock();
+    o.changed.wait_until(lock, deadline, [&] { return attempt->done || cutShort(); });
+    if (attempt->done) return std::move(attempt->connection);
+    attempt->abandoned = true;
+    ++o.waiting[key];
+    return nullptr;
+}
+
+std::unique_ptr<X11Connection> X11Connection::connect(const std::string& name) {
     Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (!d) return nullptr;
     std::unique_ptr<X11Connection> c(new X11Connection());
@@ -82,9 +166,20 @@ void X11Cut::use(X11Connection* connection) {
 }
 
 void X11Cut::cut() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        cut_ = true;
+        if (connection_) connection_->sever();
+    }
+    // An open waiting with this cut looks again (under Opens' lock, so it cannot miss it).
+    Opens& o = opens();
+    { std::lock_guard<std::mutex> guard(o.lock); }
+    o.changed.notify_all();
+}
+
+bool X11Cut::isCut() {
     std::lock_guard<std::mutex> guard(lock_);
-    cut_ = true;
-    if (connection_) connection_->sever();
+    return cut_;
 }
 
 }  // namespace qxvell

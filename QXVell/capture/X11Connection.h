@@ -11,10 +11,20 @@ typedef struct _XDisplay Display;
 
 namespace qxvell {
 
+class X11Cut;
+
+// How long an open waits for a server that took the connection to answer it: a hung or stopped
+// server would otherwise keep the opening thread, and whoever waits for it, forever.
+inline constexpr int64_t kX11OpenDeadlineMs = 5000;
+
 class X11Connection {
 public:
-    // None when the display cannot be opened. An empty name means $DISPLAY.
-    static std::unique_ptr<X11Connection> open(const std::string& name);
+    // None when the display cannot be opened, when its server does not answer within deadlineMs,
+    // or once `cut` is cut. An empty name means $DISPLAY. The server is met on a thread of its
+    // own, which a caller that gives up leaves behind: it closes a connection that comes too late,
+    // and while it waits, opens of that display fail at once.
+    static std::unique_ptr<X11Connection> open(const std::string& name, int64_t deadlineMs = kX11OpenDeadlineMs,
+                                               X11Cut* cut = nullptr);
     ~X11Connection();
     X11Connection(const X11Connection&) = delete;
     X11Connection& operator=(const X11Connection&) = delete;
@@ -35,6 +45,8 @@ public:
 
 private:
     X11Connection() = default;
+    // Meets the server without a time limit.
+    static std::unique_ptr<X11Connection> connect(const std::string& name);
     Display* display_ = nullptr;
     // Shared with the exit handler's registration, which may fire while the connection closes.
     std::shared_ptr<std::atomic<bool>> lost_ = std::make_shared<std::atomic<bool>>(false);
@@ -42,7 +54,8 @@ private:
 
 // How another thread cuts the connection a grab thread uses, when that thread does not end in
 // time because a call of its own waits on the server. The grab thread gives its connection while
-// it has one; a cut asked for before that cuts the connection as it is given.
+// it has one; a cut asked for before that cuts the connection as it is given, and an open given
+// this cut gives up.
 class X11Cut {
 public:
     // On the grab thread: the connection it uses now, or null before that connection goes.
@@ -50,6 +63,9 @@ public:
     void cut();
 
 private:
+    friend class X11Connection;
+    bool isCut();
+
     std::mutex lock_;
     X11Connection* connection_ = nullptr;
     bool cut_ = false;

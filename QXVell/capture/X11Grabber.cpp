@@ -131,7 +131,7 @@ private:
     // Everything X happens on this thread, from connecting to closing: a connection is never
     // used by two threads.
     void body() {
-        conn_ = X11Connection::open(displayName_);
+        conn_ = X11Connection::open(displayName_, kX11OpenDeadlineMs, &cut_);
         cut_.use(conn_.get());
         std::string error;
         if (!conn_) {

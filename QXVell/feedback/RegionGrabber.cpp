@@ -107,7 +107,7 @@ public:
 
     // "" when ready to grab, else the failure text.
     std::string open() {
-        conn_ = X11Connection::open(s_.display);
+        conn_ = X11Connection::open(s_.display, kX11OpenDeadlineMs, &s_.cut);
         s_.cut.use(conn_.get());
         if (!conn_) return "开不了屏幕采集：打不开 X 显示（" + X11Connection::describe(s_.display) + "）";
         Display* d = conn_->display();

@@ -18,6 +18,8 @@ namespace {
 
 constexpr uint64_t kOffset = 0xcbf29ce484222325ull, kPrime = 0x100000001b3ull;
 constexpr size_t kMaxIds = 48;
+// Without a display the pointer is asked for every frame: the display is tried again this often.
+constexpr int64_t kReopenMs = 1000;
 
 uint32_t fold(uint64_t g) {
     const uint32_t f = static_cast<uint32_t>(g >> 32) ^ static_cast<uint32_t>(g & 0xFFFFFFFFull);
@@ -83,6 +85,10 @@ std::optional<CursorImage> X11Cursor::render(const Shape& s) {
 
 bool X11Cursor::connected() {
     if (conn_ && !conn_->lost()) return true;
+    conn_.reset();
+    const int64_t now = Clock::ms();
+    if (now - openedAt_ < kReopenMs) return false;
+    openedAt_ = now;
     conn_ = X11Connection::open(displayName_);
     if (!conn_) return false;
     int eventBase = 0, errorBase = 0;

@@ -42,6 +42,7 @@ private:
     const std::string displayName_;
     std::mutex lock_;
     std::unique_ptr<X11Connection> conn_;
+    int64_t openedAt_ = -1000000;  // the last try to open the display
     int64_t sampledAt_ = -1000000;
     uint32_t fingerprint_ = 0;
     std::optional<Shape> shape_;

@@ -5,8 +5,11 @@
 #include <X11/Xlib.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
+#include <thread>
 
 #include "QXVell/capture/X11Connection.h"
 #include "QXVell/capture/X11Displays.h"
@@ -15,6 +18,7 @@
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "support/ThreadNames.h"
+#include "support/WaitFor.h"
 #include "support/XvfbServer.h"
 #include "tests/QXVell/Decoder.h"
 
@@ -240,6 +244,108 @@ TEST_F(X11Capture, AStreamClosesWhileItsServerNoLongerAnswers) {
     EXPECT_TRUE(stuck);
     EXPECT_TRUE(returned);
     EXPECT_EQ(test::countThreads([](const std::string& name) { return name.rfind("grab.", 0) == 0; }), 0u);
+}
+
+// A stopped server takes connections and answers none: a stream's open gives up within its
+// deadline instead of keeping its caller, and once the server runs again a stream opens.
+TEST_F(X11Capture, AStreamDoesNotOpenOnAServerThatDoesNotAnswerAndOpensOnceItDoes) {
+    ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+    auto opening = std::async(std::launch::async, [this] {
+        std::string error;
+        auto s = X11ScreenStream::open(StreamOptions(monitors[1]), server->display(), error);
+        return std::make_pair(s != nullptr, error);
+    });
+    const bool returned = opening.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    ::kill(server->pid(), SIGCONT);
+    ASSERT_TRUE(returned);
+    const auto [opened, error] = opening.get();
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(error, "打不开 X 显示（" + server->display() + "）");
+    // Its opener, left waiting for the server, ends once the server answers it.
+    EXPECT_TRUE(waitFor([] { return test::threadsNamed("x11-open") == 0; }, 30000));
+    auto s = openRight();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(next(*s));
+}
+
+// Opens of a server that takes the connection and never answers (here: stopped).
+class X11OpenOnAStoppedServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = test::XvfbServer::start(640, 480);
+        ASSERT_TRUE(server) << "Xvfb did not start";
+        server->closeClient();  // the server is killed while stopped
+    }
+    void TearDown() override {
+        if (server && server->pid() > 0) ::kill(server->pid(), SIGCONT);
+    }
+
+    // An open on another thread, and whether it returned within a generous hang guard. One that
+    // did not is let finish by waking the server.
+    std::pair<bool, std::unique_ptr<X11Connection>> openWithin(const std::function<std::unique_ptr<X11Connection>()>& open) {
+        auto opening = std::async(std::launch::async, open);
+        const bool returned = opening.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (!returned && server->pid() > 0) ::kill(server->pid(), SIGCONT);
+        return {returned, opening.get()};
+    }
+
+    static size_t openDescriptors() {
+        std::error_code ec;
+        return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd", ec),
+                                                 std::filesystem::directory_iterator()));
+    }
+
+    static size_t openers() { return test::threadsNamed("x11-open"); }
+
+    std::unique_ptr<test::XvfbServer> server;
+};
+
+TEST_F(X11OpenOnAStoppedServer, GivesUpAtItsDeadlineOrCutAndOpensOnceTheServerRunsAgain) {
+    const std::string display = server->display();
+    const size_t descriptors = openDescriptors();
+    enum class End { deadline, cut, killed };  // how the first open ends; a killed server is last
+    for (const End end : {End::deadline, End::cut, End::killed}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+        X11Cut cut;
+        const auto [returned, conn] = openWithin([&]() -> std::unique_ptr<X11Connection> {
+            if (end != End::cut) return X11Connection::open(display, 300);
+            // The cut comes once the opener waits for the server; the open's own deadline is far.
+            std::thread cutter([&] {
+                test::waitFor([] { return test::threadPollsWithoutLimit("x11-open"); });
+                cut.cut();
+            });
+            auto c = X11Connection::open(display, 3600000, &cut);
+            cutter.join();
+            return c;
+        });
+        EXPECT_TRUE(returned);
+        EXPECT_FALSE(conn);
+        // The opener given up on still waits for the server; meanwhile a later open fails at once
+        // (its own deadline is far), without a second opener beside the first.
+        EXPECT_TRUE(test::waitFor([] { return test::threadPollsWithoutLimit("x11-open"); }));
+        const auto [failedAtOnce, none] = openWithin([&] { return X11Connection::open(display, 3600000); });
+        EXPECT_TRUE(failedAtOnce);
+        EXPECT_FALSE(none);
+        EXPECT_EQ(openers(), 1u);
+
+        if (end == End::killed) {
+            // The waiting opener fails with its server, and the process lives on.
+            server->kill();
+            EXPECT_TRUE(openWithin([&] { return X11Connection::open(display, 3600000); }).first);
+            break;
+        }
+        // Answered at last, the opener closes the connection that came too late and ends; then the
+        // display opens again, and only that new connection stays open.
+        ASSERT_EQ(::kill(server->pid(), SIGCONT), 0);
+        EXPECT_TRUE(test::waitFor([] { return openers() == 0; }));
+        const auto [reopened, live] = openWithin([&] { return X11Connection::open(display); });
+        EXPECT_TRUE(reopened);
+        ASSERT_TRUE(live);
+        EXPECT_NE(XDefaultRootWindow(live->display()), 0u);
+        EXPECT_TRUE(test::waitFor([&] { return openDescriptors() == descriptors + 1; }))
+            << openDescriptors() << " descriptors open, " << descriptors << " before";
+    }
 }
 
 TEST(X11DisplayKeys, TheSameMonitorsKeepTheirKeysAcrossServerStarts) {

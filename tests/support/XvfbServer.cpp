@@ -109,6 +109,11 @@ void XvfbServer::kill() {
     }
 }
 
+void XvfbServer::closeClient() {
+    if (client_ && pid_ > 0) XCloseDisplay(client_);
+    client_ = nullptr;
+}
+
 void XvfbServer::end() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);

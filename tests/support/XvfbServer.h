@@ -44,6 +44,9 @@ public:
     // Ends the server at once, as a crash would. Its display number stays taken while the helper
     // lives, so that a client still pointing at it never meets another server.
     void kill();
+    // Closes the helper's own connection now, while the server answers, for a test that stops the
+    // server and then kills it: closing waits for a stopped server. Painting needs it.
+    void closeClient();
 
     // Painting on the root window (0xRRGGBB, made into the screen's pixel layout).
     void fill(int x, int y, int w, int h, unsigned long rgb);

@@ -337,6 +337,25 @@ TEST_F(RegionGrabberX11, StopReturnsWhileTheServerNoLongerAnswers) {
     EXPECT_EQ(grabber.failure(), "");
 }
 
+// A server that takes the connection and never answers (here: stopped) keeps the grab thread's
+// open waiting; a stop cuts it short, ending the start that waits for it.
+TEST_F(RegionGrabberX11, StopReturnsWhileTheOpenWaitsForAServerThatDoesNotAnswer) {
+    ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+    RegionGrabber grabber;
+    auto starting = std::async(std::launch::async,
+                               [&] { return grabber.start(server->display(), kRight, 64, 36, {}, {0, 0, kMonitorW, kMonitorH}); });
+    const bool waiting = test::waitFor([] { return test::threadPollsWithoutLimit("x11-open"); });
+    auto stopped = std::async(std::launch::async, [&] { grabber.stop(); });
+    const bool returned = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
+                          starting.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    ::kill(server->pid(), SIGCONT);
+    stopped.wait();
+    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(starting.get(), "");  // a start its stop ended has nothing to say
+    EXPECT_EQ(test::threadsNamed("feedback-grab"), 0u);
+}
+
 TEST_F(RegionGrabberX11, ThePointerIsInThePictureAndFollowed) {
     ColourWindow white(server->display(), kMonitorW, 0, 400, 400, 0xFFFFFF);
     server->setRootCursor(XC_hand2);
