@@ -48,6 +48,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -93,22 +94,47 @@ int64_t steadyUs() {
         .count();
 }
 
-// Draws the counter and the moving blocks on the display's root window from its own thread.
-class CounterPainter {
+double mean(const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0 : sum / double(v.size());
+}
+
+// An X client's connection of its own and the thread that uses it. Its owner holds it as its last
+// member, so that the thread has ended before anything else of the owner goes.
+class DisplayThread {
 public:
-    CounterPainter(const std::string& display, int width, int height)
-        : display_(XOpenDisplay(display.c_str())), width_(width), height_(height) {
-        if (display_) thread_ = std::thread([this] { run(); });
-    }
-    ~CounterPainter() {
+    explicit DisplayThread(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+    ~DisplayThread() {
         running_ = false;
         if (thread_.joinable()) thread_.join();
         if (display_) XCloseDisplay(display_);
     }
-    CounterPainter(const CounterPainter&) = delete;
-    CounterPainter& operator=(const CounterPainter&) = delete;
+    DisplayThread(const DisplayThread&) = delete;
+    DisplayThread& operator=(const DisplayThread&) = delete;
 
-    bool started() const { return display_ != nullptr; }
+    // The owner starts its loop once it is whole; nothing runs without a connection.
+    void start(std::function<void()> loop) {
+        if (display_) thread_ = std::thread(std::move(loop));
+    }
+    bool connected() const { return display_ != nullptr; }
+    bool running() const { return running_; }
+    Display* display() const { return display_; }
+
+private:
+    Display* const display_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+// Draws the counter and the moving blocks on the display's root window from its own thread.
+class CounterPainter {
+public:
+    CounterPainter(const std::string& display, int width, int height) : width_(width), height_(height), x_(display) {
+        x_.start([this] { run(); });
+    }
+
+    bool started() const { return x_.connected(); }
 
     // When the value whose low 16 bits are `low` was last put on the screen at or before `beforeUs`
     // (steady µs); -1 when no such value was drawn.
@@ -141,45 +167,44 @@ public:
 
 private:
     void run() {
-        const Window root = DefaultRootWindow(display_);
-        GC gc = XCreateGC(display_, root, 0, nullptr);
+        Display* const d = x_.display();
+        const Window root = DefaultRootWindow(d);
+        GC gc = XCreateGC(d, root, 0, nullptr);
         const int cellW = width_ / kCellColumns, cellH = height_ / 10;
         const int blockW = width_ / 8, blockH = height_ / 7;
-        XSetForeground(display_, gc, 0x203040);
-        XFillRectangle(display_, root, gc, 0, 0, unsigned(width_), unsigned(height_));
-        for (uint32_t n = 0; running_; ++n) {
+        XSetForeground(d, gc, 0x203040);
+        XFillRectangle(d, root, gc, 0, 0, unsigned(width_), unsigned(height_));
+        for (uint32_t n = 0; x_.running(); ++n) {
             // Blocks sliding across the lower part, each row at its own speed and colour.
             for (int row = 0; row < 5; ++row) {
                 const int y = 2 * cellH + row * (blockH + 8);
                 const int speed = 3 + 2 * row;
                 const int x = int((n * uint32_t(speed)) % uint32_t(width_ + blockW)) - blockW;
-                XSetForeground(display_, gc, 0x203040);
-                XFillRectangle(display_, root, gc, std::max(x - speed, 0), y, unsigned(speed), unsigned(blockH));
-                XSetForeground(display_, gc, (0x40A0E0u + uint32_t(row) * 0x304010u + n * 0x10307u) & 0xFFFFFFu);
-                XFillRectangle(display_, root, gc, x, y, unsigned(blockW), unsigned(blockH));
+                XSetForeground(d, gc, 0x203040);
+                XFillRectangle(d, root, gc, std::max(x - speed, 0), y, unsigned(speed), unsigned(blockH));
+                XSetForeground(d, gc, (0x40A0E0u + uint32_t(row) * 0x304010u + n * 0x10307u) & 0xFFFFFFu);
+                XFillRectangle(d, root, gc, x, y, unsigned(blockW), unsigned(blockH));
             }
             const uint32_t value = n & 0xFFFF;
             for (int bit = 0; bit < kCells; ++bit) {
                 const bool on = bit < kBits ? (value >> (kBits - 1 - bit)) & 1 : !((value >> (kCells - 1 - bit)) & 1);
-                XSetForeground(display_, gc, on ? 0xFFFFFF : 0x000000);
-                XFillRectangle(display_, root, gc, (bit + 1) * cellW, 0, unsigned(cellW), unsigned(cellH));
+                XSetForeground(d, gc, on ? 0xFFFFFF : 0x000000);
+                XFillRectangle(d, root, gc, (bit + 1) * cellW, 0, unsigned(cellW), unsigned(cellH));
             }
-            XSync(display_, False);
+            XSync(d, False);
             {
                 std::lock_guard<std::mutex> guard(mu_);
                 drawn_.push_back(steadyUs());
             }
             std::this_thread::sleep_for(std::chrono::microseconds(kPainterPeriodUs));
         }
-        XFreeGC(display_, gc);
+        XFreeGC(d, gc);
     }
 
-    Display* display_;
     const int width_, height_;
-    std::atomic<bool> running_{true};
     mutable std::mutex mu_;
     std::vector<int64_t> drawn_;  // steady µs of each value, by value
-    std::thread thread_;
+    DisplayThread x_;
 };
 
 // Each frame's encode time and whether the window is open, shared with the streams' hooks; and
@@ -626,11 +651,6 @@ void glassToGlass(benchmark::State& state) {
         }
         std::sort(pageLatency.begin(), pageLatency.end());
         const double arrivalToPaint = pageLatency.empty() ? 0 : pageLatency[pageLatency.size() / 2];
-        const auto mean = [](const std::vector<double>& v) {
-            double sum = 0;
-            for (double x : v) sum += x;
-            return v.empty() ? 0 : sum / double(v.size());
-        };
         const double encodeMean = mean(encodeMs), decodeMean = mean(decodeMs);
         const double budget = encodeMean + decodeMean + drawMs + 2 * kFrameIntervalMs;
         const double p95 = bench::percentile(drawnToPainted, 95);
@@ -727,7 +747,7 @@ public:
         int64_t atUs;
     };
     ScreenReader(const std::string& display, int width, int height, double x, double y, double w, double h)
-        : display_(XOpenDisplay(display.c_str())) {
+        : x_(display) {
         // The painter's cells in the picture's pixels, scaled as the view scales the picture.
         const double sx = w / width, sy = h / height;
         const int cellW = width / kCellColumns, cellH = height / 10;
@@ -738,17 +758,10 @@ public:
         // (the value shifted by one bit is often a valid value too).
         reachX_ = std::max(1, int(cellW * sx / 4));
         reachY_ = std::max(1, int(cellH * sy / 4));
-        if (display_) thread_ = std::thread([this] { run(); });
+        x_.start([this] { run(); });
     }
-    ~ScreenReader() {
-        running_ = false;
-        if (thread_.joinable()) thread_.join();
-        if (display_) XCloseDisplay(display_);
-    }
-    ScreenReader(const ScreenReader&) = delete;
-    ScreenReader& operator=(const ScreenReader&) = delete;
 
-    bool started() const { return display_ != nullptr; }
+    bool started() const { return x_.connected(); }
     std::vector<Seen> take() {
         std::lock_guard<std::mutex> guard(mu_);
         return std::exchange(seen_, {});
@@ -784,7 +797,7 @@ private:
     }
 
     XImage* grab(Window root, int x0, int y0, int x1, int y1) {
-        return XGetImage(display_, root, x0, y0, unsigned(x1 - x0), unsigned(y1 - y0), AllPlanes, ZPixmap);
+        return XGetImage(x_.display(), root, x0, y0, unsigned(x1 - x0), unsigned(y1 - y0), AllPlanes, ZPixmap);
     }
 
     // The shift nearest to the computed place at which the cells read as a value; waits for the
@@ -797,7 +810,7 @@ private:
             return std::abs(a.first) + std::abs(a.second) < std::abs(b.first) + std::abs(b.second);
         });
         const int x0 = std::max(0, columns_.front() - reachX_), y0 = std::max(0, row_ - reachY_);
-        while (running_) {
+        while (x_.running()) {
             if (XImage* image = grab(root, x0, y0, columns_.back() + reachX_ + 1, row_ + reachY_ + 1)) {
                 std::array<int, kCells> green{};
                 valueIn(image, x0, y0, 0, 0, &green);
@@ -820,11 +833,11 @@ private:
     }
 
     void run() {
-        const Window root = DefaultRootWindow(display_);
+        const Window root = DefaultRootWindow(x_.display());
         if (!settle(root)) return;
         const int x0 = columns_.front() + dx_, x1 = columns_.back() + dx_ + 1, y0 = row_ + dy_;
         int64_t last = -1;
-        while (running_) {
+        while (x_.running()) {
             // One row through the cells' middles: the X server also serves the program's
             // painting, so each look is kept small.
             XImage* image = grab(root, x0, y0, x1, y0 + 1);
@@ -849,18 +862,16 @@ private:
     }
 
     static constexpr int kLookEveryUs = 1000;
-    Display* display_;
     int row_ = 0, reachX_ = 1, reachY_ = 1;
     std::array<int, kCells> columns_{};
     // Written once by the reading thread before it reads; under mu_ for describe().
     int dx_ = 0, dy_ = 0;
     bool settled_ = false;
     std::array<int, kCells> lastGreen_{};
-    std::atomic<bool> running_{true};
     std::atomic<int64_t> reads_{0}, unreadable_{0}, values_{0};
     std::mutex mu_;
     std::vector<Seen> seen_;
-    std::thread thread_;
+    DisplayThread x_;
 };
 
 // Keeps the newest figures of the shell's surface that the page's own polls bring back (once a
@@ -1095,11 +1106,6 @@ void glassToGlassOwnWindow(benchmark::State& state) {
                     pumpToShown.push_back(double(s.atUs - p->second) / 1000.0);
                 }
             }
-            const auto mean = [](const std::vector<double>& v) {
-                double sum = 0;
-                for (double x : v) sum += x;
-                return v.empty() ? 0 : sum / double(v.size());
-            };
             SurfaceFigures during;
             if (surfaceBefore && surfaceAfter) {
                 during = SurfaceFigures{surfaceAfter->decoded - surfaceBefore->decoded, surfaceAfter->enqueued - surfaceBefore->enqueued,
@@ -1111,16 +1117,13 @@ void glassToGlassOwnWindow(benchmark::State& state) {
             // The view's painting is not reported by the surface: the budget leaves it out.
             const double budget = encodeMean + decodeMean + 2 * kFrameIntervalMs;
             const double p95 = bench::percentile(g2g, 95);
-            state.counters["g2g_p50_ms"] = bench::percentile(g2g, 50);
-            state.counters["g2g_p95_ms"] = p95;
+            for (const auto& [name, values] : {std::pair{"g2g", &g2g}, {"to_queued", &toQueued}, {"to_pump", &toPump},
+                                               {"pump_to_shown", &pumpToShown}}) {
+                state.counters[std::string(name) + "_p50_ms"] = bench::percentile(*values, 50);
+                state.counters[std::string(name) + "_p95_ms"] = bench::percentile(*values, 95);
+            }
             state.counters["g2g_p95_1st_half"] = bench::percentile(firstHalf, 95);
             state.counters["g2g_p95_2nd_half"] = bench::percentile(secondHalf, 95);
-            state.counters["to_queued_p50_ms"] = bench::percentile(toQueued, 50);
-            state.counters["to_queued_p95_ms"] = bench::percentile(toQueued, 95);
-            state.counters["to_pump_p50_ms"] = bench::percentile(toPump, 50);
-            state.counters["to_pump_p95_ms"] = bench::percentile(toPump, 95);
-            state.counters["pump_to_shown_p50_ms"] = bench::percentile(pumpToShown, 50);
-            state.counters["pump_to_shown_p95_ms"] = bench::percentile(pumpToShown, 95);
             state.counters["shown_fps"] = double(seen.size()) / seconds;
             state.counters["surface_fps"] = during.enqueued / seconds;
             state.counters["surface_decoded_fps"] = during.decoded / seconds;
