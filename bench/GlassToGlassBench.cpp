@@ -27,6 +27,8 @@
 //
 // The page's clock is mapped onto this process's monotonic clock by the DevTools round trip with
 // the least delay, taken before and after the window (the drift between the two is reported).
+// The program caps software encoding at 30 fps; the bench's platform lifts that cap so that the
+// stream runs at the 60 fps asked for.
 //
 // glassToGlassOwnWindow measures the same in QXVell's own window (the developer program on a
 // private desktop), where the program's own decoder shows the video behind the page and the counter
@@ -35,8 +37,6 @@
 // screen per second beside those the surface handed to its view, the surface's decode mean, the
 // host's encode, a shown frame's time split at the host's pump, and the budget (encode + decode + 2
 // frame intervals: the surface does not report the view's painting).
-// The program caps software encoding at 30 fps; the bench's platform lifts that cap so that the
-// stream runs at the 60 fps asked for.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
