@@ -29,17 +29,30 @@
 // the least delay, taken before and after the window (the drift between the two is reported).
 // The program caps software encoding at 30 fps; the bench's platform lifts that cap so that the
 // stream runs at the 60 fps asked for.
+//
+// glassToGlassOwnWindow measures the same in QXVell's own window (the developer program on a
+// private desktop), where the program's own decoder shows the video behind the page and the counter
+// is read from that desktop's pixels. Per size, with the window showing the picture at its own size
+// or keeping the program's default size: g2g p50 / p95 and the halves' p95, frames shown on the
+// screen per second beside those the surface handed to its view, the surface's decode mean, the
+// host's encode, a shown frame's time split at the host's pump, and the budget (encode + decode + 2
+// frame intervals: the surface does not report the view's painting).
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Percentile.h"
@@ -56,6 +69,14 @@
 #include "support/TempDir.h"
 #include "support/TwoInstances.h"
 #include "support/XvfbServer.h"
+#ifdef QXVELL_PROGRAM
+#include "QXVell/HeadlessHostPlatform.h"
+#include "QXVellCore/connect/LanDirect.h"
+#include "support/DesktopSession.h"
+#include "support/QXVellWindow.h"
+#include "support/ViewerPageSteps.h"
+#include "tests/lab/LabProcess.h"
+#endif
 
 using namespace qxvell;
 
@@ -73,31 +94,70 @@ int64_t steadyUs() {
         .count();
 }
 
-// Draws the counter and the moving blocks on the display's root window from its own thread.
-class CounterPainter {
+double mean(const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0 : sum / double(v.size());
+}
+
+// An X client's connection of its own and the thread that uses it. Its owner holds it as its last
+// member, so that the thread has ended before anything else of the owner goes.
+class DisplayThread {
 public:
-    CounterPainter(const std::string& display, int width, int height)
-        : display_(XOpenDisplay(display.c_str())), width_(width), height_(height) {
-        if (display_) thread_ = std::thread([this] { run(); });
-    }
-    ~CounterPainter() {
+    explicit DisplayThread(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+    ~DisplayThread() {
         running_ = false;
         if (thread_.joinable()) thread_.join();
         if (display_) XCloseDisplay(display_);
     }
-    CounterPainter(const CounterPainter&) = delete;
-    CounterPainter& operator=(const CounterPainter&) = delete;
+    DisplayThread(const DisplayThread&) = delete;
+    DisplayThread& operator=(const DisplayThread&) = delete;
 
-    bool started() const { return display_ != nullptr; }
+    // The owner starts its loop once it is whole; nothing runs without a connection.
+    void start(std::function<void()> loop) {
+        if (display_) thread_ = std::thread(std::move(loop));
+    }
+    bool connected() const { return display_ != nullptr; }
+    bool running() const { return running_; }
+    Display* display() const { return display_; }
+
+private:
+    Display* const display_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+// Draws the counter and the moving blocks on the display's root window from its own thread.
+class CounterPainter {
+public:
+    CounterPainter(const std::string& display, int width, int height) : width_(width), height_(height), x_(display) {
+        x_.start([this] { run(); });
+    }
+
+    bool started() const { return x_.connected(); }
 
     // When the value whose low 16 bits are `low` was last put on the screen at or before `beforeUs`
     // (steady µs); -1 when no such value was drawn.
     int64_t drawnAt(uint32_t low, int64_t beforeUs) const {
+        const int64_t n = drawingOf(low, beforeUs);
+        return n < 0 ? -1 : drawnAtIndex(n);
+    }
+    // The same value's drawing by its place in the painter's sequence; -1 when none.
+    int64_t drawingOf(uint32_t low, int64_t beforeUs) const {
         std::lock_guard<std::mutex> guard(mu_);
         for (size_t n = drawn_.size(); n-- > 0;) {
-            if ((n & 0xFFFF) == low && drawn_[n] <= beforeUs) return drawn_[n];
+            if ((n & 0xFFFF) == low && drawn_[n] <= beforeUs) return int64_t(n);
         }
         return -1;
+    }
+    // The last drawing at or before `us` (steady µs); -1 when none.
+    int64_t drawingAt(int64_t us) const {
+        std::lock_guard<std::mutex> guard(mu_);
+        return int64_t(std::upper_bound(drawn_.begin(), drawn_.end(), us) - drawn_.begin()) - 1;
+    }
+    int64_t drawnAtIndex(int64_t n) const {
+        std::lock_guard<std::mutex> guard(mu_);
+        return n >= 0 && size_t(n) < drawn_.size() ? drawn_[size_t(n)] : -1;
     }
     // Mean time between two drawings so far, in ms.
     double meanPeriodMs() const {
@@ -107,45 +167,44 @@ public:
 
 private:
     void run() {
-        const Window root = DefaultRootWindow(display_);
-        GC gc = XCreateGC(display_, root, 0, nullptr);
+        Display* const d = x_.display();
+        const Window root = DefaultRootWindow(d);
+        GC gc = XCreateGC(d, root, 0, nullptr);
         const int cellW = width_ / kCellColumns, cellH = height_ / 10;
         const int blockW = width_ / 8, blockH = height_ / 7;
-        XSetForeground(display_, gc, 0x203040);
-        XFillRectangle(display_, root, gc, 0, 0, unsigned(width_), unsigned(height_));
-        for (uint32_t n = 0; running_; ++n) {
+        XSetForeground(d, gc, 0x203040);
+        XFillRectangle(d, root, gc, 0, 0, unsigned(width_), unsigned(height_));
+        for (uint32_t n = 0; x_.running(); ++n) {
             // Blocks sliding across the lower part, each row at its own speed and colour.
             for (int row = 0; row < 5; ++row) {
                 const int y = 2 * cellH + row * (blockH + 8);
                 const int speed = 3 + 2 * row;
                 const int x = int((n * uint32_t(speed)) % uint32_t(width_ + blockW)) - blockW;
-                XSetForeground(display_, gc, 0x203040);
-                XFillRectangle(display_, root, gc, std::max(x - speed, 0), y, unsigned(speed), unsigned(blockH));
-                XSetForeground(display_, gc, (0x40A0E0u + uint32_t(row) * 0x304010u + n * 0x10307u) & 0xFFFFFFu);
-                XFillRectangle(display_, root, gc, x, y, unsigned(blockW), unsigned(blockH));
+                XSetForeground(d, gc, 0x203040);
+                XFillRectangle(d, root, gc, std::max(x - speed, 0), y, unsigned(speed), unsigned(blockH));
+                XSetForeground(d, gc, (0x40A0E0u + uint32_t(row) * 0x304010u + n * 0x10307u) & 0xFFFFFFu);
+                XFillRectangle(d, root, gc, x, y, unsigned(blockW), unsigned(blockH));
             }
             const uint32_t value = n & 0xFFFF;
             for (int bit = 0; bit < kCells; ++bit) {
                 const bool on = bit < kBits ? (value >> (kBits - 1 - bit)) & 1 : !((value >> (kCells - 1 - bit)) & 1);
-                XSetForeground(display_, gc, on ? 0xFFFFFF : 0x000000);
-                XFillRectangle(display_, root, gc, (bit + 1) * cellW, 0, unsigned(cellW), unsigned(cellH));
+                XSetForeground(d, gc, on ? 0xFFFFFF : 0x000000);
+                XFillRectangle(d, root, gc, (bit + 1) * cellW, 0, unsigned(cellW), unsigned(cellH));
             }
-            XSync(display_, False);
+            XSync(d, False);
             {
                 std::lock_guard<std::mutex> guard(mu_);
                 drawn_.push_back(steadyUs());
             }
             std::this_thread::sleep_for(std::chrono::microseconds(kPainterPeriodUs));
         }
-        XFreeGC(display_, gc);
+        XFreeGC(d, gc);
     }
 
-    Display* display_;
     const int width_, height_;
-    std::atomic<bool> running_{true};
     mutable std::mutex mu_;
     std::vector<int64_t> drawn_;  // steady µs of each value, by value
-    std::thread thread_;
+    DisplayThread x_;
 };
 
 // Each frame's encode time and whether the window is open, shared with the streams' hooks; and
@@ -592,11 +651,6 @@ void glassToGlass(benchmark::State& state) {
         }
         std::sort(pageLatency.begin(), pageLatency.end());
         const double arrivalToPaint = pageLatency.empty() ? 0 : pageLatency[pageLatency.size() / 2];
-        const auto mean = [](const std::vector<double>& v) {
-            double sum = 0;
-            for (double x : v) sum += x;
-            return v.empty() ? 0 : sum / double(v.size());
-        };
         const double encodeMean = mean(encodeMs), decodeMean = mean(decodeMs);
         const double budget = encodeMean + decodeMean + drawMs + 2 * kFrameIntervalMs;
         const double p95 = bench::percentile(drawnToPainted, 95);
@@ -643,6 +697,468 @@ BENCHMARK(glassToGlass)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+#ifdef QXVELL_PROGRAM
+// Own window: A is the program itself (a developer build, for its script endpoint and data folder)
+// on a private desktop with a window manager, showing B in its own window, where the shell's own
+// decoder draws the video behind the page. The counter is read from that desktop's pixels where the
+// page's canvas sits, about every 1-2 ms: a frame counts as shown when its value first shows there.
+// Everything runs in a network namespace of the bench's own holding only its loopback, so that the
+// program's LAN scan reaches nothing outside.
+
+// A's main page through the program's script endpoint; typed text is put into the field by script.
+class OwnWindowPage : public test::PageDriver {
+public:
+    explicit OwnWindowPage(test::QXVellWindow& window) : window_(window) {}
+    std::optional<JSON::Value> evaluate(const std::string& expression, int64_t timeoutMs) override {
+        const auto answer = window_.eval("return (" + expression + ");", "", timeoutMs);
+        if (!answer) return error_ = "no answer from the endpoint", std::nullopt;
+        if (answer->status != 200) return error_ = JSON::text(answer->document), std::nullopt;
+        return answer->document.get("result");
+    }
+    bool typeText(const std::string& text) override {
+        return evaluate("(() => { const f = document.activeElement; f.value = " + JSON::text(JSON::Value(text)) +
+                            "; f.dispatchEvent(new Event('input', {bubbles: true})); return true; })()",
+                        30000)
+            .has_value();
+    }
+    std::string error() const override { return error_; }
+
+    // Numbers of a page expression that answers an array of them; none for anything else.
+    std::optional<std::vector<double>> numbers(const std::string& expression, size_t count) {
+        const auto v = evaluate(expression, 30000);
+        if (!v || !v->isArray() || v->size() != count) return std::nullopt;
+        std::vector<double> out;
+        for (size_t i = 0; i < count; ++i) out.push_back(JSON::toDouble(v->at(i), 0));
+        return out;
+    }
+
+private:
+    test::QXVellWindow& window_;
+    std::string error_;
+};
+
+// The counter's cells of a picture of `width` x `height` shown in the root rectangle (x, y, w, h)
+// of a display, read from its own thread; each new value and when it first showed (steady µs).
+class ScreenReader {
+public:
+    struct Seen {
+        uint32_t value;
+        int64_t atUs;
+    };
+    ScreenReader(const std::string& display, int width, int height, double x, double y, double w, double h)
+        : x_(display) {
+        // The painter's cells in the picture's pixels, scaled as the view scales the picture.
+        const double sx = w / width, sy = h / height;
+        const int cellW = width / kCellColumns, cellH = height / 10;
+        row_ = int(std::lround(y + cellH * sy / 2));
+        for (int bit = 0; bit < kCells; ++bit) columns_[size_t(bit)] = int(std::lround(x + ((bit + 1) * cellW + cellW / 2.0) * sx));
+        // The box may be off by a pixel or two (fractional layout): a shift of under a quarter of
+        // a cell still reads each cell inside itself, where a larger one could read a neighbour
+        // (the value shifted by one bit is often a valid value too).
+        reachX_ = std::max(1, int(cellW * sx / 4));
+        reachY_ = std::max(1, int(cellH * sy / 4));
+        x_.start([this] { run(); });
+    }
+
+    bool started() const { return x_.connected(); }
+    std::vector<Seen> take() {
+        std::lock_guard<std::mutex> guard(mu_);
+        return std::exchange(seen_, {});
+    }
+    // Values seen since the start.
+    int64_t values() const { return values_; }
+    int64_t reads() const { return reads_; }
+    int64_t unreadable() const { return unreadable_; }
+    // Where it reads and what the cells showed at the last read, for a failure message.
+    std::string describe() {
+        std::lock_guard<std::mutex> guard(mu_);
+        std::string out = "row " + std::to_string(row_ + dy_) + (settled_ ? "" : " (no shift read a value)") + ":";
+        for (size_t i = 0; i < columns_.size(); ++i) out += " " + std::to_string(columns_[i] + dx_) + "=" + std::to_string(lastGreen_[i]);
+        return out;
+    }
+
+private:
+    // The value in `image` (whose top left is the root point `x0`, `y0`) at the cells shifted by
+    // `dx`, `dy`; -1 when its cells do not read as a value and its complement.
+    int64_t valueIn(XImage* image, int x0, int y0, int dx, int dy, std::array<int, kCells>* green) const {
+        uint32_t value = 0, check = 0;
+        const int y = row_ + dy - y0;
+        if (y < 0 || y >= image->height) return -1;
+        for (int bit = 0; bit < kCells; ++bit) {
+            const int x = columns_[size_t(bit)] + dx - x0;
+            if (x < 0 || x >= image->width) return -1;
+            const int level = int((XGetPixel(image, x, y) >> 8) & 0xFF);
+            if (green) (*green)[size_t(bit)] = level;
+            const uint32_t on = level > 128 ? 1 : 0;
+            if (bit < kBits) value = value * 2 + on; else check = check * 2 + on;
+        }
+        return (value ^ check) == 0xFFFF ? int64_t(value) : -1;
+    }
+
+    XImage* grab(Window root, int x0, int y0, int x1, int y1) {
+        return XGetImage(x_.display(), root, x0, y0, unsigned(x1 - x0), unsigned(y1 - y0), AllPlanes, ZPixmap);
+    }
+
+    // The shift nearest to the computed place at which the cells read as a value; waits for the
+    // surface's first pictures there.
+    bool settle(Window root) {
+        std::vector<std::pair<int, int>> shifts;
+        for (int dy = -reachY_; dy <= reachY_; ++dy)
+            for (int dx = -reachX_; dx <= reachX_; ++dx) shifts.emplace_back(dx, dy);
+        std::stable_sort(shifts.begin(), shifts.end(), [](const auto& a, const auto& b) {
+            return std::abs(a.first) + std::abs(a.second) < std::abs(b.first) + std::abs(b.second);
+        });
+        const int x0 = std::max(0, columns_.front() - reachX_), y0 = std::max(0, row_ - reachY_);
+        while (x_.running()) {
+            if (XImage* image = grab(root, x0, y0, columns_.back() + reachX_ + 1, row_ + reachY_ + 1)) {
+                std::array<int, kCells> green{};
+                valueIn(image, x0, y0, 0, 0, &green);
+                for (const auto& [dx, dy] : shifts) {
+                    if (valueIn(image, x0, y0, dx, dy, nullptr) < 0) continue;
+                    XDestroyImage(image);
+                    std::lock_guard<std::mutex> guard(mu_);
+                    dx_ = dx;
+                    dy_ = dy;
+                    settled_ = true;
+                    return true;
+                }
+                XDestroyImage(image);
+                std::lock_guard<std::mutex> guard(mu_);
+                lastGreen_ = green;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    void run() {
+        const Window root = DefaultRootWindow(x_.display());
+        if (!settle(root)) return;
+        const int x0 = columns_.front() + dx_, x1 = columns_.back() + dx_ + 1, y0 = row_ + dy_;
+        int64_t last = -1;
+        while (x_.running()) {
+            // One row through the cells' middles: the X server also serves the program's
+            // painting, so each look is kept small.
+            XImage* image = grab(root, x0, y0, x1, y0 + 1);
+            const int64_t at = steadyUs();
+            if (image) {
+                std::array<int, kCells> green{};
+                const int64_t value = valueIn(image, x0, y0, dx_, dy_, &green);
+                XDestroyImage(image);
+                ++reads_;
+                std::lock_guard<std::mutex> guard(mu_);
+                lastGreen_ = green;
+                if (value < 0) {
+                    ++unreadable_;
+                } else if (value != last) {
+                    last = value;
+                    ++values_;
+                    seen_.push_back(Seen{uint32_t(value), at});
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(kLookEveryUs));
+        }
+    }
+
+    static constexpr int kLookEveryUs = 1000;
+    int row_ = 0, reachX_ = 1, reachY_ = 1;
+    std::array<int, kCells> columns_{};
+    // Written once by the reading thread before it reads; under mu_ for describe().
+    int dx_ = 0, dy_ = 0;
+    bool settled_ = false;
+    std::array<int, kCells> lastGreen_{};
+    std::atomic<int64_t> reads_{0}, unreadable_{0}, values_{0};
+    std::mutex mu_;
+    std::vector<Seen> seen_;
+    DisplayThread x_;
+};
+
+// Keeps the newest figures of the shell's surface that the page's own polls bring back (once a
+// second), for the bench to read: the page asks, the shell answers through window.__ruelReply.
+const char* kSurfaceFigures = R"JS((() => {
+  if (window.__g2gSurface !== undefined) return true;
+  window.__g2gSurface = null;
+  const reply = window.__ruelReply;
+  window.__ruelReply = function (id, value) {
+    if (value && Array.isArray(value.surfaces) && value.surfaces[0]) window.__g2gSurface = value.surfaces[0];
+    return reply.apply(this, arguments);
+  };
+  return true;
+})())JS";
+
+// The surface's counts at one moment: pictures decoded, handed to the view, dropped, and the
+// decoder's total time so far (its mean times its count).
+struct SurfaceFigures {
+    double decoded = 0, enqueued = 0, drops = 0, decodeTotalMs = 0;
+};
+
+struct OwnWindowWorld {
+    test::TempDir dir;
+    std::unique_ptr<test::XvfbServer> server;  // B's screen
+    std::unique_ptr<CounterPainter> painter;
+    std::shared_ptr<EncodeRecord> record = std::make_shared<EncodeRecord>();
+    std::unique_ptr<test::DesktopSession> desktop;  // A's
+    std::unique_ptr<test::TwoInstances> pair;
+    std::unique_ptr<test::QXVellWindow> window;
+    std::unique_ptr<OwnWindowPage> page;
+    std::unique_ptr<ScreenReader> reader;
+    double scale = 0;  // the view's size over the picture's
+    std::string error;
+
+    ~OwnWindowWorld() {
+        reader.reset();
+        page.reset();
+        window.reset();
+        pair.reset();  // B's host and its streams, before the painter and the server
+        painter.reset();
+        server.reset();
+    }
+
+    bool fail(const std::string& why) {
+        error = why;
+        return false;
+    }
+
+    double pageNumber(const std::string& expression) {
+        const auto v = page->evaluate(expression, 30000);
+        return v ? JSON::toDouble(*v, 0) : 0;
+    }
+
+    std::optional<SurfaceFigures> surface() {
+        const auto v = page->numbers("(() => { const s = window.__g2gSurface; return s ? [s.decoded, s.enqueued, s.drops, "
+                                     "s.decoded * s.decodeMs] : []; })()",
+                                     4);
+        if (!v) return std::nullopt;
+        return SurfaceFigures{(*v)[0], (*v)[1], (*v)[2], (*v)[3]};
+    }
+
+    // `fit`: the window is made large enough to show the picture at its own size, on a desktop
+    // larger than it; else it keeps the program's own size on a 1920x1080 desktop, scaled to fit.
+    bool start(int width, int height, bool fit) {
+        constexpr int64_t kWait = 120000;
+        server = test::XvfbServer::start(width, height);
+        if (!server) return fail("Xvfb did not start");
+        painter = std::make_unique<CounterPainter>(server->display(), width, height);
+        auto conn = X11Connection::open(server->display());
+        if (!painter->started() || !conn) return fail("no connection to the private display");
+        test::DesktopSession::Options options;
+        if (fit) {
+            options.width = std::max(options.width, width + 320);
+            options.height = std::max(options.height, height + 240);
+        }
+        desktop = test::DesktopSession::start(options);
+        if (!desktop) return fail("no private desktop for A");
+        pair = std::make_unique<test::TwoInstances>();
+        pair->b().realAgent = std::make_shared<BenchPlatform>(server->display(), std::move(conn), record);
+        // A signs in through its data folder and scans B's discovery port.
+        const auto prepare = [this](const std::filesystem::path& data, std::vector<std::string>& env, std::string& why) {
+            pair->setAOutside(data, HeadlessHostPlatform::linuxMachineId());
+            if (!pair->startSignedIn(true, true)) return why = pair->error(), false;
+            env.push_back("QXVELL_API=" + pair->services().apiBase());
+            env.push_back("QXVELL_LAN_PORTS=" + std::to_string(pair->discoveryPortB()) + ",47777");
+            return true;
+        };
+        std::string why;
+        window = test::QXVellWindow::start(*desktop, QXVELL_PROGRAM, kWait, &why, prepare);
+        if (!window) return fail("the program did not come up (a developer build is needed): " + why);
+        if (!pair->waitReady(kWait)) return fail(pair->error());
+        page = std::make_unique<OwnWindowPage>(*window);
+        if (!page->waitFor("document.documentElement.dataset.ready === '1'", kWait)) return fail("the page did not start");
+        auto shown = desktop->waitForMapped("QXVell", int(kWait));
+        if (!shown) return fail("no main window");
+        page->evaluate(kSurfaceFigures, 30000);
+        const std::string bLan = JSON::string(pair->hostB().lan()->status(), "id", "");
+        const std::string code = JSON::string(pair->hostB().lan()->status(), "code", "");
+        if (!test::ViewerPage::pairByCode(*page, bLan, code, false, why)) return fail(why);
+        test::ViewerPage::open(*page, bLan);
+        if (!page->waitFor("document.documentElement.dataset.nativeVideo === 'shown'", kWait)) {
+            return fail("the shell's video never showed: " + test::ViewerPage::state(*page));
+        }
+        if (!page->waitFor("document.querySelector('#screen').width === " + std::to_string(width), kWait)) {
+            return fail("the canvas never took the stream's size");
+        }
+        const std::string canvasBox =
+            "(() => { const r = document.querySelector('#screen').getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })()";
+        if (fit) {
+            // The stage takes what the window has beyond the bar: the window grows by what the
+            // stage lacks, and the canvas then shows the picture at its own size.
+            const auto sizes = page->numbers(
+                "(() => { const s = document.querySelector('#stage').getBoundingClientRect(); return [innerWidth, innerHeight, s.width, s.height]; })()",
+                4);
+            if (!sizes) return fail("no stage size: " + page->error());
+            const int w = int(std::ceil((*sizes)[0] + std::max(0.0, width - (*sizes)[2])));
+            const int h = int(std::ceil((*sizes)[1] + std::max(0.0, height - (*sizes)[3])));
+            desktop->moveResize(shown->id, 40, 60, w, h);
+            const std::string wanted = "(() => { const r = document.querySelector('#screen').getBoundingClientRect(); return r.width === " +
+                                       std::to_string(width) + " && r.height === " + std::to_string(height) + "; })()";
+            if (!page->waitFor(wanted, kWait)) return fail("the window did not grow to show the picture at its size");
+            shown = desktop->waitForMapped("QXVell", int(kWait));
+            if (!shown) return fail("no main window after the resize");
+        }
+        const auto box = page->numbers(canvasBox, 4);
+        if (!box) return fail("no canvas box: " + page->error());
+        scale = (*box)[2] / width;
+        reader = std::make_unique<ScreenReader>(desktop->display(), width, height, shown->x + (*box)[0], shown->y + (*box)[1],
+                                                (*box)[2], (*box)[3]);
+        if (!reader->started()) return fail("no connection to A's desktop");
+        // Half a second of pictures read back.
+        for (int64_t until = steadyUs() + kWait * 1000; steadyUs() < until;) {
+            if (reader->values() >= 30) return true;
+            sleepMs(100);
+        }
+        return fail("no counter read back from A's screen (" + reader->describe() + ", window at " + std::to_string(shown->x) +
+                    "," + std::to_string(shown->y) + ", canvas " + JSON::text(page->evaluate(canvasBox, 30000).value_or(JSON::Value())) +
+                    "): " + test::ViewerPage::state(*page));
+    }
+};
+
+void glassToGlassOwnWindow(benchmark::State& state) {
+    const int width = int(state.range(0)), height = int(state.range(1));
+    const bool fit = state.range(2) != 0;
+    if (auto why = lab::labUnavailable(false, false)) {
+        state.SkipWithError(why->c_str());
+        return;
+    }
+    lab::Namespaces namespaces;
+    std::string nsError;
+    const auto ns = namespaces.add("g2g", &nsError);
+    if (!ns) {
+        state.SkipWithError(nsError.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        std::string skipped;
+        double seconds = 1;
+        lab::callIn(*ns, [&] {
+            // Discovery on a loaded machine sometimes misses: a fresh world gets two more tries.
+            std::unique_ptr<OwnWindowWorld> made;
+            for (int attempt = 0; attempt < 3 && !made; ++attempt) {
+                made = std::make_unique<OwnWindowWorld>();
+                if (!made->start(width, height, fit)) {
+                    skipped = made->error;
+                    Log::write("[bench] own window, attempt " + std::to_string(attempt + 1) + ": " + skipped);
+                    made.reset();
+                }
+            }
+            if (!made) return;
+            skipped.clear();
+            OwnWindowWorld& w = *made;
+            sleepMs(3000);  // past the first key frames and the encoder's ramp
+            const auto surfaceBefore = w.surface();
+            w.reader->take();
+            const int64_t readsBefore = w.reader->reads(), unreadableBefore = w.reader->unreadable();
+            {
+                std::lock_guard<std::mutex> guard(w.record->mu);
+                w.record->encodeMs.clear();
+                w.record->queued.clear();
+                w.record->taken.clear();
+                w.record->recording = true;
+            }
+            const int64_t started = steadyUs();
+            sleepMs(kMeasureSeconds * 1000);
+            const std::vector<ScreenReader::Seen> seen = w.reader->take();
+            seconds = double(steadyUs() - started) / 1e6;
+            std::vector<double> encodeMs;
+            std::map<uint32_t, std::pair<int64_t, X11ScreenStream::QueuedTimes>> queued;
+            std::map<uint32_t, int64_t> taken;
+            {
+                std::lock_guard<std::mutex> guard(w.record->mu);
+                w.record->recording = false;
+                encodeMs = w.record->encodeMs;
+                queued.swap(w.record->queued);
+                taken.swap(w.record->taken);
+            }
+            const auto surfaceAfter = w.surface();
+            const bool stillShown = w.pageNumber("document.documentElement.dataset.nativeVideo === 'shown' ? 1 : 0") == 1;
+
+            // The first encoded frame that held each drawing of the counter: when it was queued for
+            // the pump, and its stamp.
+            std::map<int64_t, std::pair<int64_t, uint32_t>> firstQueued;
+            for (const auto& [stamp, entry] : queued) {
+                const auto& [queuedUs, t] = entry;
+                const int64_t n = w.painter->drawingAt(queuedUs - t.total);
+                if (n < 0) continue;
+                const auto [it, added] = firstQueued.emplace(n, std::pair{queuedUs, stamp});
+                if (!added && queuedUs < it->second.first) it->second = {queuedUs, stamp};
+            }
+            // A shown frame's time: from the drawing to its frame queued for the pump (the grab's
+            // wait, the grab, the conversion and the encoding), to the pump's take, and from there
+            // to the screen (the send, the link, A's program and its painting).
+            std::vector<double> g2g, firstHalf, secondHalf, toQueued, toPump, pumpToShown;
+            int unmatched = 0;
+            const int64_t middle = started + int64_t(seconds * 500000.0);
+            for (const auto& s : seen) {
+                const int64_t n = w.painter->drawingOf(s.value, s.atUs);
+                if (n < 0) {
+                    ++unmatched;
+                    continue;
+                }
+                const int64_t drawn = w.painter->drawnAtIndex(n);
+                const double ms = double(s.atUs - drawn) / 1000.0;
+                g2g.push_back(ms);
+                (s.atUs < middle ? firstHalf : secondHalf).push_back(ms);
+                const auto q = firstQueued.find(n);
+                if (q == firstQueued.end() || q->second.first > s.atUs) continue;
+                toQueued.push_back(double(q->second.first - drawn) / 1000.0);
+                if (const auto p = taken.find(q->second.second); p != taken.end() && p->second <= s.atUs) {
+                    toPump.push_back(double(p->second - q->second.first) / 1000.0);
+                    pumpToShown.push_back(double(s.atUs - p->second) / 1000.0);
+                }
+            }
+            SurfaceFigures during;
+            if (surfaceBefore && surfaceAfter) {
+                during = SurfaceFigures{surfaceAfter->decoded - surfaceBefore->decoded, surfaceAfter->enqueued - surfaceBefore->enqueued,
+                                        surfaceAfter->drops - surfaceBefore->drops,
+                                        surfaceAfter->decodeTotalMs - surfaceBefore->decodeTotalMs};
+            }
+            const double encodeMean = mean(encodeMs);
+            const double decodeMean = during.decoded > 0 ? during.decodeTotalMs / during.decoded : 0;
+            // The view's painting is not reported by the surface: the budget leaves it out.
+            const double budget = encodeMean + decodeMean + 2 * kFrameIntervalMs;
+            const double p95 = bench::percentile(g2g, 95);
+            for (const auto& [name, values] : {std::pair{"g2g", &g2g}, {"to_queued", &toQueued}, {"to_pump", &toPump},
+                                               {"pump_to_shown", &pumpToShown}}) {
+                state.counters[std::string(name) + "_p50_ms"] = bench::percentile(*values, 50);
+                state.counters[std::string(name) + "_p95_ms"] = bench::percentile(*values, 95);
+            }
+            state.counters["g2g_p95_1st_half"] = bench::percentile(firstHalf, 95);
+            state.counters["g2g_p95_2nd_half"] = bench::percentile(secondHalf, 95);
+            state.counters["shown_fps"] = double(seen.size()) / seconds;
+            state.counters["surface_fps"] = during.enqueued / seconds;
+            state.counters["surface_decoded_fps"] = during.decoded / seconds;
+            state.counters["surface_drops"] = during.drops;
+            state.counters["surface_decode_ms_mean"] = decodeMean;
+            state.counters["encoded_fps"] = double(encodeMs.size()) / seconds;
+            state.counters["encode_ms_mean"] = encodeMean;
+            state.counters["encode_ms_p95"] = bench::percentile(encodeMs, 95);
+            state.counters["budget_ms"] = budget;
+            state.counters["p95_over_budget"] = budget > 0 ? p95 / budget : 0;
+            state.counters["unmatched"] = unmatched;
+            state.counters["screen_reads_per_s"] = double(w.reader->reads() - readsBefore) / seconds;
+            state.counters["unreadable_reads"] = double(w.reader->unreadable() - unreadableBefore);
+            state.counters["still_native"] = stillShown ? 1 : 0;
+            state.counters["view_scale"] = w.scale;
+            state.counters["painter_ms"] = w.painter->meanPeriodMs();
+        });
+        if (!skipped.empty()) {
+            state.SkipWithError(skipped.c_str());
+            return;
+        }
+        state.SetIterationTime(seconds);
+    }
+}
+
+// The stream's size, and whether A's window shows it at its own size (1) or keeps the program's
+// own window size, scaled to fit (0).
+BENCHMARK(glassToGlassOwnWindow)
+    ->Args({1280, 720, 1})
+    ->Args({1920, 1080, 1})
+    ->Args({1920, 1080, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+#endif
 
 }  // namespace
 
