@@ -1,5 +1,6 @@
 // The host policies' timers in real time, sampled by the agent's own threads: the privacy shield
 // after the last controller and lock on leave.
+#include "QXVellCore/agent/AgentPolicy.h"
 #include "QXVellCore/foundation/Settings.h"
 #include "agent/AgentFixture.h"
 
@@ -41,9 +42,12 @@ TEST_F(AgentPoliciesSlowTest, TheShieldDropsThreeToThreeAndAHalfSecondsAfterTheL
     const auto calls = agentPlatform->callsNamed("setPrivacyShield");
     EXPECT_FALSE(JSON::toBool(calls[1].args.at(0), true));
     const int64_t after = calls[1].at - left;
-    EXPECT_GE(after, 3000);
-    // The watch samples every 500 ms; a busy machine may be late by a little more.
-    EXPECT_LE(after, 3500 + 1000) << "dropped " << after << " ms after control ended";
+    EXPECT_GE(after, AgentPolicy::kPrivacyOffDelayMs);
+    // The watch samples every 500 ms, so the drop comes 3 to 3.5 s after; the step itself is
+    // checked on a fixed clock in AgentPolicyTest. Here the bound only has to tell the sampler
+    // apart from a shield that waits for something else (the 10 s a session counts as heard),
+    // and leaves a loaded machine seconds of room.
+    EXPECT_LT(after, 2 * AgentPolicy::kPrivacyOffDelayMs) << "dropped " << after << " ms after control ended";
 }
 
 TEST_F(AgentPoliciesSlowTest, TheScreenLocksAtTheFirstSampleAfterFiveSeconds) {
@@ -60,8 +64,10 @@ TEST_F(AgentPoliciesSlowTest, TheScreenLocksAtTheFirstSampleAfterFiveSeconds) {
     settle(c);
     const auto locked = waitLog("[锁屏] 开发版干跑：远程操作结束后锁屏", 20000);
     ASSERT_TRUE(locked);
-    EXPECT_GE(*locked - left, 5000);
-    EXPECT_LE(*locked - left, 5000 + 300 + 1500) << "a 300 ms sample, a busy machine";
+    EXPECT_GE(*locked - left, AgentPolicy::kLeaveLockAfterMs);
+    // Sampled every 300 ms; the step is checked on a fixed clock in AgentPolicyTest. Twice the
+    // wait leaves a loaded machine room and still tells it from the 25 s a raised shield allows.
+    EXPECT_LT(*locked - left, 2 * AgentPolicy::kLeaveLockAfterMs) << "locked " << *locked - left << " ms after";
     EXPECT_EQ(countOf("lockScreen"), 0u);
 }
 

@@ -1,4 +1,5 @@
 // The pump with a viewer that asked for acknowledgements and never sends one, in real time.
+#include "QXVellCore/agent/PumpRules.h"
 #include "agent/AgentFixture.h"
 
 namespace qxvell::test {
@@ -25,10 +26,12 @@ TEST_F(AgentPumpSlowTest, WithoutAcknowledgementsThePumpFallsBackAfterTwoTimeout
     EXPECT_GE(Clock::ms() - began, 3900);
     EXPECT_FALSE(session->ackOn.load());
 
-    // Unthrottled now: a second of capture arrives in about a second.
+    // Unthrottled now: a second of capture arrives in about a second. Still throttled, four
+    // frames would go per timeout of the oldest, and 30 frames would take seven of them; half of
+    // that leaves a loaded machine room and still tells the two apart.
     const int64_t from = Clock::ms();
     for (int i = 0; i < 30; ++i) ASSERT_TRUE(controller.nextOfKind(Msg::video, 10000)) << "frame " << i;
-    EXPECT_LT(Clock::ms() - from, 5000);
+    EXPECT_LT(Clock::ms() - from, 7 * PumpRules::kOldestFrameMs / 2);
     const std::string log = logText();
     EXPECT_EQ(log.find(fallback), log.rfind(fallback));
 }

@@ -392,7 +392,9 @@ TEST_F(AgentSessionTest, StopReturnsWhileTheRestoresHang) {
     agent().stop();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
     EXPECT_GE(took, 2 * Agent::kRestoreWaitMs - 50);
-    EXPECT_LT(took, 2 * Agent::kRestoreWaitMs + 3000);
+    // A hang guard: the fake holds the restores for 30 s, which a stop that waited for them would
+    // take; the rest of the stop gets ample room on a loaded machine.
+    EXPECT_LT(took, 2 * Agent::kRestoreWaitMs + 10000);
     EXPECT_TRUE(agentPlatform->waitForCalls("setHdrOff", 1, 5000));
     EXPECT_TRUE(agentPlatform->waitForCalls("setLocalMute", 1, 5000));
     agentPlatform->configure([](auto& a) { a.holdRestores = false; });

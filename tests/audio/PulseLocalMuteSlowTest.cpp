@@ -89,7 +89,7 @@ TEST_F(PulseLocalMuteSlowTest, AMuteThatSilencesTheCaptureIsUndoneForTheRun) {
     std::cout << "given up " << (Clock::ms() - mutedAt) << " ms after the mute\n";
     EXPECT_EQ(sinkMute("qxt_a"), "no");
     EXPECT_FALSE(markerExists());
-    EXPECT_TRUE(test::waitForLog(log(), "[声音] 本机静音以后采不到声音了，已放开（这次运行不再静音）", 1000));
+    EXPECT_TRUE(test::waitForLog(log(), "[声音] 本机静音以后采不到声音了，已放开（这次运行不再静音）", kWatchWaitMs));
     EXPECT_EQ(mute->set(false, marker()), "off");
     EXPECT_EQ(mute->set(true, marker()), "broken");
     EXPECT_EQ(sinkMute("qxt_a"), "no");

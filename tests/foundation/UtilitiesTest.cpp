@@ -114,7 +114,8 @@ TEST(ClockTest, MonotonicAndSleepBounds) {
     const int64_t before = Clock::ms();
     sleepMs(0);
     sleepMs(-5);
-    EXPECT_LT(Clock::ms() - before, 50);
+    // A hang guard: a negative time taken as unsigned would sleep for weeks.
+    EXPECT_LT(Clock::ms() - before, 5000);
     EXPECT_GT(Clock::unixSeconds(), 1'700'000'000);
 }
 

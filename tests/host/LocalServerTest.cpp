@@ -519,8 +519,10 @@ TEST(LocalServerPort, TheBusyPortIsReportedWhenTheWaitBegins) {
     const int64_t returnedAt = Clock::ms();
     EXPECT_NE(got, holder->port());
     EXPECT_EQ(reports, 1);
-    EXPECT_GE(returnedAt - reportedAt, 2500) << "reported only after the wait";
-    EXPECT_LT(reportedAt - begin, 2000);
+    // The whole wait is sure to pass before the start returns; the report comes at its beginning,
+    // and the first half of the wait leaves a loaded machine room to make it.
+    EXPECT_GE(returnedAt - begin, 3000);
+    EXPECT_LT(reportedAt - begin, 3000 / 2) << "reported only after the wait";
     server->stop();
 
     // A free port waits for nothing and reports nothing.

@@ -102,7 +102,8 @@ TEST_F(TunnelSweepSlowTest, StoppingTheHostEndsTheSweeperWithChannelsOpen) {
     }));
     const int64_t start = Clock::ms();
     host->stop();
-    EXPECT_LT(Clock::ms() - start, 2000);
+    // A hang guard: a stop that waited for the draining socket would take its whole flush time.
+    EXPECT_LT(Clock::ms() - start, Tunnels::kFlushMs / 3);
     EXPECT_EQ(host->workers().count(), 0u);
     EXPECT_TRUE(tcp->tcp->isClosed());
     EXPECT_TRUE(closing->tcp->isClosed());

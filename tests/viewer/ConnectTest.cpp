@@ -176,10 +176,12 @@ TEST_F(ConnectTest, TheLanDialTriesAtMostSixAddressesAndOneWins) {
 
     EXPECT_FALSE(Viewer::dialLan(seven, 0));
     EXPECT_FALSE(Viewer::dialLan({}, listener.port));
-    // Nothing listens on the next port up: every dial fails and the wait ends early.
+    // Nothing listens on port 1: every dial fails and the wait ends early. A wait run to its
+    // limit takes all of it, so anything shorter tells the two apart with the most room for a
+    // busy machine (a refused dial on loopback takes no time).
     const int64_t started = Clock::ms();
     EXPECT_FALSE(Viewer::dialLan({"127.0.0.1"}, 1));
-    EXPECT_LT(Clock::ms() - started, 1300);
+    EXPECT_LT(Clock::ms() - started, Viewer::kLanDialAllMs);
 }
 
 }  // namespace

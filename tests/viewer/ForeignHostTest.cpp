@@ -190,7 +190,10 @@ TEST_F(ForeignHostTest, APreparedLinkIsAdoptedAtOnceWhenTheOldOneEnds) {
     auto request = better.next(10000);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->kind, Msg::streamConfig);
-    EXPECT_LT(Clock::ms() - endedAt, 2500) << "no reconnect pause";
+    // A reconnect would pause 3 s once the old link had ended, and this is timed from before it
+    // ended: anything shorter proves the prepared link was taken without the pause, however busy
+    // the machine.
+    EXPECT_LT(Clock::ms() - endedAt, 3000) << "no reconnect pause";
     EXPECT_EQ(session->state.load(), ViewSession::State::live);
     EXPECT_EQ(session->upgrades.load(), 1);
     EXPECT_EQ(session->linkGen.load(), gen + 1);

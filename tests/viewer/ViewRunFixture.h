@@ -1,5 +1,8 @@
 #pragma once
 // Two instances signed in to one account; A's viewer records what its sessions hand to the page.
+#include <map>
+#include <optional>
+
 #include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/agent/AgentSession.h"
 #include "QXVellCore/link/Link.h"
@@ -9,11 +12,17 @@
 
 namespace qxvell::test {
 
-// The page's side of A: every media message in order.
+// The page's side of A: every media message in order, and when the first of each kind came.
 struct PageRecorder : ViewSession::MediaSink {
     void media(uint8_t kind, const Bytes& body) override {
         std::lock_guard<std::mutex> guard(lock);
         got.emplace_back(kind, body);
+        firstAt.emplace(kind, Clock::ms());
+    }
+    std::optional<int64_t> firstOf(uint8_t kind) {
+        std::lock_guard<std::mutex> guard(lock);
+        const auto it = firstAt.find(kind);
+        return it == firstAt.end() ? std::nullopt : std::optional<int64_t>(it->second);
     }
     size_t count(uint8_t kind) {
         std::lock_guard<std::mutex> guard(lock);
@@ -29,6 +38,7 @@ struct PageRecorder : ViewSession::MediaSink {
     }
     std::mutex lock;
     std::vector<std::pair<uint8_t, Bytes>> got;
+    std::map<uint8_t, int64_t> firstAt;
 };
 
 class ViewRunTest : public ConnectRoadTest {

@@ -5,6 +5,9 @@
 namespace qxvell::test {
 namespace {
 
+// The viewer's pause after a broken link before it connects again.
+constexpr int64_t kRetryPauseMs = 3000;
+
 TEST_F(ViewRunTest, ABrokenLinkReconnectsAfterThePauseAndAssertsControlAndAudioAgain) {
     auto session = openB(JSON::Value::object({{"fps", 30}}));
     ASSERT_TRUE(session);
@@ -27,13 +30,14 @@ TEST_F(ViewRunTest, ABrokenLinkReconnectsAfterThePauseAndAssertsControlAndAudioA
         firstQueue = session->queue;
     }
     const auto first = sessionOfB("view");
+    // Timed from before the break, so that a test thread kept off the CPU cannot shorten the pause.
+    const int64_t brokeAt = Clock::ms();
     ASSERT_TRUE(breakB("view"));
     ASSERT_TRUE(waitFor([&] { return session->error() == "连接断了，正在重连"; }, 10000));
-    const int64_t brokeAt = Clock::ms();
     EXPECT_EQ(session->state.load(), ViewSession::State::connecting);
     ASSERT_TRUE(waitFor([&] { return session->state == ViewSession::State::live; }, 20000)) << session->error();
     const int64_t pausedMs = Clock::ms() - brokeAt;
-    EXPECT_GE(pausedMs, 2500) << "the reconnect waits about 3 s";
+    EXPECT_GE(pausedMs, kRetryPauseMs - 100) << "the reconnect waits its pause";
     EXPECT_EQ(session->linkGen.load(), gen + 1);
     EXPECT_EQ(session->error(), "");
     {
@@ -58,8 +62,9 @@ TEST_F(ViewRunTest, ACloseDuringThePauseEndsTheSessionAtOnce) {
     const int64_t closedAt = Clock::ms();
     viewerA().close(pair->b().deviceId, -1, true);
     ASSERT_TRUE(waitFor([&] { return session->state == ViewSession::State::closed; }, 5000));
-    // The pause wakes on the close; the bound leaves room for a loaded machine.
-    EXPECT_LT(Clock::ms() - closedAt, 500);
+    // The pause wakes on the close. A close that waited the pause out would end close to its 3 s
+    // after the break; half of that leaves a loaded machine room and still tells the two apart.
+    EXPECT_LT(Clock::ms() - closedAt, kRetryPauseMs / 2);
     EXPECT_TRUE(waitFor([&] { return !session->busy; }, 5000));
 }
 

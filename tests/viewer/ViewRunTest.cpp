@@ -32,12 +32,18 @@ TEST_F(ViewRunTest, FramesOfBReachAInOrderAndTheKeepaliveMeasuresTheRoundTrip) {
     EXPECT_EQ(sink->bodies(Msg::video), expected);
     EXPECT_EQ(session->frames.load(), 300);
 
-    ASSERT_TRUE(waitFor([&] { return session->rttMs.load() >= 0; }, 5000));
-    const int64_t measuredAt = Clock::ms() - liveAt;
-    EXPECT_LT(measuredAt, 1500) << "the first ping leaves about a second after live";
-    EXPECT_GE(measuredAt, 700);
-    EXPECT_LT(session->rttMs.load(), 1000);
-    EXPECT_TRUE(sink->count(Msg::pong) >= 1) << "the page hears the round trip";
+    ASSERT_TRUE(waitFor([&] { return sink->count(Msg::pong) >= 1; }, 10000)) << "the page hears the round trip";
+    const Bytes echo = sink->bodies(Msg::pong).front();
+    ASSERT_EQ(echo.size(), 4u);
+    const int64_t rtt = Data::readU32BE(echo, 0);
+    EXPECT_GE(session->rttMs.load(), 0);
+    // Timed when the pong came, not when this thread (busy with the frames meanwhile) looked.
+    const int64_t pingedAt = *sink->firstOf(Msg::pong) - rtt - liveAt;
+    EXPECT_GE(pingedAt, 700) << "the first ping leaves about a second after live";
+    EXPECT_LT(pingedAt, 2000) << "the first ping leaves about a second after live, before the second is due";
+    // A loopback round trip, even behind the frames on a loaded machine; a wrong reckoning (another
+    // clock, a wrapped difference) is off by far more.
+    EXPECT_LT(rtt, 5000);
 }
 
 TEST_F(ViewRunTest, AFileSessionEndsWithItsFirstLinkAndClosesItsSessionId) {

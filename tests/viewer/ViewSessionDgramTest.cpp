@@ -25,6 +25,7 @@
 #include "support/LoopbackTcp.h"
 #include "support/MediaPeer.h"
 #include "support/PeerLink.h"
+#include "support/ThreadNames.h"
 
 using namespace qxvell;
 
@@ -317,6 +318,10 @@ TEST(ViewSessionDgram, CarrierConnectionCarriesDatagramMedia) {
     session->endLink();
     EXPECT_TRUE(eventually([&] { return !session->dgramWire.get(); }, 20'000));
     EXPECT_EQ(session->dgramAckConn.get(), nullptr);
+    // The carrier's datagram thread is not joined: it clears the flag just before it ends. One
+    // still ending while the process exits loses its crypto library's per-thread state to the
+    // library's own exit clean-up, which the leak check then reports.
+    EXPECT_TRUE(eventually([] { return test::threadsNamed("carrier-dgram") == 0; }, 20'000));
     host.close();
     hostUdp->close();
 }
