@@ -40,11 +40,16 @@ std::string formatOf(ByteView image) {
     return "";
 }
 
-// A BMP header the library may be given: one of the known header sizes and a size within the
-// limit. (The library trusts the header's own size field when it buffers the header.)
+// A BMP header the library may be given: one of the known header sizes, the pixels' offset
+// past the headers and inside the file, a colour table that fits before them, and a size within
+// the limit. (The library trusts the
+// header's own size field when it buffers the header, and the offset when it buffers up to the
+// pixels.)
 bool bmpHeaderAllowed(ByteView image, int64_t maxPixels) {
     if (image.size() < 26) return false;
     const uint32_t header = le32(image, 14);
+    const uint32_t pixelsAt = le32(image, 10);
+    if (pixelsAt < 14 + uint64_t(header) || pixelsAt >= image.size()) return false;
     int64_t width = 0, height = 0;
     if (header == 12) {
         width = int64_t(image[18] | image[19] << 8);
@@ -52,6 +57,9 @@ bool bmpHeaderAllowed(ByteView image, int64_t maxPixels) {
     } else if (header == 40 || header == 52 || header == 56 || header == 64 || header == 108 || header == 124) {
         width = int32_t(le32(image, 18));
         height = int32_t(le32(image, 22));
+        // The colour table the header announces lies between the headers and the pixels; the
+        // library sizes it by the count alone.
+        if (14 + uint64_t(header) + 4 * uint64_t(le32(image, 46)) > pixelsAt) return false;
     } else {
         return false;
     }

@@ -113,6 +113,20 @@ TEST(ClipboardImageTest, PicturesConvertWithinThePixelLimit) {
     EXPECT_EQ(std::string(back->begin() + 1, back->begin() + 4), "PNG");
     EXPECT_FALSE(ClipboardImage::convert(Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}, "png"));
     EXPECT_FALSE(ClipboardImage::convert(Bytes{}, "png"));
+
+    // The reader buffers everything up to the pixels' offset: an offset outside the file (once a
+    // 3.6 GB allocation for 78 bytes) or inside its headers is refused before the reader sees it.
+    for (const uint32_t offset : {0xDB000000u, uint32_t(bmp->size()), 14u + 40u - 1u, 0u}) {
+        Bytes forged = *bmp;
+        for (int i = 0; i < 4; ++i) forged[10 + i] = uint8_t(offset >> (8 * i));
+        EXPECT_FALSE(ClipboardImage::convert(forged, "png")) << offset;
+    }
+    // So is a colour table larger than the room before the pixels (the count alone once asked
+    // the reader for 4 GB).
+    Bytes forged = *bmp;
+    forged[46 + 1] = 2;
+    forged[46 + 3] = 0x80;
+    EXPECT_FALSE(ClipboardImage::convert(forged, "png"));
 }
 
 TEST(RemoteClipboardProviderTest, TheFirstRequestFetchesAndLaterOnesUseWhatItGave) {
