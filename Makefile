@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: setup test tsan run bench bench-transport release fuzz clean
+.PHONY: setup test tsan run bench bench-transport release fuzz clean install uninstall screenshots
 
 setup:
 	@bash scripts/setup
@@ -57,6 +57,30 @@ run: setup
 	  exec build/release/QXVell/qxvell; \
 	else \
 	  echo "qxvell: the desktop program is not built yet; only the core libraries exist."; \
+	fi
+
+# Installs the release program like a desktop program: the program folder in $(PREFIX)/lib/qxvell,
+# `qxvell` in $(PREFIX)/bin, the launcher entry and the icon where desktops look. DESTDIR stages
+# it for a package.
+PREFIX ?= /usr/local
+install: setup
+	$(RELEASE_CONFIGURE)
+	cmake --build build/release -j $(JOBS) --target qxvell
+	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
+	@if [ -z "$(DESTDIR)" ]; then \
+	  gtk-update-icon-cache -q -t "$(PREFIX)/share/icons/hicolor" 2>/dev/null || true; \
+	  update-desktop-database -q "$(PREFIX)/share/applications" 2>/dev/null || true; \
+	fi
+
+# Removes what `make install` put there (the user's settings, logs and received files stay).
+uninstall:
+	rm -f "$(DESTDIR)$(PREFIX)/bin/qxvell" "$(DESTDIR)$(PREFIX)/share/applications/com.harlvoset.qxvell.desktop"
+	rm -rf "$(DESTDIR)$(PREFIX)/lib/qxvell"
+	rm -f "$(DESTDIR)$(PREFIX)"/share/icons/hicolor/*/apps/com.harlvoset.qxvell.png \
+	  "$(DESTDIR)$(PREFIX)/share/icons/hicolor/scalable/apps/com.harlvoset.qxvell.svg"
+	@if [ -z "$(DESTDIR)" ]; then \
+	  gtk-update-icon-cache -q -t "$(PREFIX)/share/icons/hicolor" 2>/dev/null || true; \
+	  update-desktop-database -q "$(PREFIX)/share/applications" 2>/dev/null || true; \
 	fi
 
 bench: release

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "QXVell/gamepad/SdlGamepad.h"
+#include "QXVell/shell/AppIcon.h"
 #include "QXVell/shell/DevEval.h"
 #include "QXVell/shell/LoginServicePrompt.h"
 #include "QXVell/shell/MainThread.h"
@@ -67,6 +68,7 @@ AppDelegate::~AppDelegate() {
 }
 
 int AppDelegate::run() {
+    AppIcon::install();
     launch();
     gtk_main();
     devEval_.reset();
@@ -230,7 +232,8 @@ void AppDelegate::buildStatusItem() {
             new Weak{weak, [](AppDelegate& self) { self.shouldTerminate(QuitCause::User); }});
     gtk_widget_show_all(menu_);
 
-    statusItem_ = app_indicator_new("qxvell", "video-display", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    statusItem_ = app_indicator_new("qxvell", AppIcon::kName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_icon_theme_path(statusItem_, AppIcon::themeDirectory().c_str());
     app_indicator_set_title(statusItem_, Launch::kAppName);
     app_indicator_set_menu(statusItem_, GTK_MENU(menu_));
     app_indicator_set_status(statusItem_, APP_INDICATOR_STATUS_ACTIVE);
