@@ -83,6 +83,13 @@ uninstall:
 	  update-desktop-database -q "$(PREFIX)/share/applications" 2>/dev/null || true; \
 	fi
 
+# Pictures of the pages for the README and docs/img, from the developer program in its own window
+# on a private X display.
+screenshots: setup
+	$(TEST_CONFIGURE)
+	cmake --build build/test -j $(JOBS) --target qxvell
+	bash scripts/screenshots build/test/QXVell/qxvell docs/img
+
 bench: release
 	@set -e; for b in build/release/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; \
