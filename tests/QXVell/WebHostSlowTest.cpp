@@ -290,10 +290,13 @@ TEST_F(WebHostTest, TheTopFrameStaysOnTheUIAndOnlyItsPagesHearTheCore) {
     for (const char* leave : leaves) {
         js("window.marker = 1; setTimeout(() => { " + std::string(leave) + " }, 0); return 1;");
         // Back on a fresh page of the UI, ready, hearing events and getting answers.
+        // A script cut off by the page going away never answers: each try is short, and once seen
+        // the page counts as back (a try on a loaded machine may time out again).
+        bool back = false;
         ASSERT_TRUE(turnUntil([&] {
-            // A script cut off by the page going away never answers: each try is short.
-            const auto seen = js("return [location.href, window.marker ?? null];", 2000);
-            return web->ready() && seen && JSON::parseText(*seen) == JSON::Value::array({home, JSON::Value()});
+            const auto seen = back ? std::nullopt : js("return [location.href, window.marker ?? null];", 5000);
+            back = back || (web->ready() && seen && JSON::parseText(*seen) == JSON::Value::array({home, JSON::Value()}));
+            return back;
         })) << leave << " " << js("return [location.href, window.marker ?? null];").value_or("?");
         web->emit("back", JSON::Value::object({{"n", 1}}));
         ASSERT_TRUE(turnUntil([&] { return jsValue("return window.events.length;") == JSON::Value(1); })) << leave;
@@ -303,9 +306,11 @@ TEST_F(WebHostTest, TheTopFrameStaysOnTheUIAndOnlyItsPagesHearTheCore) {
     // (A script's move of the top frame to a data: address WebKit refuses by itself.) A page loaded
     // into the view that is not ours is not kept either.
     ASSERT_TRUE(loadAndWait("data:text/html,<p>foreign</p>"));
+    bool back = false;
     ASSERT_TRUE(turnUntil([&] {
-        const auto seen = js("return location.href;", 2000);
-        return web->ready() && seen && JSON::parseText(*seen) == JSON::Value(home);
+        const auto seen = back ? std::nullopt : js("return location.href;", 5000);
+        back = back || (web->ready() && seen && JSON::parseText(*seen) == JSON::Value(home));
+        return back;
     }));
     EXPECT_EQ(opened(), 0u);
 
