@@ -140,18 +140,22 @@ std::optional<std::vector<std::string>> execArguments(std::string_view exec) {
     return args;
 }
 
+// Hidden, or the GNOME session's own switch off; a value that is not a boolean switches nothing off.
+static bool offIn(GKeyFile* file) {
+    const bool hidden = g_key_file_get_boolean(file, kGroup, "Hidden", nullptr) == TRUE;
+    GError* error = nullptr;
+    const bool gnomeOff = !g_key_file_get_boolean(file, kGroup, "X-GNOME-Autostart-enabled", &error) && !error;
+    g_clear_error(&error);
+    return hidden || gnomeOff;
+}
+
 State stateOf(std::string_view text, const std::string& program) {
     std::unique_ptr<GKeyFile, KeyFileFree> file(g_key_file_new());
     if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) return State::Foreign;
-    // A value that is not a boolean does not switch the entry off.
-    auto isTrue = [&](const char* key) { return g_key_file_get_boolean(file.get(), kGroup, key, nullptr) == TRUE; };
-    GError* error = nullptr;
-    const bool gnomeOff = !g_key_file_get_boolean(file.get(), kGroup, "X-GNOME-Autostart-enabled", &error) && !error;
-    g_clear_error(&error);
     std::unique_ptr<char, GFree> exec(g_key_file_get_string(file.get(), kGroup, "Exec", nullptr));
     const auto args = exec ? execArguments(exec.get()) : std::nullopt;
     if (!args || args->empty() || args->front() != program) return State::Foreign;
-    if (isTrue("Hidden") || gnomeOff) return State::Disabled;
+    if (offIn(file.get())) return State::Disabled;
     return State::Ours;
 }
 
@@ -167,6 +171,16 @@ State state(const fs::path& folder, const std::string& program) {
     default:
         return State::Unreadable;
     }
+}
+
+bool switchedOff(const fs::path& folder) {
+    if (folder.empty()) return false;
+    std::string entry;
+    if (FileIO::readRegular(folder / kFileName, kMaxBytes, entry, FileIO::Links::follow) != FileIO::ReadStatus::ok)
+        return false;
+    std::unique_ptr<GKeyFile, KeyFileFree> file(g_key_file_new());
+    return g_key_file_load_from_data(file.get(), entry.data(), entry.size(), G_KEY_FILE_NONE, nullptr) &&
+           offIn(file.get());
 }
 
 std::string write(const fs::path& folder, const std::string& program, const std::string& name) {

@@ -41,6 +41,9 @@ std::optional<std::vector<std::string>> execArguments(std::string_view exec);
 State stateOf(std::string_view text, const std::string& program);
 // What the entry in `folder` says about `program`.
 State state(const std::filesystem::path& folder, const std::string& program);
+// The entry in `folder` is there and switched off (Hidden, or the GNOME session's own switch),
+// whatever program it starts: the user turned it off in the desktop's own startup settings.
+bool switchedOff(const std::filesystem::path& folder);
 
 // Writes the entry into `folder` (made owner-only when missing) through a new temporary file that
 // replaces it in one step; nothing is written through a link. Empty on success, else why not.

@@ -88,12 +88,13 @@ void AppDelegate::launch() {
     const auto env = Launch::processEnvironment();
     // The page's view with its script bridge; the host reaches it through the platform. The
     // platform name is the one the core reports for this system.
-    webHost_ = WebHost::create("linux", dev, false);
+    webHost_ = WebHost::create("linux", "main", dev, false);
     platform_ = LinuxHostPlatform::create(webHost_, options_.dataDirectory, Launch::receiveDirectory(), nullptr,
                                           SdlGamepad::create());
     agentPlatform_ = Launch::agentPlatform();
     const auto choices = Launch::choices(dev, env, true);
     host_ = VellHost::create(Launch::hostConfig(dev, choices), platform_, agentPlatform_);
+    for (const auto& note : options_.notes) Log::write(note);
     platform_->setHost(host_);
     Launch::connectDisplayChanges(agentPlatform_, host_);
     webHost_->attachHost(host_);
@@ -174,7 +175,7 @@ void AppDelegate::launch() {
                            new Weak{weak, [](AppDelegate& self) { self.permissionCheck(); }}, freeWeak);
     }
     if (Launch::choices(dev, env, host_->settings()->bool_("autostart", true)).loginItem) {
-        platform_->setLaunchAtLogin(true);
+        platform_->registerLaunchAtLogin();
     }
     LoginServicePrompt::attach(host_);
 }

@@ -36,6 +36,7 @@ public:
         bool quiet = false;                   // started with "--autostart"
         std::filesystem::path dataDirectory;  // claimed already
         bool registerApplication = true;      // hold the application id on the session bus
+        std::vector<std::string> notes;       // lines for the log once it is open
     };
 
     static std::shared_ptr<AppDelegate> create(Options options);

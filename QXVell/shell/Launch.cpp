@@ -1,6 +1,10 @@
 #include "QXVell/shell/Launch.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 #include "QXVell/DataFolder.h"
@@ -59,6 +63,66 @@ Choices choices(bool dev, const Environment& env, bool autostartSetting) {
     c.permissionCheck = !(dev && env("QXVELL_NO_GUIDE") == "1");
     c.loginItem = autostartSetting && !(dev && env("QXVELL_NO_AUTOSTART") == "1");
     return c;
+}
+
+namespace {
+
+bool isInspectorName(std::string_view name) { return name.starts_with("WEBKIT_INSPECTOR"); }
+
+// "127.x.x.x:port" or "[::1]:port".
+bool isLoopbackAddress(std::string_view value) {
+    const size_t colon = value.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view host = value.substr(0, colon);
+    const std::string_view port = value.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    const int number = std::stoi(std::string(port));
+    if (number < 1 || number > 65535) return false;
+    if (host == "[::1]") return true;
+    int parts = 0;
+    size_t at = 0;
+    while (at <= host.size()) {
+        const size_t dot = std::min(host.find('.', at), host.size());
+        const std::string_view part = host.substr(at, dot - at);
+        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos ||
+            std::stoi(std::string(part)) > 255 || (parts == 0 && part != "127"))
+            return false;
+        ++parts;
+        at = dot + 1;
+    }
+    return parts == 4;
+}
+
+}  // namespace
+
+std::vector<InspectorVariable> inspectorVariables(bool dev, const std::vector<std::string>& environment) {
+    bool switched = false;
+    for (const auto& entry : environment) switched = switched || entry == std::string(kInspectorSwitch) + "=1";
+    std::vector<InspectorVariable> out;
+    for (const auto& entry : environment) {
+        const size_t eq = entry.find('=');
+        const std::string name = entry.substr(0, eq);
+        if (!isInspectorName(name)) continue;
+        const std::string value = eq == std::string::npos ? "" : entry.substr(eq + 1);
+        out.push_back({name, value, dev && switched && isLoopbackAddress(value)});
+    }
+    return out;
+}
+
+std::vector<std::string> guardInspector(bool dev) {
+    std::vector<std::string> environment;
+    for (char** e = environ; e && *e; ++e) environment.emplace_back(*e);
+    std::vector<std::string> notes;
+    for (const auto& v : inspectorVariables(dev, environment)) {
+        if (v.kept) {
+            notes.push_back("[界面] 开发版：网页检查器开在 " + v.value + "（" + v.name + "），只有本机连得上");
+            continue;
+        }
+        ::unsetenv(v.name.c_str());
+        notes.push_back("[界面] 不理会环境变量 " + v.name.substr(0, 64) +
+                        (dev ? std::string("：网页检查器要 ") + kInspectorSwitch + "=1 和本机地址才开" : "：这一版不开网页检查器"));
+    }
+    return notes;
 }
 
 fs::path dataDirectory(bool dev, const Environment& env) {

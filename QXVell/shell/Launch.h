@@ -45,6 +45,22 @@ struct Choices {
 // `autostartSetting` is the "autostart" setting; a developer build may turn each part off.
 Choices choices(bool dev, const Environment& env, bool autostartSetting);
 
+// WebKit opens a remote inspector when its environment names an address for one: a socket through
+// which any local user could run script in the page and so reach the bridge. Developer extras do
+// not stop it. A release build keeps none of these variables; a developer build keeps one only
+// with the developer switch set to "1" and only for a loopback address.
+inline constexpr const char* kInspectorSwitch = "QXVELL_DEV_INSPECTOR";
+struct InspectorVariable {
+    std::string name;
+    std::string value;
+    bool kept = false;
+};
+// Every inspector variable of `environment` ("NAME=value" entries) and whether it stays.
+std::vector<InspectorVariable> inspectorVariables(bool dev, const std::vector<std::string>& environment);
+// Removes from this process's environment, before WebKit starts, what `inspectorVariables` does
+// not keep; the lines to log.
+std::vector<std::string> guardInspector(bool dev);
+
 // The data folder: QXVELL_DATA_DIR in a developer build, else under XDG_DATA_HOME (absolute
 // only) or ~/.local/share.
 std::filesystem::path dataDirectory(bool dev, const Environment& env);

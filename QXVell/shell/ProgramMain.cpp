@@ -74,7 +74,7 @@ int runWindowless(const fs::path& data, const sigset_t& stopSignals) {
     return status;
 }
 
-int runDesktop(int argc, char** argv, const std::vector<std::string>& args) {
+int runDesktop(int argc, char** argv, const std::vector<std::string>& args, std::vector<std::string> notes) {
     // Block the stop signals before any thread starts: the windowless host waits for them with
     // sigwait, the desktop program takes them on its main loop.
     sigset_t stopSignals;
@@ -111,6 +111,7 @@ int runDesktop(int argc, char** argv, const std::vector<std::string>& args) {
     options.quiet = Launch::hasArgument(args, "--autostart");
     options.dataDirectory = data;
     options.registerApplication = applicationId;
+    options.notes = std::move(notes);
     auto delegate = AppDelegate::create(options);
     return delegate->run();
 }
@@ -138,6 +139,8 @@ bool screenAccess() {
 
 int programMain(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    // Before anything can start WebKit, in every mode; a web process inherits what is left.
+    std::vector<std::string> inspectorNotes = Launch::guardInspector(Launch::isDevBuild());
     switch (Launch::modeOf(args)) {
     case Launch::Mode::ScreenProbe:
         return screenAccess() ? 0 : 1;
@@ -150,7 +153,7 @@ int programMain(int argc, char** argv) {
     case Launch::Mode::Desktop:
         break;
     }
-    return runDesktop(argc, argv, args);
+    return runDesktop(argc, argv, args, std::move(inspectorNotes));
 }
 
 }  // namespace qxvell

@@ -11,6 +11,7 @@
 #include "QXVell/shell/NativeVideoBridge.h"
 #include "QXVell/shell/PageScripts.h"
 #include "QXVell/video/NativeVideoCoordinator.h"
+#include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/host/HostPlatform.h"
 #include "QXVellCore/host/Router.h"
 #include "QXVellCore/host/VellHost.h"
@@ -88,14 +89,15 @@ void unpinFrameRate(WebKitSettings* settings) {
 
 }  // namespace
 
-std::shared_ptr<WebHost> WebHost::create(const std::string& platformName, bool inspectable, bool widen,
-                                         WebKitWebView* related) {
-    std::shared_ptr<WebHost> self(new WebHost(platformName, inspectable, widen));
+std::shared_ptr<WebHost> WebHost::create(const std::string& platformName, const std::string& windowName,
+                                         bool inspectable, bool widen, WebKitWebView* related) {
+    std::shared_ptr<WebHost> self(new WebHost(platformName, windowName));
     self->build(inspectable, widen, related);
     return self;
 }
 
-WebHost::WebHost(std::string platformName, bool, bool) : platformName_(std::move(platformName)) {}
+WebHost::WebHost(std::string platformName, std::string windowName)
+    : platformName_(std::move(platformName)), windowName_(std::move(windowName)) {}
 
 void WebHost::build(bool inspectable, bool widen, WebKitWebView* related) {
     auto* manager = webkit_user_content_manager_new();
@@ -143,9 +145,11 @@ void WebHost::build(bool inspectable, bool widen, WebKitWebView* related) {
                      this);
     webkit_user_content_manager_register_script_message_handler_in_world(manager, "ruel", PageScripts::kRelayWorld);
 
+    // The top frame's loads only (a frame inside the page has no such signal).
     g_signal_connect(webView_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, WebHost* self) {
-                         if (event == WEBKIT_LOAD_STARTED) self->teardownVideo();
+                         if (event == WEBKIT_LOAD_STARTED) self->pageStarted();
                          if (event == WEBKIT_LOAD_COMMITTED) self->committed_ = true;
+                         if (event != WEBKIT_LOAD_FINISHED) self->keepOnUI();
                          if (event == WEBKIT_LOAD_FINISHED) self->pageFinished();
                      }),
                      this);
@@ -260,6 +264,9 @@ void WebHost::reload() {
 
 void WebHost::loadNow(const std::string& url) {
     lastURL_ = url;
+    // The page shown now is on its way out.
+    ready_ = false;
+    ++page_;
     WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
     webkit_web_view_load_request(webView_, request);
     g_object_unref(request);
@@ -294,11 +301,14 @@ void WebHost::reply(int64_t id, const JSON::Value& answer) {
 }
 
 // The script is built on the calling thread; the last reference to the host may then only be
-// dropped on the main thread.
-void WebHost::postScript(std::weak_ptr<WebHost> weak, std::string script, bool onlyWhenReady) {
-    MainThread::post([weak = std::move(weak), script = std::move(script), onlyWhenReady] {
+// dropped on the main thread. Whatever else the view shows by then (a page on its way in, a
+// page that is not ours) hears nothing: answers and events may carry what only the UI may see.
+void WebHost::postScript(std::weak_ptr<WebHost> weak, std::string script, bool onlyWhenReady, uint64_t page) {
+    MainThread::post([weak = std::move(weak), script = std::move(script), onlyWhenReady, page] {
         auto self = weak.lock();
-        if (!self || (onlyWhenReady && !self->ready_)) return;
+        if (!self || (onlyWhenReady && !self->ready_) || (page != 0 && page != self->page_)) return;
+        auto host = self->host_.lock();
+        if (!host || !self->showsUI(host)) return;
         self->run(script);
     });
 }
@@ -331,13 +341,16 @@ void WebHost::handleMessage(const std::string& text) {
     // Only our own page, on the current UI port, is served; anything else gets no answer at all.
     if (!showsUI(host)) return;
     const int64_t id = message->id;
+    // The window is the one this view belongs to: a page cannot speak in another window's name.
+    if (message->args.isObject()) message->args.set("windowId", windowName_);
     if (message->name == "nativeVideo") {
         std::optional<JSON::Value> answer;
         if (nativeVideo_) answer = nativeVideo_->handle(message->args);
         reply(id, answer.value_or(JSON::Value::object({{"supported", false}})));
     } else if (message->name == "bridge") {
-        Reply answer = [weak = weak_from_this(), id](JSON::Value value) {
-            postScript(weak, PageScripts::reply(id, value), false);
+        // The answer goes to the page that asked, not to one that came after it.
+        Reply answer = [weak = weak_from_this(), id, page = page_](JSON::Value value) {
+            postScript(weak, PageScripts::reply(id, value), false, page);
         };
         if (onBridge && onBridge(message->args, answer)) return;
         host->router()->handle(message->args, std::move(answer));
@@ -358,16 +371,62 @@ void WebHost::teardownVideo() {
     if (nativeVideo_) nativeVideo_->teardown();
 }
 
+// Each page starts unready: events wait for it to finish loading, and answers meant for the page
+// before it are not its own.
+void WebHost::pageStarted() {
+    teardownVideo();
+    ready_ = false;
+    ++page_;
+}
+
 void WebHost::pageFinished() {
-    if (ready_) return;
+    auto host = host_.lock();
+    if (!host || !showsUI(host)) return;
+    lastUIURL_ = webkit_web_view_get_uri(webView_);
     ready_ = true;
+    if (wasReady_) return;
+    wasReady_ = true;
     if (onReady) onReady();
 }
 
 // A crashed page comes back as the page this view last showed, not as some other window's page.
 void WebHost::pageCrashed() {
     teardownVideo();
-    if (host_.lock() && !lastURL_.empty() && !detached_) loadNow(lastURL_);
+    ready_ = false;
+    if (host_.lock() && !detached_) returnToUI();
+}
+
+// The navigation rules let a frame inside the page show about:, blob: and data: documents, and
+// cannot tell such a frame from the top one; the top frame's own loads are told here. One that
+// left the UI (a blank or a script-made page would leave the window dead) goes back.
+void WebHost::keepOnUI() {
+    auto host = host_.lock();
+    if (!host || detached_ || returning_ || showsUI(host)) return;
+    const char* uri = webkit_web_view_get_uri(webView_);
+    if (!uri || !*uri) return;
+    returning_ = true;
+    Log::write("[界面] " + windowName_ + " 窗口的页面离开了界面，回到界面");
+    // Not from inside WebKit's own load notification.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+            if (auto self = static_cast<std::weak_ptr<WebHost>*>(data)->lock()) {
+                self->returning_ = false;
+                auto host = self->host_.lock();
+                if (host && !self->detached_ && !self->showsUI(host)) self->returnToUI();
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<WebHost>(weak_from_this()),
+        +[](gpointer data) { delete static_cast<std::weak_ptr<WebHost>*>(data); });
+}
+
+void WebHost::returnToUI() {
+    auto host = host_.lock();
+    if (!host) return;
+    if (!lastUIURL_.empty()) return loadNow(lastUIURL_);
+    if (isUIAddress(address(lastURL_.c_str()), host->uiPort())) return loadNow(lastURL_);
+    loadNow(host->uiURL("index.html", "qxWindow=" + windowName_));
 }
 
 bool WebHost::decideNavigation(void* opaque, bool newWindow) {

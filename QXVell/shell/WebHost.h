@@ -45,10 +45,12 @@ public:
     using FileChooser =
         std::function<void(const FileChoice& choice, std::function<void(std::vector<std::string> paths)> done)>;
 
+    // `windowName`: the window this view belongs to ("main", "screen-…", "term-…", …). Every local
+    // API request of its page is made in that window's name, whatever the page says it is.
     // `related`: a view whose web process this one shares (a page window that must come up fast
     // takes the main window's warm process rather than starting its own).
-    static std::shared_ptr<WebHost> create(const std::string& platformName, bool inspectable, bool widen,
-                                           WebKitWebView* related = nullptr);
+    static std::shared_ptr<WebHost> create(const std::string& platformName, const std::string& windowName,
+                                           bool inspectable, bool widen, WebKitWebView* related = nullptr);
     ~WebHost() override;
     WebHost(const WebHost&) = delete;
     WebHost& operator=(const WebHost&) = delete;
@@ -57,6 +59,7 @@ public:
     GtkWidget* videoHostView() const { return videoHost_; }
     WebKitWebView* webView() const { return webView_; }
     const std::string& platformName() const { return platformName_; }
+    const std::string& windowName() const { return windowName_; }
 
     // Bridge messages are served from now on, for as long as the host lives; native video comes
     // with it unless QXVELL_DISABLE_NATIVE_VIDEO is "1".
@@ -65,9 +68,10 @@ public:
     void load(const std::string& url) override;
     // Any thread; the last address asked for, again.
     void reload() override;
-    // Any thread; dropped until the first page has finished loading.
+    // Any thread; dropped while no page of the UI has finished loading (each navigation starts
+    // over).
     void emit(const std::string& name, const JSON::Value& payload) override;
-    // Any thread; answers the page's pending call with that number.
+    // Any thread; answers the page's pending call with that number (only a page of the UI gets it).
     void reply(int64_t id, const JSON::Value& answer);
     // The window is closing: no more messages are taken and no video is shown.
     void detach();
@@ -92,7 +96,7 @@ public:
     FileChooser chooseFiles;
 
 private:
-    WebHost(std::string platformName, bool inspectable, bool widen);
+    WebHost(std::string platformName, std::string windowName);
     void build(bool inspectable, bool widen, WebKitWebView* related);
     void handleMessage(const std::string& text);
     // The view's page is ours: http on 127.0.0.1 at the host's UI port.
@@ -100,8 +104,12 @@ private:
     void loadNow(const std::string& url);
     void loadTimedOut(uint64_t serial);
     void teardownVideo();
+    void pageStarted();
     void pageFinished();
     void pageCrashed();
+    // The top frame went somewhere other than the UI: it is taken back to the UI's last page.
+    void keepOnUI();
+    void returnToUI();
     bool decideNavigation(void* decision, bool newWindow);
     void openOutside(const std::string& url);
     bool permission(void* request);
@@ -109,17 +117,24 @@ private:
     void keepPress(const GdkEvent* event);
     void dropped(const std::vector<std::string>& uris);
     void run(const std::string& script);
-    static void postScript(std::weak_ptr<WebHost> weak, std::string script, bool onlyWhenReady);
+    // `page`: the page that must still be shown for the script to run, 0 for whichever page of
+    // the UI is shown.
+    static void postScript(std::weak_ptr<WebHost> weak, std::string script, bool onlyWhenReady, uint64_t page = 0);
 
     const std::string platformName_;
+    const std::string windowName_;
     GtkWidget* container_ = nullptr;
     GtkWidget* videoHost_ = nullptr;
     WebKitWebView* webView_ = nullptr;
     void* manager_ = nullptr;  // the view's WebKitUserContentManager
     std::weak_ptr<VellHost> host_;
     bool ready_ = false;
+    bool wasReady_ = false;
     bool detached_ = false;
+    bool returning_ = false;
     std::string lastURL_;
+    std::string lastUIURL_;  // the last page of the UI this view showed
+    uint64_t page_ = 1;      // counts the top frame's navigations
     uint64_t loadSerial_ = 0;
     bool committed_ = false;
     std::shared_ptr<VideoBridge> nativeVideo_;

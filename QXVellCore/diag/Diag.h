@@ -110,8 +110,13 @@ public:
     JSON::Value sessionsSection();
     // One live view session of the agent; the stream figures under its stream lock.
     JSON::Value streamEntry(AgentSession& session, const std::string& path, bool controlling);
-    // The settings that may be shown: no secrets, no paths, no lists.
+    // The settings that may be shown: no secrets, no paths, no lists, no user or password inside
+    // an address, and of a key the program does not know only its name (listed under
+    // `kUnlistedSettings`).
     static JSON::Value settingsSubsection(const JSON::Value& snapshot);
+    static constexpr const char* kUnlistedSettings = "unlisted";
+    // The settings this program reads and writes.
+    static bool isKnownSetting(const std::string& key);
     static JSON::Value hostPeerEntry(const JSON::Value& viewer);
     static JSON::Value viewerEntry(const JSON::Value& info);
     // The overlay's values win; objects on both sides merge recursively.

@@ -10,8 +10,10 @@
 #include "QXVellCore/connect/Rendezvous.h"
 #include "QXVellCore/connect/Wake.h"
 #include "QXVellCore/diag/Diag.h"
+#include "QXVellCore/diag/DiagScrubber.h"
 #include "QXVellCore/diag/SystemFacts.h"
 #include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/NetInfo.h"
 #include "QXVellCore/foundation/Settings.h"
 #include "QXVellCore/host/AgentPlatform.h"
@@ -28,6 +30,14 @@ namespace qxvell {
 namespace {
 
 constexpr size_t kSettingTextMax = 80;
+
+// A text as the document may show it: what marks a secret in any text (a user and password in an
+// address, a keyword and its value) masked. The live values are masked over the whole document
+// afterwards.
+std::string shownText(const std::string& text) {
+    static const DiagScrubber patterns = DiagScrubber::init({});
+    return Data::string(patterns.scrub(Data::view(text)));
+}
 
 const char* const kSections[] = {"app", "system", "display", "media", "driver", "service", "network", "sessions"};
 
@@ -109,9 +119,18 @@ JSON::Value Diag::statusDocument(const std::vector<std::string>& errors) {
     return document;
 }
 
+bool Diag::isKnownSetting(const std::string& key) {
+    if (key == "apiBase" || key == "apiCaFile" || key == "schema") return true;
+    for (const auto& [known, value] : Settings::defaults()) {
+        if (known == key) return true;
+    }
+    return false;
+}
+
 JSON::Value Diag::settingsSubsection(const JSON::Value& snapshot) {
     JSON::Value out = JSON::Value::object();
     if (!snapshot.isObject()) return out;
+    JSON::Value unlisted = JSON::Value::array();
     for (const auto& key : snapshot.keys()) {
         if (key == "receiveDir" || key == "firewallFor" || key.starts_with("privacyImage")) continue;
         const std::string low = lowered(key);
@@ -120,6 +139,11 @@ JSON::Value Diag::settingsSubsection(const JSON::Value& snapshot) {
             secret = secret || low.find(word) != std::string::npos;
         }
         if (secret) continue;
+        // A key the program does not know holds whatever someone put there: its name only.
+        if (!isKnownSetting(key)) {
+            if (characterCount(key) <= kSettingTextMax) unlisted.push(key);
+            continue;
+        }
         const JSON::Value value = *snapshot.get(key);
         if (key == "hotkeys" && value.isObject()) {
             out.set(key, value);
@@ -128,10 +152,12 @@ JSON::Value Diag::settingsSubsection(const JSON::Value& snapshot) {
         } else if (value.isString()) {
             const std::string text = JSON::toString(value, "");
             if (characterCount(text) <= kSettingTextMax && !text.starts_with("/") && !text.starts_with("~")) {
-                out.set(key, value);
+                // An address keeps its server, not the user and password written into it.
+                out.set(key, shownText(text));
             }
         }
     }
+    if (unlisted.size() > 0) out.set(kUnlistedSettings, std::move(unlisted));
     return out;
 }
 
@@ -251,7 +277,7 @@ JSON::Value Diag::networkSection() {
                                       {"known", int64_t(JSON::array(lan, "known").size())},
                                       {"setting", host_.settings()->bool_("allowLan", true)}})},
          {"wake", host_.wake()->status()},
-         {"apiBase", host_.account()->serviceBase()}});
+         {"apiBase", shownText(host_.account()->serviceBase())}});
 }
 
 JSON::Value Diag::hostPeerEntry(const JSON::Value& viewer) {

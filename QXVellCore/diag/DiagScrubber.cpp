@@ -12,11 +12,21 @@ namespace {
 
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 constexpr std::string_view kScheme = "bearer";
+constexpr std::string_view kAuthority = "://";
 
 bool isBlank(uint8_t b) { return b == ' ' || b == '\t'; }
 bool endsValue(uint8_t b) { return b == ' ' || b == '\t' || b == '\r' || b == '\n'; }
 bool endsLine(uint8_t b) { return b == '\r' || b == '\n'; }
 bool isHexDigit(uint8_t b) { return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F'); }
+bool isTokenByte(uint8_t b) {
+    return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '.' || b == '_' ||
+           b == '~' || b == '+' || b == '/' || b == '=' || b == '-';
+}
+// Where an address's authority (user, password, server) ends.
+bool endsAuthority(uint8_t b) {
+    return endsValue(b) || b == '/' || b == '?' || b == '#' || b == '"' || b == '\'' || b == '<' || b == '>' ||
+           b == '\\';
+}
 
 size_t skipBlanks(ByteView t, size_t q) {
     while (q < t.size() && isBlank(t[q])) ++q;
@@ -94,7 +104,8 @@ const std::vector<std::string_view>& DiagScrubber::keywords() {
     // the keys the program stores beside its devices.
     static const std::vector<std::string_view> list = {
         "密码",     "连接码", "识别码", "验证码", "password", "passwd",     "token", "ticket",
-        "secret",   "authorization", "cookie", "pair_key", "channelkey", "cred",  "seal"};
+        "secret",   "authorization", "cookie", "pair_key", "channelkey", "cred",  "seal",
+        "api_key",  "apikey", "api-key", "private_key", "pwd", "session"};
     return list;
 }
 
@@ -103,10 +114,12 @@ DiagScrubber DiagScrubber::init(const std::vector<std::string>& secrets) {
     for (const auto& v : maskable(secrets)) s.needles.emplace_back(bytesOf(v), Kind::value);
     s.needles.emplace_back(bytesOf(kTokenPrefix), Kind::qxvc);
     for (const auto word : keywords()) s.needles.emplace_back(bytesOf(word), Kind::word);
+    s.needles.emplace_back(bytesOf(kAuthority), Kind::userinfo);
     s.needles.emplace_back(bytesOf(kScheme), Kind::bearer);
     for (const auto& [needle, kind] : s.needles) {
         const std::string_view text(reinterpret_cast<const char*>(needle.data()), needle.size());
         s.wholeLine_.push_back(kind == Kind::word && (text == "authorization" || text == "cookie"));
+        s.schemeWord_.push_back(kind == Kind::word && text == "token");
     }
     return s;
 }
@@ -137,7 +150,18 @@ size_t DiagScrubber::extent(ByteView t, size_t p, size_t index) const {
             while (end < n && !endsValue(t[end])) ++end;
             return end > q ? end : 0;
         }
+        case Kind::userinfo: {
+            // "scheme://user:password@server": everything before the last "@" of the authority.
+            size_t end = q;
+            size_t at = 0;
+            while (end < n && !endsAuthority(t[end])) {
+                if (t[end] == '@') at = end;
+                ++end;
+            }
+            return at > q ? at : 0;
+        }
         case Kind::word: {
+            const size_t afterWord = q;
             uint8_t quote = 0;
             q += quoteAt(t, q, quote);  // the closing quote of a quoted key
             q = skipBlanks(t, q);
@@ -146,6 +170,11 @@ size_t DiagScrubber::extent(ByteView t, size_t p, size_t index) const {
                 q += 1;
             } else if (q + 2 < n && t[q] == 0xEF && t[q + 1] == 0xBC && t[q + 2] == 0x9A) {
                 q += 3;  // "："
+            } else if (schemeWord_[index] && q > afterWord && isBlank(t[afterWord])) {
+                // "token abc123…": the next word, when it looks like a token.
+                size_t end = q;
+                while (end < n && isTokenByte(t[end])) ++end;
+                return end - q >= kMinSchemeToken && (end == n || endsValue(t[end])) ? end : 0;
             } else {
                 return 0;
             }
@@ -208,13 +237,23 @@ Bytes DiagScrubber::scrub(ByteView t) const {
                 append(kTokenPrefix);
                 append("***");
                 break;
-            case Kind::word:
+            case Kind::word: {
                 out.insert(out.end(), written.begin(), written.end());
-                append("=***");
+                // A scheme word keeps its blank; a keyword's separator becomes "=".
+                const size_t after = p + needle.size();
+                const size_t next = skipBlanks(t, after);
+                const bool scheme = schemeWord_[best] && next > after && next < t.size() && t[next] != ':' &&
+                                    t[next] != '=' && t[next] != 0xEF;
+                append(scheme ? " ***" : "=***");
                 break;
+            }
             case Kind::bearer:
                 out.insert(out.end(), written.begin(), written.end());
                 append(" ***");
+                break;
+            case Kind::userinfo:
+                append(kAuthority);
+                append("***");
                 break;
         }
         c = end;

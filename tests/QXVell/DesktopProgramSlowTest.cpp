@@ -67,6 +67,33 @@ private:
     int port_ = 0;
 };
 
+// A loopback port that nothing listened on a moment ago.
+int unusedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+// Something accepts connections on the loopback port.
+bool listensOn(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(uint16_t(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
 class DesktopProgram : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -300,6 +327,42 @@ TEST_F(DesktopProgram, ASavedFrameIsRestoredAndOneOffEveryMonitorIsCentred) {
         EXPECT_NEAR(window->x + window->width / 2, 1920 / 2, 40);
         EXPECT_NEAR(window->y + window->height / 2, 1080 / 2, 40);
         endWithSigterm(program);
+    }
+}
+
+TEST_F(DesktopProgram, WebKitsInspectorVariablesOpenNoSocketWithoutTheDeveloperSwitch) {
+    // The same start without the switch is what a release build does: every inspector variable
+    // goes before WebKit starts. With it, the developer build's loopback inspector is there, which
+    // shows that the probe would see one.
+    for (const bool switched : {false, true}) {
+        const int server = unusedPort();
+        const int http = unusedPort();
+        ASSERT_TRUE(server > 0 && http > 0 && server != http);
+        auto o = options();
+        const fs::path xdg = root / (switched ? "xdg-switched" : "xdg-plain");
+        o.env.push_back("XDG_DATA_HOME=" + xdg.string());
+        o.env.push_back("WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(server));
+        o.env.push_back("WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(http));
+        if (switched) o.env.push_back("QXVELL_DEV_INSPECTOR=1");
+        test::Program program(o);
+        const fs::path log = xdg / "QXVell" / "logs" / "QXVell.log";
+        ASSERT_TRUE(session->waitForMapped("QXVell", kWait)) << test::readFile(o.stderrFile);
+        ASSERT_TRUE(test::waitForLine(log, "[界面] 界面地址 ", kWait)) << test::readFile(o.stderrFile);
+        const std::string text = test::readFile(log);
+        if (switched) {
+            const int64_t deadline = Clock::ms() + kWait;
+            while (!listensOn(http) && Clock::ms() < deadline) sleepMs(50);
+            EXPECT_TRUE(listensOn(http));
+            EXPECT_NE(text.find("[界面] 开发版：网页检查器开在 127.0.0.1:" + std::to_string(http)), std::string::npos) << text;
+        } else {
+            // The page is up: WebKit has long been running.
+            EXPECT_FALSE(listensOn(server));
+            EXPECT_FALSE(listensOn(http));
+            for (const char* name : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"})
+                EXPECT_NE(text.find(std::string("[界面] 不理会环境变量 ") + name), std::string::npos) << text;
+        }
+        endWithSigterm(program);
+        ASSERT_TRUE(session->waitForNoneMapped("QXVell", kWait));
     }
 }
 

@@ -125,7 +125,7 @@ protected:
     void finishedShot(int width, int height, test::PngPicture& picture) {
         const auto line = endLine();
         ASSERT_TRUE(line) << program->output();
-        EXPECT_EQ(line->find("[问题反馈] 自测结束 ok "), 0u) << *line;
+        EXPECT_EQ(line->find("[问题反馈] 自测结束 ok "), 0u) << *line << "\n" << program->output();
         const auto png = FileIO::read(output());
         ASSERT_TRUE(png);
         EXPECT_NE(line->find(" " + std::to_string(png->size()) + " 字节 0 ms  → " + output().string()),

@@ -182,14 +182,49 @@ TEST_F(LaunchAtLoginTest, SwitchingOnWritesAnEntryForThisProgramAndOffRemovesIt)
     EXPECT_EQ(validatorSays(entry), "");
     EXPECT_NE(log().find("[启动] 登录时启动：已登记"), std::string::npos) << log();
 
-    // Switched off by the session's settings, it no longer counts.
+    // Switched off by the session's settings, it no longer counts, and the status says where it
+    // is switched on again.
     test::writeFile(entry, test::readFile(entry) + "Hidden=true\n");
-    EXPECT_EQ(platform.launchAtLoginStatus(), "登录项还没登记");
+    EXPECT_EQ(platform.launchAtLoginStatus(), "要在桌面的「启动应用程序」设置里打开 DAde");
 
     platform.setLaunchAtLogin(false);
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_EQ(platform.launchAtLoginStatus(), "登录项还没登记");
     EXPECT_EQ(test::occurrences(log(), "[启动] 登录时启动："), 1u);  // switching off says nothing
+    EXPECT_EQ(log().find("没设成"), std::string::npos);
+}
+
+TEST_F(LaunchAtLoginTest, AnEntrySwitchedOffOnTheDesktopStaysOffAcrossStartsUntilTheUserSwitchesItOnHere) {
+    const fs::path entry = folder() / AutostartEntry::kFileName;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    platform.registerLaunchAtLogin();  // the first start writes the entry
+    ASSERT_EQ(platform.launchAtLoginStatus(), "ok");
+    const std::string on = AutostartEntry::text(self, "QXVell");
+    struct Off {
+        std::string text;
+        const char* why;
+    };
+    const Off offs[] = {
+        {on + "Hidden=true\n", "hidden"},
+        {std::string(on).replace(on.find("X-GNOME-Autostart-enabled=true"), 30, "X-GNOME-Autostart-enabled=false"),
+         "the session's own switch"},
+        // Switched off, and starting a copy of the program that lies elsewhere now.
+        {AutostartEntry::text("/opt/old/qxvell", "QXVell") + "Hidden=true\n", "another copy"},
+    };
+    for (const Off& off : offs) {
+        test::writeFile(entry, off.text);
+        for (int start = 0; start < 2; ++start) {
+            LinuxHostPlatform next{nullptr, dir / "data", dir / "recv"};
+            next.registerLaunchAtLogin();
+            EXPECT_EQ(test::readFile(entry), off.text) << off.why << " start " << start;
+            EXPECT_EQ(next.launchAtLoginStatus(), "要在桌面的「启动应用程序」设置里打开 DAde") << off.why;
+        }
+        // The user switches it on in the program: that is a choice too.
+        platform.setLaunchAtLogin(true);
+        EXPECT_EQ(platform.launchAtLoginStatus(), "ok") << off.why;
+        EXPECT_EQ(test::readFile(entry), on) << off.why;
+    }
+    EXPECT_EQ(test::occurrences(log(), "[启动] 登录时启动：要用户在桌面的「启动应用程序」设置里打开"), 6u) << log();
     EXPECT_EQ(log().find("没设成"), std::string::npos);
 }
 

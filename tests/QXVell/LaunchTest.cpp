@@ -34,6 +34,45 @@ TEST(Launch, ModeComesFromExactArgumentsAnywhereInTheList) {
         EXPECT_FALSE(Launch::hasArgument({"qxvell", near}, "--autostart")) << near;
 }
 
+TEST(Launch, InspectorVariablesStayOnlyInADeveloperBuildWithItsSwitchAndALoopbackAddress) {
+    using Env = std::vector<std::string>;
+    const Env every = {"WEBKIT_INSPECTOR_SERVER=127.0.0.1:9222", "WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:9223",
+                       "WEBKIT_INSPECTOR_SOMETHING_NEW=127.0.0.1:9224", "HOME=/home/u"};
+    auto kept = [](bool dev, const Env& env) {
+        std::vector<std::string> out;
+        for (const auto& v : Launch::inspectorVariables(dev, env)) out.push_back(v.name + (v.kept ? "+" : "-"));
+        return out;
+    };
+    const std::vector<std::string> none = {"WEBKIT_INSPECTOR_SERVER-", "WEBKIT_INSPECTOR_HTTP_SERVER-",
+                                           "WEBKIT_INSPECTOR_SOMETHING_NEW-"};
+    Env switched = every;
+    switched.push_back("QXVELL_DEV_INSPECTOR=1");
+    // A release build drops them all, the developer switch or not.
+    EXPECT_EQ(kept(false, every), none);
+    EXPECT_EQ(kept(false, switched), none);
+    // A developer build keeps them only with its switch, exactly "1".
+    EXPECT_EQ(kept(true, every), none);
+    for (const char* near : {"QXVELL_DEV_INSPECTOR=true", "QXVELL_DEV_INSPECTOR=1 ", "QXVELL_DEV_INSPECTOR="}) {
+        Env env = every;
+        env.push_back(near);
+        EXPECT_EQ(kept(true, env), none) << near;
+    }
+    EXPECT_EQ(kept(true, switched), (std::vector<std::string>{"WEBKIT_INSPECTOR_SERVER+", "WEBKIT_INSPECTOR_HTTP_SERVER+",
+                                                              "WEBKIT_INSPECTOR_SOMETHING_NEW+"}));
+    // And only for a loopback address.
+    const std::pair<const char*, bool> addresses[] = {
+        {"127.0.0.1:9222", true}, {"127.1.2.3:1", true},   {"[::1]:9222", true},       {"0.0.0.0:9222", false},
+        {"192.0.2.7:9222", false}, {"localhost:9222", false}, {"127.0.0.1", false},     {"127.0.0.1:0", false},
+        {"127.0.0.1:65536", false}, {"[::]:9222", false},   {"127.0.0.1.5:80", false}, {"", false},
+    };
+    for (const auto& [address, loopback] : addresses) {
+        const auto v = Launch::inspectorVariables(true, {std::string("WEBKIT_INSPECTOR_SERVER=") + address,
+                                                         "QXVELL_DEV_INSPECTOR=1"});
+        ASSERT_EQ(v.size(), 1u);
+        EXPECT_EQ(v[0].kept, loopback) << address;
+    }
+}
+
 TEST(Launch, EnvironmentOverridesCountOnlyInADeveloperBuild) {
     struct Case {
         std::map<std::string, std::string> env;

@@ -153,7 +153,7 @@ protected:
         ASSERT_TRUE(pair->startSignedIn()) << pair->error();
         ASSERT_TRUE(pair->waitReady()) << pair->error();
         if (disabled) setenv("QXVELL_DISABLE_NATIVE_VIDEO", "1", 1);
-        web = WebHost::create("linux", true, false);
+        web = WebHost::create("linux", "main", true, false);
         web->attachHost(pair->a().host);
         unsetenv("QXVELL_DISABLE_NATIVE_VIDEO");
         bridge = std::dynamic_pointer_cast<NativeVideoBridge>(web->nativeVideo());
@@ -344,15 +344,23 @@ TEST_F(NativeVideoBridgeTest, PlacementRulesKeyRequestsAndWindows) {
         EXPECT_EQ(JSON::bool_(JSON::value(reply, "surfaces")->at(0), "masked", !c.masked), c.masked) << c.clip;
     }
 
+    // A page cannot name another window: the view's own name goes with its messages.
+    nativeVideo("{windowId: 'screen-1', frames: [{slot: 2, x: 0, y: 0, w: 16384, h: 10}]}");
+    EXPECT_EQ(bridge->windowName(), "");
+    EXPECT_EQ(bridge->surface(2), first);
+
     // Another window: every surface of the old one goes first.
-    reply = nativeVideo("{windowId: 'screen-1', frames: [{slot: 2, x: 0, y: 0, w: 10, h: 10}]}");
+    const auto handle = [&](const std::string& args) {
+        return bridge->handle(JSON::parseText(args).value_or(JSON::Value())).value_or(JSON::Value());
+    };
+    reply = handle(R"({"windowId": "screen-1", "frames": [{"slot": 2, "x": 0, "y": 0, "w": 10, "h": 10}]})");
     EXPECT_EQ(bridge->windowName(), "screen-1");
     EXPECT_FALSE(coordinator->find("", 2));
     EXPECT_TRUE(coordinator->find("screen-1", 2));
     EXPECT_NE(bridge->surface(2), first);
 
     // Frames that are not a list of objects count as none.
-    reply = nativeVideo("{windowId: 'screen-1', frames: [{slot: 2, x: 0, y: 0, w: 10, h: 10}, 5]}");
+    reply = handle(R"({"windowId": "screen-1", "frames": [{"slot": 2, "x": 0, "y": 0, "w": 10, "h": 10}, 5]})");
     EXPECT_EQ(JSON::value(reply, "surfaces")->size(), 0u);
     EXPECT_FALSE(coordinator->find("screen-1", 2));
 }

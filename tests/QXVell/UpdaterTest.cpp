@@ -221,6 +221,49 @@ TEST(UpdaterSigning, TheSigningToolMakesKeysAndSignaturesTheUpdaterChecks) {
     EXPECT_FALSE(Updater::verifySignature(test::SigningKey().publicKey(), package, sigBytes));
 }
 
+TEST_F(UpdaterTest, APackageAddressCountsAsTheServerReadsItEscapesUndoneAndStepsResolved) {
+    make(config());
+    const std::string origin = server.url("");  // "http://127.0.0.1:<port>"
+    const std::pair<std::string, bool> cases[] = {
+        {"/pkg/a.tar.gz", true},
+        {"/pkg/sub/a.tar.gz?v=2#top", true},
+        {"/pkg/a%20b.tar.gz", true},
+        {"/pkg/%61.tar.gz", true},       // an escaped letter is the letter
+        {"/pkg/a..b.tar.gz", false},     // two dots anywhere, as written, are refused outright
+        {"/pkg/%2e%2e/secret/a.tar.gz", false},
+        {"/pkg/%2E%2E/a.tar.gz", false},
+        {"/pkg/.%2e/a.tar.gz", false},
+        {"/pkg/%2e./a.tar.gz", false},
+        {"/pkg/%2e%2e", false},
+        {"/pkg/%2e/a.tar.gz", false},
+        {"/pkg/./a.tar.gz", false},
+        {"/pkg/../a.tar.gz", false},
+        {"/pkg/sub/../../a.tar.gz", false},
+        {"/pkg/%252e%252e/a.tar.gz", false},  // escaped twice
+        {"/pkg/..%2fa.tar.gz", false},        // a separator hidden in an escape
+        {"/pkg/%2f..%2fa.tar.gz", false},
+        {"/pkg/..%5ca.tar.gz", false},
+        {"/pkg/a%00.tar.gz", false},
+        {"/pkg/a%zz.tar.gz", false},
+        {"/pkg/a%2", false},
+        {"/pkg/a.tar.gz?x=/../../", false},
+        {"/pkg", false},
+        {"/pkgother/a.tar.gz", false},
+        {"/PKG/a.tar.gz", false},
+        {"/other/a.tar.gz", false},
+    };
+    for (const auto& [path, allowed] : cases) EXPECT_EQ(updater->packageURLAllowed(origin + path), allowed) << path;
+    // The scheme and server must be the prefix's, read without regard to case; no user, no other port.
+    std::string upper = origin;
+    for (size_t i = 0; i < upper.find("://"); ++i) upper[i] = char(std::toupper(uint8_t(upper[i])));
+    EXPECT_TRUE(updater->packageURLAllowed(upper + "/pkg/a.tar.gz")) << upper;
+    const std::string hostPort = origin.substr(origin.find("://") + 3);
+    EXPECT_FALSE(updater->packageURLAllowed("https://" + hostPort + "/pkg/a.tar.gz"));
+    EXPECT_FALSE(updater->packageURLAllowed("http://u:p@" + hostPort + "/pkg/a.tar.gz"));
+    EXPECT_FALSE(updater->packageURLAllowed("http://127.0.0.1:1/pkg/a.tar.gz"));
+    EXPECT_FALSE(updater->packageURLAllowed("http://" + hostPort + ".evil/pkg/a.tar.gz"));
+}
+
 TEST_F(UpdaterTest, ManifestReadings) {
     const std::string sha(64, 'A');
     struct Case {

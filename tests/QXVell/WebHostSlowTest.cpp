@@ -16,6 +16,7 @@
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/WebHost.h"
 #include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/foundation/Settings.h"
 #include "QXVellCore/host/LocalServer.h"
 #include "QXVellCore/host/VellHost.h"
 #include "PageScript.h"
@@ -62,7 +63,7 @@ protected:
         host->start();
         ASSERT_GT(host->uiPort(), 0);
 
-        web = WebHost::create("linux", true, false);
+        web = WebHost::create("linux", "main", true, false);
         web->attachHost(host);
         web->onBridge = [this](const JSON::Value&, const WebHost::Reply&) {
             ++routerCalls;
@@ -245,12 +246,85 @@ document.body.appendChild(frame);
     EXPECT_EQ(jsValue("return document.getElementById('foreign').contentDocument?.URL ?? 'foreign';"),
               JSON::Value("about:blank"));
 
-    // A foreign page in the main view has the page half of the bridge but no answers.
-    ASSERT_TRUE(loadAndWait("data:text/html,<p>foreign</p>"));
-    EXPECT_EQ(callFromPage("'bridge'", "{method: 'GET', path: '/api/app/state'}"), JSON::Value("no answer"));
-    EXPECT_EQ(callFromPage("'noSuchThing'", "{}"), JSON::Value("no answer"));
-    EXPECT_EQ(routerCalls.load(), 1);
     foreign->stop();
+}
+
+TEST_F(WebHostTest, APageOfAnotherWindowCannotSpeakForTheMainWindow) {
+    ASSERT_TRUE(loadAndWait(url("events.html")));
+    const std::string update = "method: 'POST', path: '/api/settings', body: JSON.stringify({apiCaFile: '/tmp/x.pem', "
+                               "apiBase: 'http://127.0.0.1:9', wheelSpeed: 120})";
+    using Seen = std::vector<std::string>;
+    auto settingsSeen = [&] {
+        return Seen{host->settings()->string("apiCaFile", ""), host->settings()->string("apiBase", "")};
+    };
+    for (const std::string name : {"screen-1", "term-1", "mirror-0", "feedback-region"}) {
+        auto other = WebHost::create("linux", name, true, false);
+        other->attachHost(host);
+        GtkWidget* otherWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_container_add(GTK_CONTAINER(otherWindow), other->containerView());
+        gtk_widget_show_all(otherWindow);
+        other->load(url("events.html", "qxWindow=" + name));
+        ASSERT_TRUE(turnUntil([&] { return other->ready(); })) << name;
+        for (const std::string claim : {"", ", windowId: 'main'", ", windowId: ''", ", windowId: 7"}) {
+            const auto answer = pageScript(other->webView(), "return await RuelGUI.call('bridge', {" + update + claim + "});",
+                                           [&](const std::function<bool()>& done) { return turnUntil(done); });
+            ASSERT_TRUE(answer) << name << claim;
+            EXPECT_EQ(settingsSeen(), (Seen{"", ""})) << name << claim << " " << *answer;
+        }
+        other->detach();
+        gtk_widget_destroy(otherWindow);
+    }
+    // The same request from the main window's own page is taken.
+    EXPECT_EQ(JSON::int_(answerOf("'bridge'", "{" + update + ", windowId: 'screen-1'}"), "status", 0), 200);
+    EXPECT_EQ(settingsSeen(), (Seen{"/tmp/x.pem", "http://127.0.0.1:9"}));
+}
+
+TEST_F(WebHostTest, TheTopFrameStaysOnTheUIAndOnlyItsPagesHearTheCore) {
+    ASSERT_TRUE(loadAndWait(url("events.html", "qxWindow=main")));
+    const std::string home = url("events.html", "qxWindow=main");
+    // Pages and scripts that would take the window off the UI: it comes back to the UI's page.
+    const char* leaves[] = {
+        "location = 'about:blank';",
+        "location = URL.createObjectURL(new Blob(['<p>blob</p>'], {type: 'text/html'}));",
+    };
+    for (const char* leave : leaves) {
+        js("window.marker = 1; setTimeout(() => { " + std::string(leave) + " }, 0); return 1;");
+        // Back on a fresh page of the UI, ready, hearing events and getting answers.
+        // A script cut off by the page going away never answers: each try is short, and once seen
+        // the page counts as back (a try on a loaded machine may time out again).
+        bool back = false;
+        ASSERT_TRUE(turnUntil([&] {
+            const auto seen = back ? std::nullopt : js("return [location.href, window.marker ?? null];", 5000);
+            back = back || (web->ready() && seen && JSON::parseText(*seen) == JSON::Value::array({home, JSON::Value()}));
+            return back;
+        })) << leave << " " << js("return [location.href, window.marker ?? null];").value_or("?");
+        web->emit("back", JSON::Value::object({{"n", 1}}));
+        ASSERT_TRUE(turnUntil([&] { return jsValue("return window.events.length;") == JSON::Value(1); })) << leave;
+        EXPECT_EQ(JSON::int_(answerOf("'bridge'", "{method: 'GET', path: '/api/app/state'}"), "status", 0), 200);
+    }
+
+    // (A script's move of the top frame to a data: address WebKit refuses by itself.) A page loaded
+    // into the view that is not ours is not kept either.
+    ASSERT_TRUE(loadAndWait("data:text/html,<p>foreign</p>"));
+    bool back = false;
+    ASSERT_TRUE(turnUntil([&] {
+        const auto seen = back ? std::nullopt : js("return location.href;", 5000);
+        back = back || (web->ready() && seen && JSON::parseText(*seen) == JSON::Value(home));
+        return back;
+    }));
+    EXPECT_EQ(opened(), 0u);
+
+    // Each navigation starts unready: an event raised while the next page loads is lost, an
+    // answer meant for the page before it is dropped.
+    ASSERT_TRUE(loadAndWait(url("events.html", "qxWindow=main&second")));
+    const int before = loadsFinished;
+    web->load(url("events.html", "qxWindow=main&third"));
+    EXPECT_FALSE(web->ready());
+    web->emit("between", JSON::Value::object());
+    web->reply(1, JSON::Value("stale"));
+    ASSERT_TRUE(turnUntil([&] { return loadsFinished > before; }));
+    EXPECT_EQ(jsValue("return [location.search, window.events.length];"),
+              JSON::Value::array({"?qxWindow=main&third", 0}));
 }
 
 TEST_F(WebHostTest, OnlyAUsersClickOpensAWebAddressAndOnlyInTheBrowser) {

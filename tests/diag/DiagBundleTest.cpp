@@ -174,6 +174,44 @@ TEST_F(DiagBundleTest, ABundleHoldsScrubbedTailsAndTheLastFiftyProblemLines) {
     EXPECT_NE(test::readFile(Log::path()).find("[诊断] 收集好了 " + id + "：3 个日志、"), std::string::npos);
 }
 
+TEST_F(DiagBundleTest, PlantedSecretsReachNeitherTheLogsNorTheStatusDocument) {
+    VellHost& host = make();
+    {
+        std::lock_guard<std::mutex> guard(host.access()->lock);
+        host.access()->state = Obj::object({{"password", "livepw-4242"}, {"code", "135792468"}, {"on", true}});
+        host.access()->loaded = true;
+    }
+    // A live secret where the status document shows a setting as it is: only the document's own
+    // masking keeps it out.
+    host.settings()->set("deviceName", "lab livepw-4242");
+    host.settings()->set("apiBase", "https://admin:apipass-77@api.example/v1");
+    host.settings()->set("mirrorHost", "unknown-value-99");
+    const std::vector<std::string> planted = {
+        "ak-1111111", "ak-2222222", "pw-3333333", "ak-4444444", "pk-5555555", "ss-6666666", "tk-77777777",
+        "urlpass-88", "apipass-77", "unknown-value-99", "livepw-4242", "135792468",
+    };
+    writeBytes(Log::path(), "[测试] api_key=ak-1111111\n[测试] apikey: ak-2222222\n[测试] login pwd=pw-3333333\n"
+                            "[测试] X-Api-Key: ak-4444444\n[测试] private_key=pk-5555555\n[测试] session=ss-6666666\n"
+                            "[测试] token tk-77777777 renewed\n[测试] GET https://bob:urlpass-88@h.example/x\n"
+                            "[测试] held livepw-4242 and 135792468\n");
+
+    const Obj bundle = diag(host, "collect");
+    ASSERT_TRUE(JSON::bool_(bundle, "success", false)) << bundle;
+    std::string everything = JSON::text(bundle);
+    for (const auto& f : JSON::array(bundle, "files").elements())
+        everything += readAll(host, JSON::string(bundle, "id", ""), JSON::string(f, "name", ""), 1024 * 1024);
+    for (const auto& secret : planted) EXPECT_EQ(everything.find(secret), std::string::npos) << secret << "\n" << everything;
+
+    const Obj app = JSON::dict(JSON::dict(bundle, "info").value_or(Obj()), "app").value_or(Obj());
+    const Obj settings = JSON::dict(app, "settings").value_or(Obj());
+    EXPECT_EQ(JSON::string(settings, "deviceName", ""), "lab ***") << settings;
+    EXPECT_EQ(JSON::string(settings, "apiBase", ""), "https://***@api.example/v1") << settings;
+    EXPECT_EQ(JSON::text(*settings.get(Diag::kUnlistedSettings)), R"(["mirrorHost"])") << settings;
+    // What is left of the lines says what they were.
+    EXPECT_NE(everything.find("[测试] token *** renewed"), std::string::npos) << everything;
+    EXPECT_NE(everything.find("[测试] GET https://***@h.example/x"), std::string::npos) << everything;
+}
+
 TEST_F(DiagBundleTest, ALongLogIsCutAtALineStartWithTheNote) {
     VellHost& host = make();
     std::string line(99, 'x');

@@ -8,6 +8,7 @@
 #include "QXVell/EnvGuard.h"
 #include "QXVellCore/diag/Diag.h"
 #include "QXVellCore/diag/SystemFacts.h"
+#include "QXVellCore/foundation/Settings.h"
 #include "QXVellCore/host/PlatformTypes.h"
 
 namespace qxvell {
@@ -28,49 +29,61 @@ TEST(DiagSettingsTest, OnlyShortPlainValuesWithoutSecretsOrPathsAreShown) {
         JSON::Value value;
         bool shown;
     };
+    // Each alone in its snapshot: the rules for a known setting.
     const std::vector<Case> cases = {
-        {"name80", text80, true},
-        {"name81", text80 + "a", false},
-        {"chinese80", chinese80, true},
-        {"chinese81", chinese80 + "字", false},
-        {"deviceToken", "x", false},
-        {"TOKENS", 1, false},
+        {"deviceName", text80, true},
+        {"deviceName", text80 + "a", false},
+        {"deviceName", chinese80, true},
+        {"deviceName", chinese80 + "字", false},
+        {"deviceName", "/home/u/x", false},
+        {"deviceName", "~/x", false},
+        {"deviceName", "a/b", true},
+        {"deviceName", nullptr, false},
         {"allowPassword", true, false},
         {"encoder", "auto", false},
-        {"mySecret", false, false},
-        {"Credential", "x", false},
-        {"pairedHosts", 2, false},
-        {"autoPAIR", true, false},
         {"hotkeys", hotkeys, true},
-        {"hotkeysText", "ctrl", true},
+        {"hotkeys", "ctrl+alt", true},  // as a text, only a text
+        {"hotkeys", "/etc/hotkeys", false},
         {"hotkeyMods", "ctrl+shift", true},
         {"receiveDir", "downloads", false},
-        {"firewallFor", "x", false},
-        {"privacyImageX", "x", false},
-        {"privacyImage", 3, false},
         {"portMaps", JSON::Value::array({JSON::Value::object({{"port", 1}})}), false},
-        {"rootPath", "/home/u/x", false},
-        {"homePath", "~/x", false},
-        {"midSlash", "a/b", true},
         {"quality", 1.5, true},
-        {"count", -3, true},
-        {"nothing", nullptr, false},
-        {"nested", JSON::Value::object({{"a", 1}}), false},
+        {"vellColumns", -3, true},
+        {"theme", JSON::Value::object({{"a", 1}}), false},
+        {"apiBase", "https://api.example", true},
+        {"apiCaFile", "/etc/ca.pem", false},
     };
-    JSON::Value snapshot = JSON::Value::object();
-    for (const auto& c : cases) snapshot.set(c.key, c.value);
-    const JSON::Value shown = Diag::settingsSubsection(snapshot);
     for (const auto& c : cases) {
-        EXPECT_EQ(shown.contains(c.key), c.shown) << c.key;
-        if (c.shown) {
-            EXPECT_EQ(*shown.get(c.key), c.value) << c.key;
-        }
+        const JSON::Value shown = Diag::settingsSubsection(JSON::Value::object({{c.key, c.value}}));
+        EXPECT_EQ(shown.contains(c.key), c.shown) << c.key << " " << JSON::text(c.value);
+        if (c.shown) EXPECT_EQ(*shown.get(c.key), c.value) << c.key;
+        EXPECT_FALSE(shown.contains(Diag::kUnlistedSettings)) << c.key;
     }
-    // "hotkeys" as a text is only a text: a short one stays as such.
-    snapshot.set("hotkeys", "ctrl+alt");
-    EXPECT_EQ(JSON::string(Diag::settingsSubsection(snapshot), "hotkeys", ""), "ctrl+alt");
-    snapshot.set("hotkeys", "/etc/hotkeys");
-    EXPECT_FALSE(Diag::settingsSubsection(snapshot).contains("hotkeys"));
+}
+
+TEST(DiagSettingsTest, UnknownKeysAreNamedOnlyAndAddressesLoseTheirUserAndPassword) {
+    JSON::Value snapshot = JSON::Value::object({
+        {"apiBase", "https://admin:hunter22@api.example:8443/base"},
+        {"theme", "tide"},
+        {"deviceName", "lab password=letmein1"},
+        {"mirrorHost", "x7Hq-short"},  // a key of some other program or a later version
+        {"legacyFlag", true},
+        {"notes", JSON::Value::object({{"a", "b"}})},
+        {"deviceToken", "s3cret"},  // secret-looking names stay left out altogether
+        {"privacyImageX", "x"},
+        {std::string(81, 'k'), 1},
+    });
+    const JSON::Value shown = Diag::settingsSubsection(snapshot);
+    EXPECT_EQ(JSON::string(shown, "apiBase", ""), "https://***@api.example:8443/base");
+    EXPECT_EQ(JSON::string(shown, "theme", ""), "tide");
+    EXPECT_EQ(JSON::string(shown, "deviceName", ""), "lab password=***");
+    EXPECT_EQ(JSON::text(*shown.get(Diag::kUnlistedSettings)), R"(["legacyFlag","mirrorHost","notes"])");
+    for (const char* hidden : {"mirrorHost", "legacyFlag", "notes", "deviceToken", "privacyImageX"})
+        EXPECT_FALSE(shown.contains(hidden)) << hidden;
+    const std::string text = JSON::text(shown);
+    for (const char* secret : {"hunter22", "admin", "letmein1", "x7Hq-short", "s3cret"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    for (const auto& [key, value] : Settings::defaults()) EXPECT_TRUE(Diag::isKnownSetting(key)) << key;
 }
 
 TEST(DiagMergeTest, PlatformValuesWinAndObjectsMerge) {

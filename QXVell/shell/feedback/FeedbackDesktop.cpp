@@ -91,6 +91,7 @@ std::unique_ptr<FeedbackCapture::Overlay> FeedbackDesktop::openOverlay(const Fee
     OverlayPanel::Setup setup;
     setup.monitor = monitor;
     setup.url = host->uiURL(page, query);
+    setup.windowName = FeedbackCapture::kRegionWindow;
     setup.hook = std::move(hook);
     setup.escape = std::move(escape);
     setup.inspectable = inspectable_;
@@ -174,6 +175,7 @@ std::unique_ptr<FeedbackCapture::Overlay> FeedbackDesktop::openRecorderBar(const
     OverlayPanel::Setup setup;
     setup.monitor = {frame.x, frame.y, frame.width, frame.height, 1};
     setup.url = host->uiURL(page, query);
+    setup.windowName = FeedbackCapture::kRecorderWindow;
     setup.hook = std::move(hook);
     setup.inspectable = inspectable_;
     setup.related = main ? main->webView() : nullptr;

@@ -84,7 +84,7 @@ std::unique_ptr<OverlayPanel> OverlayPanel::open(const std::shared_ptr<VellHost>
     gtk_window_set_default_size(GTK_WINDOW(window), m.width, m.height);
     gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
 
-    self->web_ = WebHost::create("linux", self->setup_.inspectable, false, self->setup_.related);
+    self->web_ = WebHost::create("linux", self->setup_.windowName, self->setup_.inspectable, false, self->setup_.related);
     self->web_->attachHost(host);
     self->web_->onBridge = self->setup_.hook;
     GtkWidget* layer = self->web_->videoHostView();

@@ -26,6 +26,8 @@ public:
     struct Setup {
         FeedbackCapture::Monitor monitor;
         std::string url;
+        // The window whose name the page's requests carry.
+        std::string windowName;
         FeedbackCapture::BridgeHook hook;
         std::function<bool()> escape;  // Escape pressed: true when taken
         bool inspectable = false;

@@ -152,9 +152,15 @@ public:
     std::optional<JSON::Value> updaterStatus() override;
     std::optional<JSON::Value> checkForUpdate() override;
     std::optional<JSON::Value> installUpdate() override;
-    // The XDG autostart entry, written or removed on the calling thread; the status reads it back.
+    // The XDG autostart entry, written or removed on the calling thread (the user's own choice in
+    // the program: an entry switched off in the desktop's settings is switched on again); the
+    // status reads it back.
     void setLaunchAtLogin(bool on) override;
     std::string launchAtLoginStatus() const override;
+    // The start's own registration: as `setLaunchAtLogin(true)`, except that an entry the user
+    // switched off in the desktop's startup settings stays off.
+    void registerLaunchAtLogin();
+    static constexpr const char* kSwitchedOffStatus = "要在桌面的「启动应用程序」设置里打开 DAde";
     // The user picks a region of the screen with the main window out of the way; returns at once.
     void captureScreenshot(ScreenshotCompletion completion) override;
 

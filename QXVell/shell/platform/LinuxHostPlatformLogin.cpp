@@ -16,7 +16,8 @@ std::mutex& entryLock() {
     return lock;
 }
 
-std::string word(AutostartEntry::State state) {
+std::string word(AutostartEntry::State state, bool switchedOff) {
+    if (switchedOff) return "要用户在桌面的「启动应用程序」设置里打开";
     switch (state) {
     case AutostartEntry::State::Ours:
         return "已登记";
@@ -38,12 +39,27 @@ void LinuxHostPlatform::setLaunchAtLogin(bool on) {
         on ? AutostartEntry::write(folder, program, Launch::kAppName) : AutostartEntry::remove(folder);
     autostartError_.set(error);
     if (!error.empty()) Log::write("[启动] 登录时启动没设成：" + error);
-    if (on) Log::write("[启动] 登录时启动：" + word(AutostartEntry::state(folder, program)));
+    if (on) Log::write("[启动] 登录时启动：" + word(AutostartEntry::state(folder, program), AutostartEntry::switchedOff(folder)));
+}
+
+// The user's switch-off in the desktop's own settings is an answer to the question this start
+// would ask again: it stands until the user changes the setting in the program.
+void LinuxHostPlatform::registerLaunchAtLogin() {
+    {
+        std::lock_guard<std::mutex> guard(entryLock());
+        const auto folder = AutostartEntry::folder();
+        if (AutostartEntry::switchedOff(folder)) {
+            Log::write("[启动] 登录时启动：" + word(AutostartEntry::state(folder, AutostartEntry::ownProgram()), true));
+            return;
+        }
+    }
+    setLaunchAtLogin(true);
 }
 
 std::string LinuxHostPlatform::launchAtLoginStatus() const {
-    if (AutostartEntry::state(AutostartEntry::folder(), AutostartEntry::ownProgram()) == AutostartEntry::State::Ours)
-        return "ok";
+    const auto folder = AutostartEntry::folder();
+    if (AutostartEntry::state(folder, AutostartEntry::ownProgram()) == AutostartEntry::State::Ours) return "ok";
+    if (AutostartEntry::switchedOff(folder)) return kSwitchedOffStatus;
     const std::string error = autostartError_.get();
     return error.empty() ? "登录项还没登记" : error;
 }

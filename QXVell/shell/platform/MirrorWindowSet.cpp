@@ -76,7 +76,7 @@ void MirrorWindowSet::open(const Span::Monitor& excluded, bool keepAbove) {
         gtk_window_set_default_size(gtk, frame.width, frame.height);
         gtk_window_move(gtk, frame.x, frame.y);
 
-        entry.web = WebHost::create("linux", dev, false);
+        entry.web = WebHost::create("linux", nameOf(index), dev, false);
         entry.web->attachHost(host);
         gtk_container_add(GTK_CONTAINER(entry.window), entry.web->containerView());
         gtk_widget_show_all(entry.window);

@@ -227,7 +227,7 @@ void ScreenWindowRegistry::open(const ScreenWinOpen& request) {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
 
-    auto web = WebHost::create("linux", Launch::isDevBuild(), false);
+    auto web = WebHost::create("linux", request.name, Launch::isDevBuild(), false);
     if (host) web->attachHost(host);
     std::weak_ptr<WebHost> weakWeb = web;
     std::weak_ptr<ScreenWindowRegistry> weak = weak_from_this();

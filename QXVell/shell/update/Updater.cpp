@@ -6,7 +6,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -359,10 +364,77 @@ int Updater::compareVersions(std::string_view a, std::string_view b) {
 }
 
 namespace {
-bool allowedUnder(std::string_view prefix, std::string_view url) {
-    return !prefix.empty() && url.substr(0, prefix.size()) == prefix && url.find("..") == std::string_view::npos &&
-           url.find('@') == std::string_view::npos && url.find('\\') == std::string_view::npos;
+
+// Scheme and server in lower case, and the path, query and fragment as written; none when the
+// address is not http(s) or names a user.
+struct Parts {
+    std::string origin;
+    std::string_view path;
+};
+
+std::optional<Parts> partsOf(std::string_view url) {
+    const size_t sep = url.find("://");
+    if (sep == std::string_view::npos) return std::nullopt;
+    const size_t pathAt = std::min(url.find_first_of("/?#", sep + 3), url.size());
+    std::string origin(url.substr(0, pathAt));
+    for (char& c : origin) c = char(std::tolower(uint8_t(c)));
+    if (!origin.starts_with("https://") && !origin.starts_with("http://")) return std::nullopt;
+    if (origin.size() == sep + 3 || origin.find('@') != std::string::npos) return std::nullopt;
+    std::string_view path = url.substr(pathAt);
+    path = path.substr(0, std::min(path.find_first_of("?#"), path.size()));
+    return Parts{std::move(origin), path};
 }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The path as the server reads it, escapes undone; none when an escape is broken or hides a
+// separator, a backslash, a control character or another escape (read twice by some servers).
+std::optional<std::string> decodedPath(std::string_view path) {
+    std::string out;
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '%') {
+            out += path[i];
+            continue;
+        }
+        if (i + 2 >= path.size() || hexValue(path[i + 1]) < 0 || hexValue(path[i + 2]) < 0) return std::nullopt;
+        const char c = char(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2]));
+        if (c == '/' || c == '\\' || c == '%' || uint8_t(c) < 0x20 || c == 0x7f) return std::nullopt;
+        out += c;
+        i += 2;
+    }
+    return out;
+}
+
+// A package address lies under the prefix when, read as its server reads it, it names the same
+// scheme and server and a path inside the prefix's folder with no step out of it: "." and ".."
+// segments are refused however they are written (plain, escaped in any case), and so is any
+// escape that hides a separator.
+bool allowedUnder(std::string_view prefix, std::string_view url) {
+    if (prefix.empty() || url.empty() || url.find("..") != std::string_view::npos) return false;
+    if (url.find_first_of("@\\") != std::string_view::npos) return false;
+    const auto base = partsOf(prefix);
+    const auto target = partsOf(url);
+    if (!base || !target || base->origin != target->origin) return false;
+    const auto path = decodedPath(target->path);
+    const auto folder = decodedPath(base->path);
+    if (!path || !folder || !path->starts_with(*folder)) return false;
+    // The prefix names a folder: "/pkg" does not cover "/pkg-other/…".
+    if (!folder->ends_with('/') && path->size() > folder->size() && (*path)[folder->size()] != '/') return false;
+    size_t at = 0;
+    while (at <= path->size()) {
+        const size_t slash = std::min(path->find('/', at), path->size());
+        const std::string_view segment = std::string_view(*path).substr(at, slash - at);
+        if (segment == "." || segment == "..") return false;
+        at = slash + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool Updater::packageURLAllowed(std::string_view url) const { return allowedUnder(config_.prefix, url); }
