@@ -100,7 +100,8 @@ std::shared_ptr<LinuxAgentPlatform> LinuxAgentPlatform::create(const std::string
     // The probes open encoders; the summary comes when they are done, off the caller's path.
     platform->probe_ = NamedThread("hw-probe", [] {
         const GpuInfo& gpu = GpuInfo::probe();
-        Log::write("[被控] 这台机器：显卡 " + gpu.vendor + " " + gpu.name + "，硬件 H.264 编码器" +
+        const std::string card = gpu.vendor.empty() ? std::string("没有") : gpu.vendor + " " + gpu.name;
+        Log::write("[被控] 这台机器：显卡 " + card + "，硬件 H.264 编码器" +
                    (H264Encoder::hardwareH264Available() ? "有" : "没有") + "，" + std::to_string(cores()) + " 核");
     });
     return platform;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <future>
 #include <string>
@@ -139,6 +140,12 @@ bool screenAccess() {
 int programMain(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     switch (Launch::modeOf(args)) {
+    case Launch::Mode::Help:
+        std::fputs(Launch::helpText().c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    case Launch::Mode::Version:
+        std::fputs(Launch::versionText().c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
     case Launch::Mode::ScreenProbe:
         return screenAccess() ? 0 : 1;
     case Launch::Mode::LoginAgent:

@@ -71,6 +71,9 @@ struct AwakeWant {
 };
 // `noSleepRule`: nobody connected, not the login-window agent, "noSleep" on and mains power.
 AwakeWant awakeWanted(const std::vector<SessionView>& sessions, bool noSleepRule, int64_t now);
+// The power log line of a want; `connected`: some session is live (without one the system is kept
+// awake only by the no-sleep rule).
+std::string awakeLine(const AwakeWant& want, bool connected);
 // Whether user activity is declared now, given when it last was.
 bool activityDue(int64_t lastAt, bool force, int64_t now);
 

@@ -26,19 +26,22 @@ void Agent::updateAwake() {
     const bool noSleepRule = !anyLive && !host.config().loginWindow && host.settings()->bool_("noSleep", true) &&
                              platform.onACPower();
     const auto want = AgentPolicy::awakeWanted(views, noSleepRule, Clock::ms());
-    bool changed = false, newlyWatched = false;
+    const std::string line = AgentPolicy::awakeLine(want, anyLive);
+    bool changed = false, newlyWatched = false, said = false;
     {
         std::lock_guard<std::mutex> guard(awakeLock);
         changed = want.system != awakeSystem || want.display != awakeDisplay;
         newlyWatched = want.display && !awakeDisplay;
         awakeSystem = want.system;
         awakeDisplay = want.display;
+        // The same want may hold for another reason (the last viewer left, the no-sleep rule
+        // keeps the machine up): the line follows the reason.
+        if (awakeSaid.empty()) awakeSaid = AgentPolicy::awakeLine({}, false);  // nothing held at start
+        said = line == awakeSaid;
+        awakeSaid = line;
     }
-    if (!changed) return;
-    platform.setSessionAwake(want.system, want.display);
-    Log::write(std::string("[电源] ") + (want.display  ? "有人在看：不睡、屏幕不熄"
-                                         : want.system ? "有人连着：不睡（屏幕照常熄）"
-                                                       : "没人连着：放开防睡眠"));
+    if (changed) platform.setSessionAwake(want.system, want.display);
+    if (!said) Log::write(line);
     if (newlyWatched) declareActivity(true);
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "QXVellCore/foundation/Thread.h"
 
@@ -25,7 +26,8 @@ struct State {
     std::string path;
     int fd = -1;
     int64_t byteCount = 0;
-    std::function<void()> onRotate;
+    std::function<bool()> onRotate;
+    bool rotationPending = false;  // the hook will finish it with the new file's first lines
 };
 
 // Created on first use and never destroyed: threads may still log while the process exits.
@@ -132,6 +134,24 @@ std::string timestamp() {
     return buf;
 }
 
+namespace {
+
+// Moves the file aside, opens a new one and heads it with the notice and `head` (lines of text).
+void rotateLocked(State& s, const std::string& stamp, const std::vector<std::string>& head) {
+    s.rotationPending = false;
+    const std::string old = s.path + ".old";
+    ::unlink(old.c_str());
+    ::rename(s.path.c_str(), old.c_str());
+    reopenLocked(s);
+    if (s.fd < 0) return;
+    std::string top = stamp + " [日志] 主日志超过 " + std::to_string(kRotateBytes / 1048576) + " MB" + "，前面的挪到了 " +
+                      std::filesystem::path(old).filename().string() + "\n";
+    for (const auto& line : head) top += stamp + " " + printable(line) + "\n";
+    s.byteCount += int64_t(writeAll(s.fd, top));
+}
+
+}  // namespace
+
 void write(std::string_view text) {
     const std::string stamp = timestamp();
     const std::string clean = printable(text);
@@ -145,28 +165,44 @@ void write(std::string_view text) {
     writeAll(STDERR_FILENO, line);
 
     State& s = state();
-    std::function<void()> hook;
-    bool rotated = false;
+    std::function<bool()> hook;
     {
         std::lock_guard<std::mutex> guard(s.lock);
         if (s.fd < 0) return;
         s.byteCount += int64_t(writeAll(s.fd, line));
-        if (s.byteCount > kRotateBytes) {
-            const std::string old = s.path + ".old";
-            ::unlink(old.c_str());
-            ::rename(s.path.c_str(), old.c_str());
-            reopenLocked(s);
-            if (s.fd >= 0) {
-                const std::string notice = stamp + " [日志] 主日志超过 " + std::to_string(kRotateBytes / 1048576) +
-                                           " MB" + "，前面的挪到了 " +
-                                           std::filesystem::path(old).filename().string() + "\n";
-                s.byteCount += int64_t(writeAll(s.fd, notice));
-            }
-            rotated = true;
-            hook = s.onRotate;
+        if (s.byteCount <= kRotateBytes) return;
+        if (s.rotationPending) {
+            // A hook that does not finish in time: the file is not let grow on without bound.
+            if (s.byteCount > kRotateBytes + kRotateSlackBytes) rotateLocked(s, stamp, {});
+            return;
         }
+        if (!s.onRotate) {
+            rotateLocked(s, stamp, {});
+            return;
+        }
+        s.rotationPending = true;
+        hook = s.onRotate;
     }
-    if (rotated && hook) startThread("log-rotate", std::move(hook));
+    // The hook gathers what heads the new file; lines written meanwhile still go to this one.
+    const bool started = startThread("log-rotate", [hook] {
+        if (!hook()) rotate({});
+    });
+    if (!started) rotate({});
+}
+
+void rotate(const std::vector<std::string>& head) {
+    const std::string stamp = timestamp();
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.fd < 0) return;
+    if (s.rotationPending) {
+        rotateLocked(s, stamp, head);
+        return;
+    }
+    // Already rotated (the hook was late): the lines go where the file is now.
+    std::string block;
+    for (const auto& line : head) block += stamp + " " + printable(line) + "\n";
+    s.byteCount += int64_t(writeAll(s.fd, block));
 }
 
 std::string path() {
@@ -182,15 +218,15 @@ void setPath(std::string path) {
     reopenLocked(s);
 }
 
-std::function<void()> onRotate() {
+std::function<bool()> onRotate() {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
     return s.onRotate;
 }
 
-void setOnRotate(std::function<void()> hook) {
+void setOnRotate(std::function<bool()> hook) {
     State& s = state();
-    std::function<void()> previous;
+    std::function<bool()> previous;
     {
         std::lock_guard<std::mutex> guard(s.lock);
         previous = std::exchange(s.onRotate, std::move(hook));
@@ -206,8 +242,9 @@ void reopen() {
 
 void resetForTesting() {
     State& s = state();
-    std::function<void()> previous;
+    std::function<bool()> previous;
     std::lock_guard<std::mutex> guard(s.lock);
+    s.rotationPending = false;
     s.path.clear();
     reopenLocked(s);
     previous = std::exchange(s.onRotate, nullptr);
