@@ -89,7 +89,7 @@ void AppDelegate::launch() {
     webHost_ = WebHost::create("linux", dev, false);
     platform_ = LinuxHostPlatform::create(webHost_, options_.dataDirectory, Launch::receiveDirectory(), nullptr,
                                           SdlGamepad::create());
-    agentPlatform_ = Launch::agentPlatform();
+    agentPlatform_ = Launch::agentPlatform(options_.dataDirectory);
     const auto choices = Launch::choices(dev, env, true);
     host_ = VellHost::create(Launch::hostConfig(dev, choices), platform_, agentPlatform_);
     platform_->setHost(host_);

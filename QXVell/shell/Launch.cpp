@@ -96,8 +96,8 @@ HostConfig hostConfig(bool dev, const Choices& choices) {
     return HostConfig(QXVELL_VERSION, choices.apiBase, dev, kAppName, uiDirectory(), choices.uiManifest, "", "1");
 }
 
-std::shared_ptr<AgentPlatform> agentPlatform() {
-    if (auto x11 = LinuxAgentPlatform::create("")) return x11;
+std::shared_ptr<AgentPlatform> agentPlatform(const fs::path& dataFolder) {
+    if (auto x11 = LinuxAgentPlatform::create("", dataFolder / kX11LeftoversFile)) return x11;
     const char* display = std::getenv("DISPLAY");
     Log::write(std::string("[被控] 打不开 X 显示（") + (display ? display : "") + "），这台设备的画面不能给别人看");
     return std::make_shared<NoAgentPlatform>();

@@ -59,8 +59,11 @@ std::filesystem::path receiveDirectory();
 std::filesystem::path uiDirectory();
 HostConfig hostConfig(bool dev, const Choices& choices);
 // The X display's agent platform; without a display the machine cannot be watched or controlled
-// (logged), and an agent platform that says so stands in.
-std::shared_ptr<AgentPlatform> agentPlatform();
+// (logged), and an agent platform that says so stands in. What a killed run of the program with
+// this data folder left on the display is undone first.
+std::shared_ptr<AgentPlatform> agentPlatform(const std::filesystem::path& dataFolder);
+// The file in the data folder that notes what a crash would leave on the X server.
+inline constexpr const char* kX11LeftoversFile = "x11-leftovers.json";
 // Display changes the agent platform reports reach the host's agent while the host exists.
 void connectDisplayChanges(const std::shared_ptr<AgentPlatform>& platform, const std::shared_ptr<VellHost>& host);
 

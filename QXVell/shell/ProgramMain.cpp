@@ -58,7 +58,7 @@ int runWindowless(const fs::path& data, const sigset_t& stopSignals) {
     const bool dev = Launch::isDevBuild();
     const auto choices = Launch::choices(dev, Launch::processEnvironment(), true);
     auto platform = std::make_shared<HeadlessHostPlatform>(data, "", Launch::receiveDirectory());
-    auto agentPlatform = Launch::agentPlatform();
+    auto agentPlatform = Launch::agentPlatform(data);
     auto host = VellHost::create(Launch::hostConfig(dev, choices), platform, agentPlatform);
     Launch::connectDisplayChanges(agentPlatform, host);
     host->start();
