@@ -10,6 +10,7 @@
 #include "QXVell/shell/DevEval.h"
 #include "QXVell/shell/LoginServicePrompt.h"
 #include "QXVell/shell/MainThread.h"
+#include "QXVell/shell/StopWatchdog.h"
 #include "QXVell/shell/MainWindow.h"
 #include "QXVell/shell/PermissionGuide.h"
 #include "QXVell/shell/WebHost.h"
@@ -146,6 +147,8 @@ void AppDelegate::launch() {
             },
             new Weak{weak, [](AppDelegate& self) { self.shouldTerminate(QuitCause::Signal); }}, freeWeak));
     }
+    // The handlers above run on the main loop, which a hung X server can hold in a reply forever.
+    if (!StopWatchdog::arm()) Log::write("[界面] 退出信号的看门狗没能起来");
     registerApplication();
     WakeWatch::Hooks notices;
     notices.wake = [weak] {

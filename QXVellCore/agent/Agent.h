@@ -287,7 +287,6 @@ public:
     std::mutex awakeLock;
     bool awakeSystem = false;   // under awakeLock
     bool awakeDisplay = false;  // under awakeLock
-    std::string awakeSaid;      // under awakeLock: the power line last logged
     int64_t awakeAt = 0;        // under awakeLock
     std::unique_ptr<SerialQueue> muteQueue;
     std::mutex muteLock;

@@ -1,4 +1,5 @@
 #include "QXVellCore/connect/Account.h"
+#include "QXVellCore/connect/EmailProbe.h"
 
 #include <algorithm>
 #include <cctype>
@@ -617,7 +618,7 @@ void Account::runEmailProbe() {
     emailProbing = false;
 }
 
-std::string Account::emailProbeLine(int64_t verdict, int status, const std::string& err, const std::string& context) {
+std::string EmailProbe::line(int64_t verdict, int status, const std::string& err, const std::string& context) {
     const std::string answer = "（" + context + "，HTTP " + std::to_string(status) + (err.empty() ? "" : " " + err) + "）";
     if (verdict == 1) return "[账号] 账号服务支持邮箱登录" + answer;
     if (verdict == -1) return "[账号] 账号服务不支持邮箱登录，它的版本较旧" + answer;
@@ -646,7 +647,7 @@ void Account::emailProbe(int status, ByteView body, const std::string& context) 
             logIt = true;
         }
     }
-    if (logIt) Log::write(emailProbeLine(verdict, status, err, context));
+    if (logIt) Log::write(EmailProbe::line(verdict, status, err, context));
     if (before != after) host_.emit("caps", JSON::Value::object({{"emaillogin", after}}));
 }
 

@@ -114,8 +114,6 @@ public:
     int64_t emailProbeInterval(bool serverAnswered);
     void runEmailProbe();
     void emailProbe(int status, ByteView body, const std::string& context);
-    // The log line of a probe's verdict (1 supported, -1 not, 0 undecided).
-    static std::string emailProbeLine(int64_t verdict, int status, const std::string& err, const std::string& context);
     // The developer override of the probe interval: a decimal integer with an optional sign.
     static std::optional<int64_t> parseProbeOverride(const std::string& text);
     // Whether the web service may be sent requests at this base: https, or plain http to a

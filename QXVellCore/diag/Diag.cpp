@@ -9,6 +9,7 @@
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/foundation/LogRotation.h"
 #include "QXVellCore/foundation/WorkerSet.h"
 #include "QXVellCore/host/HostPlatform.h"
 #include "QXVellCore/host/VellHost.h"
@@ -67,7 +68,7 @@ void Diag::start() {
     const int64_t g = generation.withLock([](int64_t& value) { return ++value; });
     std::weak_ptr<Rotation> weak = rotation_;
     // The new file waits for its report so that it begins with it; nobody to write one: at once.
-    Log::setOnRotate([weak] {
+    Log::setRotationHead([weak] {
         const auto rotation = weak.lock();
         if (!rotation) return false;
         {

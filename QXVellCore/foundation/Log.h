@@ -8,7 +8,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace qxvell::Log {
 
@@ -24,19 +23,9 @@ std::string path();
 // open, or absent, when this returns.
 void setPath(std::string path);
 
-// How far past kRotateBytes the file may grow while a rotation waits for its hook.
-inline constexpr int64_t kRotateSlackBytes = 1048576;
-
-// Once the file has passed its size, runs once on a "log-rotate" thread. True: the hook has
-// undertaken to call `rotate` soon with the lines that head the new file (lines written until
-// then still go to the old one, so the new file begins with them); false: rotated at once. Without
-// a hook the file is rotated at once; a hook that has not called `rotate` by the time the file has
-// grown kRotateSlackBytes more is not waited for.
-std::function<bool()> onRotate();
-void setOnRotate(std::function<bool()> hook);
-// Moves the file aside and heads the new one with the log's notice and `head`, when a rotation
-// waits; otherwise only writes `head`.
-void rotate(const std::vector<std::string>& head);
+// Runs once on a "log-rotate" thread after each rotation.
+std::function<void()> onRotate();
+void setOnRotate(std::function<void()> hook);
 
 // Closes the file and opens the one at the current path again.
 void reopen();

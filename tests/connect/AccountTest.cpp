@@ -6,6 +6,7 @@
 #include <fstream>
 #include <tuple>
 
+#include "QXVellCore/connect/EmailProbe.h"
 #include "QXVellCore/foundation/Hash.h"
 #include "QXVellCore/foundation/Hex.h"
 #include "support/StandInHttpServer.h"
@@ -461,7 +462,7 @@ TEST(AccountEmailProbe, TheLineSaysWhatTheServiceAnsweredInWords) {
         {0, 0, "", "[账号] 还不知道账号服务支不支持邮箱登录：连不上或回答不对，过一会儿再问（探测，HTTP 0）"},
     };
     for (const auto& [verdict, status, err, line] : cases)
-        EXPECT_EQ(Account::emailProbeLine(verdict, status, err, "探测"), line);
+        EXPECT_EQ(EmailProbe::line(verdict, status, err, "探测"), line);
 }
 
 TEST_F(AccountTest, EmailProbeIntervalAndItsDeveloperOverride) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/foundation/LogRotation.h"
 #include "QXVellCore/foundation/LogText.h"
 #include "QXVellCore/foundation/LogThrottle.h"
 #include "QXVellCore/foundation/Thread.h"
@@ -155,7 +156,6 @@ TEST_F(LogTest, APresetLargeFileRotatesOnTheFirstLineAndRunsTheHookOnce) {
         ++seen->calls;
         seen->thread = currentThreadName();
         seen->cv.notify_all();
-        return false;  // nothing to head the new file with: rotated at once
     });
     Log::setPath(file.string());
     Log::write("[测试] 第一行");
@@ -179,7 +179,7 @@ TEST_F(LogTest, TheNewFileBeginsWithTheLinesTheHookGathered) {
         bool called = false;
     };
     auto seen = std::make_shared<Seen>();
-    Log::setOnRotate([seen] {
+    Log::setRotationHead([seen] {
         std::lock_guard<std::mutex> guard(seen->m);
         seen->called = true;
         seen->cv.notify_all();
@@ -210,14 +210,14 @@ TEST_F(LogTest, TheNewFileBeginsWithTheLinesTheHookGathered) {
     EXPECT_EQ(lines, expected);
 
     // A hook that never finishes is not waited for past the slack.
-    Log::setOnRotate([] { return true; });
+    Log::setRotationHead([] { return true; });
     test::writeFile(file, std::string(size_t(Log::kRotateBytes + Log::kRotateSlackBytes), 'y'));
     Log::reopen();
     Log::write("[测试] 过线");
     Log::write("[测试] 再过线");
     EXPECT_TRUE(test::readFile(old).ends_with(" [测试] 再过线\n"));
     EXPECT_TRUE(test::readFile(file).substr(kStampLength).starts_with(" [日志] 主日志超过"));
-    Log::setOnRotate(nullptr);
+    Log::setRotationHead(nullptr);
 }
 
 TEST(LogThrottle, OneLineASecondPerKindWithTheCountHeldBack) {
