@@ -192,12 +192,9 @@ void write(std::string_view text) {
         }
     }
     runHook(std::move(hook));
-    if (!head) return;
-    // The head is gathered off this thread; lines written meanwhile still go to the full file.
-    if (!startThread("log-rotate", [head] {
-            if (!head()) rotate({});
-        }))
-        rotate({});
+    // The head is only asked whether it will come (it is gathered elsewhere); lines written
+    // meanwhile still go to the full file.
+    if (head && !head()) rotate({});
 }
 
 void rotate(const std::vector<std::string>& head) {

@@ -12,8 +12,9 @@ namespace qxvell::Log {
 // How far past kRotateBytes the file may grow while a rotation waits for its head.
 inline constexpr int64_t kRotateSlackBytes = 1048576;
 
-// Once the file has passed its size, runs once on a "log-rotate" thread. True: it has undertaken
-// to call `rotate` soon with the lines that head the new file; false: the file is rotated at once.
+// Once the file has passed its size, runs once on the thread whose line passed it, outside the
+// log's lock, and must return at once. True: it has undertaken to call `rotate` soon (from another
+// thread) with the lines that head the new file; false: the file is rotated at once.
 // Without one the file is rotated at once. One that has not called `rotate` by the time the file
 // has grown kRotateSlackBytes more is not waited for.
 void setRotationHead(std::function<bool()> hook);

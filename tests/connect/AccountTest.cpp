@@ -434,7 +434,7 @@ TEST_F(AccountTest, EmailProbeFollowsOldAndNewServers) {
                   Obj::object({{"success", false}, {"error", "unsupported"}, {"message", "服务器还不支持邮箱登录"}}));
     }
     EXPECT_EQ(account.emailState, -1);
-    EXPECT_EQ(count(logText(), "不支持（老 9093）"), 1u) << "repeated outcomes are logged once";
+    EXPECT_EQ(count(logText(), "[账号] 账号服务不支持邮箱登录，它的版本较旧"), 1u) << "repeated outcomes are logged once";
     EXPECT_TRUE(platform->eventsNamed("caps").empty());
 
     service->account().setOldEmailServer(false);
