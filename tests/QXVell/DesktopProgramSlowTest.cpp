@@ -157,6 +157,8 @@ TEST_F(DesktopProgram, HelpAndVersionPrintAndOpenNoSocket) {
         auto o = options({"-f", "-qq", "-e", "trace=socket,socketpair", "-o", (root / "calls").string(),
                           QXVELL_PROGRAM, c.arg, "--login-agent"});
         o.program = "/usr/bin/strace";
+        // The leak checker cannot run under a tracer (and there is nothing to leak here).
+        o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
         o.data = root / "dev-data";
         o.stdoutFile = root / "stdout";
         test::Program program(o);
