@@ -53,7 +53,12 @@ Outcome claim(const fs::path& folder) {
     // Checked and tightened through one descriptor, so a swap of the folder in between changes nothing.
     const int dir = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
-        Log::write("[启动] 打不开数据目录 " + name + "，退出");
+        const int err = errno;
+        const std::string why = err == ENOENT    ? "它不在，也建不了"
+                                : err == EACCES  ? "没有权限"
+                                : err == ENOTDIR ? "那里有个不是文件夹的东西"
+                                                 : "错误 " + std::to_string(err);
+        Log::write("[启动] 打不开数据目录 " + name + "（" + why + "），退出");
         return out;
     }
     struct stat st {};

@@ -1,9 +1,11 @@
-// The two state files a start acts on, as they may be found on disk: the local mute's marker and
+// The state files a start acts on, as they may be found on disk: the local mute's marker and
 // "hdr-saved.json", each through its restore against outputs and displays kept in memory. Neither
-// may switch an output or a display the file does not name, nor switch anything off.
+// may switch an output or a display the file does not name, nor switch anything off. And the
+// note of what a killed run left on the X server: only our monitor names and real keycodes
+// come out of it, and what it gives is written back the same.
 //
-// Input: records (FuzzInput.h): the marker, the saved-display file, then one byte of which
-// displays are attached.
+// Input: records (FuzzInput.h): the marker, the saved-display file, one byte of which displays
+// are attached, then the X server note.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 
 #include "QXVell/audio/PulseLocalMute.h"
 #include "QXVell/capture/HdrSwitch.h"
+#include "QXVell/capture/X11LeftoversRecord.h"
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/FileIO.h"
 #include "QXVellCore/foundation/JSON.h"
@@ -97,6 +100,19 @@ void restoreSaved(ByteView saved, uint8_t attachedBits) {
     }
 }
 
+void readLeftovers(ByteView note) {
+    const auto record = X11LeftoversRecord::parse(note);
+    if (!record) return;
+    if (record->monitors.size() > X11LeftoversRecord::kMaxEntries ||
+        record->repeatOff.size() > X11LeftoversRecord::kMaxEntries)
+        __builtin_trap();
+    for (const auto& name : record->monitors)
+        if (!X11LeftoversRecord::ourMonitorName(name)) __builtin_trap();
+    for (uint32_t code : record->repeatOff)
+        if (code < 8 || code > 255) __builtin_trap();
+    if (X11LeftoversRecord::parse(record->encode()) != record) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -106,5 +122,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto attached = records.next();
     if (marker) restoreMarker(*marker);
     if (saved) restoreSaved(*saved, attached && !attached->empty() ? (*attached)[0] : 0xFF);
+    if (const auto note = records.next()) readLeftovers(*note);
     return 0;
 }

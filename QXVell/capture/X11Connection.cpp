@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "QXVellCore/foundation/Locked.h"
+#include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Thread.h"
 
 namespace qxvell {
@@ -76,7 +77,20 @@ int quietIOError(Display*) {
     return 0;
 }
 
-void markLost(Display*, void* data) { static_cast<std::atomic<bool>*>(data)->store(true); }
+void markLost(Display* d, void* data) {
+    // Every connection to the server finds out on its own; the first one says so, once per server.
+    if (!static_cast<std::atomic<bool>*>(data)->exchange(true)) {
+        // Never destroyed: a connection may find its server gone while the process exits.
+        static auto* said = new Locked<std::vector<std::string>>();
+        const std::string name = DisplayString(d) ? DisplayString(d) : "";
+        const bool first = said->withLock([&](std::vector<std::string>& names) {
+            if (std::find(names.begin(), names.end(), name) != names.end()) return false;
+            names.push_back(name);
+            return true;
+        });
+        if (first) Log::write("[被控] 跟 X 显示 " + name + " 的连接断了（X 服务器退出了或崩了）");
+    }
+}
 
 void installHandlers() {
     static std::once_flag once;

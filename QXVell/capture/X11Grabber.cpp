@@ -32,6 +32,8 @@ namespace qxvell::X11Grabber {
 namespace {
 
 constexpr const char* kGone = "这块屏不在了（拔掉了 / 关了）";
+// The whole display, not one screen of it: the X server went away or stopped answering.
+constexpr const char* kDisplayLost = "整个显示断了（X 服务器停了 / 没了）";
 // How often the monitor's place and size are read again.
 constexpr int64_t kMonitorCheckMs = 100;
 // Pictures handed to the capture queue and not yet taken by it; more are not grabbed.
@@ -211,7 +213,7 @@ private:
         reader_ = std::make_unique<X11ImageReader>(*conn_, !options_.fallback);
         XSync(d, False);
         if (conn_->lost()) {
-            error = kGone;
+            error = kDisplayLost;
             return false;
         }
         // A layout libswscale cannot read is refused here, with the reason, never by a stream that
@@ -245,7 +247,7 @@ private:
                 lastCheck = now;
                 const auto current = X11Displays::info(d, monitor_.id);
                 if (conn_->lost() || !current) {
-                    report(kGone);
+                    report(conn_->lost() ? kDisplayLost : kGone);
                     return;
                 }
                 if (current->w != monitor_.w || current->h != monitor_.h) {
@@ -266,7 +268,7 @@ private:
             dirty = drainEvents(d) || dirty;
             dirty = takeExclusion() || dirty;
             if (conn_->lost()) {
-                report(kGone);
+                report(kDisplayLost);
                 return;
             }
             X11ScreenStream::Target target;
@@ -289,7 +291,7 @@ private:
                     const Taken taken = grab(d, target);
                     if (taken == Taken::Yes) dirty = false;
                     if (conn_->lost()) {
-                        report(kGone);
+                        report(kDisplayLost);
                         return;
                     }
                     if (taken == Taken::Never) {

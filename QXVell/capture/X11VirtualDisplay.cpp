@@ -4,7 +4,9 @@
 #include <atomic>
 
 #include "QXVellCore/foundation/Clock.h"
+#include "QXVell/capture/X11Leftovers.h"
 #include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/foundation/Random.h"
 #include "QXVellCore/foundation/SerialQueue.h"
 #include "QXVellCore/foundation/Thread.h"
 
@@ -16,8 +18,15 @@ constexpr int64_t kModeWaitMs = 1500, kModeStepMs = 40;
 constexpr int64_t kGoneWaitMs = 600, kGoneStepMs = 30;
 constexpr int64_t kUsable = 64;
 
-// Names stay unique within the process, so a monitor being deleted is never taken for a new one.
+// Names stay unique within the process, so a monitor being deleted is never taken for a new one,
+// and across runs (a token of the run in each), so a monitor an earlier run left is never taken
+// for this one's.
 std::atomic<uint64_t> g_counter{0};
+
+const std::string& runToken() {
+    static const std::string token = Random::hex(4);
+    return token;
+}
 
 std::string n(int64_t v) { return std::to_string(v); }
 
@@ -157,9 +166,13 @@ std::string X11VirtualDisplay::applyHere(int64_t width, int64_t height, int64_t 
     }
     const bool hadObject = object.has_value();
     if (!object) {
-        object = kNamePrefix + std::to_string(++g_counter);
-        std::lock_guard<std::mutex> guard(stateLock_);
-        object_ = object;
+        object = kNamePrefix + runToken() + "-" + std::to_string(++g_counter);
+        {
+            std::lock_guard<std::mutex> guard(stateLock_);
+            object_ = object;
+        }
+        // Noted before the server has it: a crash from here on leaves nothing unnoted.
+        if (leftovers_) leftovers_->setMonitor(object);
     }
 
     // X draws the monitor at 1:1: its size is the pixel size whatever the scale.
@@ -203,7 +216,10 @@ void X11VirtualDisplay::tearDown() {
     backend_->remove(*object);
     const int64_t start = Clock::ms();
     while (backend_->size(*object) && Clock::ms() - start < kGoneWaitMs) sleepMs(kGoneStepMs);
+    if (leftovers_) leftovers_->setMonitor(std::nullopt);
 }
+
+void X11VirtualDisplay::noteLeftoversIn(std::shared_ptr<X11Leftovers> leftovers) { leftovers_ = std::move(leftovers); }
 
 void X11VirtualDisplay::remove() {
     if (!isSupported()) return;

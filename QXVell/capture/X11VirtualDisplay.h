@@ -15,6 +15,7 @@
 namespace qxvell {
 
 class SerialQueue;
+class X11Leftovers;
 
 class X11VirtualDisplay {
 public:
@@ -71,6 +72,9 @@ public:
     X11VirtualDisplay(const X11VirtualDisplay&) = delete;
     X11VirtualDisplay& operator=(const X11VirtualDisplay&) = delete;
 
+    // Before the first change: the monitor is noted there while it exists.
+    void noteLeftoversIn(std::shared_ptr<X11Leftovers> leftovers);
+
     // RandR 1.5 on the display, asked once.
     bool isSupported();
     // Once: the changes the backend reports run the headless check, and onReconfigured (on the
@@ -90,6 +94,7 @@ public:
     bool hasUsableDisplay();
     std::optional<State> active() const;
 
+    // Then a token of the run and a number: "QXVD-1a2b3c4d-1".
     static constexpr const char* kNamePrefix = "QXVD-";
 
 private:
@@ -107,6 +112,7 @@ private:
     mutable std::mutex stateLock_;
     std::optional<State> active_;
     std::optional<std::string> object_;  // the name of our monitor on the server
+    std::shared_ptr<X11Leftovers> leftovers_;
     bool observing_ = false;
     std::function<void()> onReconfigured_;
 

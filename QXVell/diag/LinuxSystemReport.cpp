@@ -162,7 +162,7 @@ JSON::Value encoders() {
     return out;
 }
 
-JSON::Value mediaFacts(const fs::path& root, const std::string& cpuName) {
+JSON::Value mediaFacts(const fs::path& root) {
     JSON::Value media = JSON::Value::object();
     const JSON::Value cards = gpus(root);
     media.set("gpus", cards);
@@ -175,8 +175,8 @@ JSON::Value mediaFacts(const fs::path& root, const std::string& cpuName) {
         const std::string name = driver.empty() ? device : device.empty() ? driver : driver + " " + device;
         if (!name.empty() && seen.insert(name).second) models.push(name);
     }
-    // Graphics inside the processor show no display controller of their own.
-    if (models.size() == 0 && !cpuName.empty()) models.push(cpuName);
+    // Graphics inside the processor are a display controller of their own on this bus too, so a
+    // machine without one (a server, a plain virtual machine) has no graphics to name.
     media.set("gpuModels", models);
     media.set("encoders", encoders());
     media.set("h264Hardware", H264Encoder::hardwareH264Available());
@@ -387,8 +387,7 @@ JSON::Value linuxDiagnosticReport(const fs::path& dataDir, const Sources& source
     const JSON::Value system = systemFacts(dataDir, sources.root);
     report.set("system", system);
     report.set("display", displayFacts(sources.display));
-    const std::string cpuName = JSON::string(JSON::dict(system, "cpu").value_or(JSON::Value::object()), "name", "");
-    report.set("media", mediaFacts(sources.root, cpuName));
+    report.set("media", mediaFacts(sources.root));
     report.set("app", appFacts());
     report.set("service", serviceFacts(sources.root, sources.processWalkMs));
     report.set("network", JSON::Value::object({{"interfaces", interfaces(sources.root)},

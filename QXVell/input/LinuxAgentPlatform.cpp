@@ -13,6 +13,7 @@
 #include "QXVell/capture/X11ComposedGrab.h"
 #include "QXVell/capture/X11Connection.h"
 #include "QXVell/capture/X11Displays.h"
+#include "QXVell/capture/X11Leftovers.h"
 #include "QXVell/capture/X11ScreenStream.h"
 #include "QXVell/capture/X11VirtualBackend.h"
 #include "QXVell/system/SessionLock.h"
@@ -93,21 +94,26 @@ const GpuInfo& GpuInfo::probe() {
     return info;
 }
 
-std::shared_ptr<LinuxAgentPlatform> LinuxAgentPlatform::create(const std::string& displayName) {
+std::shared_ptr<LinuxAgentPlatform> LinuxAgentPlatform::create(const std::string& displayName,
+                                                               const fs::path& leftovers) {
     auto conn = X11Connection::open(displayName);
     if (!conn) return nullptr;
-    auto platform = std::make_shared<LinuxAgentPlatform>(displayName, std::move(conn));
+    // Before this run changes anything: the headless check would count a monitor left by a
+    // killed run as a display of its own.
+    X11Leftovers::restore(leftovers, displayName);
+    auto platform = std::make_shared<LinuxAgentPlatform>(displayName, std::move(conn), nullptr, leftovers);
     // The probes open encoders; the summary comes when they are done, off the caller's path.
     platform->probe_ = NamedThread("hw-probe", [] {
         const GpuInfo& gpu = GpuInfo::probe();
-        Log::write("[被控] 这台机器：显卡 " + gpu.vendor + " " + gpu.name + "，硬件 H.264 编码器" +
+        const std::string card = gpu.vendor.empty() ? std::string("没有") : gpu.vendor + " " + gpu.name;
+        Log::write("[被控] 这台机器：显卡 " + card + "，硬件 H.264 编码器" +
                    (H264Encoder::hardwareH264Available() ? "有" : "没有") + "，" + std::to_string(cores()) + " 核");
     });
     return platform;
 }
 
 LinuxAgentPlatform::LinuxAgentPlatform(std::string displayName, std::unique_ptr<X11Connection> conn,
-                                       std::unique_ptr<InjectSink> sink)
+                                       std::unique_ptr<InjectSink> sink, fs::path leftovers)
     : displayName_(std::move(displayName)),
       conn_(std::move(conn)),
       cursor_(std::make_unique<X11Cursor>(displayName_)),
@@ -126,6 +132,11 @@ LinuxAgentPlatform::LinuxAgentPlatform(std::string displayName, std::unique_ptr<
         privacy_ = conn_ && X11ComposedGrab::supported(conn_->display());
     }
     PrivacyShield::shared().useDisplay(displayName_);
+    if (!leftovers.empty()) {
+        leftovers_ = std::make_shared<X11Leftovers>(std::move(leftovers), displayName_);
+        virtual_->noteLeftoversIn(leftovers_);
+        injector_->noteRepeatIn([notes = leftovers_](const std::set<uint32_t>& codes) { notes->setRepeatOff(codes); });
+    }
     // The platform outlives its virtual display, which ends the queue that runs this first.
     virtual_->startWatching([this] {
         if (auto hook = onDisplayReconfigured_.get()) hook();

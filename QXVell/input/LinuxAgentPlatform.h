@@ -2,6 +2,7 @@
 // The agent platform of a Linux machine with an X display: its monitors, screen streams, pointer,
 // injected input and the sound its speakers play. What is not built yet answers as a machine that cannot do it.
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@ class HdrSwitch;
 class PulseAudioCapture;
 class PulseLocalMute;
 class X11Connection;
+class X11Leftovers;
 class X11VirtualDisplay;
 class X11Cursor;
 class X11Injector;
@@ -37,8 +39,11 @@ struct GpuInfo {
 
 class LinuxAgentPlatform : public NoAgentPlatform {
 public:
-    // None when the display cannot be opened; an empty name means $DISPLAY.
-    static std::shared_ptr<LinuxAgentPlatform> create(const std::string& displayName);
+    // None when the display cannot be opened; an empty name means $DISPLAY. `leftovers` (in the
+    // data folder; empty: none) notes what a crash would leave on the X server: what an earlier
+    // run left there is undone first.
+    static std::shared_ptr<LinuxAgentPlatform> create(const std::string& displayName,
+                                                      const std::filesystem::path& leftovers = {});
     // X keeps what a client pressed after it went away: the platform releases all it holds.
     ~LinuxAgentPlatform() override;
 
@@ -93,9 +98,9 @@ public:
     // application points it at the agent's display change).
     void setOnDisplayReconfigured(std::function<void()> hook);
 
-    // The sink defaults to XTEST on the same display.
+    // The sink defaults to XTEST on the same display; `leftovers` as for create, without the undoing.
     LinuxAgentPlatform(std::string displayName, std::unique_ptr<X11Connection> conn,
-                       std::unique_ptr<InjectSink> sink = nullptr);
+                       std::unique_ptr<InjectSink> sink = nullptr, std::filesystem::path leftovers = {});
 
 private:
     // The displays HDR could be switched on: the offered monitors.
@@ -117,6 +122,7 @@ private:
     Locked<std::function<void()>> onDisplayReconfigured_;
     // Last: it goes first, with the thread that calls the hook above.
     std::unique_ptr<X11VirtualDisplay> virtual_;
+    std::shared_ptr<X11Leftovers> leftovers_;
 
 public:
     std::vector<JSON::Value> installedApps() override;

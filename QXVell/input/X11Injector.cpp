@@ -241,8 +241,10 @@ bool X11Injector::holding(uint32_t code) const {
 void X11Injector::stopRepeat(uint32_t code) {
     // A stalled network between a viewer's key-down and key-up must not type a run of characters.
     if (repeatStopped_.contains(code) || !sink_->keyRepeats(code)) return;
-    sink_->setKeyRepeat(code, false);
     repeatStopped_.insert(code);
+    // Noted before the server has it, so that a crash while the key is held is repaired.
+    if (noteRepeat_) noteRepeat_(repeatStopped_);
+    sink_->setKeyRepeat(code, false);
 }
 
 void X11Injector::restoreRepeat(uint32_t code) {
@@ -250,6 +252,12 @@ void X11Injector::restoreRepeat(uint32_t code) {
     if (!repeatStopped_.contains(code) || holding(code)) return;
     sink_->setKeyRepeat(code, true);
     repeatStopped_.erase(code);
+    if (noteRepeat_) noteRepeat_(repeatStopped_);
+}
+
+void X11Injector::noteRepeatIn(std::function<void(const std::set<uint32_t>&)> note) {
+    std::lock_guard<TicketLock> guard(lock_);
+    noteRepeat_ = std::move(note);
 }
 
 void X11Injector::toggleCapsLock() {
@@ -482,6 +490,7 @@ void X11Injector::releaseAll() {
 
 void X11Injector::releaseAllLocked() {
     for (uint32_t code : repeatStopped_) sink_->setKeyRepeat(code, true);
+    if (!repeatStopped_.empty() && noteRepeat_) noteRepeat_({});
     repeatStopped_.clear();
     for (const auto& [keysym, code] : heldKeys_) {
         sink_->key(code, false);

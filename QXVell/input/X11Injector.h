@@ -55,6 +55,8 @@ public:
     // Every key, media key, button and modifier held, in that order (modifiers last); the keys
     // repeat as the host had them again.
     void releaseAll();
+    // Told, under the injector's lock, the keycodes whose repeat is off after every change.
+    void noteRepeatIn(std::function<void(const std::set<uint32_t>&)> note);
 
     int64_t wheelSpeed();
     void setWheelSpeed(int64_t percent);  // clamped to 20..300
@@ -111,6 +113,7 @@ private:
     uint16_t pendingHigh_ = 0;
     bool lastWasCr_ = false;  // a line feed right after a carriage return ends the same line
     std::set<uint32_t> repeatStopped_;  // held keycodes whose repeat the host had on
+    std::function<void(const std::set<uint32_t>&)> noteRepeat_;  // told every change of the set
     std::optional<InjectSink::Levels> levels_;  // read once per run of text
     std::optional<std::pair<double, double>> lastPosted_;
     int64_t lastPostedAt_ = -1000000;

@@ -44,6 +44,9 @@ std::unique_ptr<LoginAgent> LoginAgent::prepare(Seams seams, int* status) {
     auto state = std::make_unique<State>();
     auto folder = DataFolder::claim(paths.dataFolder());
     if (!folder.claim.held()) {
+        // Not a success that ends the unit quietly: the status says it failed, the log says why.
+        Log::write("[登录窗口] 用不了自己的数据目录 " + paths.dataFolder().string() + "，登录窗口服务退出（状态 " +
+                   std::to_string(folder.exitCode) + "）");
         if (status) *status = folder.exitCode;
         return nullptr;
     }

@@ -102,7 +102,7 @@ std::shared_ptr<AgentPlatform> greeterAgentPlatform(const LoginPaths& paths) {
         if ((authorized = useXauthority(path, *number, session->uid))) break;
     }
     if (!authorized) Log::write("[登录窗口] 没找到登录界面 " + session->display + " 的 X 授权文件，不带授权去连");
-    if (auto x11 = LinuxAgentPlatform::create(session->display)) return x11;
+    if (auto x11 = LinuxAgentPlatform::create(session->display, paths.dataFolder() / "x11-leftovers.json")) return x11;
     Log::write("[登录窗口] 打不开登录界面的 X 显示（" + session->display + "），这台设备的画面不能给别人看");
     return std::make_shared<NoAgentPlatform>();
 }

@@ -11,6 +11,7 @@
 #include "QXVell/shell/DevEval.h"
 #include "QXVell/shell/LoginServicePrompt.h"
 #include "QXVell/shell/MainThread.h"
+#include "QXVell/shell/StopWatchdog.h"
 #include "QXVell/shell/MainWindow.h"
 #include "QXVell/shell/PermissionGuide.h"
 #include "QXVell/shell/WebHost.h"
@@ -91,7 +92,7 @@ void AppDelegate::launch() {
     webHost_ = WebHost::create("linux", "main", dev, false);
     platform_ = LinuxHostPlatform::create(webHost_, options_.dataDirectory, Launch::receiveDirectory(), nullptr,
                                           SdlGamepad::create());
-    agentPlatform_ = Launch::agentPlatform();
+    agentPlatform_ = Launch::agentPlatform(options_.dataDirectory);
     const auto choices = Launch::choices(dev, env, true);
     host_ = VellHost::create(Launch::hostConfig(dev, choices), platform_, agentPlatform_);
     for (const auto& note : options_.notes) Log::write(note);
@@ -149,6 +150,8 @@ void AppDelegate::launch() {
             },
             new Weak{weak, [](AppDelegate& self) { self.shouldTerminate(QuitCause::Signal); }}, freeWeak));
     }
+    // The handlers above run on the main loop, which a hung X server can hold in a reply forever.
+    if (!StopWatchdog::arm()) Log::write("[界面] 退出信号的看门狗没能起来");
     registerApplication();
     WakeWatch::Hooks notices;
     notices.wake = [weak] {

@@ -30,12 +30,25 @@ bool hasArgument(const std::vector<std::string>& args, const std::string& name) 
 }
 
 Mode modeOf(const std::vector<std::string>& args) {
+    if (hasArgument(args, "--help") || hasArgument(args, "-h")) return Mode::Help;
+    if (hasArgument(args, "--version")) return Mode::Version;
     if (hasArgument(args, "--check-screen-access")) return Mode::ScreenProbe;
     if (hasArgument(args, "--login-agent")) return Mode::LoginAgent;
     if (hasArgument(args, "--install-login-service")) return Mode::InstallLoginService;
     if (hasArgument(args, "--remove-login-service")) return Mode::RemoveLoginService;
     return Mode::Desktop;
 }
+
+std::string helpText() {
+    return std::string("用法：qxvell [--autostart]\n"
+                       "  （不带选项）   启动 QXVell：共享本机的屏幕、声音和输入，也去看别的设备；\n"
+                       "                 已经在运行时，把它的窗口叫到前面\n"
+                       "  --autostart    随登录启动，不弹出窗口\n"
+                       "  --help         显示这段说明\n"
+                       "  --version      显示版本\n");
+}
+
+std::string versionText() { return std::string(kAppName) + " " + QXVELL_VERSION + "\n"; }
 
 bool isDevBuild() {
 #ifdef QXVELL_DEV
@@ -147,8 +160,8 @@ HostConfig hostConfig(bool dev, const Choices& choices) {
     return HostConfig(QXVELL_VERSION, choices.apiBase, dev, kAppName, uiDirectory(), choices.uiManifest, "", "1");
 }
 
-std::shared_ptr<AgentPlatform> agentPlatform() {
-    if (auto x11 = LinuxAgentPlatform::create("")) return x11;
+std::shared_ptr<AgentPlatform> agentPlatform(const fs::path& dataFolder) {
+    if (auto x11 = LinuxAgentPlatform::create("", dataFolder / kX11LeftoversFile)) return x11;
     const char* display = std::getenv("DISPLAY");
     Log::write(std::string("[被控] 打不开 X 显示（") + (display ? display : "") + "），这台设备的画面不能给别人看");
     return std::make_shared<NoAgentPlatform>();

@@ -21,13 +21,17 @@ inline constexpr const char* kAppName = "QXVell";
 // The id the running copy holds on the session bus, so that a second start can bring it forward.
 inline constexpr const char* kApplicationId = "com.harlvoset.qxvell";
 
-enum class Mode { ScreenProbe, LoginAgent, InstallLoginService, RemoveLoginService, Desktop };
+enum class Mode { Help, Version, ScreenProbe, LoginAgent, InstallLoginService, RemoveLoginService, Desktop };
 
 // Exact, case-sensitive equality with any element of the list, the program path included.
 bool hasArgument(const std::vector<std::string>& args, const std::string& name);
-// The probe wins over the login agent, the agent over the login service's privileged steps;
-// anything else starts the desktop program.
+// Help and version win over everything (they only print); then the probe wins over the login
+// agent, the agent over the login service's privileged steps; anything else starts the desktop
+// program.
 Mode modeOf(const std::vector<std::string>& args);
+// What `--help` and `--version` print.
+std::string helpText();
+std::string versionText();
 
 // The developer build: environment overrides starting "QXVELL_" are honoured only there.
 bool isDevBuild();
@@ -71,8 +75,11 @@ std::filesystem::path receiveDirectory();
 std::filesystem::path uiDirectory();
 HostConfig hostConfig(bool dev, const Choices& choices);
 // The X display's agent platform; without a display the machine cannot be watched or controlled
-// (logged), and an agent platform that says so stands in.
-std::shared_ptr<AgentPlatform> agentPlatform();
+// (logged), and an agent platform that says so stands in. What a killed run of the program with
+// this data folder left on the display is undone first.
+std::shared_ptr<AgentPlatform> agentPlatform(const std::filesystem::path& dataFolder);
+// The file in the data folder that notes what a crash would leave on the X server.
+inline constexpr const char* kX11LeftoversFile = "x11-leftovers.json";
 // Display changes the agent platform reports reach the host's agent while the host exists.
 void connectDisplayChanges(const std::shared_ptr<AgentPlatform>& platform, const std::shared_ptr<VellHost>& host);
 

@@ -113,17 +113,22 @@ GtkWidget* row(GtkWidget* box, const char* title, const char* detail, GtkWidget*
 
 }  // namespace
 
-bool probeScreenCaptureAccess(const std::string& program, int timeoutMs) {
-    if (program.empty() || program.front() != '/') return false;
+ScreenAccess probeScreenCaptureAccess(const std::string& program, int timeoutMs) {
+    if (program.empty() || program.front() != '/') return ScreenAccess::denied;
     Spawn spawn;
     const pid_t pid = spawn.start(program, "--check-screen-access");
-    if (pid < 0) return false;
+    if (pid < 0) return ScreenAccess::denied;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (true) {
         int status = 0;
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (done < 0 && errno != EINTR) return false;
+        if (done == pid) {
+            if (!WIFEXITED(status)) return ScreenAccess::denied;
+            return WEXITSTATUS(status) == 0               ? ScreenAccess::granted
+                   : WEXITSTATUS(status) == kProbeNoAnswer ? ScreenAccess::noAnswer
+                                                           : ScreenAccess::denied;
+        }
+        if (done < 0 && errno != EINTR) return ScreenAccess::denied;
         if (std::chrono::steady_clock::now() >= deadline) break;
         ::usleep(kPollStepMs * 1000);
     }
@@ -133,7 +138,7 @@ bool probeScreenCaptureAccess(const std::string& program, int timeoutMs) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return false;
+    return ScreenAccess::noAnswer;
 }
 
 struct PermissionGuide::Rows {
@@ -172,7 +177,10 @@ PermissionGuide::State PermissionGuide::look(const std::string& program,
     const bool wayland = env("XDG_SESSION_TYPE") == "wayland" || !env("WAYLAND_DISPLAY").value_or("").empty();
     const std::string x11 = "请注销，在登录界面选「Xorg」或「X11」会话再登录。";
     // Under Wayland the X server shows only its own windows, whatever a probe of it says.
-    state.screen = !wayland && !display.empty() && probeScreenCaptureAccess(program, probeMs);
+    const ScreenAccess access =
+        !wayland && !display.empty() ? probeScreenCaptureAccess(program, probeMs) : ScreenAccess::denied;
+    state.screen = access == ScreenAccess::granted;
+    state.noAnswer = access == ScreenAccess::noAnswer;
     if (!state.screen) {
         state.screenWhy = wayland ? "这是 Wayland 会话，对方看不到这台设备的画面。" + x11
                                   : "读不到 X 显示（" + display + "）的画面。请在 X11（Xorg）会话里运行 QXVell。";
@@ -291,7 +299,10 @@ void PermissionGuide::looked(const State& state) {
     looking_ = false;
     ++looks_;
     if (std::exchange(showIfMissing_, false)) {
-        if (state.fine()) {
+        if (state.noAnswer) {
+            // A hung server is not a missing right: nobody is sent to grant what may be there.
+            Log::write("[授权] X 显示不回话，查不了权限，这次不打开授权引导");
+        } else if (state.fine()) {
             Log::write("[授权] 屏幕画面和键盘鼠标控制都能用");
         } else {
             const std::string missing = !state.screen && !state.input ? "屏幕画面和键盘鼠标控制"

@@ -14,10 +14,14 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace qxvell {
 
-// Starts `program` with "--check-screen-access" (standard streams on /dev/null) and answers whether
-// it ended with status 0 within `timeoutMs`; a copy still running then is killed and reaped. False
-// when it cannot start. Any thread; blocks for at most the time-out and the kill.
-bool probeScreenCaptureAccess(const std::string& program, int timeoutMs);
+// Starts `program` with "--check-screen-access" (standard streams on /dev/null): granted when it
+// ends with status 0 within `timeoutMs`, no answer when it ends with kProbeNoAnswer (the X server
+// took the connection and said nothing) or is still running then (killed and reaped), denied
+// otherwise and when it cannot start. A server that does not answer says nothing about rights.
+// Any thread; blocks for at most the time-out and the kill.
+enum class ScreenAccess { granted, denied, noAnswer };
+inline constexpr int kProbeNoAnswer = 2;
+ScreenAccess probeScreenCaptureAccess(const std::string& program, int timeoutMs);
 
 class PermissionGuide : public std::enable_shared_from_this<PermissionGuide> {
 public:
@@ -27,6 +31,7 @@ public:
         bool input = false;
         std::string screenWhy;
         std::string inputWhy;
+        bool noAnswer = false;  // the X server did not answer: nothing is known of the rights
         bool fine() const { return screen && input; }
     };
     // Looks at the desktop; run on a worker thread, may take as long as the screen probe.

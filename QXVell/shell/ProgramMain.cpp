@@ -2,11 +2,13 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <future>
 #include <string>
@@ -20,6 +22,8 @@
 #include "QXVell/shell/AppDelegate.h"
 #include "QXVell/shell/Launch.h"
 #include "QXVell/shell/MainThread.h"
+#include "QXVell/shell/PermissionGuide.h"
+#include "QXVell/shell/StopWatchdog.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/host/VellHost.h"
 
@@ -30,6 +34,14 @@ namespace {
 namespace fs = std::filesystem;
 
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+// The toolkit's own connection: without its X server the windows are gone and the program cannot
+// go on. Xlib ends the process after this; the log says why first.
+void windowsLost(Display* display, void*) {
+    Log::write(std::string("[界面] 跟 X 显示 ") + (DisplayString(display) ? DisplayString(display) : "") +
+               " 的连接断了（X 服务器退出了或崩了），窗口都没了，程序退出");
+    _exit(1);
+}
 
 // Reaching the session bus without starting one: GLib would otherwise launch a bus of its own for
 // a session that has none.
@@ -57,7 +69,7 @@ int runWindowless(const fs::path& data, const sigset_t& stopSignals) {
     const bool dev = Launch::isDevBuild();
     const auto choices = Launch::choices(dev, Launch::processEnvironment(), true);
     auto platform = std::make_shared<HeadlessHostPlatform>(data, "", Launch::receiveDirectory());
-    auto agentPlatform = Launch::agentPlatform();
+    auto agentPlatform = Launch::agentPlatform(data);
     auto host = VellHost::create(Launch::hostConfig(dev, choices), platform, agentPlatform);
     Launch::connectDisplayChanges(agentPlatform, host);
     host->start();
@@ -66,6 +78,8 @@ int runWindowless(const fs::path& data, const sigset_t& stopSignals) {
         Log::write("[界面] 界面地址 " + host->uiBase() + "/");
         int signal = 0;
         sigwait(&stopSignals, &signal);
+        // The host's stop may wait for an X server that stopped answering.
+        StopWatchdog::stopping();
     } else {
         Log::write("[界面] 界面服务没能起来");
         status = 1;
@@ -106,6 +120,8 @@ int runDesktop(int argc, char** argv, const std::vector<std::string>& args, std:
         pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
         return runWindowless(data, stopSignals);
     }
+    if (GdkDisplay* display = gdk_display_get_default(); display && GDK_IS_X11_DISPLAY(display))
+        XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), windowsLost, nullptr);
     MainThread::adopt();
     AppDelegate::Options options;
     options.quiet = Launch::hasArgument(args, "--autostart");
@@ -131,8 +147,9 @@ bool screenAccess() {
         return ok;
     });
     if (answer.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
-        // The stuck thread cannot be joined: the probe ends the process from here.
-        _exit(1);
+        // The stuck thread cannot be joined: the probe ends the process from here, saying that
+        // the server did not answer (which tells nothing of the rights).
+        _exit(kProbeNoAnswer);
     }
     return answer.get();
 }
@@ -142,6 +159,12 @@ int programMain(int argc, char** argv) {
     // Before anything can start WebKit, in every mode; a web process inherits what is left.
     std::vector<std::string> inspectorNotes = Launch::guardInspector(Launch::isDevBuild());
     switch (Launch::modeOf(args)) {
+    case Launch::Mode::Help:
+        std::fputs(Launch::helpText().c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    case Launch::Mode::Version:
+        std::fputs(Launch::versionText().c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
     case Launch::Mode::ScreenProbe:
         return screenAccess() ? 0 : 1;
     case Launch::Mode::LoginAgent:

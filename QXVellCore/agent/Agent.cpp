@@ -1,4 +1,5 @@
 #include "QXVellCore/agent/Agent.h"
+#include "QXVellCore/agent/AgentPolicy.h"
 
 #include <algorithm>
 #include <map>
@@ -58,6 +59,7 @@ Agent::~Agent() {
     // The owner stops the agent before it goes; this only makes sure no thread outlives it.
     if (running.load()) shutdown();
     reapLanConnections(true);
+    AgentPolicy::forgetAwakeLine(this);
     // Queued policy jobs hold the agent plainly: they run now, while everything they touch is here.
     privacyQueue->sync([] {});
     muteQueue->sync([] {});

@@ -72,6 +72,13 @@ AwakeWant awakeWanted(const std::vector<SessionView>& sessions, bool noSleepRule
     return {noSleepRule, false};
 }
 
+std::string awakeLine(const AwakeWant& want, bool connected) {
+    if (want.display) return "[电源] 有人在看：不睡、屏幕不熄";
+    if (want.system && connected) return "[电源] 有人连着：不睡（屏幕照常熄）";
+    if (want.system) return "[电源] 没人连着，插着电：照样不睡，等人连进来（屏幕照常熄）";
+    return "[电源] 没人连着：放开防睡眠";
+}
+
 bool activityDue(int64_t lastAt, bool force, int64_t now) { return force || now - lastAt >= kActivityEveryMs; }
 
 bool localMuteWanted(std::vector<SessionView>& sessions, bool audioOn) {

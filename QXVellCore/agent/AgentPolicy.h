@@ -9,6 +9,10 @@
 
 #include "QXVellCore/foundation/JSON.h"
 
+namespace qxvell {
+class Agent;
+}
+
 namespace qxvell::AgentPolicy {
 
 // What the policies read of one session.
@@ -71,6 +75,11 @@ struct AwakeWant {
 };
 // `noSleepRule`: nobody connected, not the login-window agent, "noSleep" on and mains power.
 AwakeWant awakeWanted(const std::vector<SessionView>& sessions, bool noSleepRule, int64_t now);
+// The power log line of a want; `connected`: some session is live (without one the system is kept
+// awake only by the no-sleep rule).
+std::string awakeLine(const AwakeWant& want, bool connected);
+// The agent that goes forgets the power line it logged last (kept per agent by its power updates).
+void forgetAwakeLine(const Agent* agent);
 // Whether user activity is declared now, given when it last was.
 bool activityDue(int64_t lastAt, bool force, int64_t now);
 

@@ -1,4 +1,7 @@
 // Keep-awake and the local mute.
+#include <map>
+#include <mutex>
+
 #include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/agent/AgentPolicy.h"
 #include "QXVellCore/foundation/Clock.h"
@@ -10,6 +13,32 @@
 #include "QXVellCore/host/VellHost.h"
 
 namespace qxvell {
+
+namespace {
+
+// The power line each agent logged last, so that a reason that changes under the same want is
+// told (the last viewer left and the no-sleep rule keeps the machine up).
+std::mutex saidLock;
+std::map<const Agent*, std::string>& saidLines() {
+    static auto* lines = new std::map<const Agent*, std::string>();  // never destroyed: threads may log at exit
+    return *lines;
+}
+
+// True when `line` differs from what `agent` said last (nothing held when it said nothing yet).
+bool news(const Agent* agent, const std::string& line) {
+    std::lock_guard<std::mutex> guard(saidLock);
+    auto [it, fresh] = saidLines().try_emplace(agent, AgentPolicy::awakeLine({}, false));
+    if (it->second == line) return false;
+    it->second = line;
+    return true;
+}
+
+}  // namespace
+
+void AgentPolicy::forgetAwakeLine(const Agent* agent) {
+    std::lock_guard<std::mutex> guard(saidLock);
+    saidLines().erase(agent);
+}
 
 void Agent::updateAwake() {
     host.journal().add("Agent.updateAwake");
@@ -26,19 +55,18 @@ void Agent::updateAwake() {
     const bool noSleepRule = !anyLive && !host.config().loginWindow && host.settings()->bool_("noSleep", true) &&
                              platform.onACPower();
     const auto want = AgentPolicy::awakeWanted(views, noSleepRule, Clock::ms());
-    bool changed = false, newlyWatched = false;
+    const std::string line = AgentPolicy::awakeLine(want, anyLive);
+    bool changed = false, newlyWatched = false, tell = false;
     {
         std::lock_guard<std::mutex> guard(awakeLock);
         changed = want.system != awakeSystem || want.display != awakeDisplay;
         newlyWatched = want.display && !awakeDisplay;
         awakeSystem = want.system;
         awakeDisplay = want.display;
+        tell = news(this, line);
     }
-    if (!changed) return;
-    platform.setSessionAwake(want.system, want.display);
-    Log::write(std::string("[电源] ") + (want.display  ? "有人在看：不睡、屏幕不熄"
-                                         : want.system ? "有人连着：不睡（屏幕照常熄）"
-                                                       : "没人连着：放开防睡眠"));
+    if (changed) platform.setSessionAwake(want.system, want.display);
+    if (tell) Log::write(line);
     if (newlyWatched) declareActivity(true);
 }
 

@@ -1,5 +1,6 @@
 // A session's "agent-pump": the only writer of the host's media and state messages. It paces
 // frames by the viewer's acknowledgements and follows the link's speed with the encoder bitrate.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -150,7 +151,7 @@ void Agent::pump(const std::shared_ptr<AgentSession>& session) {
     int64_t waitingSince = 0;
     int64_t periodBytesAt = currentLink()->sentBytes();
     PumpRules::BitrateGuard guard;
-    int64_t statsAt = now, statsFrames = 0, statsSendMs = 0, statsWaitMs = 0;
+    int64_t statsAt = now, statsFrames = 0, statsSendMs = 0, statsWaitMs = 0, statsBytes = 0;
     int64_t cursorAt = now - kCursorEveryMs;
     int64_t idleMs = 0;
 
@@ -281,7 +282,10 @@ void Agent::pump(const std::shared_ptr<AgentSession>& session) {
                 s.inflightMs = budget;
                 if (!rttLogged && budget >= 151) {
                     rttLogged = true;
-                    Log::write("[被控] 这条链路确认往返约 " + std::to_string(estimate) + " 毫秒，在途的画面放宽到 " +
+                    // The acknowledgement comes once the viewer has decoded and shown the
+                    // frame: its time is the link's round trip plus the viewer's own work.
+                    Log::write("[被控] 画面从发出到对方显示完回来确认约 " + std::to_string(estimate) +
+                               " 毫秒（含对方解码、显示的时间，不只是链路往返），在途的画面放宽到 " +
                                std::to_string(budget) + " 毫秒的量（" + s.path + "）");
                 }
                 if (int64_t(ring.size()) >= PumpRules::allowance(budget, fps)) {
@@ -379,7 +383,7 @@ void Agent::pump(const std::shared_ptr<AgentSession>& session) {
                     period.sendMs = periodSendMs;
                     period.waitMs = periodWaitMs;
                     period.lengthMs = now - periodAt;
-                    period.sentBytes = link->sentBytes() - periodBytesAt;
+                    period.sentBytes = std::max<int64_t>(0, link->sentBytes() - periodBytesAt);
                     period.now = now;
                     const int64_t next = PumpRules::adapt(period, guard);
                     if (next != s.bitrate) {
@@ -393,14 +397,22 @@ void Agent::pump(const std::shared_ptr<AgentSession>& session) {
             if (retune) retune->reconfigure(std::nullopt, retuneTo);
             statsSendMs += periodSendMs;
             statsWaitMs += periodWaitMs;
+            // A link replaced during the period starts its count anew.
+            statsBytes += std::max<int64_t>(0, link->sentBytes() - periodBytesAt);
             if (now - statsAt >= kStatsEveryMs) {
                 const auto stream = currentStream();
-                const std::string stats = stream ? JSON::text(stream->stats()) : "{}";
-                Log::write("[画面统计] " + s.path + " " + render + " " + std::to_string(bitrate) + "kbps 发 " +
-                           std::to_string(statsFrames * 1000 / (now - statsAt)) + "fps，发送等待 " +
-                           std::to_string(statsSendMs) + "ms，确认等待 " + std::to_string(statsWaitMs) + "ms，采编 " +
-                           stats);
-                statsFrames = statsSendMs = statsWaitMs = 0;
+                PumpRules::Stats stats;
+                stats.path = s.path;
+                stats.render = render;
+                stats.bitrate = bitrate;
+                stats.sentBytes = statsBytes;
+                stats.frames = statsFrames;
+                stats.lengthMs = now - statsAt;
+                stats.sendMs = statsSendMs;
+                stats.waitMs = statsWaitMs;
+                stats.stream = stream ? JSON::text(stream->stats()) : "{}";
+                Log::write(PumpRules::statsLine(stats));
+                statsFrames = statsSendMs = statsWaitMs = statsBytes = 0;
                 statsAt = now;
             }
             periodBytesAt = link->sentBytes();

@@ -62,6 +62,14 @@ int64_t adapt(const Period& p, BitrateGuard& guard) {
     return std::min(std::max(next, kMinBitrate), p.target);
 }
 
+std::string statsLine(const Stats& st) {
+    const int64_t ms = std::max<int64_t>(1, st.lengthMs);
+    return "[画面统计] " + st.path + " " + st.render + " 实发 " + std::to_string(st.sentBytes * 8 / ms) +
+           "kbps（编码目标 " + std::to_string(st.bitrate) + "kbps） 发 " + std::to_string(st.frames * 1000 / ms) +
+           "fps，发送等待 " + std::to_string(st.sendMs) + "ms，确认等待 " + std::to_string(st.waitMs) + "ms，采编 " +
+           st.stream;
+}
+
 void InflightRing::push(uint32_t stamp, int64_t sentAt) {
     slots_[head_ % kSlots] = {stamp, sentAt};
     head_ = (head_ + 1) % kSlots;

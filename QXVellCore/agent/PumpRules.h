@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace qxvell::PumpRules {
 
@@ -49,6 +50,20 @@ struct Period {
 
 // The bitrate for the next period; updates the guard on a decrease.
 int64_t adapt(const Period& period, BitrateGuard& guard);
+
+// One statistics period of a session's stream.
+struct Stats {
+    std::string path, render;
+    int64_t bitrate = 0;    // the encoder's target, kbit/s
+    int64_t sentBytes = 0;  // what the link wrote during the period
+    int64_t frames = 0;     // frames sent
+    int64_t lengthMs = 0;   // how long the period ran
+    int64_t sendMs = 0, waitMs = 0;
+    std::string stream;     // the stream's own statistics, JSON text
+};
+// Its log line: what left over the link beside what the encoder aims at, which a still picture
+// or a frame rate held down by acknowledgements never reaches.
+std::string statsLine(const Stats& stats);
 
 // Frames sent and not yet acknowledged: a fixed ring of (stamp, sent at).
 class InflightRing {

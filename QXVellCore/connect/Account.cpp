@@ -1,4 +1,5 @@
 #include "QXVellCore/connect/Account.h"
+#include "QXVellCore/connect/EmailProbe.h"
 
 #include <algorithm>
 #include <cctype>
@@ -617,6 +618,13 @@ void Account::runEmailProbe() {
     emailProbing = false;
 }
 
+std::string EmailProbe::line(int64_t verdict, int status, const std::string& err, const std::string& context) {
+    const std::string answer = "（" + context + "，HTTP " + std::to_string(status) + (err.empty() ? "" : " " + err) + "）";
+    if (verdict == 1) return "[账号] 账号服务支持邮箱登录" + answer;
+    if (verdict == -1) return "[账号] 账号服务不支持邮箱登录，它的版本较旧" + answer;
+    return "[账号] 还不知道账号服务支不支持邮箱登录：连不上或回答不对，过一会儿再问" + answer;
+}
+
 void Account::emailProbe(int status, ByteView body, const std::string& context) {
     const JSON::Value answer = JSON::parseObject(body).value_or(JSON::Value::object());
     const std::string err = JSON::string(answer, "error", "");
@@ -639,12 +647,7 @@ void Account::emailProbe(int status, ByteView body, const std::string& context) 
             logIt = true;
         }
     }
-    if (logIt) {
-        const char* text = verdict == 1    ? "支持"
-                           : verdict == -1 ? "不支持（老 9093）"
-                                           : "不知道（连不上 / 回的不对，过一会儿再探）";
-        Log::write("[账号] 邮箱登录（" + context + "，HTTP " + std::to_string(status) + " " + err + "）：9093 " + text);
-    }
+    if (logIt) Log::write(EmailProbe::line(verdict, status, err, context));
     if (before != after) host_.emit("caps", JSON::Value::object({{"emaillogin", after}}));
 }
 

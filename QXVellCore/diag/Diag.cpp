@@ -9,6 +9,7 @@
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/foundation/LogRotation.h"
 #include "QXVellCore/foundation/WorkerSet.h"
 #include "QXVellCore/host/HostPlatform.h"
 #include "QXVellCore/host/VellHost.h"
@@ -20,7 +21,8 @@ namespace qxvell {
 struct Diag::Rotation {
     std::mutex lock;
     std::condition_variable_any wake;
-    bool due = false;  // under lock
+    bool due = false;        // under lock: a rotation waits for its report
+    bool listening = false;  // under lock: the reports' thread runs and will write it
 };
 
 Diag::Diag(VellHost& host)
@@ -65,14 +67,17 @@ void Diag::start() {
     host_.journal().add("Diag.start");
     const int64_t g = generation.withLock([](int64_t& value) { return ++value; });
     std::weak_ptr<Rotation> weak = rotation_;
-    Log::setOnRotate([weak] {
+    // The new file waits for its report so that it begins with it; nobody to write one: at once.
+    Log::setRotationHead([weak] {
         const auto rotation = weak.lock();
-        if (!rotation) return;
+        if (!rotation) return false;
         {
             std::lock_guard<std::mutex> guard(rotation->lock);
+            if (!rotation->listening) return false;
             rotation->due = true;
         }
         rotation->wake.notify_all();
+        return true;
     });
     const int64_t interval = reportIntervalMs();
     const bool started = host_.workers().start(
@@ -81,12 +86,24 @@ void Diag::start() {
 }
 
 void Diag::runReports(int64_t intervalMs, int64_t generationValue, const std::stop_token& stop) {
-    sweepBundles();
     {
-        // A rotation before the start report needs no report of its own.
         std::lock_guard<std::mutex> guard(rotation_->lock);
-        rotation_->due = false;
+        rotation_->listening = true;
     }
+    // A rotation this thread undertook is not left waiting when it ends.
+    struct Done {
+        Rotation& rotation;
+        ~Done() {
+            bool due = false;
+            {
+                std::lock_guard<std::mutex> guard(rotation.lock);
+                rotation.listening = false;
+                due = std::exchange(rotation.due, false);
+            }
+            if (due) Log::rotate({});
+        }
+    } done{*rotation_};
+    sweepBundles();
     writeDeviceReport("启动");
     int64_t last = now();
     const int64_t step = stepFor(intervalMs);
@@ -108,7 +125,7 @@ void Diag::runReports(int64_t intervalMs, int64_t generationValue, const std::st
     }
 }
 
-void Diag::onLogRotated() { writeDeviceReport("日志轮转"); }
+void Diag::onLogRotated() { Log::rotate(deviceReport(statusDocument({}), "日志轮转")); }
 
 void Diag::writeDeviceReport(const std::string& reason) {
     for (const auto& line : deviceReport(statusDocument({}), reason)) Log::write(line);

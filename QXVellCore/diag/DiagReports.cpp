@@ -72,10 +72,16 @@ std::string processorLine(const JSON::Value& system) {
 std::string graphicsLine(const JSON::Value& media) {
     const std::vector<std::string> models = JSON::strings(media, "gpuModels");
     std::string main = JSON::string(media, "gpuName", "");
-    if (main.empty()) main = models.empty() ? "?" : models.front();
-    std::string line = "[设备] 显卡 " + main + "（" + JSON::string(media, "gpu", "none");
-    if (JSON::bool_(media, "integrated", false)) line += "，集成";
-    line += "）";
+    if (main.empty() && !models.empty()) main = models.front();
+    std::string line;
+    if (main.empty() && media.contains("gpuModels")) {
+        // Looked for and none found: no card is named after anything else.
+        line = "[设备] 显卡 没有（没找到显示控制器）";
+    } else {
+        line = "[设备] 显卡 " + (main.empty() ? std::string("?") : main) + "（" + JSON::string(media, "gpu", "none");
+        if (JSON::bool_(media, "integrated", false)) line += "，集成";
+        line += "）";
+    }
     std::vector<std::string> others;
     for (const auto& model : models) {
         if (model != main) others.push_back(model);

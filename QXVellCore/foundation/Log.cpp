@@ -1,4 +1,5 @@
 #include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/foundation/LogRotation.h"
 #include "QXVellCore/foundation/LogText.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "QXVellCore/foundation/Thread.h"
 
@@ -26,6 +28,8 @@ struct State {
     int fd = -1;
     int64_t byteCount = 0;
     std::function<void()> onRotate;
+    std::function<bool()> head;
+    bool rotationPending = false;  // the head hook will finish it with the new file's first lines
 };
 
 // Created on first use and never destroyed: threads may still log while the process exits.
@@ -132,6 +136,31 @@ std::string timestamp() {
     return buf;
 }
 
+namespace {
+
+// Moves the file aside, opens a new one and heads it with the notice and `head` (lines of text);
+// the rotation hook to run afterwards.
+std::function<void()> rotateLocked(State& s, const std::string& stamp, const std::vector<std::string>& head) {
+    s.rotationPending = false;
+    const std::string old = s.path + ".old";
+    ::unlink(old.c_str());
+    ::rename(s.path.c_str(), old.c_str());
+    reopenLocked(s);
+    if (s.fd >= 0) {
+        std::string top = stamp + " [日志] 主日志超过 " + std::to_string(kRotateBytes / 1048576) + " MB" +
+                          "，前面的挪到了 " + std::filesystem::path(old).filename().string() + "\n";
+        for (const auto& line : head) top += stamp + " " + printable(line) + "\n";
+        s.byteCount += int64_t(writeAll(s.fd, top));
+    }
+    return s.onRotate;
+}
+
+void runHook(std::function<void()> hook) {
+    if (hook) startThread("log-rotate", std::move(hook));
+}
+
+}  // namespace
+
 void write(std::string_view text) {
     const std::string stamp = timestamp();
     const std::string clean = printable(text);
@@ -145,28 +174,55 @@ void write(std::string_view text) {
     writeAll(STDERR_FILENO, line);
 
     State& s = state();
+    std::function<bool()> head;
     std::function<void()> hook;
-    bool rotated = false;
     {
         std::lock_guard<std::mutex> guard(s.lock);
         if (s.fd < 0) return;
         s.byteCount += int64_t(writeAll(s.fd, line));
-        if (s.byteCount > kRotateBytes) {
-            const std::string old = s.path + ".old";
-            ::unlink(old.c_str());
-            ::rename(s.path.c_str(), old.c_str());
-            reopenLocked(s);
-            if (s.fd >= 0) {
-                const std::string notice = stamp + " [日志] 主日志超过 " + std::to_string(kRotateBytes / 1048576) +
-                                           " MB" + "，前面的挪到了 " +
-                                           std::filesystem::path(old).filename().string() + "\n";
-                s.byteCount += int64_t(writeAll(s.fd, notice));
-            }
-            rotated = true;
-            hook = s.onRotate;
+        if (s.byteCount <= kRotateBytes) return;
+        if (s.rotationPending) {
+            // A head that does not come in time: the file is not let grow on without bound.
+            if (s.byteCount > kRotateBytes + kRotateSlackBytes) hook = rotateLocked(s, stamp, {});
+        } else if (!s.head) {
+            hook = rotateLocked(s, stamp, {});
+        } else {
+            s.rotationPending = true;
+            head = s.head;
         }
     }
-    if (rotated && hook) startThread("log-rotate", std::move(hook));
+    runHook(std::move(hook));
+    // The head is only asked whether it will come (it is gathered elsewhere); lines written
+    // meanwhile still go to the full file.
+    if (head && !head()) rotate({});
+}
+
+void rotate(const std::vector<std::string>& head) {
+    const std::string stamp = timestamp();
+    State& s = state();
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (s.fd < 0) return;
+        if (s.rotationPending) {
+            hook = rotateLocked(s, stamp, head);
+        } else {
+            // Rotated already (the head was late): the lines go where the file is now.
+            std::string block;
+            for (const auto& line : head) block += stamp + " " + printable(line) + "\n";
+            s.byteCount += int64_t(writeAll(s.fd, block));
+        }
+    }
+    runHook(std::move(hook));
+}
+
+void setRotationHead(std::function<bool()> hook) {
+    State& s = state();
+    std::function<bool()> previous;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        previous = std::exchange(s.head, std::move(hook));
+    }
 }
 
 std::string path() {
@@ -207,10 +263,13 @@ void reopen() {
 void resetForTesting() {
     State& s = state();
     std::function<void()> previous;
+    std::function<bool()> head;
     std::lock_guard<std::mutex> guard(s.lock);
+    s.rotationPending = false;
     s.path.clear();
     reopenLocked(s);
     previous = std::exchange(s.onRotate, nullptr);
+    head = std::exchange(s.head, nullptr);
 }
 
 }  // namespace qxvell::Log

@@ -26,6 +26,8 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kGraceMs = 500;
+// How long the output may still take to end after the child did.
+constexpr int kDrainMs = 1000;
 // Without a process descriptor the child's end is noticed by looking this often.
 constexpr int kExitCheckMs = 10;
 // A limit beyond a day is taken as a day: the deadline arithmetic stays far from overflow.
@@ -208,20 +210,25 @@ std::optional<std::string> runProcess(const std::string& path, const std::vector
     std::string output;
     bool complete = false;
     bool outputEnded = false;
+    // Once the child has ended, its output gets one more second to reach its end: a descendant
+    // that inherited the pipe (a program left running in the background) may hold it open for
+    // long, and what the child printed is its answer.
+    std::optional<SteadyClock::time_point> drainUntil;
     char buffer[65536];
     while (true) {
-        if (outputEnded && child.exited()) {
+        if (!drainUntil && child.exited()) drainUntil = SteadyClock::now() + std::chrono::milliseconds(kDrainMs);
+        if (drainUntil && (outputEnded || msUntil(*drainUntil) == 0)) {
             complete = true;
             break;
         }
-        const int left = msUntil(deadline);
+        const int left = msUntil(drainUntil ? *drainUntil : deadline);
         if (left == 0) break;
         pollfd polled[2];
         nfds_t count = 0;
         if (!outputEnded) polled[count++] = {readEnd.get(), POLLIN, 0};
         const bool watchExit = child.pidfd() >= 0 && !child.exited();
         if (watchExit) polled[count++] = {child.pidfd(), POLLIN, 0};
-        const int wait = child.pidfd() >= 0 ? left : std::min(left, kExitCheckMs);
+        const int wait = child.pidfd() >= 0 || drainUntil ? left : std::min(left, kExitCheckMs);
         if (::poll(polled, count, wait) < 0 && errno != EINTR) break;
         if (watchExit && (polled[count - 1].revents & POLLIN)) child.markExited();
         if (!outputEnded && polled[0].revents) {

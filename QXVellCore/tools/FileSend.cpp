@@ -30,10 +30,19 @@ constexpr int kSlicesPerProgress = 10;
 class ReadFd {
 public:
     ReadFd(const std::string& path, FileLinks links) {
-        const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == FileLinks::refuse ? O_NOFOLLOW : 0);
+        const bool follow = links == FileLinks::follow;
+        const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
         const int opened = ::open(path.c_str(), flags);
         struct stat st {};
-        if (opened >= 0 && (::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode))) {
+        if (opened < 0) {
+            const int err = errno;
+            // What the name is tells more than the error: a socket, say, gives "no such device".
+            const bool known = (follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+            why = unreadableReason(err, known ? std::optional<mode_t>(st.st_mode) : std::nullopt);
+            return;
+        }
+        if (::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
+            why = unreadableReason(0, std::optional<mode_t>(st.st_mode));
             ::close(opened);
             return;
         }
@@ -45,9 +54,32 @@ public:
     ReadFd(const ReadFd&) = delete;
     ReadFd& operator=(const ReadFd&) = delete;
     int fd = -1;
+    std::string why;  // when not opened
 };
 
 }  // namespace
+
+std::string unreadableReason(int err, std::optional<mode_t> mode) {
+    if (mode) {
+        if (S_ISLNK(*mode)) return "是个链接，不跟着它读";
+        if (S_ISDIR(*mode)) return "是文件夹";
+        if (S_ISFIFO(*mode)) return "是管道，不是普通文件";
+        if (S_ISSOCK(*mode)) return "是套接字，不是普通文件";
+        if (S_ISCHR(*mode) || S_ISBLK(*mode)) return "是设备，不是普通文件";
+    }
+    switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+        return "不在了";
+    case EACCES:
+    case EPERM:
+        return "没有读它的权限";
+    case ELOOP:
+        return "是个链接，不跟着它读";
+    default:
+        return mode && !S_ISREG(*mode) ? "不是普通文件" : "打不开";
+    }
+}
 
 std::string baseName(const std::string& path) {
     std::string trimmed = path;
@@ -60,7 +92,8 @@ std::string sendFile(Link& link, FileAckSource& acks, FileJob& job, const std::s
                      const JSON::Value& extra, uint32_t id, const std::function<void()>& progress, FileLinks links) {
     ReadFd file(path, links);
     const off_t end = file.fd >= 0 ? ::lseek(file.fd, 0, SEEK_END) : -1;
-    if (end < 0 || ::lseek(file.fd, 0, SEEK_SET) != 0) return "读不了 " + baseName(path);
+    if (file.fd < 0) return "读不了 " + baseName(path) + "：" + file.why;
+    if (end < 0 || ::lseek(file.fd, 0, SEEK_SET) != 0) return "读不了 " + baseName(path) + "：定位不了";
     const uint64_t size = uint64_t(end);
 
     acks.resetAck();

@@ -1,7 +1,10 @@
 #pragma once
 // Sends one local file over a session link and waits for the receiver's final acknowledgement.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace qxvell {
@@ -29,5 +32,8 @@ std::string sendFile(Link& link, FileAckSource& acks, FileJob& job, const std::s
 
 // The last part of a path, trailing slashes aside: "/a/b/" gives "b", "/" gives "".
 std::string baseName(const std::string& path);
+// Why a file cannot be sent, from the error of opening it (0: it opened) and what the name is
+// (none: unknown).
+std::string unreadableReason(int err, std::optional<mode_t> mode);
 
 }  // namespace qxvell

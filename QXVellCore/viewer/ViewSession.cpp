@@ -393,6 +393,12 @@ std::string ViewSession::connect(Viewer& viewer) {
         return net == "p2p" ? "没能直连" : "连不上设备";
     }
     const std::string via = path();
+    // The relay says why it was taken (above); a direct path says so as well.
+    if (via == "p2p" || via == "lan") {
+        Log::write("[连接] " + host.account()->deviceField(peer, "name") + " 直连上了（" +
+                   (via == "lan" ? std::string("局域网") : "打洞，" + std::to_string(Clock::ms() - start) + " 毫秒") +
+                   "）");
+    }
     JSON::Value report = JSON::Value::object({{"t", "path"}, {"sid", sessionId}, {"via", via}, {"ms", ms}});
     if (via == "relay" && !why.empty()) report.set("why", why);
     rv.send(report);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -169,6 +170,56 @@ TEST_F(DesktopProgram, ScreenProbeAnswersFromTheDisplayAloneAndWritesNothing) {
     EXPECT_FALSE(fs::exists(root / "dev-data"));
     EXPECT_FALSE(fs::exists(root / "xdg"));
     EXPECT_TRUE(session->windowsTitled("QXVell").empty());
+}
+
+// Help and the version only print: no host, no data folder, no window, not one socket (watched
+// from outside by strace, which sees every socket the process or a thread of it asks for).
+TEST_F(DesktopProgram, HelpAndVersionPrintAndOpenNoSocket) {
+    const struct {
+        std::string arg;
+        std::string says;
+    } cases[] = {{"--help", "用法：qxvell"}, {"--version", "QXVell "}, {"-h", "--version"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        auto o = options({"-f", "-qq", "-e", "trace=socket,socketpair", "-o", (root / "calls").string(),
+                          QXVELL_PROGRAM, c.arg, "--login-agent"});
+        o.program = "/usr/bin/strace";
+        // The leak checker cannot run under a tracer (and there is nothing to leak here).
+        o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        o.data = root / "dev-data";
+        o.stdoutFile = root / "stdout";
+        test::Program program(o);
+        const auto status = program.waitForExit(kWait);
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 0) << test::readFile(o.stderrFile);
+        EXPECT_NE(test::readFile(root / "stdout").find(c.says), std::string::npos) << test::readFile(root / "stdout");
+        EXPECT_EQ(test::readFile(root / "calls").find("socket"), std::string::npos) << test::readFile(root / "calls");
+    }
+    EXPECT_FALSE(fs::exists(root / "dev-data"));
+    EXPECT_FALSE(fs::exists(root / "xdg"));
+    EXPECT_TRUE(session->windowsTitled("QXVell").empty());
+}
+
+// A hung X server holds the main loop in a reply that never comes: a stop signal still ends the
+// program, and the server that does not answer is not taken for missing rights meanwhile.
+TEST_F(DesktopProgram, ASigtermWhileTheXServerIsStoppedEndsTheProgram) {
+    auto o = options();
+    test::Program program(o);
+    ASSERT_TRUE(session->waitForMapped("QXVell", kWait)) << test::readFile(o.stderrFile);
+    ASSERT_TRUE(test::waitForLine(log(), "[界面] 界面地址 ", kWait));
+    session->x().closeClient();  // the helper's own connection would wait for the stopped server
+    ASSERT_EQ(::kill(session->x().pid(), SIGSTOP), 0);
+    // The orderly stop takes the windows down, which waits for the server's replies.
+    program.signal(SIGTERM);
+    const auto status = program.waitForExit(kWait);
+    ::kill(session->x().pid(), SIGCONT);
+    ASSERT_TRUE(status) << "still running a minute after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status));
+    const std::string text = test::readFile(log());
+    // Either the orderly end got through, or the watchdog ended it and said why.
+    if (WEXITSTATUS(*status) != 0) EXPECT_NE(text.find("直接退出"), std::string::npos) << text;
+    EXPECT_EQ(text.find("打开授权引导"), std::string::npos) << text;
 }
 
 // The agent on a prepared tree, as the privileged install and a user's desktop program leave it:

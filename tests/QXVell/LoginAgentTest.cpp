@@ -1,5 +1,6 @@
 // The login-window agent on a prepared tree: what root takes from a user's files, the settings it
 // prepares, and its ticks between waiting, online and the end of the process.
+#include "QXVell/DataFolder.h"
 #include "QXVell/login/LoginAgent.h"
 
 #include <gtest/gtest.h>
@@ -156,6 +157,36 @@ TEST_F(LoginAgentTest, AnUnusableOrUntrustedCredentialGivesTheLineThePauseAndNot
         EXPECT_FALSE(fs::exists(paths.dataFolder() / "auth.bin"));
     }
     EXPECT_EQ(logText().find("tok"), std::string::npos);
+}
+
+TEST_F(LoginAgentTest, AnUnusableDataFolderEndsTheAgentWithAFailureItLogs) {
+    const struct {
+        const char* name;
+        std::function<void(LoginAgentTest&)> plant;
+    } cases[] = {
+        {"a file in its place",
+         [](LoginAgentTest& t) {
+             fs::create_directories(t.paths.dataFolder().parent_path());
+             test::writeFile(t.paths.dataFolder(), "x");
+         }},
+        {"writable by others", [](LoginAgentTest& t) {
+             fs::create_directories(t.paths.dataFolder());
+             ::chmod(t.paths.dataFolder().c_str(), 0777);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(paths.root);
+        c.plant(*this);
+        int status = 0;
+        agent = LoginAgent::prepare(seams(), &status);
+        EXPECT_FALSE(agent);
+        EXPECT_EQ(status, DataFolder::kExitUntrusted);
+        EXPECT_NE(logText().find("[登录窗口] 用不了自己的数据目录 " + paths.dataFolder().string()), std::string::npos)
+            << logText();
+        EXPECT_TRUE(sleeps.empty()) << "no pause: the unit sees the failure at once";
+    }
+    EXPECT_NE(logText().find("（那里有个不是文件夹的东西）"), std::string::npos) << logText();
 }
 
 TEST_F(LoginAgentTest, AValidCredentialBecomesTheAgentsSettingsAndSealedAuth) {

@@ -2,6 +2,7 @@
 // fresh copy of the program, the look at a real X server with and without XTEST, and the guide
 // window that says what is missing and goes away once both are fine.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <gtk/gtk.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -81,14 +82,18 @@ TEST(ScreenAccessProbe, AFreshCopyAnswersForTheDisplayItIsGiven) {
     auto server = test::XvfbServer::start(640, 480);
     ASSERT_TRUE(server);
     setenv("DISPLAY", server->display().c_str(), 1);
-    EXPECT_TRUE(probeScreenCaptureAccess(QXVELL_PROGRAM, kSlowStart));
+    EXPECT_EQ(probeScreenCaptureAccess(QXVELL_PROGRAM, kSlowStart), ScreenAccess::granted);
+    // A server that takes the connection and says nothing is no answer, not a missing right.
+    server->closeClient();
+    ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+    EXPECT_EQ(probeScreenCaptureAccess(QXVELL_PROGRAM, kSlowStart), ScreenAccess::noAnswer);
     server->kill();
     VacantDisplay gone;
     ASSERT_FALSE(gone.display().empty());
     setenv("DISPLAY", gone.display().c_str(), 1);
-    EXPECT_FALSE(probeScreenCaptureAccess(QXVELL_PROGRAM, kSlowStart));
-    EXPECT_FALSE(probeScreenCaptureAccess("relative/qxvell", kSlowStart));
-    EXPECT_FALSE(probeScreenCaptureAccess("/nonexistent/qxvell", kSlowStart));
+    EXPECT_EQ(probeScreenCaptureAccess(QXVELL_PROGRAM, kSlowStart), ScreenAccess::denied);
+    EXPECT_EQ(probeScreenCaptureAccess("relative/qxvell", kSlowStart), ScreenAccess::denied);
+    EXPECT_EQ(probeScreenCaptureAccess("/nonexistent/qxvell", kSlowStart), ScreenAccess::denied);
 }
 
 TEST(ScreenAccessProbe, ACopyThatHangsIsKilledAndReapedAtTheDeadline) {
@@ -98,7 +103,7 @@ TEST(ScreenAccessProbe, ACopyThatHangsIsKilledAndReapedAtTheDeadline) {
     test::writeFile(fake, "#!/bin/sh\nsleep 60 &\nexec sleep 60\n");
     fs::permissions(fake, fs::perms(0755));
     const int64_t start = Clock::ms();
-    EXPECT_FALSE(probeScreenCaptureAccess(fake.string(), PermissionGuide::kProbeMs));
+    EXPECT_EQ(probeScreenCaptureAccess(fake.string(), PermissionGuide::kProbeMs), ScreenAccess::noAnswer);
     const int64_t took = Clock::ms() - start;
     EXPECT_GE(took, 3000);
     EXPECT_LT(took, 30000);  // a hang guard, not a budget
@@ -109,9 +114,11 @@ TEST(ScreenAccessProbe, ACopyThatHangsIsKilledAndReapedAtTheDeadline) {
 
     // A copy that ends in time answers with its status.
     test::writeFile(fake, "#!/bin/sh\n[ \"$1\" = --check-screen-access ] && exit 0\nexit 1\n");
-    EXPECT_TRUE(probeScreenCaptureAccess(fake.string(), 20000));
+    EXPECT_EQ(probeScreenCaptureAccess(fake.string(), 20000), ScreenAccess::granted);
     test::writeFile(fake, "#!/bin/sh\nexit 1\n");
-    EXPECT_FALSE(probeScreenCaptureAccess(fake.string(), 20000));
+    EXPECT_EQ(probeScreenCaptureAccess(fake.string(), 20000), ScreenAccess::denied);
+    test::writeFile(fake, "#!/bin/sh\nexit 2\n");
+    EXPECT_EQ(probeScreenCaptureAccess(fake.string(), 20000), ScreenAccess::noAnswer);
 }
 
 TEST(PermissionLook, AnXServerWithoutXtestCannotBeDriven) {
@@ -211,13 +218,15 @@ TEST_F(Guide, SaysWhatIsMissingAndClosesShortlyAfterBothAreFine) {
     EXPECT_TRUE(guide->visible());
 }
 
-TEST_F(Guide, NothingIsShownWhenTheDesktopAllowsEverything) {
-    desktop->set({true, true, "", ""});
-    auto guide = make();
-    guide->showIfNeeded();
-    ASSERT_TRUE(turnUntil([&] { return guide->looks() == 1; }));
-    EXPECT_FALSE(guide->built());
-    EXPECT_FALSE(shown());
+TEST_F(Guide, NothingIsShownWhenTheDesktopAllowsEverythingOrItsServerDoesNotAnswer) {
+    for (const State& state : {State{true, true, "", ""}, State{false, false, "读不到画面", "连不上", true}}) {
+        auto guide = make();
+        desktop->set(state);
+        guide->showIfNeeded();
+        ASSERT_TRUE(turnUntil([&] { return guide->looks() == 1; }));
+        EXPECT_FALSE(guide->built()) << state.noAnswer;
+        EXPECT_FALSE(shown()) << state.noAnswer;
+    }
 }
 
 TEST(GuideAtLaunch, TheProgramChecksTheDesktopAfterItsStart) {
@@ -236,9 +245,9 @@ TEST(GuideAtLaunch, TheProgramChecksTheDesktopAfterItsStart) {
         EXPECT_TRUE(session->windowsTitled(PermissionGuide::kTitle).empty());
     } else {
         // The sanitizer build's own copy may start too slowly for the probe's 3 s on a loaded
-        // machine: the screen then counts as missing, and the guide says so.
-        EXPECT_EQ(*said, "屏幕画面不能用，打开授权引导");
-        EXPECT_TRUE(session->waitForMapped(PermissionGuide::kTitle, kSlowStart));
+        // machine: nothing is known then, and nobody is sent to grant what may be there.
+        EXPECT_EQ(*said, "X 显示不回话，查不了权限，这次不打开授权引导");
+        EXPECT_TRUE(session->windowsTitled(PermissionGuide::kTitle).empty());
     }
 }
 

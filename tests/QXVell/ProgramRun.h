@@ -30,6 +30,7 @@ struct ProgramOptions {
     // "NAME=value" sets or replaces a variable, a bare "NAME" removes it; the last entry of a name wins.
     std::vector<std::string> env = {};
     std::filesystem::path program = QXVELL_PROGRAM;
+    std::filesystem::path stdoutFile = {};         // where standard output goes (empty: the test's)
 };
 
 class Program {
@@ -68,6 +69,10 @@ public:
         if (pid_ != 0) return;
         const int err = ::open(options.stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (err >= 0) ::dup2(err, 2);
+        if (!options.stdoutFile.empty()) {
+            const int out = ::open(options.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out >= 0) ::dup2(out, 1);
+        }
         for (const auto& [resource, value] : options.limits) {
             const rlimit limit{value, value};
             if (setrlimit(resource, &limit) != 0) _exit(126);

@@ -262,11 +262,10 @@ TEST(LinuxSystemReport, MissingAndUnreadableSourcesLeaveOnlyTheirKeysOut) {
     const JSON::Value hurried = LinuxSystemReport::linuxDiagnosticReport(root.dir.path(), sources);
     EXPECT_FALSE(JSON::bool_(*JSON::dict(*JSON::dict(hurried, "service"), "loginWindow"), "running", true));
 
-    // With no display controller, the processor's name stands for the graphics inside it.
+    // With no display controller there is no graphics card, and the processor is not named as one.
     fs::remove_all(root.dir.path() / "sys/bus/pci");
     const JSON::Value bare = LinuxSystemReport::linuxDiagnosticReport(root.dir.path(), sources);
-    EXPECT_EQ(JSON::array(*JSON::dict(bare, "media"), "gpuModels"),
-              JSON::Value::array({"Intel(R) Xeon(R) CPU E5-2620 v4 @ 2.10GHz"}));
+    EXPECT_EQ(JSON::array(*JSON::dict(bare, "media"), "gpuModels"), JSON::Value::array());
 }
 
 TEST(LinuxSystemReport, AppAndAutostartFacts) {

@@ -217,12 +217,16 @@ TEST_F(X11Capture, AKilledServerBreaksTheStreamAndTheProcessLivesOn) {
     auto s = openRight();
     ASSERT_TRUE(s);
     ASSERT_TRUE(next(*s));
+    testing::internal::CaptureStderr();
     server->kill();
     StreamRead r;
     const int64_t deadline = Clock::ms() + 10000;
     while (Clock::ms() < deadline && !(r = s->nextFrame(100)).isBroken()) {}
+    const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.isBroken());
-    EXPECT_EQ(r.reason, "这块屏不在了（拔掉了 / 关了）");
+    // The display as a whole went, not one screen of it, and the loss is logged.
+    EXPECT_EQ(r.reason, "整个显示断了（X 服务器停了 / 没了）");
+    EXPECT_NE(err.find("[被控] 跟 X 显示 " + server->display() + " 的连接断了"), std::string::npos) << err;
     s->close();
     EXPECT_TRUE(platform->monitors().size() == 1u) << "without a server the made-up entry stands in";
 }

@@ -3,7 +3,15 @@
 // the framebuffer it grows, the headless policy, and a viewer's request through the agent.
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 
 #include "QXVell/capture/X11Connection.h"
 #include "QXVell/capture/X11Displays.h"
@@ -15,6 +23,7 @@
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/link/Msg.h"
+#include "support/InputRecords.h"
 #include "support/ServedAgent.h"
 #include "support/TempDir.h"
 #include "support/TestController.h"
@@ -24,6 +33,8 @@
 
 namespace qxvell {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr unsigned long kBars[4] = {0xFFFFFF, 0x000000, 0xFF0000, 0x00FF00};
 constexpr int kBarLuma[4] = {235, 16, 63, 173};
@@ -226,6 +237,102 @@ TEST_F(X11Virtual, AViewersRequestThroughTheAgentCreatesTheDisplay) {
         controller.close();
     }
     served.finish();
+}
+
+// The names of the virtual monitors on the server and whether a key repeats, asked over a
+// connection of the test's own.
+struct ServerView {
+    std::vector<std::string> virtualMonitors;
+    bool repeats = false;
+    bool down = false;
+};
+ServerView look(const std::string& display, unsigned keycode) {
+    ServerView view;
+    auto conn = X11Connection::open(display);
+    if (!conn) return view;
+    Display* d = conn->display();
+    int count = 0;
+    XRRMonitorInfo* list = XRRGetMonitors(d, DefaultRootWindow(d), False, &count);
+    for (int i = 0; i < count; ++i) {
+        char* name = XGetAtomName(d, list[i].name);
+        if (name && std::string(name).rfind(X11VirtualDisplay::kNamePrefix, 0) == 0) view.virtualMonitors.push_back(name);
+        if (name) XFree(name);
+    }
+    if (list) XRRFreeMonitors(list);
+    XKeyboardState state{};
+    XGetKeyboardControl(d, &state);
+    view.repeats = state.global_auto_repeat == AutoRepeatModeOn && (state.auto_repeats[keycode / 8] & (1u << (keycode % 8)));
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    view.down = (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
+    return view;
+}
+
+TEST_F(X11Virtual, WhatAKilledRunLeftOnTheServerIsUndoneAtTheNextStart) {
+    const auto leftovers = dir / "x11-leftovers.json";
+    unsigned keycode = 0;
+    {
+        auto conn = X11Connection::open(server->display());
+        ASSERT_TRUE(conn);
+        keycode = XKeysymToKeycode(conn->display(), XK_a);
+    }
+    ASSERT_GT(keycode, 0u);
+    ASSERT_TRUE(look(server->display(), keycode).repeats);
+
+    // A run with a virtual monitor and a viewer holding "A", killed without a chance to clean up.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        auto platform = LinuxAgentPlatform::create(server->display(), leftovers);
+        if (!platform || platform->createVirtualDisplay(JSON::Value::object({{"width", 1280}, {"height", 720}})) != "")
+            ::_exit(2);
+        const Bytes down = test::rec(1, 1, 0x41);
+        platform->inject(down, platform->monitors().front());
+        // Ready once the key's note is on disk too, as it would be a moment after the press.
+        const int64_t deadline = Clock::ms() + 30000;
+        while (test::readFile(leftovers).find("\"repeatOff\":[" + std::to_string(keycode) + "]") == std::string::npos) {
+            if (Clock::ms() > deadline) ::_exit(3);
+            sleepMs(10);
+        }
+        [[maybe_unused]] const ssize_t n = ::write(ready[1], "r", 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char got = 0;
+    const bool signalled = ::read(ready[0], &got, 1) == 1;
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(signalled) << "the killed run did not get ready, status " << status;
+
+    const ServerView left = look(server->display(), keycode);
+    ASSERT_EQ(left.virtualMonitors.size(), 1u);
+    EXPECT_FALSE(left.repeats);
+    EXPECT_TRUE(left.down);
+
+    // The next start undoes both before it does anything, and its own monitor has a name of its own.
+    auto platform = LinuxAgentPlatform::create(server->display(), leftovers);
+    ASSERT_TRUE(platform);
+    const ServerView after = look(server->display(), keycode);
+    EXPECT_TRUE(after.virtualMonitors.empty());
+    EXPECT_TRUE(after.repeats);
+    EXPECT_FALSE(after.down);
+    EXPECT_FALSE(fs::exists(leftovers));
+    EXPECT_NE(log().find("[虚拟屏] 上次没正常退出，留下的虚拟屏 " + left.virtualMonitors[0] + " 删掉了"), std::string::npos)
+        << log();
+    ASSERT_EQ(platform->createVirtualDisplay(JSON::Value::object({{"width", 1280}, {"height", 720}})), "");
+    const ServerView fresh = look(server->display(), keycode);
+    ASSERT_EQ(fresh.virtualMonitors.size(), 1u);
+    EXPECT_NE(fresh.virtualMonitors[0], left.virtualMonitors[0]);
+    EXPECT_NE(test::readFile(leftovers).find(fresh.virtualMonitors[0]), std::string::npos);
+    // An orderly end takes the monitor away and leaves nothing to undo.
+    platform.reset();
+    EXPECT_TRUE(look(server->display(), keycode).virtualMonitors.empty());
+    EXPECT_FALSE(fs::exists(leftovers));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The host policies' decisions, as tables of session snapshots, settings and times.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "QXVellCore/agent/AgentPolicy.h"
 
 namespace qxvell::test {
@@ -134,6 +136,15 @@ TEST(AgentPolicyTest, KeepAwake) {
         {"only a pending session", {with(controller(), [](auto& s) { s.live = false; })}, false, {false, false}},
     };
     for (const auto& c : cases) EXPECT_EQ(AgentPolicy::awakeWanted(c.sessions, c.noSleepRule, kNow), c.want) << c.name;
+
+    // The line says why the machine stays up: a connected device, or the no-sleep rule alone.
+    const std::vector<std::tuple<AgentPolicy::AwakeWant, bool, const char*>> lines = {
+        {{true, true}, true, "[电源] 有人在看：不睡、屏幕不熄"},
+        {{true, false}, true, "[电源] 有人连着：不睡（屏幕照常熄）"},
+        {{true, false}, false, "[电源] 没人连着，插着电：照样不睡，等人连进来（屏幕照常熄）"},
+        {{false, false}, false, "[电源] 没人连着：放开防睡眠"},
+    };
+    for (const auto& [want, connected, line] : lines) EXPECT_EQ(AgentPolicy::awakeLine(want, connected), line) << line;
 
     EXPECT_FALSE(AgentPolicy::activityDue(1000, false, 1999));
     EXPECT_TRUE(AgentPolicy::activityDue(1000, false, 2000));

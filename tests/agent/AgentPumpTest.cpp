@@ -35,12 +35,12 @@ TEST_F(AgentPumpTest, AcknowledgedFramesShowTheRoundTripOnceAndKeepFlowing) {
     FrameFeeder feeder(agentPlatform, 30, [](uint32_t n) { return FrameFeeder::video(n); });
     ASSERT_TRUE(controller.sendJSON(Msg::streamConfig, JSON::Value::object({{"fps", 30}, {"ack", true}})));
 
-    const std::string prefix = "[被控] 这条链路确认往返约 ";
+    const std::string prefix = "[被控] 画面从发出到对方显示完回来确认约 ";
     ASSERT_TRUE(waitLog(prefix));
     for (int i = 0; i < 30; ++i) ASSERT_TRUE(controller.nextOfKind(Msg::video, 10000)) << "frame " << i;
     const std::string log = logText();
     const size_t at = log.find(prefix) + prefix.size();
-    const std::string middle = " 毫秒，在途的画面放宽到 ";
+    const std::string middle = " 毫秒（含对方解码、显示的时间，不只是链路往返），在途的画面放宽到 ";
     const size_t mid = log.find(middle, at);
     const size_t end = log.find(" 毫秒的量（relay）", mid);
     ASSERT_NE(end, std::string::npos);

@@ -216,5 +216,25 @@ TEST(HostCapabilitiesTest, ListsInOrderForEachKindOfHost) {
     EXPECT_EQ(list.size(), Agent::capabilityList(all).size() - 3);
 }
 
+TEST(PumpRulesTest, TheStatisticsLineSaysWhatWasSentBesideTheTarget) {
+    PumpRules::Stats still;
+    still.path = "lan";
+    still.render = "video";
+    still.bitrate = 14010;
+    still.sentBytes = 108750;  // 87 kbit/s over 10 s
+    still.frames = 50;
+    still.lengthMs = 10000;
+    still.sendMs = 3;
+    still.waitMs = 0;
+    still.stream = "{}";
+    EXPECT_EQ(PumpRules::statsLine(still),
+              "[画面统计] lan video 实发 87kbps（编码目标 14010kbps） 发 5fps，发送等待 3ms，确认等待 0ms，采编 {}");
+    PumpRules::Stats empty;
+    empty.path = "relay";
+    empty.render = "draw";
+    EXPECT_EQ(PumpRules::statsLine(empty),
+              "[画面统计] relay draw 实发 0kbps（编码目标 0kbps） 发 0fps，发送等待 0ms，确认等待 0ms，采编 ");
+}
+
 }  // namespace
 }  // namespace qxvell::test

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <tuple>
 
+#include "QXVellCore/connect/EmailProbe.h"
 #include "QXVellCore/foundation/Hash.h"
 #include "QXVellCore/foundation/Hex.h"
 #include "support/StandInHttpServer.h"
@@ -432,7 +434,7 @@ TEST_F(AccountTest, EmailProbeFollowsOldAndNewServers) {
                   Obj::object({{"success", false}, {"error", "unsupported"}, {"message", "服务器还不支持邮箱登录"}}));
     }
     EXPECT_EQ(account.emailState, -1);
-    EXPECT_EQ(count(logText(), "不支持（老 9093）"), 1u) << "repeated outcomes are logged once";
+    EXPECT_EQ(count(logText(), "[账号] 账号服务不支持邮箱登录，它的版本较旧"), 1u) << "repeated outcomes are logged once";
     EXPECT_TRUE(platform->eventsNamed("caps").empty());
 
     service->account().setOldEmailServer(false);
@@ -441,7 +443,8 @@ TEST_F(AccountTest, EmailProbeFollowsOldAndNewServers) {
     EXPECT_EQ(account.emailState, 1);
     ASSERT_EQ(platform->eventsNamed("caps").size(), 1u);
     EXPECT_EQ(platform->eventsNamed("caps")[0].payload, Obj::object({{"emaillogin", true}}));
-    EXPECT_EQ(count(logText(), "：9093 支持"), 2u) << "two outcomes: the probe's bad_email and the real send";
+    EXPECT_EQ(count(logText(), "[账号] 账号服务支持邮箱登录（"), 2u) << "two outcomes: the probe's bad_email and the real send";
+    EXPECT_EQ(logText().find("9093"), std::string::npos);
 
     // A server error with an HTML body: "server" to the page, undecided for the probe.
     StandInHttpServer stand;
@@ -450,6 +453,16 @@ TEST_F(AccountTest, EmailProbeFollowsOldAndNewServers) {
     EXPECT_EQ(other.account()->sendEmailCode("x@y.z"),
               Obj::object({{"success", false}, {"error", "server"}, {"message", "服务暂时不可用（500）"}}));
     EXPECT_EQ(other.account()->emailState, 0);
+}
+
+TEST(AccountEmailProbe, TheLineSaysWhatTheServiceAnsweredInWords) {
+    const std::vector<std::tuple<int64_t, int, std::string, std::string>> cases = {
+        {1, 200, "bad_email", "[账号] 账号服务支持邮箱登录（探测，HTTP 200 bad_email）"},
+        {-1, 404, "", "[账号] 账号服务不支持邮箱登录，它的版本较旧（探测，HTTP 404）"},
+        {0, 0, "", "[账号] 还不知道账号服务支不支持邮箱登录：连不上或回答不对，过一会儿再问（探测，HTTP 0）"},
+    };
+    for (const auto& [verdict, status, err, line] : cases)
+        EXPECT_EQ(EmailProbe::line(verdict, status, err, "探测"), line);
 }
 
 TEST_F(AccountTest, EmailProbeIntervalAndItsDeveloperOverride) {

@@ -240,6 +240,12 @@ TEST_F(DiagReportTest, DeviceReportReadsWhatTheDocumentHolds) {
     EXPECT_EQ(bare[1], "[设备] 处理器 ?（0 线程） · 内存 0.0 GB");
     EXPECT_EQ(bare[2], "[设备] 显卡 ?（none） · 硬件编码 H.264 没有（用处理器编码）");
     EXPECT_EQ(bare[3], "[设备] 显示器 0 块：");
+
+    // A machine looked over and found without a display controller says so.
+    const std::vector<std::string> none = host.diag()->deviceReport(
+        JSON::Value::object({{"media", JSON::Value::object({{"gpuModels", JSON::Value::array()}})}}), "启动");
+    ASSERT_EQ(none.size(), 5u);
+    EXPECT_EQ(none[2], "[设备] 显卡 没有（没找到显示控制器） · 硬件编码 H.264 没有（用处理器编码）");
 }
 
 TEST_F(DiagReportTest, SessionReportMeasuresFrameRatesBetweenReports) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/foundation/LogRotation.h"
 #include "QXVellCore/foundation/LogText.h"
 #include "QXVellCore/foundation/LogThrottle.h"
 #include "QXVellCore/foundation/Thread.h"
@@ -168,6 +169,55 @@ TEST_F(LogTest, APresetLargeFileRotatesOnTheFirstLineAndRunsTheHookOnce) {
     EXPECT_TRUE(test::readFile(file).ends_with(" [测试] 第二行\n"));
     lock.unlock();
     Log::setOnRotate(nullptr);
+}
+
+TEST_F(LogTest, TheNewFileBeginsWithTheLinesTheHookGathered) {
+    test::writeFile(file, std::string(size_t(Log::kRotateBytes), 'x'));
+    struct Seen {
+        std::mutex m;
+        std::condition_variable cv;
+        bool called = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    Log::setRotationHead([seen] {
+        std::lock_guard<std::mutex> guard(seen->m);
+        seen->called = true;
+        seen->cv.notify_all();
+        return true;
+    });
+    Log::setPath(file.string());
+    Log::write("[测试] 过线的一行");
+    {
+        std::unique_lock<std::mutex> lock(seen->m);
+        ASSERT_TRUE(seen->cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen->called; }));
+    }
+    // While the report is gathered, lines still go to the full file.
+    Log::write("[测试] 等报告时的一行");
+    EXPECT_FALSE(fs::exists(old));
+    Log::rotate({"[设备] 第一行", "[设备] 第二行"});
+    Log::write("[测试] 之后");
+    const std::string before = test::readFile(old);
+    EXPECT_TRUE(before.ends_with(" [测试] 等报告时的一行\n")) << before.substr(before.size() - 200);
+    const std::string fresh = test::readFile(file);
+    const std::vector<std::string> expected = {" [日志] 主日志超过 4 MB，前面的挪到了 QXVell.log.old", " [设备] 第一行",
+                                               " [设备] 第二行", " [测试] 之后"};
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < fresh.size();) {
+        const size_t end = fresh.find('\n', at);
+        lines.push_back(fresh.substr(at + kStampLength, end - at - kStampLength));
+        at = end + 1;
+    }
+    EXPECT_EQ(lines, expected);
+
+    // A hook that never finishes is not waited for past the slack.
+    Log::setRotationHead([] { return true; });
+    test::writeFile(file, std::string(size_t(Log::kRotateBytes + Log::kRotateSlackBytes), 'y'));
+    Log::reopen();
+    Log::write("[测试] 过线");
+    Log::write("[测试] 再过线");
+    EXPECT_TRUE(test::readFile(old).ends_with(" [测试] 再过线\n"));
+    EXPECT_TRUE(test::readFile(file).substr(kStampLength).starts_with(" [日志] 主日志超过"));
+    Log::setRotationHead(nullptr);
 }
 
 TEST(LogThrottle, OneLineASecondPerKindWithTheCountHeldBack) {

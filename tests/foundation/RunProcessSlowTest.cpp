@@ -1,6 +1,7 @@
 // Running a system program past its limit, on the real clock: none comes back, and nothing the
 // program started is left running or unreaped.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,8 +79,6 @@ TEST(RunProcessSlowTest, AProgramPastItsLimitGivesNoneAndLeavesNothingBehind) {
         {"ignores SIGTERM, and so does its child",
          {"-c", "trap '' TERM; sleep 10 & echo $! > \"$1\"; echo partial; wait; sleep 10", "sh"}},
         {"closes its output early and keeps running", {"-c", "echo $$ > \"$1\"; exec >&-; exec sleep 10", "sh"}},
-        {"ends, but what it started holds the output open",
-         {"-c", "sleep 10 & echo $! > \"$1\"; echo done", "sh"}},
     };
     for (const auto& c : cases) {
         test::TempDir dir;
@@ -96,6 +95,27 @@ TEST(RunProcessSlowTest, AProgramPastItsLimitGivesNoneAndLeavesNothingBehind) {
         const pid_t watched = pidFrom(dir / "pid");
         ASSERT_GT(watched, 0) << c.what;
         EXPECT_TRUE(goneOrDead(watched)) << c.what;
+    }
+}
+
+TEST(RunProcessSlowTest, AProgramThatEndsGivesItsOutputThoughWhatItStartedHoldsTheOutputOpen) {
+    const std::vector<Overrun> cases = {
+        {"a subshell leaves a sleep behind", {"-c", "echo parent; (sleep 5 & echo $! > \"$1\")", "sh"}},
+        {"a background sleep, then more output", {"-c", "sleep 5 & echo $! > \"$1\"; echo parent", "sh"}},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        auto args = c.args;
+        args.push_back((dir / "pid").string());
+        const int64_t start = Clock::ms();
+        EXPECT_EQ(runProcess("/bin/sh", args, 3.0), "parent\n") << c.what;
+        const int64_t took = Clock::ms() - start;
+        std::cout << c.what << ": " << took << " ms\n";
+        // The program itself is reaped; what it left running is no child of ours and runs on.
+        expectNoChildLeft();
+        const pid_t left = pidFrom(dir / "pid");
+        ASSERT_GT(left, 0) << c.what;
+        ::kill(left, SIGKILL);
     }
 }
 

@@ -1,6 +1,8 @@
 // The sending end against a real receiver over an in-memory link: what arrives, and the texts of
 // cancels, refusals and files that change while they are sent.
 #include <gtest/gtest.h>
+
+#include <tuple>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,7 +54,7 @@ TEST_F(FileSendTest, DeliversFilesWholeAndCountsTheBytes) {
     EXPECT_GE(calls, 4);
     EXPECT_EQ(job.sentBytes(), contents.size());
 
-    EXPECT_EQ(send(dir / "missing", "m"), "读不了 missing");
+    EXPECT_EQ(send(dir / "missing", "m"), "读不了 missing：不在了");
     // The receiver's own refusal comes back as it is.
     EXPECT_EQ(send(dir / "big", "../x"), "文件名不合法");
 }
@@ -68,11 +70,11 @@ TEST_F(FileSendTest, PipesDevicesAndLinksThatAreNotWantedAreRefusedAtOnce) {
         FileLinks links;
         std::string result;
     } cases[] = {
-        {dir / "fifo", FileLinks::follow, "读不了 fifo"},
-        {dir / "to-fifo", FileLinks::follow, "读不了 to-fifo"},
-        {"/dev/zero", FileLinks::follow, "读不了 zero"},
-        {dir.path(), FileLinks::follow, "读不了 " + dir.path().filename().string()},
-        {dir / "to-real", FileLinks::refuse, "读不了 to-real"},
+        {dir / "fifo", FileLinks::follow, "读不了 fifo：是管道，不是普通文件"},
+        {dir / "to-fifo", FileLinks::follow, "读不了 to-fifo：是管道，不是普通文件"},
+        {"/dev/zero", FileLinks::follow, "读不了 zero：是设备，不是普通文件"},
+        {dir.path(), FileLinks::follow, "读不了 " + dir.path().filename().string() + "：是文件夹"},
+        {dir / "to-real", FileLinks::refuse, "读不了 to-real：是个链接，不跟着它读"},
         {dir / "to-real", FileLinks::follow, ""},
         {dir / "real", FileLinks::refuse, ""},
     };
@@ -83,6 +85,18 @@ TEST_F(FileSendTest, PipesDevicesAndLinksThatAreNotWantedAreRefusedAtOnce) {
         ++id;
     }
     EXPECT_EQ(entries(), 2u);
+
+    // Errors without a name to look at, and the names a plain error leaves unexplained.
+    const std::vector<std::tuple<int, std::optional<mode_t>, std::string>> reasons = {
+        {EACCES, std::nullopt, "没有读它的权限"},
+        {EPERM, mode_t(S_IFREG | 0600), "没有读它的权限"},
+        {ENOENT, std::nullopt, "不在了"},
+        {ELOOP, std::nullopt, "是个链接，不跟着它读"},
+        {ENXIO, mode_t(S_IFSOCK | 0600), "是套接字，不是普通文件"},
+        {EIO, std::nullopt, "打不开"},
+        {0, mode_t(S_IFBLK | 0600), "是设备，不是普通文件"},
+    };
+    for (const auto& [err, mode, reason] : reasons) EXPECT_EQ(unreadableReason(err, mode), reason) << err;
 }
 
 TEST_F(FileSendTest, CancelEndsTheFileAndTheReceiverDropsIt) {

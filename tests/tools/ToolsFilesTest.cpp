@@ -190,12 +190,12 @@ TEST_F(ToolsFilesTest, PullsOfPipesDevicesSocketsAndLinksAreRefusedAtOnce) {
         std::string path;
         std::string error;
     } cases[] = {
-        {p("fifo"), "读不了 fifo"},
-        {"/dev/zero", "读不了 zero"},
-        {socketPath, "读不了 sock"},
-        {p("to-fifo"), "读不了 to-fifo"},
+        {p("fifo"), "读不了 fifo：是管道，不是普通文件"},
+        {"/dev/zero", "读不了 zero：是设备，不是普通文件"},
+        {socketPath, "读不了 sock：是套接字，不是普通文件"},
+        {p("to-fifo"), "读不了 to-fifo：是个链接，不跟着它读"},
         // A link the viewer picked is not followed, even to a plain file.
-        {p("to-real"), "读不了 to-real"},
+        {p("to-real"), "读不了 to-real：是个链接，不跟着它读"},
     };
     int64_t rid = 20;
     for (const auto& [path, error] : cases) {

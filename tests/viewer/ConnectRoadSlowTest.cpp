@@ -30,10 +30,14 @@ TEST_F(ConnectRoadSlowTest, AScriptedLanRouteGivesLanAndItsReport) {
 
 TEST_F(ConnectRoadSlowTest, WithoutALanRouteTheSessionIsPunched) {
     rv().setLanRoute(std::vector<std::string>{}, 0);
+    testing::internal::CaptureStderr();
     auto session = openB();
+    const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(session);
     ASSERT_EQ(session->state.load(), ViewSession::State::live) << session->error();
     EXPECT_EQ(session->path(), "p2p");
+    // The viewer says at once that the session went direct.
+    EXPECT_NE(err.find(" 直连上了（打洞，"), std::string::npos) << err;
     ASSERT_TRUE(waitFor([&] { return !reportsOfA().empty(); }));
     EXPECT_EQ(JSON::string(reportsOfA().back(), "via", ""), "p2p");
     EXPECT_EQ(JSON::string(reportsOfA().back(), "why", "x"), "");
