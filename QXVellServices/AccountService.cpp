@@ -150,12 +150,21 @@ size_t AccountService::tryKeys() const {
 }
 
 ServiceAnswer AccountService::handle(const ServiceRequest& request) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (options_.admin && !request.path.starts_with("/standin/")) {
-        record_.push_back(request);
-        while (record_.size() > kRecordMax) record_.pop_front();
+    std::vector<std::string> removed;
+    ServiceAnswer answer;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (options_.admin && !request.path.starts_with("/standin/")) {
+            record_.push_back(request);
+            while (record_.size() > kRecordMax) record_.pop_front();
+        }
+        answer = route(request);
+        removed.swap(removedNow_);
     }
-    return route(request);
+    if (onRemoved_) {
+        for (const auto& id : removed) onRemoved_(id);
+    }
+    return answer;
 }
 
 StoredDevice* AccountService::caller(const ServiceRequest& r, bool& presented) {
@@ -239,6 +248,7 @@ ServiceAnswer AccountService::route(const ServiceRequest& r) {
         forgetTicketsLocked(id);
         byUser_[target->second.userId].erase(id);
         store_.devices.erase(target);
+        removedNow_.push_back(id);
         Log::write("[服务] 设备 " + id + " 从账号 " + std::to_string(device->userId) + " 移除");
     }
     persist();

@@ -119,6 +119,9 @@ public:
     void setAccessConnectFields(std::optional<JSON::Value> fields);
     // The rendezvous addresses handed out with every report-in.
     void setRendezvousHosts(std::vector<std::string> hosts);
+    // Called, outside the service's lock, with the id of each device taken off its account (set
+    // once, before the service answers requests).
+    void setOnDeviceRemoved(std::function<void(const std::string&)> callback) { onRemoved_ = std::move(callback); }
     std::vector<ServiceRequest> recorded() const;
     void clearRecorded();
     // Writes the store now if it changed; false on a write error.
@@ -173,6 +176,8 @@ private:
 
     Options options_;
     mutable std::mutex lock_;
+    std::function<void(const std::string&)> onRemoved_;
+    std::vector<std::string> removedNow_;  // under lock_: removed by the request being answered
     AccountStore store_;
     // The device ids of each user, kept beside the store: a report-in lists its account's devices
     // without walking every device of the service.

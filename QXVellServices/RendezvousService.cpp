@@ -175,6 +175,14 @@ bool RendezvousService::start() {
         altPortsBound_.push_back(alt->port);
         probes_.push_back(std::move(alt));
     }
+    // The probe address goes out as a number when the name has one that is not this machine's
+    // loopback (a distribution's own host name often maps there): a device then sends its
+    // registration at once, without a lookup of its own. Otherwise the name, which the program
+    // resolves.
+    probeHost_ = options_.host;
+    if (const std::string address = ipv4Of(options_.host); !address.empty() && !address.starts_with("127.")) {
+        probeHost_ = address;
+    }
     if (options_.punchPorts.size() == 4) {
         punchHost_ = ipv4Of(options_.host);
         if (punchHost_.empty()) {
@@ -311,7 +319,7 @@ void RendezvousService::serveControl(const std::shared_ptr<TcpSocket>& socket, B
                                    {"probe", control->probe},
                                    {"online", onlineLocked(control->userId)},
                                    {"alt", alt},
-                                   {"probe4", options_.host + ":" + std::to_string(probePort_)},
+                                   {"probe4", probeHost_ + ":" + std::to_string(probePort_)},
                                    {"probe6", probe6Port_ > 0 ? "[" + options_.host6 + "]:" + std::to_string(probe6Port_) : ""}});
             for (const auto& [id, c] : controls_) {
                 if (c->userId == control->userId && c != control) account.push_back(c);
@@ -929,10 +937,37 @@ bool RendezvousService::kick(const std::string& deviceId, const std::string& rea
 
 bool RendezvousService::drop(const std::string& deviceId, const std::string& reason) {
     std::shared_ptr<Control> c;
+    std::vector<std::pair<std::shared_ptr<Control>, Obj>> notices;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (auto found = controls_.find(deviceId); found != controls_.end()) c = found->second;
+        const auto controlOf = [&](const std::string& id) -> std::shared_ptr<Control> {
+            const auto found = controls_.find(id);
+            return found == controls_.end() ? nullptr : found->second;
+        };
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            const auto& s = it->second;
+            if (s->viewer != deviceId && s->host != deviceId) {
+                ++it;
+                continue;
+            }
+            const bool mineViews = s->viewer == deviceId;
+            const std::string otherId = mineViews ? s->host : s->viewer;
+            // Each end hears which device the session was with: its views of that device stop.
+            const auto closed = [&](const std::string& peer) {
+                return Obj::object({{"t", "closed"}, {"sid", it->first}, {"reason", "revoked"}, {"peer", peer}});
+            };
+            if (auto other = controlOf(otherId)) {
+                const bool waitsForAnswer = s->pending && !mineViews;
+                notices.emplace_back(other, waitsForAnswer ? Obj::object({{"t", "connect_fail"}, {"sid", it->first}, {"reason", "offline"}})
+                                                           : closed(deviceId));
+            }
+            if (c) notices.emplace_back(c, closed(otherId));
+            it = sessions_.erase(it);
+        }
     }
+    if (!notices.empty()) Log::write("[服务] 设备 " + deviceId + " 的会话随之结束（" + std::to_string(notices.size()) + " 条通知）");
+    for (auto& [to, message] : notices) send(*to, message);
     if (!c) return false;
     send(*c, Obj::object({{"t", "kick"}, {"reason", reason}}));
     c->socket->close();

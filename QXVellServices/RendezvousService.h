@@ -110,6 +110,9 @@ public:
     bool refresh(const std::string& deviceId);
     bool kick(const std::string& deviceId, const std::string& reason);
     // Sends the kick and closes the control connection; false when the device is offline.
+    // Every session of the device ends first: both of its ends get "closed" with the reason
+    // "revoked" (a viewer still waiting for its answer gets "connect_fail"), so that a device
+    // signed out or taken off its account keeps no view running, in either direction.
     bool drop(const std::string& deviceId, const std::string& reason);
     // The "net" policy and the "punch" plan put into every connect from now on; while the
     // punch-assist probes run, a plan without "v2" of its own gets one with a fresh token.
@@ -185,6 +188,7 @@ private:
     std::vector<int> altPortsBound_;
     std::vector<int> punchPortsBound_;
     std::string punchHost_;  // the IPv4 address the probes are reached at
+    std::string probeHost_;  // the host of "probe4": the address of `host` when it has one
     PunchAssist assist_;
     std::shared_ptr<TcpListener> listener_;
     std::shared_ptr<TcpListener> relayListener_;

@@ -19,7 +19,10 @@ Services::Services(Options options)
     : options_(completed(std::move(options))),
       account_(options_.account),
       http_([this](const ServiceRequest& request) { return account_.handle(request); }),
-      rendezvous_(account_, options_.rendezvous) {}
+      rendezvous_(account_, options_.rendezvous) {
+    // A device taken off its account is signed out everywhere at once, its sessions with it.
+    account_.setOnDeviceRemoved([this](const std::string& id) { rendezvous_.drop(id, "removed"); });
+}
 
 Services::~Services() { stop(); }
 

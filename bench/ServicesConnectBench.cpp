@@ -73,13 +73,14 @@ struct Run {
     Nat a, b;
     const char* road;  // what the run measures
     const char* config;
+    const char* name = "";  // the services known by this name instead of their address
 };
 
 Figures measure(const Run& run, int delayMs) {
     Figures f;
     std::string error;
     NatLab::Config nat{run.a, run.b, delayMs};
-    auto lab = LabServices::start(nat, run.config, QXVELL_SERVICES_EXE, QXVELL_LAB_DEVICE, error);
+    auto lab = LabServices::start(nat, run.config, QXVELL_SERVICES_EXE, QXVELL_LAB_DEVICE, error, run.name);
     if (!lab) {
         std::printf("| %s-%s | %s | lab failed: %s |\n", natName(run.a), natName(run.b), run.road, error.c_str());
         f.failed = kSessions;
@@ -128,6 +129,7 @@ int main(int argc, char** argv) {
     if (delays.empty()) delays = {0, 20};
     const Run runs[] = {
         {Nat::eim, Nat::eim, "probes on", ""},
+        {Nat::eim, Nat::eim, "probes on, services by name", "", "vell.lab.test"},
         {Nat::eim, Nat::symmetric, "probes on", ""},
         {Nat::symmetric, Nat::symmetric, "probes on", ""},
         {Nat::eim, Nat::eim, "relay only (net = relay)", "net = relay"},

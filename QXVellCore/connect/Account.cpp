@@ -94,13 +94,22 @@ void Account::helloLoop(const std::stop_token& stop) {
                 const std::string error = hello();
                 if (!error.empty()) {
                     Log::write("[账号] 报到没成：" + error);
-                    if (!WorkerSet::pause(stop, kFailPauseMs)) return;
+                    if (!pauseUnlessAsked(stop, kFailPauseMs)) return;
                 }
             }
         }
         if (running.load() && !signedIn()) startEmailProbe(false);
-        if (!WorkerSet::pause(stop, kTickMs)) return;
+        if (!pauseUnlessAsked(stop, kTickMs)) return;
     }
+}
+
+bool Account::pauseUnlessAsked(const std::stop_token& stop, int64_t ms) {
+    constexpr int64_t kStepMs = 100;
+    for (int64_t waited = 0; waited < ms; waited += kStepMs) {
+        if (helloSoon_.exchange(false)) return true;
+        if (!WorkerSet::pause(stop, std::min(kStepMs, ms - waited))) return false;
+    }
+    return !stop.stop_requested();
 }
 
 bool Account::isAcceptableBase(const std::string& base) {
@@ -454,6 +463,10 @@ void Account::expireTicket() {
     std::lock_guard<std::mutex> guard(lock);
     helloAt = 0;
     ticketAt = Clock::ms() - ticketTtlMs;
+    // A service that refused the ticket is there to give a new one: waiting out the loop's
+    // tick, or the pause after a report-in that failed while it was away, only keeps the device
+    // offline longer.
+    helloSoon_ = true;
 }
 
 void Account::signOut(const std::string& error) {

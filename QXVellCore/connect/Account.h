@@ -167,6 +167,11 @@ private:
 
     VellHost& host_;
     std::atomic<bool> refusedBaseLogged_{false};
+    // Set by expireTicket: the report-in loop stops waiting and reports in at once.
+    std::atomic<bool> helloSoon_{false};
+    // Waits `ms` in short steps; false once the loop must end. Returns early when a report-in is
+    // asked for.
+    bool pauseUnlessAsked(const std::stop_token& stop, int64_t ms);
     std::mutex noteLock_;
     bool noServiceLogged_ = false;  // under noteLock_
     HttpTls tlsLogged_ = HttpTls::none;  // under noteLock_: the reason of this failure episode

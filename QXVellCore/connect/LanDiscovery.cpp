@@ -24,6 +24,8 @@ namespace {
 constexpr int kFixedPorts[] = {47777, 47778, 47779};
 constexpr size_t kMaxRequest = 512;
 constexpr size_t kMaxReply = 1024;
+// Sweep datagrams sent between two reads of the scan socket.
+constexpr int kSweepBatch = 32;
 constexpr int64_t kWindowMs = 1000;
 constexpr int kWindowReplies = 30;
 constexpr int64_t kSenderGapMs = 200;
@@ -387,6 +389,12 @@ std::vector<JSON::Value> LanDirect::scanNow(int64_t durationMs) {
     const int64_t startedAt = Clock::ms();
     int round = 0;
     std::optional<std::vector<std::string>> sweep;
+    // The sweep's sends of both passes (pass, address and port in one count), a batch at a time
+    // between reads and never waiting for the socket: without a route for the broadcast the
+    // datagrams to absent addresses hold the socket's room until their address lookups give up,
+    // seconds later, and a sweep that waited for that would read no reply within the scan.
+    size_t sweepNext = 0;
+    size_t sweepTotal = 0;
     const std::stop_token stop = host_.workers().token();
     while (true) {
         const int64_t elapsed = Clock::ms() - startedAt;
@@ -395,25 +403,32 @@ std::vector<JSON::Value> LanDirect::scanNow(int64_t durationMs) {
             bool failed = false;
             for (const std::string& target : targets) {
                 for (int port : ports) {
-                    if (!socket->send(request, target, port) && target != "127.0.0.1") failed = true;
+                    const auto sent = socket->sendNow(request, target, port);
+                    if (sent == UdpSocket::SendResult::failed && target != "127.0.0.1") failed = true;
                 }
             }
             if (failed && !sweep) {
                 sweep = subnetAddresses();
                 Log::write("[局域网] 发不了广播，改成挨个问本网段的 " + std::to_string(sweep->size()) + " 个地址");
             }
-            // Each address of the sweep is asked on the discovery ports only.
-            if (sweep && round != 2) {
-                for (const std::string& address : *sweep) {
-                    for (int port : ports) {
-                        if (socket->isClosed()) break;
-                        socket->send(request, address, port);
-                    }
-                }
-            }
+            // Each address of the sweep is asked on the discovery ports only; a second pass
+            // follows the first, which may not have gone out whole yet.
+            if (sweep && round != 2) sweepTotal += sweep->size() * ports.size();
             ++round;
         }
-        auto datagram = socket->receive(1500, 50);
+        bool full = false;
+        for (int n = 0; n < kSweepBatch && sweepNext < sweepTotal && !socket->isClosed(); ++n) {
+            const size_t inPass = sweepNext % (sweep->size() * ports.size());
+            const std::string& address = (*sweep)[inPass / ports.size()];
+            if (socket->sendNow(request, address, ports[inPass % ports.size()]) == UdpSocket::SendResult::full) {
+                full = true;
+                break;
+            }
+            ++sweepNext;
+        }
+        // While sends are owed and the socket takes them, only the replies already here are read.
+        const bool owed = sweepNext < sweepTotal && !full;
+        auto datagram = socket->receive(1500, owed ? 0 : 50);
         if (!datagram || datagram->bytes.size() > kMaxReply) continue;
         auto row = parseReply(datagram->bytes, datagram->address, own);
         if (!row) continue;

@@ -211,6 +211,8 @@ void Rendezvous::probeAlive(bool force, const std::string& reason) {
 
 void Rendezvous::runLoop(const std::stop_token& stop) {
     int64_t delay = 1000;
+    int64_t onlineAt = Clock::ms();  // the start counts as a time the service was reached
+    int refusals = 0;
     while (running && !stop.stop_requested()) {
         bool isKicked;
         {
@@ -225,7 +227,11 @@ void Rendezvous::runLoop(const std::stop_token& stop) {
         }
         if (isKicked || !signedIn || !account.ticketFresh()) {
             setState(isKicked ? "kicked" : signedIn ? "waiting" : "off");
-            WorkerSet::pause(stop, 1000);
+            // Waiting for a ticket: the new one is used as soon as it is there.
+            for (int step = 0; step < 5; ++step) {
+                if (!WorkerSet::pause(stop, 200)) break;
+                if (!isKicked && signedIn && account.ticketFresh()) break;
+            }
             continue;
         }
         setState("connecting");
@@ -233,13 +239,28 @@ void Rendezvous::runLoop(const std::stop_token& stop) {
             std::lock_guard<std::mutex> guard(lock);
             wakeLoop = false;
         }
-        delay = Wire::nextDelay(delay, runSession(stop));
+        refused = false;
+        const bool cameOnline = runSession(stop);
+        if (cameOnline) onlineAt = Clock::ms();
+        const bool quick = Clock::ms() - onlineAt <= Wire::kQuickWindowMs;
+        delay = Wire::nextDelay(delay, cameOnline, quick);
+        refusals = cameOnline ? 0 : refused ? refusals + 1 : 0;
+        // A first refusal of the ticket (a restarted service has forgotten it) waits for nothing
+        // but the new ticket; refusals in a row back off like any failure. Quick waits are spread
+        // over their last third, so that the devices a restart dropped together do not come
+        // back in one burst.
+        int64_t wait = delay;
+        if (refusals == 1) {
+            wait = 0;
+        } else if (quick && !cameOnline) {
+            wait -= int64_t(Random::below(uint64_t(delay / 3) + 1));
+        }
         {
             std::lock_guard<std::mutex> guard(lock);
             isKicked = kicked;
         }
         if (running && !isKicked) setState("connecting");
-        for (int64_t waited = 0; waited < delay && running;) {
+        for (int64_t waited = 0; waited < wait && running;) {
             bool woken;
             {
                 std::lock_guard<std::mutex> guard(lock);
@@ -249,8 +270,9 @@ void Rendezvous::runLoop(const std::stop_token& stop) {
                 delay = 1000;
                 break;
             }
-            if (!WorkerSet::pause(stop, 200)) break;
-            waited += 200;
+            const int64_t step = std::min<int64_t>(200, wait - waited);
+            if (!WorkerSet::pause(stop, step)) break;
+            waited += step;
         }
     }
     setState("off");
@@ -299,6 +321,7 @@ bool Rendezvous::runSession(const std::stop_token& stop) {
             } else if (answer->type == Wire::kRefusal) {
                 Log::write("[会合] 被拒绝：" + JSON::string(answer->body, "error", ""));
                 account.expireTicket();
+                refused = true;
             }
         }
     }
@@ -356,6 +379,7 @@ bool Rendezvous::runSession(const std::stop_token& stop) {
             const auto body = JSON::parseObject(ByteView(*record).subspan(1));
             Log::write("[会合] 被拒绝：" + (body ? JSON::string(*body, "error", "") : std::string()));
             account.expireTicket();
+            refused = true;
             break;
         } else {
             break;
@@ -483,8 +507,10 @@ void Rendezvous::handle(const JSON::Value& message) {
             probe4 = JSON::string(message, "probe4", "");
             probe6 = JSON::string(message, "probe6", "");
             udpFresh = false;
+            resolved.clear();  // a new connection looks its names up afresh
         }
         setState("online");
+        if (const auto& viewer = host_.viewer()) viewer->retryWaiting();
         checkOnline(list);
         host_.emit("vell-devices", JSON::Value::object());
         startWorker("nat-probe", [this](std::stop_token) { probeNat(0); });
@@ -494,6 +520,8 @@ void Rendezvous::handle(const JSON::Value& message) {
             std::lock_guard<std::mutex> guard(lock);
             online = list;
         }
+        // A device that came back may be what a waiting session waits for.
+        if (const auto& viewer = host_.viewer()) viewer->retryWaiting();
         checkOnline(list);
         host_.emit("vell-devices", JSON::Value::object());
     } else if (t == "udp6") {
@@ -525,7 +553,11 @@ void Rendezvous::handle(const JSON::Value& message) {
         if (waiter) waiter(message);
     } else if (t == "closed") {
         const std::string sid = JSON::string(message, "sid", "");
-        startWorker("closed", [this, sid](std::stop_token) { closeSessions(sid); });
+        // "revoked": one end lost its sign-in or its account; "peer" names the other end.
+        const std::string revokedPeer =
+            JSON::string(message, "reason", "") == "revoked" ? JSON::string(message, "peer", "") : std::string();
+        if (!revokedPeer.empty()) Log::write("[会合] 会话的一端退出了账号，会话结束");
+        startWorker("closed", [this, sid, revokedPeer](std::stop_token) { closeSessions(sid, revokedPeer); });
     } else if (t == "wake_send") {
         startWorker("wake-help", [this, message](std::stop_token stop) { host_.wake()->helpNeighbour(message, stop); });
     } else if (t == "wake_ok" || t == "wake_fail") {
@@ -603,7 +635,7 @@ void Rendezvous::checkOnline(const std::vector<std::string>& ids) {
     }
 }
 
-void Rendezvous::closeSessions(const std::string& sid) {
+void Rendezvous::closeSessions(const std::string& sid, const std::string& revokedPeer) {
     std::vector<std::shared_ptr<Link>> links;
     {
         auto& agent = *host_.agent();
@@ -624,7 +656,15 @@ void Rendezvous::closeSessions(const std::string& sid) {
     if (const auto& viewer = host_.viewer()) {
         std::lock_guard<std::recursive_mutex> guard(viewer->lock);
         for (const auto& session : viewer->sessions) {
-            if (!session || session->state != ViewSession::State::live || session->sid() != sid) continue;
+            if (!session) continue;
+            if (!revokedPeer.empty() && session->peer == revokedPeer && session->wanted) {
+                // One end was signed out or taken off the account: retrying cannot bring the
+                // session back, whether its link is still up or already ended.
+                session->halted = true;
+                session->setError("对方或本机已退出账号，连接已断开");
+                session->wake();
+            }
+            if (session->state != ViewSession::State::live || session->sid() != sid) continue;
             if (auto link = session->link.get()) links.push_back(std::move(link));
         }
     }
@@ -742,10 +782,12 @@ std::optional<std::pair<std::string, int>> Rendezvous::udpProbeTarget() {
     if (const auto parsed = RudpAddr::parse(p4); parsed && parsed->isIPv4Mapped()) {
         return std::make_pair(parsed->hostText(), parsed->port);
     }
-    const auto ipv4Of = [](const std::string& host) -> std::string {
-        if (const auto numeric = RudpAddr::fromHost(host, 1)) return numeric->isIPv4Mapped() ? numeric->hostText() : "";
-        return NetInfo::resolveIPv4(host);
-    };
+    // A service known by a name hands out its probe address by that name: the probe port is
+    // there, where the rendezvous TCP port would only answer "port unreachable".
+    if (const auto split = Wire::splitHostPort(p4); split && split->second >= 1 && split->second <= 65535) {
+        const std::string address = ipv4Of(split->first);
+        if (!address.empty()) return std::make_pair(address, split->second);
+    }
     if (port >= 1 && port <= 65535 && !server.empty()) {
         const std::string address = ipv4Of(server);
         if (!address.empty()) return std::make_pair(address, port);
@@ -763,6 +805,24 @@ std::optional<std::pair<std::string, int>> Rendezvous::udpProbeTarget() {
         if (!address.empty()) return std::make_pair(address, split->second);
     }
     return std::nullopt;
+}
+
+std::string Rendezvous::ipv4Of(const std::string& host) {
+    if (host.empty()) return {};
+    if (const auto numeric = RudpAddr::fromHost(host, 1)) return numeric->isIPv4Mapped() ? numeric->hostText() : "";
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (const auto found = resolved.find(host); found != resolved.end()) {
+            const auto& [address, at] = found->second;
+            if (Clock::ms() - at < (address.empty() ? kUnresolvedKeepMs : kResolvedKeepMs)) return address;
+        }
+    }
+    const std::string address = NetInfo::resolveIPv4(host, kResolveMs);
+    if (address.empty()) Log::write("[会合] 找不到 " + host.substr(0, 64) + " 的 IPv4 地址");
+    std::lock_guard<std::mutex> guard(lock);
+    if (resolved.size() >= 16) resolved.clear();
+    resolved[host] = {address, Clock::ms()};
+    return address;
 }
 
 void Rendezvous::probeNat(int64_t waitMs) {

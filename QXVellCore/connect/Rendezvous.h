@@ -71,7 +71,10 @@ public:
                         const std::string& guest, bool up);
     void failAllWaiters();
     void checkOnline(const std::vector<std::string>& ids);
-    void closeSessions(const std::string& sid);
+    // `revokedPeer`: the service ended the session because one end lost its sign-in or its
+    // account, and the other end is this device; the viewer's sessions to it halt instead of
+    // retrying.
+    void closeSessions(const std::string& sid, const std::string& revokedPeer = "");
 
     // ---- UDP side and relay ----
     // `host` and `port` name the sender; only the addresses this device probed are believed.
@@ -126,10 +129,22 @@ public:
     int64_t probeUntil = 0;
     int64_t probeFrom = 0;
     int64_t unknownAt = -1000000;
+    // Set by runSession when the service refused the ticket; touched only by the "rendezvous" thread.
+    bool refused = false;
+    // Names of the probe address and the service resolved to IPv4 (empty: none), with the time of
+    // the answer; emptied by every "welcome".
+    std::map<std::string, std::pair<std::string, int64_t>> resolved;
     // Addresses this device sent registrations or NAT probes to: the only senders whose answers count.
     std::vector<RudpAddr> probed;
 
 private:
+    // The IPv4 address of a host text: a numeric one as it is, a name through the system's
+    // resolver within kResolveMs, kept for kResolvedKeepMs (a name that gave none for
+    // kUnresolvedKeepMs), so that only the first caller after a "welcome" waits for it.
+    std::string ipv4Of(const std::string& host);
+    static constexpr int64_t kResolveMs = 2000;
+    static constexpr int64_t kResolvedKeepMs = 600000;
+    static constexpr int64_t kUnresolvedKeepMs = 30000;
     // Whether a datagram from host:port came from an address this device sent its probes to.
     bool probedAddress(const std::string& host, int port);
     // `send` without its journal line: the component's own ping, renew and info.

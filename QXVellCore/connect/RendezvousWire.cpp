@@ -51,7 +51,9 @@ std::optional<Bytes> openSealed(const Cipher& cipher, bool towardsService, ByteV
     return std::move(opened->plaintext);
 }
 
-int64_t nextDelay(int64_t delay, bool cameOnline) { return cameOnline ? 1000 : std::min<int64_t>(delay * 2, 30000); }
+int64_t nextDelay(int64_t delay, bool cameOnline, bool quick) {
+    return cameOnline ? 1000 : std::min<int64_t>(delay * 2, quick ? kQuickCapMs : 30000);
+}
 
 int64_t delayAfterFailures(int failures) {
     int64_t delay = 1000;

@@ -58,8 +58,13 @@ std::optional<Bytes> sealRecord(const Cipher& cipher, bool towardsService, uint6
 std::optional<Bytes> openSealed(const Cipher& cipher, bool towardsService, ByteView body, uint64_t& lastCounter);
 
 // The reconnect delay after one connection: 1000 ms after one that came online, else the
-// previous delay doubled up to 30000 ms.
-int64_t nextDelay(int64_t delay, bool cameOnline);
+// previous delay doubled up to 30000 ms, or up to kQuickCapMs while `quick`: the service was
+// reached lately (see kQuickWindowMs), so that one restarted finds its devices again within a
+// few seconds of its return instead of half a minute.
+int64_t nextDelay(int64_t delay, bool cameOnline, bool quick = false);
+// How long after the last connection that came online (or the start) the waits stay quick.
+constexpr int64_t kQuickWindowMs = 300000;
+constexpr int64_t kQuickCapMs = 3000;
 // The wait after `failures` refused or failed connections in a row, starting from 1000 ms.
 int64_t delayAfterFailures(int failures);
 

@@ -1,5 +1,6 @@
 #include "QXVellCore/foundation/NetInfo.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -8,10 +9,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "QXVellCore/foundation/TcpSocket.h"
+#include "QXVellCore/foundation/Thread.h"
 
 namespace qxvell::NetInfo {
 
@@ -99,6 +105,31 @@ std::string resolveIPv4(const std::string& host) {
         return text.substr(0, text.find(':'));
     }
     return {};
+}
+
+std::string resolveIPv4(const std::string& host, int64_t timeoutMs) {
+    in_addr literal{};
+    if (inet_pton(AF_INET, host.c_str(), &literal) == 1) return host;
+    struct Answer {
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+        std::string address;
+    };
+    auto answer = std::make_shared<Answer>();
+    if (!startThread("resolve", [answer, host] {
+            std::string address = resolveIPv4(host);
+            std::lock_guard<std::mutex> guard(answer->lock);
+            answer->address = std::move(address);
+            answer->finished = true;
+            answer->done.notify_all();
+        })) {
+        return {};
+    }
+    std::unique_lock<std::mutex> guard(answer->lock);
+    answer->done.wait_for(guard, std::chrono::milliseconds(std::max<int64_t>(timeoutMs, 0)),
+                          [&] { return answer->finished; });
+    return answer->address;
 }
 
 void ignoreSigpipe() { std::signal(SIGPIPE, SIG_IGN); }

@@ -1,6 +1,7 @@
 #pragma once
 // This computer's addresses and the text form of socket addresses. Stateless: every call reads
 // the system's interface list afresh.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,10 @@ std::string withoutZone(std::string_view address);
 std::string addressText(ByteView socketAddress);
 // The first IPv4 address of `host` as dotted text; empty when it has none.
 std::string resolveIPv4(const std::string& host);
+// The same within `timeoutMs`: the system's resolver has no deadline of its own, so it runs on a
+// thread of its own that holds nothing of the caller and is left to finish when the time is up
+// (empty then). A numeric address is answered at once.
+std::string resolveIPv4(const std::string& host, int64_t timeoutMs);
 // Makes writes to a closed connection fail with EPIPE instead of ending the process.
 void ignoreSigpipe();
 

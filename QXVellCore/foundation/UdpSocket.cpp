@@ -80,6 +80,21 @@ bool UdpSocket::send(ByteView bytes, const std::string& address, int port) {
     return n >= 0 && size_t(n) == bytes.size();
 }
 
+UdpSocket::SendResult UdpSocket::sendNow(ByteView bytes, const std::string& address, int port) {
+    if (isClosed() || port < 1 || port > 65535) return SendResult::failed;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return SendResult::failed;
+    ssize_t n;
+    do {
+        n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                     reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) return SendResult::full;
+    return n >= 0 && size_t(n) == bytes.size() ? SendResult::sent : SendResult::failed;
+}
+
 std::optional<UdpDatagram> UdpSocket::receive(size_t maxSize, int64_t timeoutMs) {
     if (isClosed()) return std::nullopt;
     if (pollSocket(fd_, true, timeoutMs) != 1 || isClosed()) return std::nullopt;

@@ -37,6 +37,10 @@ public:
     // One datagram to a dotted IPv4 address; false for a name, a port outside 1..65535, a closed
     // socket, or a send that did not take every byte.
     bool send(ByteView bytes, const std::string& address, int port);
+    // The same without waiting: a datagram the socket has no room for now (datagrams to hosts
+    // whose link address is still being asked for hold the room) is `full`, not sent.
+    enum class SendResult { sent, full, failed };
+    SendResult sendNow(ByteView bytes, const std::string& address, int port);
     // A longer datagram is cut to maxSize; a zero-length one arrives as empty bytes.
     std::optional<UdpDatagram> receive(size_t maxSize, int64_t timeoutMs);
     void close();

@@ -457,11 +457,11 @@ std::string PortMap::targetText(const PmMap& map) {
 
 // ---- Listeners ----
 
-void PortMap::openListener(const std::shared_ptr<PmMap>& map) {
+void PortMap::openListener(const std::shared_ptr<PmMap>& map, std::optional<int64_t> now) {
     // A stopped service holds no port: nothing would close it again.
     if (map->listening || !started) return;
     map->gen += 1;
-    map->triedAt = Clock::ms();
+    map->triedAt = now ? *now : Clock::ms();
     Opened opened = openSocket(map->proto, map->bindIp, map->localPort);
     if (!opened.tcp && !opened.udp) {
         const int error = opened.error;
@@ -514,7 +514,7 @@ bool PortMap::retryDue(int64_t now) {
     std::lock_guard<std::mutex> guard(lock);
     if (!started) return false;
     for (const auto& map : maps) {
-        if (map->on && !map->listening && now - map->triedAt >= retryMs) openListener(map);
+        if (map->on && !map->listening && now - map->triedAt >= retryMs) openListener(map, now);
     }
     return true;
 }

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -148,7 +149,9 @@ private:
     std::shared_ptr<PmMap> findLocked(const std::string& id);
     // The stored forms into the settings; `lock` held.
     void save();
-    void openListener(const std::shared_ptr<PmMap>& map);
+    // `now` stamps the attempt: the retry timer's own time, so that the next attempt is counted
+    // from the clock that decided this one.
+    void openListener(const std::shared_ptr<PmMap>& map, std::optional<int64_t> now = std::nullopt);
     void closeListener(PmMap& map);
     void tickLoop(const std::stop_token& stop);
     void acceptLoop(const std::stop_token& stop, const std::shared_ptr<PmMap>& map, int64_t gen,

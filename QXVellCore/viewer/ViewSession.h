@@ -103,6 +103,8 @@ public:
     std::atomic<bool> relayGrant{false};
     std::atomic<int64_t> relayKbps{0};
     std::atomic<bool> rejoin{false};
+    // Set when the control connection came online: a session waiting to retry tries at once.
+    std::atomic<bool> retrySoon{false};
 
     std::mutex ackLock;
     std::condition_variable ackChanged;  // notified as each acknowledgement is stored

@@ -315,6 +315,15 @@ void Viewer::resumeDevice(const std::string& deviceId) {
     }
 }
 
+void Viewer::retryWaiting() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    for (const auto& session : sessions) {
+        if (!session || !session->wanted || session->halted || session->state == ViewSession::State::live) continue;
+        session->retrySoon = true;
+        session->wake();
+    }
+}
+
 // ---- The session's thread ----
 
 namespace {
@@ -344,7 +353,18 @@ void Viewer::run(const std::shared_ptr<ViewSession>& session, const std::weak_pt
     if (auto viewer = weak.lock()) {
         if (!session->mediaSink) session->mediaSink = viewer->testSink.get();
     }
+    const auto holdWhileHalted = [&] {
+        // Resuming clears the flag without waking the pause: checked every step.
+        const auto held = [&] { return session->halted && session->wanted; };
+        while (held()) session->pause(kHaltStepMs, held);
+    };
     while (session->wanted) {
+        // Halted while it waited (its device was revoked): nothing is tried until resumed.
+        if (session->halted) {
+            publish();
+            holdWhileHalted();
+            if (!session->wanted) break;
+        }
         std::shared_ptr<Link> upgraded;
         bool upgradedReady = false;
         {
@@ -412,12 +432,12 @@ void Viewer::run(const std::shared_ptr<ViewSession>& session, const std::weak_pt
         if (!session->wanted || session->mode == "file") break;
         publish();
         if (session->halted) {
-            // Resuming clears the flag without waking the pause: checked every step.
-            const auto held = [&] { return session->halted && session->wanted; };
-            while (held()) session->pause(kHaltStepMs, held);
+            holdWhileHalted();
         } else if (!session->rejoin.exchange(false)) {
-            session->pause(kRetryMs, [&] { return session->wanted.load(); });
+            session->pause(kRetryMs,
+                           [&] { return session->wanted.load() && !session->retrySoon.load() && !session->halted.load(); });
         }
+        session->retrySoon = false;
     }
     dropUpgrade(*session);
     session->state = ViewSession::State::closed;
@@ -560,7 +580,7 @@ bool Viewer::runLink(const std::shared_ptr<ViewSession>& session, const std::wea
         }
     }
     if (next) return true;
-    if (session->wanted && !session->rejoin) session->setError("连接断了，正在重连");
+    if (session->wanted && !session->rejoin && !session->halted) session->setError("连接断了，正在重连");
     return false;
 }
 

@@ -80,6 +80,9 @@ public:
     std::vector<std::string> liveSids();
     std::optional<JSON::Value> guestGrant(const std::string& deviceId);
     void resumeDevice(const std::string& deviceId);
+    // The control connection is online again: sessions that wait to retry (not halted ones) try
+    // now rather than at the end of their wait.
+    void retryWaiting();
     // The display index of an auxiliary screen request: a numeric "aux" of 0 or more.
     static std::optional<int64_t> auxIndex(const JSON::Value& config);
     JSON::Value openAux(const std::string& deviceId, int64_t index, const JSON::Value& config);

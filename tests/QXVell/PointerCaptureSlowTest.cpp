@@ -322,7 +322,11 @@ TEST_F(PointerCapture, SuperKeysReachTheForwarderAndTheWindowManagerActsOnNothin
     EXPECT_EQ(sent, (std::vector<Bytes>{key(XK_Super_L, true), key(XK_d, true), key(XK_d, false), key(XK_Super_L, false)}));
     EXPECT_EQ(sent[0][3], 91);
     EXPECT_EQ(sent[1][3], 68);
-    EXPECT_EQ(page->payloads("control-key").size(), 1u);
+    // The page hears of it through the main loop, after the keys went out: wait for it. Two key
+    // downs within the notice gap give one notice; a loaded machine may part them by more than
+    // the gap (the gap itself is proved on an injected clock in SuperKeyForwarderTest), so the
+    // count checked once the Alt+Tab below went through the same loop is one or two, never more.
+    EXPECT_TRUE(turnUntil([&] { return !page->payloads("control-key").empty(); }));
 
     input->key("Alt_L", true);
     input->key("Tab", true);
@@ -334,6 +338,7 @@ TEST_F(PointerCapture, SuperKeysReachTheForwarderAndTheWindowManagerActsOnNothin
     for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
     EXPECT_TRUE(mainActive());
     EXPECT_FALSE(window->isIconified());
+    EXPECT_LE(page->payloads("control-key").size(), 2u);
 
     // Turning to another program releases what is held and lets the keyboard go.
     input->key("Super_L", true);

@@ -337,6 +337,27 @@ TEST_F(AccountTest, ReportInAnswersAreTakenAsTheServiceSendsThem) {
     EXPECT_EQ(account.hello(), Account::kUnreachableHello);
 }
 
+TEST_F(AccountTest, AnExpiredTicketIsFetchedAtOnceEvenInThePauseAfterAFailedReportIn) {
+    // A rendezvous service that refused the ticket (it restarted and forgot it) is up again: the
+    // report-in loop must not sit out its pause after the report-in that failed while it was away.
+    StandInHttpServer stand;
+    stand.on("/api/vell/hello", StandInResponse::json(503, ""));
+    VellHost& host = makeHost(stand.url(""));
+    Account& account = *host.account();
+    {
+        std::lock_guard<std::mutex> guard(account.lock);
+        account.token = "tok";
+    }
+    startAccountLoop(host);
+    ASSERT_TRUE(stand.waitForRequests(1, 30000));
+    stand.on("/api/vell/hello", StandInResponse::json(200, R"({"success":true,"rendezvous":{"ticket":"t2","expires_in":600}})"));
+    account.expireTicket();
+    // The pause is 15 s; the report-in follows the ticket's expiry within a step of the loop.
+    ASSERT_TRUE(stand.waitForRequests(2, Account::kFailPauseMs / 3));
+    EXPECT_TRUE(waitFor([&] { return account.ticketFresh(); }));
+    stopLoops(host);
+}
+
 TEST_F(AccountTest, PairKeysAreTheSameFromBothEnds) {
     auto& svc = service->account();
     const int64_t user = svc.createUser("U", "");

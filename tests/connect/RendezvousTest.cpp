@@ -110,6 +110,47 @@ TEST_F(RendezvousTest, EgressBurstAndAnswersOnlyFromTheProbedAddress) {
     rv.stop();
 }
 
+TEST_F(RendezvousTest, AProbeAddressGivenByNameIsResolvedAndNotTheTcpPort) {
+    // The registration must reach the probe port the service named; the server's own port is
+    // where the rendezvous TCP listener is, which would only answer "port unreachable".
+    auto probe = UdpSocket::bind(0, false, false);
+    auto tcpPort = UdpSocket::bind(0, false, false);
+    ASSERT_TRUE(probe && tcpPort);
+    auto& rv = startWithProbe(*probe);
+    const std::string p = std::to_string(probe->port());
+    const struct {
+        std::string probe4;
+        std::pair<std::string, int> want;
+    } cases[] = {
+        {"localhost:" + p, {"127.0.0.1", probe->port()}},
+        {"127.0.0.1:" + p, {"127.0.0.1", probe->port()}},
+        {"", {"127.0.0.1", tcpPort->port()}},  // nothing named: the server's address, as before
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard<std::mutex> guard(rv.lock);
+            rv.probe4 = c.probe4;
+            rv.serverPort = tcpPort->port();
+        }
+        EXPECT_EQ(rv.udpProbeTarget(), c.want) << c.probe4;
+    }
+    {
+        std::lock_guard<std::mutex> guard(rv.lock);
+        rv.probe4 = "localhost:" + p;
+        rv.probe = "ffeeddccbbaa99887766554433221100";  // a new token: a burst at once
+    }
+    // The first token's burst may still be arriving here; the new one follows it.
+    const Bytes wanted = *RendezvousWire::registration("ffeeddccbbaa99887766554433221100");
+    bool reached = false;
+    while (!reached) {
+        const auto d = probe->receive(64, 10000);
+        ASSERT_TRUE(d);
+        reached = d->bytes == wanted;
+    }
+    EXPECT_EQ(locked(rv, &Rendezvous::resolved).count("localhost"), 1u);
+    rv.stop();
+}
+
 TEST_F(RendezvousTest, NatProbeReturnsOnceTwoAnswersArrive) {
     auto probe = UdpSocket::bind(0, false, false);
     auto altA = UdpSocket::bind(0, false, false);

@@ -89,6 +89,15 @@ TEST(RendezvousWireTest, BackOffDoublesToThirtySecondsAndResetsOnline) {
     for (size_t i = 0; i < waits.size(); ++i) EXPECT_EQ(Wire::delayAfterFailures(int(i + 1)), waits[i]) << i + 1;
     EXPECT_EQ(Wire::nextDelay(30000, true), 1000);
     EXPECT_EQ(Wire::nextDelay(16000, false), 30000);
+    // While the service was reached lately the waits stop at three seconds, so that a restarted
+    // service is found again within them; a wait that had grown long shrinks to the cap.
+    int64_t delay = 1000;
+    for (const int64_t want : {2000, 3000, 3000, 3000}) {
+        delay = Wire::nextDelay(delay, false, true);
+        EXPECT_EQ(delay, want);
+    }
+    EXPECT_EQ(Wire::nextDelay(30000, false, true), Wire::kQuickCapMs);
+    EXPECT_EQ(Wire::nextDelay(3000, true, true), 1000);
 }
 
 TEST(RendezvousWireTest, ReadsTheServiceAnswers) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -189,7 +190,7 @@ int Process::stop(int sig, int graceMs) {
 }
 
 std::optional<Process> spawn(const std::string& netns, const std::vector<std::string>& argv,
-                             bool dieWithThread) {
+                             bool dieWithThread, const std::string& hostsFile) {
     if (argv.empty()) return std::nullopt;
     std::string program = findProgram(argv[0]);
     if (program.empty()) return std::nullopt;
@@ -214,6 +215,7 @@ std::optional<Process> spawn(const std::string& netns, const std::vector<std::st
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t parent = ::getpid();
+    const char* hosts = hostsFile.empty() ? nullptr : hostsFile.c_str();
 
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -222,6 +224,13 @@ std::optional<Process> spawn(const std::string& netns, const std::vector<std::st
             if (::getppid() != parent) ::_exit(126);
         }
         if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) != 0) ::_exit(125);
+        if (hosts != nullptr) {
+            // Private mounts first, so that the bind stays in this child's namespace.
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
+                ::mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+                ::_exit(124);
+            }
+        }
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);

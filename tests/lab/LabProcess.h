@@ -40,7 +40,7 @@ public:
     int stop(int sig = SIGTERM, int graceMs = 2000);
 
 private:
-    friend std::optional<Process> spawn(const std::string&, const std::vector<std::string>&, bool);
+    friend std::optional<Process> spawn(const std::string&, const std::vector<std::string>&, bool, const std::string&);
     pid_t pid_ = -1;
     int in_ = -1;
     int out_ = -1;
@@ -51,9 +51,11 @@ private:
 // Starts argv (argv[0] looked up in PATH, then /usr/sbin and /sbin) inside the named namespace, or
 // in the caller's when `netns` is empty. With `dieWithThread` the child gets SIGKILL when the
 // calling thread ends, so a crashed test leaves nothing running; spawn from a thread that lives
-// as long as the child should.
+// as long as the child should. A `hostsFile` is what the child reads as /etc/hosts (a mount
+// namespace of its own, as `ip netns exec` gives /etc/netns/NAME/hosts): the lab's names resolve
+// there without a name server and without touching the machine's own file.
 std::optional<Process> spawn(const std::string& netns, const std::vector<std::string>& argv,
-                             bool dieWithThread = true);
+                             bool dieWithThread = true, const std::string& hostsFile = "");
 
 struct RunResult {
     int status = -1;  // exit code, 128 + signal, or -1 when it could not start or overran

@@ -37,12 +37,14 @@ public:
     };
 
     // `configExtra` goes into the services' configuration file after the lab's own lines. When
-    // it fails, `error` ends with what the processes wrote.
+    // it fails, `error` ends with what the processes wrote. With a `name` the services are known
+    // by it (public_host, the certificate, the devices' address), and every process of the lab
+    // reads a hosts file of its own that gives it the services' address.
     static std::optional<LabServices> start(NatLab::Config nat, const std::string& configExtra, const std::string& servicesExe,
-                                            const std::string& deviceExe, std::string& error) {
+                                            const std::string& deviceExe, std::string& error, const std::string& name = "") {
         LabServices s;
         s.p_ = std::make_unique<Parts>();
-        if (s.bringUp(nat, configExtra, servicesExe, deviceExe, error)) return s;
+        if (s.bringUp(nat, configExtra, servicesExe, deviceExe, error, name)) return s;
         error += "\n--- the lab's logs ---\n" + s.transcript();
         return std::nullopt;
     }
@@ -134,7 +136,7 @@ private:
     LabServices() = default;
 
     bool bringUp(NatLab::Config nat, const std::string& configExtra, const std::string& servicesExe,
-                 const std::string& deviceExe, std::string& error) {
+                 const std::string& deviceExe, std::string& error, const std::string& name) {
         char folder[] = "/tmp/qxvell-labsvc-XXXXXX";
         if (!::mkdtemp(folder)) {
             error = "no temporary folder";
@@ -145,7 +147,15 @@ private:
         auto lab = NatLab::create(nat, &error);
         if (!lab) return false;
         p_->lab.emplace(std::move(*lab));
-        const std::string server = NatLab::server1;
+        const std::string server = name.empty() ? NatLab::server1 : name;
+        std::string hosts;
+        if (!name.empty()) {
+            hosts = p_->dir + "/hosts";
+            if (FILE* f = std::fopen(hosts.c_str(), "w")) {
+                std::fprintf(f, "127.0.0.1 localhost\n%s %s\n", NatLab::server1, name.c_str());
+                std::fclose(f);
+            }
+        }
         const auto made = run("", {deviceExe, "--certificate", p_->dir, server}, 30000);
         std::istringstream files(made.output);
         std::string cert, key;
@@ -160,7 +170,7 @@ private:
                          server.c_str(), cert.c_str(), key.c_str(), p_->dir.c_str(), configExtra.c_str());
             std::fclose(f);
         }
-        p_->daemon = p_->lab->spawnIn(NatLab::Node::pub, {servicesExe, "--config", p_->config});
+        p_->daemon = p_->lab->spawnIn(NatLab::Node::pub, {servicesExe, "--config", p_->config}, hosts);
         if (!p_->daemon) {
             error = "the services did not start";
             return false;
@@ -187,7 +197,7 @@ private:
             std::vector<std::string> argv = {deviceExe, "--api", api, "--ca", p_->ca, "--data", p_->dir + "/device" + std::to_string(i),
                                              "--machine", std::string(32, i == 0 ? 'a' : 'b')};
             if (i == 1) argv.push_back("--host");
-            p_->devices[i] = p_->lab->spawnIn(node, argv);
+            p_->devices[i] = p_->lab->spawnIn(node, argv, hosts);
             if (!p_->devices[i]) {
                 error = "a device did not start";
                 return false;

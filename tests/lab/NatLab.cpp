@@ -159,8 +159,8 @@ RunResult NatLab::runIn(Node node, const std::vector<std::string>& argv, int tim
     return run(ns(node), argv, timeoutMs, input);
 }
 
-std::optional<Process> NatLab::spawnIn(Node node, const std::vector<std::string>& argv) const {
-    return spawn(ns(node), argv);
+std::optional<Process> NatLab::spawnIn(Node node, const std::vector<std::string>& argv, const std::string& hostsFile) const {
+    return spawn(ns(node), argv, true, hostsFile);
 }
 
 }  // namespace qxvell::lab

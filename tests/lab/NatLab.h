@@ -57,7 +57,8 @@ public:
     bool callIn(Node node, const std::function<void()>& fn) const;
     int socketIn(Node node, int type, int protocol = 0) const;
     RunResult runIn(Node node, const std::vector<std::string>& argv, int timeoutMs, std::string_view input = {}) const;
-    std::optional<Process> spawnIn(Node node, const std::vector<std::string>& argv) const;
+    // `hostsFile`: see lab::spawn.
+    std::optional<Process> spawnIn(Node node, const std::vector<std::string>& argv, const std::string& hostsFile = "") const;
 
 private:
     NatLab() = default;

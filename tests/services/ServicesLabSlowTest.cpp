@@ -319,5 +319,29 @@ TEST(ServicesPunchLabSlowTest, TwoSymmetricRoutersGoStraightToTheRelay) {
     }
 }
 
+// The services known by a name, as a self-hosted one usually is (every process of the lab reads
+// a hosts file that gives the name the public side's address): each device has its UDP probe
+// answered, which it waits for before it says it is online, and the sessions take the road they
+// take when the services are known by their address.
+TEST(ServicesNamedLabSlowTest, AServiceKnownByNameGivesTheRoadOfOneKnownByAddress) {
+    if (auto why = NatLab::unavailable()) GTEST_SKIP() << *why;
+    for (const std::string name : {"", "vell.lab.test"}) {
+        SCOPED_TRACE(name.empty() ? "by address" : name);
+        std::string error;
+        auto lab = lab::LabServices::start({NatLab::Nat::eim, NatLab::Nat::eim}, "", QXVELL_SERVICES_EXE, QXVELL_LAB_DEVICE,
+                                           error, name);
+        const ShowOnFailure show{lab};
+        ASSERT_TRUE(lab) << error;
+        if (!name.empty()) {
+            EXPECT_NE(lab->startLine().find("account API at https://" + name + ":8690"), std::string::npos) << lab->startLine();
+        }
+        const auto roads = lab->connect(3, error);
+        ASSERT_EQ(roads.size(), 3u) << error;
+        for (const auto& road : roads) EXPECT_EQ(road.path, "p2p") << road.ms << " ms " << road.why;
+        // The registration went to the probe port: no device reported a probe without an answer.
+        EXPECT_EQ(lab->transcript().find("no answer to the NAT probes"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace qxvell::test

@@ -1,5 +1,7 @@
 #include "support/StandInHttpServer.h"
 
+#include <arpa/inet.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -97,7 +99,10 @@ X509* newCertificate(EVP_PKEY* subjectKey, const char* commonName, X509* issuer,
     X509* signer = issuer ? issuer : cert;
     if (issuer) {
         addExtension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
-        addExtension(cert, signer, NID_subject_alt_name, ("IP:" + address).c_str());
+        // A name (the lab's services by name) is a DNS entry, a numeric address an IP entry.
+        in6_addr numeric{};
+        const bool isAddress = inet_pton(AF_INET, address.c_str(), &numeric) == 1 || inet_pton(AF_INET6, address.c_str(), &numeric) == 1;
+        addExtension(cert, signer, NID_subject_alt_name, ((isAddress ? "IP:" : "DNS:") + address).c_str());
         addExtension(cert, signer, NID_ext_key_usage, "serverAuth");
     } else {
         addExtension(cert, signer, NID_basic_constraints, "critical,CA:TRUE");

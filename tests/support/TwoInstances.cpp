@@ -17,13 +17,33 @@
 namespace qxvell::test {
 
 TwoInstances::TwoInstances(bool withC) : withC_(withC) {
-    services::Services::Options options;
-    options.account.admin = true;
-    options.account.storePath = data_ / "services" / "accounts.json";
+    options_.account.admin = true;
+    options_.account.storePath = data_ / "services" / "accounts.json";
     // Connect requests nobody answers end within a test's patience.
-    options.rendezvous.answerMs = 5000;
+    options_.rendezvous.answerMs = 5000;
     std::filesystem::create_directories(data_ / "services");
-    services_ = std::make_unique<services::Services>(options);
+    services_ = std::make_unique<services::Services>(options_);
+}
+
+void TwoInstances::stopServices() {
+    if (!services_) return;
+    // The same ports again: the devices know the account API's and the rendezvous address.
+    options_.apiPort = services_->apiPort();
+    options_.rendezvous.port = services_->rendezvous().port();
+    options_.rendezvous.relayPort = services_->rendezvous().relayPort();
+    options_.rendezvous.probePort = services_->rendezvous().probePort();
+    options_.rendezvous.altPorts = services_->rendezvous().altPorts();
+    services_->stop();
+    services_.reset();
+}
+
+bool TwoInstances::startServicesAgain() {
+    services_ = std::make_unique<services::Services>(options_);
+    if (!services_->start()) {
+        error_ = "the services did not start again on their ports";
+        return false;
+    }
+    return true;
 }
 
 TwoInstances::~TwoInstances() {

@@ -68,6 +68,11 @@ public:
     VellHost& hostB() { return *b_.host; }
     VellHost& hostC() { return *c_.host; }
     services::Services& services() { return *services_; }
+    // A restart of the services: stopServices ends them (the store stays on disk);
+    // startServicesAgain starts new ones from that store on the same ports. False, with the
+    // reason in error(), when a port cannot be had again.
+    void stopServices();
+    bool startServicesAgain();
     const std::string& error() const { return error_; }
 
 private:
@@ -76,6 +81,7 @@ private:
                 const std::string& machineId, int64_t user);
 
     TempDir data_;
+    services::Services::Options options_;
     std::unique_ptr<services::Services> services_;
     Instance a_, b_, c_;
     const bool withC_;
