@@ -11,6 +11,7 @@
 #include "QXVellCore/foundation/Hex.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Random.h"
+#include "QXVellCore/foundation/Thread.h"
 #include "QXVellServices/SameBytes.h"
 
 namespace qxvell::services {
@@ -73,6 +74,13 @@ void setPassword(StoredAccess& access, const std::string& password) {
 
 bool isLoginPath(const std::string& path) { return path.starts_with("/api/vell/login/"); }
 
+// One alarm line when a crowd's failures start to slow every try.
+void alarmOnSurge(GuessPace& pace, int64_t nowMs, const std::string& what) {
+    if (!pace.takeSurgeBegan()) return;
+    Log::write("[服务] 十分钟内猜错" + what + " " + std::to_string(pace.failures(nowMs)) + " 次，来自很多地方；" +
+               "每次尝试都放慢（最多 " + std::to_string(pace.rules().surgeMaxMs) + " 毫秒），对的照样能进");
+}
+
 }  // namespace
 
 AccountService::AccountService(Options options) : options_(std::move(options)), store_(options_.storePath) {
@@ -92,6 +100,11 @@ AccountService::~AccountService() {
 }
 
 int64_t AccountService::now() const { return options_.clock ? options_.clock() : Clock::unixSeconds(); }
+
+int64_t AccountService::nowMs() const {
+    if (options_.clockMs) return options_.clockMs();
+    return options_.clock ? options_.clock() * 1000 : Clock::ms();
+}
 
 void AccountService::persist() {
     if (options_.storePath.empty()) return;
@@ -145,24 +158,72 @@ size_t AccountService::emailCodesWaiting() const {
 
 size_t AccountService::tryKeys() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return appBySource_.keys() + appOverall_.keys() + accessByCaller_.keys() + accessByCode_.keys() +
-           mailByAddress_.keys() + mailBySource_.keys();
+    return appPace_.keys() + accessPace_.keys() + accessByCode_.keys() + mailByAddress_.keys() + mailBySource_.keys();
+}
+
+JSON::Value AccountService::guessStatus() {
+    std::lock_guard<std::mutex> guard(lock_);
+    const int64_t t = nowMs();
+    const auto of = [t](GuessPace& pace) {
+        return Obj::object({{"failures", int64_t(pace.failures(t))},
+                            {"delay_ms", pace.surgeDelay(t)},
+                            {"surging", pace.surging(t)}});
+    };
+    return Obj::object({{"app", of(appPace_)}, {"access", of(accessPace_)}});
+}
+
+GuessPace* AccountService::paceOf(const ServiceRequest& r, std::string& source) {
+    if (r.method == "GET") return nullptr;
+    if (r.path == "/api/vell/login/app") {
+        source = r.source;
+        return &appPace_;
+    }
+    if (r.path != "/api/vell/access/connect" || r.method != "POST") return nullptr;
+    bool presented = false;
+    const StoredDevice* viewer = caller(r, presented);
+    if (!viewer) return nullptr;
+    const Obj body = JSON::parseObject(r.body).value_or(Obj::object());
+    source = std::to_string(viewer->userId) + "|" + JSON::string(body, "code", "").substr(0, kTextMax);
+    return &accessPace_;
 }
 
 ServiceAnswer AccountService::handle(const ServiceRequest& request) {
-    std::vector<std::string> removed;
+    std::optional<int64_t> hold;
     ServiceAnswer answer;
+    std::vector<std::string> tell;
+    std::vector<std::string> removed;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (options_.admin && !request.path.starts_with("/standin/")) {
             record_.push_back(request);
             while (record_.size() > kRecordMax) record_.pop_front();
         }
+        std::string source;
+        if (GuessPace* pace = unavailable_ ? nullptr : paceOf(request, source)) {
+            hold = pace->admit(source, nowMs());
+            if (!hold) return refusal("too_many", "试得太多了，过一会儿再试");
+        }
+        if (!hold || *hold <= 0) {
+            answer = route(request);
+            tell.swap(retiredToTell_);
+            removed.swap(removedNow_);
+        }
+    }
+    if (hold && *hold > 0) {
+        // A guess waits for its turn on its own connection's thread, without the lock: nobody
+        // else's request waits with it.
+        const auto& wait = request.wait ? request.wait : options_.wait;
+        if (wait ? !wait(*hold) : (sleepMs(*hold), false)) return reply(503, Obj::object());
+        std::lock_guard<std::mutex> guard(lock_);
         answer = route(request);
+        tell.swap(retiredToTell_);
         removed.swap(removedNow_);
     }
     if (onRemoved_) {
         for (const auto& id : removed) onRemoved_(id);
+    }
+    if (options_.onAccessRetired) {
+        for (const auto& id : tell) options_.onAccessRetired(id);
     }
     return answer;
 }
@@ -320,13 +381,18 @@ ServiceAnswer AccountService::hello(StoredDevice& device, const JSON::Value& bod
 
     Obj hosts = Obj::array();
     for (const auto& h : options_.rendezvousHosts) hosts.push(h);
-    return ok(Obj::object({{"user", Obj::object({{"id", user.id}, {"nickname", user.nickname}})},
+    Obj answer = Obj::object({{"user", Obj::object({{"id", user.id}, {"nickname", user.nickname}})},
                            {"devices", list},
                            {"rendezvous", Obj::object({{"hosts", hosts},
                                                        {"ticket", text},
                                                        {"channel_key", Hex::encode(issued.channelKey)},
                                                        {"expires_in", options_.ticketSeconds}})},
-                           {"plan", Obj::object({{"kbps", planLocked(user.id)}, {"mbit", planLocked(user.id) / 1000}})}}));
+                           {"plan", Obj::object({{"kbps", planLocked(user.id)}, {"mbit", planLocked(user.id) / 1000}})}});
+    // Until the host takes a new password, every report-in tells it why the old one went.
+    if (const auto found = retired_.find(device.id); found != retired_.end()) {
+        answer.set("access", Obj::object({{"retired", found->second}}));
+    }
+    return ok(answer);
 }
 
 ServiceAnswer AccountService::loginStart(const ServiceRequest& r) {
@@ -380,16 +446,15 @@ std::string AccountService::completeLogin(int64_t userId, const JSON::Value& bod
 ServiceAnswer AccountService::loginApp(const ServiceRequest& r, const JSON::Value& body) {
     const std::string id = JSON::string(body, "device_id", "");
     if (!isDeviceId(id)) return refusal("bad_device", "设备编号不对");
-    // Guesses are held back per source; a crowd of sources meets the overall bound.
+    // The try has waited for its turn (handle); its outcome sets the pace of the next ones.
     const int64_t t = now();
-    const std::string source = "app|" + r.source;
-    if (appBySource_.over(source, t) || appOverall_.over("app", t)) return refusal("too_many", "试得太多了，过一会儿再试");
     const auto found = appCodes_.find(JSON::string(body, "code", ""));
     if (found == appCodes_.end() || found->second.expiresAt <= t || !store_.users.contains(found->second.userId)) {
-        appBySource_.note(source, t);
-        appOverall_.note("app", t);
+        appPace_.failed(r.source, nowMs());
+        alarmOnSurge(appPace_, nowMs(), "登录码");
         return refusal("bad_code", "验证码不对或已过期");
     }
+    appPace_.succeeded(r.source);
     const int64_t user = found->second.userId;
     appCodes_.erase(found);
     return ok(Obj::object({{"status", "login_ready"}, {"device_token", completeLogin(user, body, id)}}));
@@ -405,15 +470,14 @@ ServiceAnswer AccountService::emailCodeRoute(const ServiceRequest& r, const JSON
     // Sends count per mailbox and per source: nobody floods one mailbox, nor the table.
     const std::string source = "mail|" + r.source;
     if (mailByAddress_.over(email, t) || mailBySource_.over(source, t)) return refusal("too_many", "发得太多了，过一会儿再试");
-    // Expired codes go at least once a minute; a table still full gives up the code nearest its end.
+    // Expired codes go at least once a minute. A table still full takes no new code: a pending
+    // one belongs to somebody waiting for their mail, and a flood must not push it out.
     if (emailCodes_.size() >= kEmailCodesMax || t - emailSweptAt_ >= 60) {
         emailSweptAt_ = t;
         std::erase_if(emailCodes_, [&](const auto& entry) { return entry.second.expiresAt <= t; });
     }
     if (emailCodes_.size() >= kEmailCodesMax && !emailCodes_.contains(email)) {
-        emailCodes_.erase(std::min_element(emailCodes_.begin(), emailCodes_.end(), [](const auto& x, const auto& y) {
-            return x.second.expiresAt < y.second.expiresAt;
-        }));
+        return refusal("too_many", "发得太多了，过一会儿再试");
     }
     mailByAddress_.note(email, t);
     mailBySource_.note(source, t);
@@ -459,6 +523,7 @@ ServiceAnswer AccountService::accessRefresh(StoredDevice& device, const JSON::Va
     access.expiresAt = ttl == "1h" ? now() + 3600 : ttl == "1d" ? now() + 86400 : 0;
     access.on = true;
     access.custom = false;
+    retired_.erase(device.id);
     persist();
     return ok(Obj::object({{"code", access.code},
                            {"password", password},
@@ -478,6 +543,7 @@ ServiceAnswer AccountService::accessCustom(StoredDevice& device, const JSON::Val
     access.expiresAt = 0;
     access.on = true;
     access.custom = true;
+    retired_.erase(device.id);
     persist();
     return ok(Obj::object({{"custom", true}}));
 }
@@ -486,24 +552,37 @@ ServiceAnswer AccountService::accessConnect(StoredDevice& viewer, const JSON::Va
     const std::string code = JSON::string(body, "code", "");
     const std::string password = JSON::string(body, "password", "");
     const int64_t t = now();
-    // Each caller's wrong passwords count for itself; everyone's together for the code, which
-    // bounds guessing by many accounts at once.
+    // Each caller's wrong passwords pace that caller (the try has waited for its turn in handle);
+    // everyone's together for one code retire its password, which ends guessing by many accounts
+    // at once without ever refusing the right password while it stands.
     const std::string caller = std::to_string(viewer.userId) + "|" + code.substr(0, kTextMax);
     StoredDevice* host = nullptr;
     for (auto& [id, d] : store_.devices) {
         if (!code.empty() && d.access.code == code) host = &d;
     }
-    if (accessByCaller_.over(caller, t) || (host && accessByCode_.over(code, t))) {
-        return refusal("too_many", "试得太多了，过一会儿再试");
-    }
     const bool valid = host && host->access.on && !host->access.digestHex.empty() &&
                        (host->access.expiresAt <= 0 || t < host->access.expiresAt) &&
                        sameText(passwordDigest(password, host->access.saltHex), host->access.digestHex);
     if (!valid) {
-        accessByCaller_.note(caller, t);
-        if (host) accessByCode_.note(code, t);
+        accessPace_.failed(caller, nowMs());
+        alarmOnSurge(accessPace_, nowMs(), "访问密码");
+        if (host && host->access.on) {
+            accessByCode_.note(code, t);
+            if (accessByCode_.over(code, t)) {
+                accessByCode_.forget(code);
+                host->access.on = false;
+                host->access.saltHex.clear();
+                host->access.digestHex.clear();
+                retired_[host->id] = kRetiredGuessed;
+                retiredToTell_.push_back(host->id);
+                persist();
+                Log::write("[服务] 设备 " + host->id + " 的访问密码十分钟内被猜错 " + std::to_string(kRetireAfterFailures) +
+                           " 次，作废了；它下次报到会换新密码");
+            }
+        }
         return refusal("bad_password", "设备码或密码不对");
     }
+    accessPace_.succeeded(caller);
     if (host->tokenHashHex.empty()) return refusal("offline", "那台设备没有登录");
 
     const int64_t exp = host->access.expiresAt > 0 ? host->access.expiresAt : t + kGrantSeconds;

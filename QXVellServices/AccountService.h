@@ -21,6 +21,7 @@
 #include "QXVellCore/foundation/JSON.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellServices/AccountStore.h"
+#include "QXVellServices/GuessPace.h"
 #include "QXVellServices/TryLimit.h"
 
 namespace qxvell::services {
@@ -33,6 +34,9 @@ struct ServiceRequest {
     std::map<std::string, std::string> headers;  // names lower-cased
     Bytes body;
     std::string source;  // the client's address, without its port
+    // Holds the answer back for the given milliseconds; false when the server is stopping meanwhile.
+    // Set by the HTTP side, which waits on the request's own connection thread.
+    std::function<bool(int64_t)> wait;
 };
 
 struct ServiceAnswer {
@@ -64,6 +68,14 @@ public:
         bool emailSignIn = true;
         // Unix seconds; tests may set their own clock.
         std::function<int64_t()> clock;
+        // Milliseconds for the pacing of guesses; without it, `clock` in milliseconds, or the
+        // steady clock. Tests that set it set `wait` too, which moves it on.
+        std::function<int64_t()> clockMs;
+        // How a request is held back when it did not come with its own wait; tests set their own.
+        std::function<bool(int64_t)> wait;
+        // Told, outside the request lock, of a host whose access password was retired, so that it
+        // reports in and learns so (the rendezvous service's "refresh").
+        std::function<void(const std::string& deviceId)> onAccessRetired;
     };
 
     static constexpr size_t kRecordMax = 2000;
@@ -71,11 +83,12 @@ public:
     static constexpr int64_t kCodeSeconds = 600;
     static constexpr int64_t kGrantSeconds = 86400;
     static constexpr int64_t kChatTokenSeconds = 86400;
-    static constexpr int kFailuresPerMinute = 10;
-    // Wrong answers for one target from everyone together, per ten minutes: the bound on guessing
-    // that a crowd of sources cannot get around.
-    static constexpr int kTargetFailuresPerWindow = 100;
+    // Wrong passwords for one access code from everyone together in ten minutes that retire it:
+    // the owner is handed a fresh one at its next report-in, and the page says why.
+    static constexpr int kRetireAfterFailures = 100;
     static constexpr int64_t kTargetWindowSeconds = 600;
+    // What the host is told when its access password was retired for guessing.
+    static constexpr const char* kRetiredGuessed = "guessed";
     // E-mail codes: waiting codes at most, and sends per address and per source in ten minutes.
     static constexpr size_t kEmailCodesMax = 4096;
     static constexpr int kSendsPerAddress = 5;
@@ -130,6 +143,9 @@ public:
     uint64_t storeWrites() const;
     size_t emailCodesWaiting() const;
     size_t tryKeys() const;
+    // The guess pacing for the admin: failures in the window, the wait every try gets, and
+    // whether a surge is on, for app codes and access passwords.
+    JSON::Value guessStatus();
 
     // For the rendezvous service: the ticket's holder while it is valid.
     std::optional<Ticket> ticket(const std::string& text);
@@ -170,6 +186,9 @@ private:
     int64_t planLocked(int64_t userId) const;
     void forgetTicketsLocked(const std::string& deviceId);
     int64_t now() const;
+    int64_t nowMs() const;
+    // The pacing of a guessing request: its pace and source, none for other requests.
+    GuessPace* paceOf(const ServiceRequest& r, std::string& source);
     // Marks the store changed; the writer saves it soon, outside the request lock.
     void persist();
     void writerLoop();
@@ -188,16 +207,19 @@ private:
     std::map<std::string, OneTimeCode> emailCodes_;  // by address
     std::map<std::string, Ticket> tickets_;
     std::map<std::string, std::deque<std::string>> ticketsOf_;  // per device, oldest first
-    // Wrong app codes per source and overall; wrong access passwords per (caller, code) and per
-    // code; e-mail code sends per address and per source.
-    TryLimit appBySource_{kFailuresPerMinute, 60, kTryKeysMax};
-    TryLimit appOverall_{kTargetFailuresPerWindow, kTargetWindowSeconds, 1};
-    TryLimit accessByCaller_{kFailuresPerMinute, 60, kTryKeysMax};
-    TryLimit accessByCode_{kTargetFailuresPerWindow, kTargetWindowSeconds, kTryKeysMax};
+    // Wrong app codes per source address, wrong access passwords per (caller account, code); wrong
+    // access passwords per code, which retire it; e-mail code sends per address and per source.
+    GuessPace appPace_;
+    GuessPace accessPace_;
+    TryLimit accessByCode_{kRetireAfterFailures, kTargetWindowSeconds, kTryKeysMax};
     TryLimit mailByAddress_{kSendsPerAddress, 600, kTryKeysMax};
     TryLimit mailBySource_{kSendsPerSource, 600, kTryKeysMax};
     int64_t emailSweptAt_ = 0;
     int64_t ticketsSweptAt_ = 0;
+    // Hosts whose access password was retired, with the reason, until they take a new one; and
+    // those still to be told.
+    std::map<std::string, std::string> retired_;
+    std::vector<std::string> retiredToTell_;
     std::deque<ServiceRequest> record_;
     bool oldEmail_ = false;
     bool unavailable_ = false;

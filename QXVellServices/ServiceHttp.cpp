@@ -155,6 +155,7 @@ void ServiceHttp::stop() {
         if (listener_) listener_->close();
         acceptThread = std::move(acceptThread_);
     }
+    stopping_.notify_all();
     acceptThread.join();
     connections_.closeAndJoin();
 }
@@ -201,6 +202,11 @@ void ServiceHttp::serve(const std::shared_ptr<TcpSocket>& socket, uint64_t id) {
         if (state == Parse::incomplete) continue;
         connections_.settle(id);
         request.source = ConnectionSet::sourceOf(socket->peer());
+        // A held-back answer waits on this connection's own thread and ends early with the server.
+        request.wait = [this](int64_t ms) {
+            std::unique_lock<std::mutex> guard(lock_);
+            return !stopping_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return !running_.load(); });
+        };
         const ServiceAnswer answer = state == Parse::ready
                                          ? handler_(request)
                                          : ServiceAnswer{400, Data::bytes(R"({"error":"bad_request","success":false})")};

@@ -4,6 +4,7 @@
 // per connection with a body of at most 1 MiB read within 10 s, its first bytes within 3 s, and
 // the answer as JSON. Every thread belongs to the server and is joined by `stop`.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -70,6 +71,8 @@ private:
     std::atomic<int> port_{0};
     std::atomic<bool> running_{false};
     std::mutex lock_;
+    // Wakes requests held back by the handler (`ServiceRequest::wait`) when the server stops.
+    std::condition_variable stopping_;
     NamedThread acceptThread_;
     // Last, so its threads are joined before anything they use goes.
     ConnectionSet connections_{kConnectionsMax, kUnsettledPerSource};

@@ -13,11 +13,22 @@ Services::Options completed(Services::Options options) {
     return options;
 }
 
+// A host whose access password was retired hears of it from its own control connection: it
+// reports in at once and takes a new one.
+AccountService::Options withHooks(AccountService::Options options, RendezvousService* rendezvous) {
+    auto theirs = std::move(options.onAccessRetired);
+    options.onAccessRetired = [rendezvous, theirs](const std::string& deviceId) {
+        rendezvous->refresh(deviceId);
+        if (theirs) theirs(deviceId);
+    };
+    return options;
+}
+
 }  // namespace
 
 Services::Services(Options options)
     : options_(completed(std::move(options))),
-      account_(options_.account),
+      account_(withHooks(options_.account, &rendezvous_)),
       http_([this](const ServiceRequest& request) { return account_.handle(request); }),
       rendezvous_(account_, options_.rendezvous) {
     // A device taken off its account is signed out everywhere at once, its sessions with it.
@@ -82,6 +93,11 @@ JSON::Value Services::admin(const JSON::Value& request) {
         if (!account_.signOut(device)) return failed("no_such_device");
         const bool wasOnline = rendezvous_.drop(device, "admin");
         return Obj::object({{"success", true}, {"was_online", wasOnline}});
+    }
+    if (cmd == "guesses") {
+        Obj status = account_.guessStatus();
+        status.set("success", true);
+        return status;
     }
     return failed("unknown_command");
 }

@@ -42,7 +42,9 @@ public:
     AccountService& account() { return account_; }
     // One admin command (what `qxvell-services admin` sends): {"cmd": "create-user", "nickname",
     // "email", "plan_kbps"}, {"cmd": "approve", "session" (the token or the QR text), "user"},
-    // {"cmd": "devices"}, {"cmd": "kick", "device"}. The answer has "success", and "error" when
+    // {"cmd": "devices"}, {"cmd": "kick", "device"}, {"cmd": "guesses"} (the pacing of wrong app
+    // codes and access passwords: "app" and "access", each with "failures" in the last ten
+    // minutes, "delay_ms" every try waits now, and "surging"). The answer has "success", and "error" when
     // it failed. No answer carries a secret.
     JSON::Value admin(const JSON::Value& request);
     RendezvousService& rendezvous() { return rendezvous_; }

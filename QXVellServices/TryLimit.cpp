@@ -39,4 +39,11 @@ void TryLimit::note(const std::string& key, int64_t now) {
     while (times.size() > perWindow_) times.pop_front();
 }
 
+void TryLimit::forget(const std::string& key) {
+    const auto found = index_.find(key);
+    if (found == index_.end()) return;
+    order_.erase(found->second);
+    index_.erase(found);
+}
+
 }  // namespace qxvell::services

@@ -19,6 +19,8 @@ public:
     bool over(const std::string& key, int64_t now);
     // Counts one try of `key` at `now`.
     void note(const std::string& key, int64_t now);
+    // Forgets every try of `key`.
+    void forget(const std::string& key);
     size_t keys() const { return index_.size(); }
 
 private:

@@ -1,8 +1,13 @@
-// Fetching and proving a 100 MB update package over loopback: the updater's whole attempt up to the
-// unpacking (download of the package and its signature into a private folder, reading it back,
-// SHA-256 and the Ed25519 check) beside a bare libcurl download of the same bytes to a file and a
-// SHA-256 of that file, in the same run, alternating in rounds. The package is random bytes, so the
-// attempt ends where unpacking starts; the ratio is the updater's time over the bare one.
+// Installing a 100 MB update package over loopback: the updater's whole attempt (download of the
+// package and its signature into a private folder, reading it back, SHA-256, the Ed25519 check,
+// unpacking beside the installation and handing over to the replacement) beside a bare libcurl
+// download of the same bytes to a file, a SHA-256 of that file and a bare libarchive unpack of it,
+// in the same run, alternating in rounds. The package is a real signed one (a random 100 MB
+// program and its version file), so the attempt ends as a real one does, at "restarting"; the
+// replacement is told not to wait for this process, so it only clears what was unpacked and the
+// installation stays as it was. The ratio is the updater's time over the bare one.
+#include <archive.h>
+#include <archive_entry.h>
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
@@ -12,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "QXVell/shell/update/Updater.h"
@@ -56,12 +62,71 @@ struct Key {
     }
 };
 
+// A .tar.gz holding QXVell/qxvell (the given bytes) and QXVell/VERSION, as a release packs it.
+Bytes tarGz(const Bytes& program, const std::string& version) {
+    Bytes out;
+    struct archive* a = archive_write_new();
+    archive_write_set_format_pax_restricted(a);
+    archive_write_add_filter_gzip(a);
+    archive_write_set_filter_option(a, "gzip", "compression-level", "1");
+    archive_write_open(
+        a, &out, nullptr,
+        [](struct archive*, void* sink, const void* data, size_t n) -> la_ssize_t {
+            auto* bytes = static_cast<Bytes*>(sink);
+            bytes->insert(bytes->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + n);
+            return la_ssize_t(n);
+        },
+        nullptr);
+    const auto add = [&](const char* name, int mode, ByteView body, bool folder) {
+        struct archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name);
+        archive_entry_set_filetype(e, folder ? AE_IFDIR : AE_IFREG);
+        archive_entry_set_perm(e, mode);
+        archive_entry_set_size(e, folder ? 0 : la_int64_t(body.size()));
+        archive_write_header(a, e);
+        if (!body.empty()) archive_write_data(a, body.data(), body.size());
+        archive_entry_free(e);
+    };
+    add("QXVell", 0755, {}, true);
+    add("QXVell/qxvell", 0755, program, false);
+    const std::string v = version + "\n";
+    add("QXVell/VERSION", 0644, ByteView(reinterpret_cast<const uint8_t*>(v.data()), v.size()), false);
+    archive_write_close(a);
+    archive_write_free(a);
+    return out;
+}
+
+// The reference unpack: libarchive straight from memory to disk, into `folder`.
+bool unpack(const Bytes& package, const fs::path& folder) {
+    struct archive* in = archive_read_new();
+    archive_read_support_filter_gzip(in);
+    archive_read_support_format_tar(in);
+    struct archive* out = archive_write_disk_new();
+    archive_write_disk_set_options(out, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    bool ok = archive_read_open_memory(in, package.data(), package.size()) == ARCHIVE_OK;
+    struct archive_entry* e = nullptr;
+    while (ok && archive_read_next_header(in, &e) == ARCHIVE_OK) {
+        archive_entry_set_pathname(e, (folder / archive_entry_pathname(e)).c_str());
+        ok = archive_write_header(out, e) == ARCHIVE_OK;
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        while (ok && archive_read_data_block(in, &block, &size, &offset) == ARCHIVE_OK) {
+            ok = archive_write_data_block(out, block, size, offset) == ARCHIVE_OK;
+        }
+        ok = ok && archive_write_finish_entry(out) == ARCHIVE_OK;
+    }
+    archive_read_free(in);
+    archive_write_free(out);
+    return ok && fs::exists(folder / "QXVell" / "qxvell");
+}
+
 size_t toFile(char* data, size_t size, size_t count, void* file) {
     return std::fwrite(data, size, count, static_cast<FILE*>(file)) * size;
 }
 
-// The reference: curl into a file, then the file's SHA-256.
-double bare(const std::string& url, const fs::path& file, const std::string& sha) {
+// The reference: curl into a file, the file's SHA-256, then the unpack.
+double bare(const std::string& url, const fs::path& file, const std::string& sha, const fs::path& folder) {
     const auto start = Steady::now();
     FILE* out = std::fopen(file.c_str(), "wb");
     CURL* curl = curl_easy_init();
@@ -74,10 +139,14 @@ double bare(const std::string& url, const fs::path& file, const std::string& sha
     const auto bytes = FileIO::read(file);
     fs::remove(file);
     if (!ok || !bytes || Hex::encode(Hash::sha256(*bytes)) != sha) return -1;
-    return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+    fs::create_directories(folder);
+    const bool unpacked = unpack(*bytes, folder);
+    const double ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+    fs::remove_all(folder);
+    return unpacked ? ms : -1;
 }
 
-double ours(Updater::Config config) {
+double ours(Updater::Config config, const fs::path& apps) {
     std::mutex mu;
     std::condition_variable changed;
     std::string end;
@@ -86,7 +155,8 @@ double ours(Updater::Config config) {
         const std::string state = JSON::string(payload, "state", "");
         if (name != "app-update-state" || (state != "failed" && state != "restarting")) return;
         std::lock_guard<std::mutex> guard(mu);
-        end = JSON::string(payload, "error", state);
+        const std::string error = JSON::string(payload, "error", "");
+        end = state == "failed" && !error.empty() ? error : state;
         changed.notify_all();
     };
     Updater updater(std::move(config), std::move(hooks));
@@ -96,8 +166,16 @@ double ours(Updater::Config config) {
     std::unique_lock<std::mutex> lock(mu);
     changed.wait(lock, [&] { return !end.empty(); });
     const double ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
-    // Digest and signature passed: the attempt stopped at the unpacking of random bytes.
-    return end == "解不开下载的文件" ? ms : -1;
+    lock.unlock();
+    // The replacement clears the unpacked folder on its own; the next round starts without it.
+    for (int i = 0; i < 600; ++i) {
+        bool left = false;
+        for (const auto& entry : fs::directory_iterator(apps)) left |= entry.path().filename().string().starts_with(".qxvell-update-");
+        if (!left) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Installed as a real attempt ends: unpacked, checked and handed over.
+    return end == "restarting" ? ms : -1;
 }
 
 double median(std::vector<double> v) {
@@ -113,7 +191,7 @@ int main() {
     fs::create_directories(root / "tmp");
     test::StandInHttpServer server;
     Key key;
-    const Bytes package = Random::bytes(kPackageBytes);
+    const Bytes package = tarGz(Random::bytes(kPackageBytes), "2.0.0");
     const std::string sha = Hex::encode(Hash::sha256(package));
     test::StandInResponse body;
     body.body = package;
@@ -124,7 +202,7 @@ int main() {
     server.on("/m.json", test::StandInResponse::json(200, "{\"version\":\"2.0.0\",\"url\":\"" +
                                                               server.url("/pkg/p.tar.gz") + "\",\"sha256\":\"" +
                                                               sha + "\",\"size\":" +
-                                                              std::to_string(kPackageBytes) + "}"));
+                                                              std::to_string(package.size()) + "}"));
     Updater::Config config;
     config.current = "1.0.0";
     config.manifest = server.url("/m.json");
@@ -133,11 +211,14 @@ int main() {
     config.publicKey = key.publicKey();
     config.installDir = root / "apps" / "QXVell";
     config.tempDir = root / "tmp";
+    // The replacement does not wait for this process: it leaves the installation as it is.
+    config.replaceWaitSteps = 0;
+    config.restartDelayMs = 0;
 
     std::vector<double> a, b;
     for (int round = 0; round < kRounds; ++round) {
-        a.push_back(ours(config));
-        b.push_back(bare(server.url("/pkg/p.tar.gz"), root / "bare", sha));
+        a.push_back(ours(config, root / "apps"));
+        b.push_back(bare(server.url("/pkg/p.tar.gz"), root / "bare", sha, root / "bare-unpacked"));
         if (a.back() < 0 || b.back() < 0) {
             std::fprintf(stderr, "round %d failed\n", round);
             return 1;
@@ -146,8 +227,8 @@ int main() {
     const double x = median(a);
     const double y = median(b);
     std::printf("100 MB package over loopback, median of %d rounds\n", kRounds);
-    std::printf("  updater (download + signature file + read + SHA-256 + Ed25519): %8.1f ms\n", x);
-    std::printf("  bare curl download + SHA-256:                                  %8.1f ms\n", y);
+    std::printf("  updater (download + signature + read + SHA-256 + Ed25519 + unpack): %8.1f ms\n", x);
+    std::printf("  bare curl download + SHA-256 + libarchive unpack:                  %8.1f ms\n", y);
     std::printf("ratio (updater / bare): %.2f\n", x / y);
     return 0;
 }

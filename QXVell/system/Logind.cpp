@@ -59,17 +59,12 @@ struct Logind::Impl {
     }
 
     // The reply, checked against replyType; none with the bus's message in error.
+    // On the shared context: a lock-state poll makes no descriptor of its own, and fails rather
+    // than aborts when the process is short of them.
     GVariant* call(const char* path, const char* iface, const char* method, GVariant* params,
                    const char* replyType, std::string* error) {
-        GError* err = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(conn, kBusName, path, iface, method, params,
-                                                      replyType ? G_VARIANT_TYPE(replyType) : nullptr,
-                                                      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
-        if (!reply) {
-            const std::string text = takeMessage(err);
-            if (error) *error = text;
-        }
-        return reply;
+        return DBusConnect::call(conn, kBusName, path, iface, method, params,
+                                 replyType ? G_VARIANT_TYPE(replyType) : nullptr, kCallTimeoutMs, error);
     }
 
     Reply managerAction(const char* method, bool interactive) {
@@ -131,6 +126,8 @@ struct Logind::Impl {
     GMainContext* deliveryContext() {
         std::lock_guard<std::mutex> guard(deliveryLock);
         if (!ownLoop) {
+            // GLib aborts when it cannot make the context's wakeup descriptor.
+            if (!DBusConnect::descriptorsLeft(4)) return nullptr;
             ownContext = g_main_context_new();
             ownLoop = g_main_loop_new(ownContext, FALSE);
             GMainContext* context = g_main_context_ref(ownContext);
@@ -276,9 +273,8 @@ std::unique_ptr<Logind::Subscription> subscribe(const std::shared_ptr<Logind::Im
     auto subscription = std::make_unique<SignalSubscription>(impl, job.id, std::move(slot));
     // The bus's match rule goes out without a reply; a round trip behind it on the same
     // connection makes sure the bus has it, so that no signal sent after this returns is missed.
-    GVariant* id = g_dbus_connection_call_sync(impl->conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE("(s)"),
-                                               G_DBUS_CALL_FLAGS_NONE, Logind::kCallTimeoutMs, nullptr, nullptr);
+    GVariant* id = DBusConnect::call(impl->conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "GetId", nullptr, G_VARIANT_TYPE("(s)"), Logind::kCallTimeoutMs, nullptr);
     if (id) g_variant_unref(id);
     return subscription;
 }
@@ -411,15 +407,10 @@ std::unique_ptr<Logind::Inhibitor> Logind::inhibit(const std::string& what, cons
                                                    std::string* error) {
     GError* err = nullptr;
     GUnixFDList* fds = nullptr;
-    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-        impl_->conn, kBusName, kManagerPath, kManager, "Inhibit",
-        g_variant_new("(ssss)", what.c_str(), who.c_str(), why.c_str(), mode.c_str()), G_VARIANT_TYPE("(h)"),
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr, &err);
-    if (!reply) {
-        const std::string text = takeMessage(err);
-        if (error) *error = text;
-        return nullptr;
-    }
+    GVariant* reply = DBusConnect::call(impl_->conn, kBusName, kManagerPath, kManager, "Inhibit",
+                                        g_variant_new("(ssss)", what.c_str(), who.c_str(), why.c_str(), mode.c_str()),
+                                        G_VARIANT_TYPE("(h)"), kCallTimeoutMs, error, &fds);
+    if (!reply) return nullptr;
     gint32 index = -1;
     g_variant_get(reply, "(h)", &index);
     g_variant_unref(reply);

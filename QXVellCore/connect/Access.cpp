@@ -7,6 +7,7 @@
 #include "QXVellCore/foundation/Cipher.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/FileIO.h"
+#include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Settings.h"
 #include "QXVellCore/foundation/WorkerSet.h"
 #include "QXVellCore/host/AgentPlatform.h"
@@ -46,6 +47,26 @@ JSON::Value Access::statusOf(const JSON::Value& state, bool enabled, bool signed
     return doc;
 }
 
+std::string Access::retiredText(const std::string& why) {
+    if (why == "guessed") return "有人从很多账号反复猜这个密码，服务器把它作废了，已经换成新密码";
+    return "服务器把这个密码作废了，已经换成新密码";
+}
+
+void Access::retired(const std::string& why) {
+    host_.journal().add("Access.retired");
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        loadLocked();
+        // Said once per retirement: later report-ins repeat it until the new password is taken.
+        if (rotate && retiredNote == retiredText(why)) return;
+        rotate = true;
+        failAt = 0;
+        retiredNote = retiredText(why);
+    }
+    Log::write(why == "guessed" ? "[访问] 访问密码被很多账号猜过，服务器作废了它，换新的" : "[访问] 服务器作废了访问密码，换新的");
+    host_.emit("access", status());
+}
+
 Access::Step Access::upkeepStep(const JSON::Value& block, bool rotate, int64_t failAt, int64_t nowMs, bool enabled,
                                 const std::string& wanted, int64_t nowSeconds) {
     if (failAt > 0 && nowMs - failAt <= kFailHoldMs) return Step::nothing;
@@ -78,7 +99,9 @@ JSON::Value Access::status() {
     const std::string ttlSetting = host_.settings()->string("accessTtl", "once");
     std::lock_guard<std::mutex> guard(lock);
     loadLocked();
-    return statusOf(state, on, signedIn, errorText, ttlSetting);
+    JSON::Value doc = statusOf(state, on, signedIn, errorText, ttlSetting);
+    doc.set("retired", retiredNote);
+    return doc;
 }
 
 JSON::Value Access::refresh(const std::string& lifetime) {
@@ -149,6 +172,7 @@ void Access::turnOff() {
         loadLocked();
         state.set("password", "");
         state.set("on", false);
+        retiredNote.clear();
         saveLocked();
     }
     host_.emit("access", status());
@@ -180,8 +204,9 @@ JSON::Value Access::setCustom(const std::string& password) {
         {
             std::lock_guard<std::mutex> guard(lock);
             loadLocked();
-            changed = JSON::bool_(state, "custom", false) != custom;
+            changed = JSON::bool_(state, "custom", false) != custom || !retiredNote.empty();
             state.set("custom", custom);
+            retiredNote.clear();
             saveLocked();
         }
         const JSON::Value now = status();

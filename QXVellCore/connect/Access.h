@@ -42,6 +42,11 @@ public:
     void turnOff();
     void clear();
     JSON::Value setCustom(const std::string& password);
+    // The service retired the password for `why` ("guessed": wrong guesses from many accounts):
+    // the next upkeep takes a new one, and the status carries "retired" with the text the page
+    // shows until a password is set by hand or access is switched off.
+    void retired(const std::string& why);
+    static std::string retiredText(const std::string& why);
     void save();
     // The payload of a guest seal issued to `deviceId` that is still valid; none otherwise.
     std::optional<JSON::Value> openGuestSeal(const std::string& seal, const std::string& deviceId);
@@ -69,6 +74,7 @@ public:
     bool rotate = false;
     int64_t failAt = 0;
     std::string errorText;
+    std::string retiredNote;  // what the page shows about a password the service retired
     std::map<std::string, int64_t> revoked;
 
 private:

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "QXVellCore/connect/Access.h"
 #include "QXVellCore/connect/ServiceLabels.h"
 #include "QXVellCore/connect/Wake.h"
 #include "QXVellCore/foundation/Clock.h"
@@ -448,6 +449,13 @@ std::string Account::applyHello(const HttpReply& reply) {
     }
     host_.emit("account", status());
     host_.emit("vell-devices", JSON::Value::object());
+    // The service retired this host's access password (guessed at from many accounts): the
+    // access upkeep takes a new one, and the page is told why.
+    if (const auto access = JSON::dict(answer, "access")) {
+        if (const std::string why = JSON::string(*access, "retired", ""); !why.empty() && host_.access()) {
+            host_.access()->retired(why);
+        }
+    }
     return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "QXVellCore/foundation/FileIO.h"
 #include "QXVellCore/foundation/Hex.h"
+#include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Random.h"
 
 namespace qxvell {
@@ -136,8 +137,30 @@ bool Settings::isHidden(std::string_view key) {
     return std::find(kHiddenKeys.begin(), kHiddenKeys.end(), key) != kHiddenKeys.end();
 }
 
+const std::vector<std::string>& Settings::letInKeys() {
+    static const std::vector<std::string> keys = {"allowControl", "allowPassword", "allowTerminal",
+                                                  "allowPower",   "allowTunnel",   "allowLan"};
+    return keys;
+}
+
+void Settings::take(const JSON::Value& loaded) {
+    for (const auto& key : loaded.keys()) values_.set(key, *loaded.get(key));
+    // Before format 3 the privacy shield could be left on by accident; such files lose it.
+    if (JSON::int_(loaded, "schema", 1) < kSchema) values_.set("privacyAuto", false);
+}
+
+void Settings::keepGood(ByteView bytes) {
+    const fs::path temp = goodFile_.string() + ".tmp";
+    if (FileIO::writeFresh(temp, bytes, FileIO::kPrivateFile) && FileIO::renameOver(temp, goodFile_)) return;
+    std::error_code ec;
+    fs::remove(temp, ec);
+}
+
 Settings::Settings(fs::path directory, std::string machineId)
-    : file_(directory / "settings.json"), directory_(std::move(directory)), machineId_(std::move(machineId)) {
+    : file_(directory / "settings.json"),
+      goodFile_(directory / "settings.json.good"),
+      directory_(std::move(directory)),
+      machineId_(std::move(machineId)) {
     FileIO::makeDirectories(directory_, FileIO::kPrivateFolder);
     values_ = JSON::Value::object();
     for (const auto& [key, value] : defaults()) values_.set(key, value);
@@ -147,13 +170,32 @@ Settings::Settings(fs::path directory, std::string machineId)
     const auto bytes = FileIO::read(file_);
     const auto parsed = bytes && !bytes->empty() ? JSON::parse(*bytes) : std::nullopt;
     if (parsed && parsed->isObject()) {
-        for (const auto& key : parsed->keys()) values_.set(key, *parsed->get(key));
-        // Before format 3 the privacy shield could be left on by accident; such files lose it.
-        if (JSON::int_(*parsed, "schema", 1) < kSchema) values_.set("privacyAuto", false);
-    } else if (present) {
+        take(*parsed);
+        values_.set("schema", kSchema);
+        // The good copy follows a file that loads, also one written before there were copies.
+        if (FileIO::read(goodFile_) != bytes) keepGood(*bytes);
+        return;
+    }
+    if (present) {
         setAsideDamaged(!bytes ? "读不出来" : bytes->empty() ? "是空的" : !parsed ? "不是完整的 JSON" : "不是 JSON 对象");
     }
+    const auto good = FileIO::read(goodFile_);
+    const auto kept = good && !good->empty() ? JSON::parse(*good) : std::nullopt;
+    if (kept && kept->isObject()) {
+        // A damaged file, or one lost between two steps of a save: the user's last good settings.
+        take(*kept);
+        loadNote_ = "restored";
+        Log::write("[设置] 用上次好好存下的设置（settings.json.good）");
+    } else if (present) {
+        // Damaged, and nothing good to go back to: nobody gets in until the user says so again.
+        for (const auto& key : letInKeys()) values_.set(key, false);
+        loadNote_ = "reset";
+        Log::write("[设置] 没有上次好好存下的设置，先用默认设置，远程控制、密码访问、终端、电源、端口映射和局域网连接都先关着，等你自己打开");
+    }
     values_.set("schema", kSchema);
+    // Written at once: a second start must not find the file missing and open everything again.
+    // (A damaged file that could not be moved aside stays for the next start to find.)
+    if (!loadNote_.empty() && fs::symlink_status(file_, ec).type() == fs::file_type::not_found) save(changed());
 }
 
 bool Settings::bool_(std::string_view key, bool fallback) {
@@ -197,6 +239,9 @@ void Settings::save(const Pending& pending) {
         fs::remove(temp, ec);
         if (!FileIO::writeInPlace(file_, bytes, FileIO::kPrivateFile)) return;
     }
+    // What was just written whole from memory is good: the copy to start from should the file
+    // ever be damaged.
+    keepGood(bytes);
     written_ = pending.change;
 }
 

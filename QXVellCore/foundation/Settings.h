@@ -26,7 +26,10 @@ public:
     // Never fails: a missing or invalid file gives the defaults. Nothing is written until the
     // first change. A file that is there but cannot be used (unreadable, empty, not JSON, not an
     // object) is first moved aside whole as "settings.json.damaged-<time>", so that the next save
-    // cannot destroy what the user had set, and one log line says why.
+    // cannot destroy what the user had set, and one log line says why. The program then starts
+    // from the last good settings ("settings.json.good", rewritten beside the file with every
+    // save); without them, from the defaults with every permission that lets others in switched
+    // off until the user turns it on. Either way the result is saved at once and `loadNote` says so.
     Settings(std::filesystem::path directory, std::string machineId);
     Settings(const Settings&) = delete;
     Settings& operator=(const Settings&) = delete;
@@ -35,6 +38,14 @@ public:
     static const std::vector<std::pair<std::string, JSON::Value>>& defaults();
     // Keys never shown to the UI (ports and the install identifier).
     static bool isHidden(std::string_view key);
+    // The permissions that let other people in (control, access password, terminals, power,
+    // tunnels, LAN connections): off after damaged settings with no good copy to start from.
+    static const std::vector<std::string>& letInKeys();
+
+    // How this run's settings were loaded, for the page: "" as usual; "restored" when the file
+    // was damaged (or missing) and the last good copy was taken; "reset" when it was damaged and
+    // no good copy was there, so the defaults hold with the let-in permissions off.
+    const std::string& loadNote() const { return loadNote_; }
 
     bool bool_(std::string_view key, bool fallback);
     int64_t int_(std::string_view key, int64_t fallback);
@@ -79,6 +90,10 @@ private:
     // Moves the unusable settings file to a fresh "settings.json.damaged-<time>" name, owner-only,
     // and logs the reason. Never replaces an earlier damaged copy.
     void setAsideDamaged(const std::string& reason);
+    // Copies the keys of a loaded object over the values (before format 3, without the shield).
+    void take(const JSON::Value& loaded);
+    // Writes the good copy beside the file, in one step.
+    void keepGood(ByteView bytes);
     std::string newInstallId(Pending& pending);  // with lock_ held
 
     std::mutex lock_;
@@ -87,6 +102,8 @@ private:
     std::mutex writeLock_;
     uint64_t written_ = 0;  // under writeLock_: the newest change on disk
     std::filesystem::path file_;
+    std::filesystem::path goodFile_;
+    std::string loadNote_;
     std::filesystem::path directory_;
     std::string machineId_;
 };

@@ -1,4 +1,4 @@
-// Setting aside a settings file that cannot be used, before the defaults replace it.
+// Setting aside a settings file that cannot be used, before other settings replace it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,11 +47,11 @@ void Settings::setAsideDamaged(const std::string& reason) {
     }
     const std::string name = std::filesystem::path(target).filename().string();
     if (!moved) {
-        Log::write("[设置] settings.json " + reason + "，也挪不到一边去，这次先用默认设置");
+        Log::write("[设置] settings.json " + reason + "，也挪不到一边去");
         return;
     }
     ::chmod(target.c_str(), FileIO::kPrivateFile);
-    Log::write("[设置] settings.json " + reason + "，原样挪到 " + name + "，这次先用默认设置");
+    Log::write("[设置] settings.json " + reason + "，原样挪到 " + name);
 }
 
 }  // namespace qxvell

@@ -143,6 +143,8 @@ JSON::Value Router::appState() {
     }
     state.set("ws", JSON::Value::object({{"port", host_.uiPort()}, {"token", host_.ws()->token}}));
     state.set("settings", settings.snapshot());
+    // "restored" or "reset" when this run's settings file was damaged; the page says so.
+    state.set("settingsReset", settings.loadNote());
     state.set("driver", serviceStatus());
     state.set("control", host_.controlStatus());
     state.set("window", platform.mainWindowState());

@@ -351,7 +351,11 @@ std::optional<LocalServer::RequestHead> LocalServer::parseHead(ByteView buffer) 
             firstLine = false;
         } else {
             const size_t colon = line.find(':');
-            if (colon != std::string::npos) head.headers[lower(line.substr(0, colon))] = trim(line.substr(colon + 1));
+            if (colon != std::string::npos) {
+                const std::string name = lower(line.substr(0, colon));
+                if (head.headers.contains(name)) head.repeated.insert(name);
+                head.headers[name] = trim(line.substr(colon + 1));
+            }
         }
         if (next == std::string::npos) break;
         at = next + 2;
@@ -475,6 +479,15 @@ void LocalServer::serveConnection(const std::shared_ptr<TcpSocket>& socket) {
         }
         const std::string& method = pieces[0];
         const std::string& target = pieces[1];
+        if (head->repeated.contains("host")) {
+            // Two names for one request: which one a check reads and which one a later reader
+            // trusts could differ, so neither is taken.
+            carry = std::move(head->remaining);
+            const Response refused{400, "Bad Request", "text/plain", "no-cache", {}};
+            if (!socket->write(responseBytes(refused, false))) socket->close();
+            if (!running_) return;
+            continue;
+        }
         auto host = head->headers.find("host");
         if (host == head->headers.end() || !isOwnHost(host->second, port_)) {
             // Nothing of the UI folder, and no WebSocket, for a name that is not this server's.

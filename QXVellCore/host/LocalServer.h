@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@ public:
     struct RequestHead {
         std::string requestLine;
         std::map<std::string, std::string> headers;  // names lower-cased, values trimmed
+        std::set<std::string> repeated;               // names that came more than once
         Bytes remaining;                              // bytes after the blank line
     };
 

@@ -102,9 +102,9 @@ WebSocketConn::Fill WebSocketConn::fill(size_t want, int64_t timeoutMs) {
     return Fill::data;
 }
 
-void WebSocketConn::refuseTooBig() {
-    const uint8_t code[2] = {uint8_t(kCloseTooBig >> 8), uint8_t(kCloseTooBig & 0xFF)};
-    sendControl(WebSocketFrame::kClose, code);
+void WebSocketConn::refuse(uint16_t code) {
+    const uint8_t payload[2] = {uint8_t(code >> 8), uint8_t(code & 0xFF)};
+    sendControl(WebSocketFrame::kClose, payload);
     close();
 }
 
@@ -138,7 +138,8 @@ bool WebSocketConn::take(size_t count, int64_t timeoutMs, Bytes& out, size_t* ch
 
 std::optional<Bytes> WebSocketConn::receive(int64_t timeoutMs) {
     Bytes message;
-    bool open = false;  // a data frame without FIN was received
+    bool open = false;       // a data frame without FIN was received
+    bool text = false;       // the open message began as text
     // The budget's share of this message, given back however receive ends.
     size_t charged = 0;
     struct Refund {
@@ -171,26 +172,38 @@ std::optional<Bytes> WebSocketConn::receive(int64_t timeoutMs) {
         const WebSocketFrame::Head& head = parsed.head;
         inboxAt_ += head.size;
 
-        const bool control = head.opcode == WebSocketFrame::kPing || head.opcode == WebSocketFrame::kPong ||
-                             head.opcode == WebSocketFrame::kClose;
-        if (!control && head.length > kMaxMessageBytes - message.size()) {
-            refuseTooBig();
+        const bool control = WebSocketFrame::isControl(head.opcode);
+        // What the protocol forbids a client ends the connection before any payload is read: a
+        // peer that breaks the framing cannot be trusted to be in step with it any more.
+        const bool startsData = head.opcode == WebSocketFrame::kText || head.opcode == WebSocketFrame::kBinary;
+        if (head.rsv != 0 || !WebSocketFrame::isKnownOpcode(head.opcode) || !head.masked ||
+            (control && (!head.fin || head.length > 125)) ||
+            (head.opcode == WebSocketFrame::kContinuation && !open) || (startsData && open)) {
+            refuse(kCloseProtocol);
             return std::nullopt;
         }
-        // Data go straight behind the message so far; control payloads into a buffer of their own.
-        Bytes controlPayload;
-        Bytes& into = control ? controlPayload : message;
-        const size_t at = into.size();
-        if (!take(size_t(head.length), kFrameTimeoutMs, into, control ? nullptr : &charged)) {
+        if (head.length > kMaxMessageBytes - message.size()) {
+            refuse(kCloseTooBig);
+            return std::nullopt;
+        }
+        // Every payload, control ones too, lands behind the message so far and is charged with
+        // it; a control payload is then taken back out.
+        const size_t at = message.size();
+        if (!take(size_t(head.length), kFrameTimeoutMs, message, &charged)) {
             // Past what all connections together may hold: this one's message is too big. What
             // it held goes back before the page hears so.
             if (overBudget_) {
                 budget_->give(std::exchange(charged, 0));
-                refuseTooBig();
+                refuse(kCloseTooBig);
             }
             return std::nullopt;
         }
-        if (head.masked) WebSocketFrame::unmask(MutableByteView(into).subspan(at), head.key);
+        WebSocketFrame::unmask(MutableByteView(message).subspan(at), head.key);
+        Bytes controlPayload;
+        if (control) {
+            controlPayload.assign(message.begin() + at, message.end());
+            message.resize(at);
+        }
 
         switch (head.opcode) {
             case WebSocketFrame::kPing:
@@ -198,14 +211,37 @@ std::optional<Bytes> WebSocketConn::receive(int64_t timeoutMs) {
                 break;
             case WebSocketFrame::kPong:
                 break;
-            case WebSocketFrame::kClose:
-                sendControl(WebSocketFrame::kClose, {});
-                close();
+            case WebSocketFrame::kClose: {
+                // An empty close is answered empty; a code is echoed when it is one a peer may
+                // send with a UTF-8 reason, and anything else is a protocol error.
+                if (controlPayload.empty()) {
+                    sendControl(WebSocketFrame::kClose, {});
+                    close();
+                    return std::nullopt;
+                }
+                const uint16_t code =
+                    controlPayload.size() >= 2 ? uint16_t(controlPayload[0] << 8 | controlPayload[1]) : 0;
+                if (controlPayload.size() < 2 || !WebSocketFrame::isValidCloseCode(code)) {
+                    refuse(kCloseProtocol);
+                } else if (!WebSocketFrame::isValidUtf8(ByteView(controlPayload).subspan(2))) {
+                    refuse(kCloseBadData);
+                } else {
+                    refuse(code);
+                }
                 return std::nullopt;
+            }
             default:
-                if (head.fin) return message;
-                open = true;
-                break;
+                if (startsData) text = head.opcode == WebSocketFrame::kText;
+                if (!head.fin) {
+                    open = true;
+                    break;
+                }
+                // A text message is checked whole, so a character cut between fragments is fine.
+                if (text && !WebSocketFrame::isValidUtf8(message)) {
+                    refuse(kCloseBadData);
+                    return std::nullopt;
+                }
+                return message;
         }
     }
 }

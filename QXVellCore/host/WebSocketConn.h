@@ -1,7 +1,8 @@
 #pragma once
 // One WebSocket connection of the loopback server after its opening handshake. Outgoing data are
-// single unmasked binary frames; incoming messages may be masked or not and fragmented; pings are
-// answered, pongs ignored, a close frame ends the connection.
+// single unmasked binary frames; incoming frames must be masked and follow the protocol strictly
+// (anything it forbids closes with 1002, a text message that is not UTF-8 with 1007); messages may
+// be fragmented; pings are answered, pongs ignored, a close frame ends the connection.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,8 @@ public:
     // gets the close code 1009 (message too big) and the connection ends.
     static constexpr size_t kMaxMessageBytes = 16 * 1048576;
     static constexpr uint16_t kCloseTooBig = 1009;
+    static constexpr uint16_t kCloseProtocol = 1002;
+    static constexpr uint16_t kCloseBadData = 1007;
 
     // Takes the upgraded socket; `buffered` are bytes that already arrived after the handshake.
     // With a budget, an unfinished message that would pass it ends the connection (1009) too.
@@ -73,8 +76,8 @@ public:
 
 private:
     WebSocketConn(std::shared_ptr<TcpSocket> socket, Bytes buffered, std::shared_ptr<WebSocketBudget> budget);
-    // Sends the close code for a message too big and closes.
-    void refuseTooBig();
+    // Sends a close frame with the code and closes.
+    void refuse(uint16_t code);
     // The head and the payload of one frame in one gathered write, under sendLock_.
     bool writeFrame(ByteView head, ByteView payload, std::optional<int64_t> deadlineMs);
     // Reader side, on the receiving thread only.

@@ -55,6 +55,7 @@ HeadResult parseHead(ByteView bytes) {
     if (bytes.size() < 2) return r;
     Head& h = r.head;
     h.fin = (bytes[0] & 0x80) != 0;
+    h.rsv = (bytes[0] >> 4) & 0x07;
     h.opcode = bytes[0] & 0x0F;
     h.masked = (bytes[1] & 0x80) != 0;
     const uint8_t code = bytes[1] & 0x7F;
@@ -82,6 +83,46 @@ HeadResult parseHead(ByteView bytes) {
     h.size = at;
     r.status = HeadStatus::complete;
     return r;
+}
+
+bool isKnownOpcode(uint8_t opcode) { return opcode <= kBinary || isControl(opcode); }
+
+bool isControl(uint8_t opcode) { return opcode == kClose || opcode == kPing || opcode == kPong; }
+
+bool isValidCloseCode(uint16_t code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+bool isValidUtf8(ByteView text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const uint8_t b = text[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t extra;
+        uint32_t cp;
+        uint32_t least;
+        if ((b & 0xE0) == 0xC0) {
+            extra = 1, cp = b & 0x1F, least = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            extra = 2, cp = b & 0x0F, least = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            extra = 3, cp = b & 0x07, least = 0x10000;
+        } else {
+            return false;
+        }
+        if (text.size() - i <= extra) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            const uint8_t c = text[i + k];
+            if ((c & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
 }
 
 void unmask(MutableByteView payload, const std::array<uint8_t, 4>& key) {

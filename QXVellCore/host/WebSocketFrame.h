@@ -24,6 +24,7 @@ Bytes control(uint8_t opcode, ByteView payload);
 
 struct Head {
     bool fin = false;
+    uint8_t rsv = 0;  // bits 6 to 4 of byte 0, shifted down; no extension gives them a meaning here
     uint8_t opcode = 0;
     bool masked = false;
     uint64_t length = 0;
@@ -38,6 +39,15 @@ struct HeadResult {
 };
 // Parses the head at the start of `bytes`; incomplete when more bytes are needed.
 HeadResult parseHead(ByteView bytes);
+
+// Opcodes a peer may send: continuation, text, binary, close, ping, pong.
+bool isKnownOpcode(uint8_t opcode);
+bool isControl(uint8_t opcode);
+// A close code a peer may send: 1000 to 1003, 1007 to 1014, or 3000 to 4999 (registered and
+// private ones). 1005, 1006 and 1015 only ever describe a close locally.
+bool isValidCloseCode(uint16_t code);
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF, no cut sequence.
+bool isValidUtf8(ByteView text);
 
 // XORs byte i with key[i mod 4], in place.
 void unmask(MutableByteView payload, const std::array<uint8_t, 4>& key);

@@ -1,9 +1,12 @@
 #include "QXVell/system/Logind.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -205,6 +208,40 @@ TEST_F(LogindTest, ACallbackMayEndItsOwnSubscription) {
         nullptr);
     ASSERT_TRUE(mock->emitPrepareForSleep(true));
     EXPECT_TRUE(seen.waitFor(1));
+}
+
+// Descriptors used up (as under a connection flood with a low limit): the lock-state read fails,
+// the process runs on, and reads work again once descriptors are back.
+TEST_F(LogindTest, ShortOfDescriptorsALockStateReadFailsAndTheProcessRunsOn) {
+    mock->addSession("c1");
+    auto logind = client();
+    ASSERT_TRUE(logind);
+    ASSERT_TRUE(logind->readSession());
+
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit low = before;
+    low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        held.push_back(fd);
+    }
+    ASSERT_FALSE(held.empty());
+    // Every read while short: a failure each time, never an abort; the shared client stays.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(logind->readSession()) << i;
+        auto again = Logind::shared();
+        EXPECT_TRUE(again == nullptr || again == logind) << i;
+    }
+    for (int fd : held) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+    auto state = Logind::shared()->readSession();
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->active);
 }
 
 TEST(LogindNoBus, WithoutASystemBusThereIsNoClient) {

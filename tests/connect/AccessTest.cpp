@@ -10,6 +10,7 @@
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/FileIO.h"
 #include "QXVellCore/foundation/Hash.h"
+#include "QXVellCore/foundation/Hex.h"
 #include "QXVellCore/foundation/Random.h"
 #include "support/StandInHttpServer.h"
 #include "tests/connect/ConnectFixture.h"
@@ -46,7 +47,7 @@ TEST_F(AccessTest, RenewalStoresTheBlockOwnerOnlyAndTheUpkeepFollowsTheSettings)
     VellHost& host = makeSignedIn();
     Access& access = *host.access();
     EXPECT_EQ(access.status(), Obj::object({{"enabled", true}, {"custom", false}, {"loggedIn", true}, {"error", ""},
-                                            {"ttlSetting", "once"}}));
+                                            {"ttlSetting", "once"}, {"retired", ""}}));
 
     const Obj answer = access.refresh("");
     ASSERT_TRUE(JSON::bool_(answer, "success", false)) << answer;
@@ -148,6 +149,39 @@ TEST_F(AccessTest, AFailedRenewalHoldsTheUpkeepForAMinute) {
     EXPECT_TRUE(JSON::bool_(access.refresh(""), "success", false));
     EXPECT_EQ(access.failAt, 0);
     EXPECT_EQ(JSON::string(access.status(), "error", "?"), "");
+}
+
+TEST_F(AccessTest, APasswordTheServiceRetiredIsRenewedAndThePageToldWhy) {
+    VellHost& host = makeSignedIn();
+    Access& access = *host.access();
+    ASSERT_TRUE(JSON::bool_(access.refresh("forever"), "success", false));
+    const std::string code = JSON::string(block(access), "code", ""), password = JSON::string(block(access), "password", "");
+    // Wrong passwords from many accounts, each within its free tries, up to the retirement bound.
+    int wrong = 0;
+    for (int account = 0; wrong < services::AccountService::kRetireAfterFailures; ++account) {
+        const std::string id = Hex::encode(Random::bytes(16));
+        const std::string token = service->account().createDevice(service->account().createUser("M", ""), id, "M");
+        for (int i = 0; i < services::GuessPace::Rules{}.freeFailures && wrong < services::AccountService::kRetireAfterFailures; ++i, ++wrong) {
+            service->account().handle(signedRequest("/api/vell/access/connect", id, token, Obj::object({{"code", code}, {"password", "nope" + std::to_string(wrong)}})));
+        }
+    }
+    EXPECT_EQ(JSON::string(access.status(), "retired", "?"), "");
+    // The host hears of it at its next report-in, takes a new password, and says why.
+    ASSERT_EQ(host.account()->hello(), "");
+    EXPECT_EQ(JSON::string(access.status(), "retired", ""), Access::retiredText("guessed"));
+    access.upkeep();
+    const Obj fresh = block(access);
+    EXPECT_EQ(JSON::string(fresh, "code", ""), code);
+    EXPECT_NE(JSON::string(fresh, "password", ""), password);
+    EXPECT_TRUE(JSON::bool_(fresh, "on", false));
+    EXPECT_EQ(JSON::string(access.status(), "retired", ""), Access::retiredText("guessed"));
+    // A later report-in no longer speaks of it; a password set by hand clears the note.
+    service->account().clearRecorded();
+    ASSERT_EQ(host.account()->hello(), "");
+    access.upkeep();
+    EXPECT_EQ(sent("/api/vell/access/refresh"), 0u);
+    EXPECT_TRUE(JSON::bool_(access.setCustom("mine-1234"), "success", false));
+    EXPECT_EQ(JSON::string(access.status(), "retired", "?"), "");
 }
 
 TEST_F(AccessTest, SignedOutDoesNothingAndAnswersSo) {

@@ -33,6 +33,13 @@ JSON::Value defaultsWithSchema() {
     return v;
 }
 
+// The defaults after a damaged file with no good copy: nothing lets anybody in.
+JSON::Value safeDefaults() {
+    JSON::Value v = defaultsWithSchema();
+    for (const auto& key : Settings::letInKeys()) v.set(key, false);
+    return v;
+}
+
 unsigned modeOf(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return 0;
@@ -66,7 +73,7 @@ TEST_F(SettingsTest, WithoutAFileTheDefaultsHoldAndNothingIsWritten) {
 
     for (std::string bad : {"", "[1,2]", "{broken", "\"text\""}) {
         test::writeFile(nested / "settings.json", bad);
-        EXPECT_EQ(Settings(nested, "machine").snapshot(), defaultsWithSchema()) << bad;
+        EXPECT_EQ(Settings(nested, "machine").snapshot(), safeDefaults()) << bad;
     }
 }
 
@@ -100,7 +107,8 @@ TEST_F(SettingsTest, ADamagedFileIsSetAsideWholeBeforeTheDefaultsReplaceIt) {
         Log::setPath((where / "log.txt").string());
         {
             Settings s(data, "machine");
-            EXPECT_EQ(s.snapshot(), defaultsWithSchema()) << c.reason;
+            EXPECT_EQ(s.snapshot(), safeDefaults()) << c.reason;
+            EXPECT_EQ(s.loadNote(), "reset") << c.reason;
             s.set("uiPort", 5000);  // the save that used to destroy the user's file
         }
         Log::resetForTesting();
@@ -125,6 +133,68 @@ TEST_F(SettingsTest, ADamagedFileIsSetAsideWholeBeforeTheDefaultsReplaceIt) {
     test::TempDir fresh;
     Settings s(fresh / "data", "machine");
     EXPECT_TRUE(damagedCopies(fresh / "data").empty());
+}
+
+TEST_F(SettingsTest, ADamagedFileWithControlOffStartsWithControlOff) {
+    const std::string damaged[] = {R"({"allowControl":false,"allowPower":fal)", std::string("{\"allowControl\":false}\0", 21)};
+    for (const auto& bytes : damaged) {
+        // The last good copy: written beside the file by every save, and taken whole.
+        {
+            test::TempDir where;
+            const fs::path data = where / "data";
+            {
+                Settings s(data, "machine");
+                s.applyUpdate(object(R"({"allowControl":false,"theme":"dusk"})"));
+                s.set("uiPort", 4321);
+            }
+            EXPECT_EQ(test::readFile(data / "settings.json.good"), test::readFile(data / "settings.json"));
+            EXPECT_EQ(modeOf(data / "settings.json.good"), 0600u);
+            test::writeFile(data / "settings.json", bytes);
+            Settings s(data, "machine");
+            EXPECT_EQ(s.loadNote(), "restored");
+            EXPECT_FALSE(s.bool_("allowControl", true));
+            EXPECT_TRUE(s.bool_("allowTerminal", false));
+            EXPECT_EQ(s.string("theme", ""), "dusk");
+            EXPECT_EQ(s.int_("uiPort", 0), 4321);
+            // Saved at once, so the next start reads it as usual.
+            EXPECT_FALSE(JSON::bool_(object(test::readFile(data / "settings.json")), "allowControl", true));
+            EXPECT_EQ(Settings(data, "machine").loadNote(), "");
+        }
+        // No copy: every permission that lets others in starts off, and stays off on the next start.
+        {
+            test::TempDir where;
+            const fs::path data = where / "data";
+            fs::create_directories(data);
+            test::writeFile(data / "settings.json", bytes);
+            {
+                Settings s(data, "machine");
+                EXPECT_EQ(s.loadNote(), "reset");
+                EXPECT_EQ(s.snapshot(), safeDefaults());
+            }
+            Settings again(data, "machine");
+            EXPECT_EQ(again.loadNote(), "");
+            for (const auto& key : Settings::letInKeys()) EXPECT_FALSE(again.bool_(key, true)) << key;
+            // The user turns control on again; that holds.
+            again.applyUpdate(object(R"({"allowControl":true})"));
+            EXPECT_TRUE(Settings(data, "machine").bool_("allowControl", false));
+        }
+    }
+    // A file lost between two steps of a save: the good copy, as the user left it.
+    test::TempDir where;
+    const fs::path data = where / "data";
+    Settings(data, "machine").applyUpdate(object(R"({"allowControl":false})"));
+    fs::remove(data / "settings.json");
+    Settings s(data, "machine");
+    EXPECT_EQ(s.loadNote(), "restored");
+    EXPECT_FALSE(s.bool_("allowControl", true));
+    // A damaged good copy is no copy; a file that loads puts a sound one back.
+    test::writeFile(data / "settings.json.good", "{");
+    test::writeFile(data / "settings.json", "{");
+    EXPECT_EQ(Settings(data, "machine").loadNote(), "reset");
+    test::writeFile(data / "settings.json.good", "{");
+    test::writeFile(data / "settings.json", R"({"theme":"x"})");
+    EXPECT_EQ(Settings(data, "machine").loadNote(), "");
+    EXPECT_EQ(test::readFile(data / "settings.json.good"), R"({"theme":"x"})");
 }
 
 TEST_F(SettingsTest, FilesBeforeSchemaThreeLoseThePrivacyShield) {

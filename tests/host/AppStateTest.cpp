@@ -74,8 +74,9 @@ TEST_F(AppStateTest, HoldsEveryKeyAndHidesTheAccessPasswordWhileLocked) {
     EXPECT_EQ(state.keys(), (Strings{"access", "account", "admin", "appLock", "autostartState", "caps", "control",
                                      "dblclickMs", "dev", "display", "driver", "guests", "lock", "media", "name",
                                      "net", "pads", "platform", "quitPending", "receiveDir", "screenUsable",
-                                     "settings", "version", "viewers", "wake", "window", "ws"}));
+                                     "settings", "settingsReset", "version", "viewers", "wake", "window", "ws"}));
     EXPECT_EQ(JSON::string(state, "platform", ""), "linux");
+    EXPECT_EQ(JSON::string(state, "settingsReset", "?"), "");
     EXPECT_EQ(JSON::string(*JSON::dict(state, "lock"), "service", ""), "missing");
     EXPECT_TRUE(JSON::value(state, "screenUsable")->isNull());
     EXPECT_FALSE(JSON::bool_(state, "admin", true));
@@ -94,6 +95,39 @@ TEST_F(AppStateTest, HoldsEveryKeyAndHidesTheAccessPasswordWhileLocked) {
 
     host.setLockService([] { return "running"; });
     EXPECT_EQ(JSON::string(*JSON::dict(host.router()->appState(), "lock"), "service", ""), "running");
+}
+
+// A damaged settings file that had control off: the host starts with control off, from the last
+// good copy or with every let-in permission off, and the page is told.
+TEST_F(AppStateTest, DamagedSettingsStartWithControlOffAndThePageIsTold) {
+    const std::filesystem::path dir = data / "data";
+    std::filesystem::create_directories(dir);
+    const std::string truncated = R"({"allowControl":false,"allowTerminal":true,"theme":"da)";
+    struct Case {
+        const char* what;
+        bool goodCopy;
+        std::string note;
+    };
+    for (const Case& c : {Case{"last good copy", true, "restored"}, Case{"no copy", false, "reset"}}) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        if (c.goodCopy) {
+            // The copy a save wrote beside the file while it was good.
+            Settings(dir, "m").applyUpdate(Obj::object({{"allowControl", false}, {"theme", "dark"}}));
+            ASSERT_TRUE(std::filesystem::exists(dir / "settings.json.good")) << c.what;
+        }
+        test::writeFile(dir / "settings.json", truncated);
+        VellHost& host = make();
+        const JSON::Value state = host.router()->appState();
+        EXPECT_EQ(JSON::string(state, "settingsReset", ""), c.note) << c.what;
+        const JSON::Value settings = *JSON::dict(state, "settings");
+        EXPECT_FALSE(JSON::bool_(settings, "allowControl", true)) << c.what;
+        EXPECT_FALSE(host.settings()->bool_("allowControl", true)) << c.what;
+        EXPECT_EQ(JSON::bool_(settings, "allowTerminal", false), c.goodCopy) << c.what;
+        EXPECT_EQ(JSON::string(settings, "theme", ""), c.goodCopy ? "dark" : "tide") << c.what;
+        EXPECT_EQ(JSON::bool_(settings, "allowPassword", false), c.goodCopy) << c.what;
+        hosts.clear();
+    }
 }
 
 // The name and the desktop tag come from the platform layer, not from the core.

@@ -251,7 +251,7 @@ TEST_F(LocalServerTest, UpgradeHandsTheConnectionToTheHook) {
     auto handshake = s->readExact(expected.size(), 5000);
     ASSERT_TRUE(handshake);
     EXPECT_EQ(Data::string(*handshake), expected);
-    ASSERT_TRUE(s->write(Bytes{0x82, 0x02, 'h', 'i'}));
+    ASSERT_TRUE(s->write(Bytes{0x82, 0x82, 0, 0, 0, 0, 'h', 'i'}));
     EXPECT_EQ(s->readExact(4, 5000), (Bytes{0x82, 0x02, 'h', 'i'}));
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(target, "/vell?token=T&win=main");
@@ -331,6 +331,40 @@ TEST_F(LocalServerTest, OnlyItsOwnHostNamesAreAnswered) {
     EXPECT_FALSE(hooked);
 }
 
+TEST_F(LocalServerTest, MoreThanOneHostHeaderIsABadRequest) {
+    const std::string own = "127.0.0.1:" + std::to_string(port);
+    bool hooked = false;
+    server->setOnWebSocket([&](const std::string&, const std::string&, std::shared_ptr<WebSocketConn> conn) {
+        hooked = true;
+        conn->close();
+    });
+    const std::string heads[] = {
+        "Host: evil.example\r\nHost: " + own,
+        "Host: " + own + "\r\nHost: evil.example",
+        "Host: " + own + "\r\nhost: " + own,
+        "HOST: " + own + "\r\nX-A: 1\r\nHost:" + own,
+        "Host: evil.example\r\nHost: " + own +
+            "\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+    };
+    for (const auto& lines : heads) {
+        auto s = connect();
+        ASSERT_TRUE(s->write(Data::view("GET /index.html HTTP/1.1\r\n" + lines + "\r\n\r\n")));
+        auto r = readReply(*s);
+        ASSERT_TRUE(r) << lines;
+        EXPECT_EQ(r->head.substr(0, 12), "HTTP/1.1 400") << lines;
+        EXPECT_EQ(r->body, "") << lines;
+        // The connection goes on serving well-formed requests.
+        ASSERT_TRUE(s->write(Data::view("GET /index.html HTTP/1.1\r\nHost: " + own + "\r\n\r\n")));
+        auto next = readReply(*s);
+        ASSERT_TRUE(next) << lines;
+        EXPECT_EQ(next->body, "<p>built-in</p>") << lines;
+    }
+    EXPECT_FALSE(hooked);
+    const auto h = LocalServer::parseHead(Data::view("GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\nhost: b\r\n\r\n"));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->repeated, std::set<std::string>{"host"});
+}
+
 // Upgrades a fresh connection to a WebSocket; none when the handshake fails.
 std::shared_ptr<TcpSocket> upgraded(int port, const std::string& target = "/vell") {
     auto s = TcpSocket::connect("127.0.0.1", port, 5000);
@@ -376,7 +410,7 @@ TEST_F(LocalServerTest, AtTheCapTheConnectionWaitingLongestForAHeadMakesRoom) {
     }
     EXPECT_GE(server->displacedConnections(), 3u);
     // The WebSocket, busy for good, was never the one to go.
-    ASSERT_TRUE(ws->write(Bytes{0x82, 0x02, 'h', 'i'}));
+    ASSERT_TRUE(ws->write(Bytes{0x82, 0x82, 0, 0, 0, 0, 'h', 'i'}));
     EXPECT_EQ(ws->readExact(4, 5000), (Bytes{0x82, 0x02, 'h', 'i'}));
 
     // With every place taken by a WebSocket, there is nothing to give up: the newcomer is closed.
@@ -449,7 +483,7 @@ TEST_F(LocalServerTest, UnfinishedWebSocketMessagesShareOneBound) {
     constexpr size_t kCharged = kSent - WebSocketBudget::kFreeBytes;
     server->setWebSocketHeldMax(kBound);
     echoMessages(*server);
-    const Bytes head = {0x02, 0x7F, 0, 0, 0, 0, 0, 0x10, 0, 0};  // binary, no FIN, 1 MiB
+    const Bytes head = {0x02, 0xFF, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0};  // binary, no FIN, 1 MiB, zero mask
     const Bytes payload(kSent, 0x55);
     // Told it is too big: the close code 1009, or the end of the connection if the code was lost.
     const auto refusedNow = [](TcpSocket& s) {
@@ -480,7 +514,7 @@ TEST_F(LocalServerTest, UnfinishedWebSocketMessagesShareOneBound) {
     // A page's small message still goes through.
     auto page = upgraded(port);
     ASSERT_TRUE(page);
-    ASSERT_TRUE(page->write(Bytes{0x82, 0x02, 'o', 'k'}));
+    ASSERT_TRUE(page->write(Bytes{0x82, 0x82, 0, 0, 0, 0, 'o', 'k'}));
     EXPECT_EQ(page->readExact(4, 5000), (Bytes{0x82, 0x02, 'o', 'k'}));
     // What the connections held goes back when they end.
     pages.clear();

@@ -111,12 +111,120 @@ protected:
     std::shared_ptr<WebSocketConn> ws;
 };
 
-TEST_F(WebSocketConnTest, MaskedAndUnmaskedFramesGiveTheirPayload) {
+TEST_F(WebSocketConnTest, MaskedFramesGiveTheirPayload) {
     const Bytes hello = Data::bytes("hello");
-    clientSend(clientFrame(0x82, hello, true));
-    clientSend(clientFrame(0x82, hello, false));
-    clientSend(clientFrame(0x83, hello, true));  // a reserved opcode counts as data
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(ws->receive(5000), hello);
+    clientSend(clientFrame(0x82, hello));
+    clientSend(clientFrame(0x81, hello));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(ws->receive(5000), hello);
+}
+
+// Each frame the protocol forbids a client, sent after a good message, and the close code it gets.
+TEST(WebSocketStrict, ForbiddenFramesCloseWithTheirCode) {
+    const Bytes none;
+    const Bytes big(126, 'p');
+    auto join = [](std::initializer_list<Bytes> frames) {
+        Bytes out;
+        for (const auto& f : frames) out.insert(out.end(), f.begin(), f.end());
+        return out;
+    };
+    auto closeWith = [](uint16_t code, std::string_view reason = "") {
+        Bytes p{uint8_t(code >> 8), uint8_t(code)};
+        p.insert(p.end(), reason.begin(), reason.end());
+        return p;
+    };
+    struct Case {
+        const char* what;
+        Bytes frames;
+        uint16_t code;  // 0: an empty close
+    };
+    const Case cases[] = {
+        {"RSV1", clientFrame(0xC2, Data::bytes("x")), 1002},
+        {"RSV2", clientFrame(0xA2, Data::bytes("x")), 1002},
+        {"RSV3", clientFrame(0x92, Data::bytes("x")), 1002},
+        {"RSV on a ping", clientFrame(0xC9, none), 1002},
+        {"opcode 3", clientFrame(0x83, Data::bytes("x")), 1002},
+        {"opcode 7", clientFrame(0x87, none), 1002},
+        {"opcode 11", clientFrame(0x8B, none), 1002},
+        {"opcode 15", clientFrame(0x8F, none), 1002},
+        {"continuation without a start", clientFrame(0x80, Data::bytes("x")), 1002},
+        {"unfinished continuation without a start", clientFrame(0x00, Data::bytes("x")), 1002},
+        {"new message inside an open one", join({clientFrame(0x02, Data::bytes("a")), clientFrame(0x82, none)}), 1002},
+        {"new text inside an open one", join({clientFrame(0x01, Data::bytes("a")), clientFrame(0x81, none)}), 1002},
+        {"unmasked binary", clientFrame(0x82, Data::bytes("x"), false), 1002},
+        {"unmasked ping", clientFrame(0x89, none, false), 1002},
+        {"fragmented ping", clientFrame(0x09, Data::bytes("p")), 1002},
+        {"fragmented close", clientFrame(0x08, none), 1002},
+        {"ping of 126 bytes", clientFrame(0x89, big), 1002},
+        {"pong of 126 bytes", clientFrame(0x8A, big), 1002},
+        {"close with one byte", clientFrame(0x88, Bytes{0x03}), 1002},
+        {"close code 999", clientFrame(0x88, closeWith(999)), 1002},
+        {"close code 1004", clientFrame(0x88, closeWith(1004)), 1002},
+        {"close code 1005", clientFrame(0x88, closeWith(1005)), 1002},
+        {"close code 1006", clientFrame(0x88, closeWith(1006)), 1002},
+        {"close code 1015", clientFrame(0x88, closeWith(1015)), 1002},
+        {"close code 2000", clientFrame(0x88, closeWith(2000)), 1002},
+        {"close code 5000", clientFrame(0x88, closeWith(5000)), 1002},
+        {"close reason not UTF-8", clientFrame(0x88, closeWith(1000, "\xff")), 1007},
+        {"text not UTF-8", clientFrame(0x81, Data::bytes("ok\xc3")), 1007},
+        {"text with a surrogate", clientFrame(0x81, Data::bytes("\xed\xa0\x80")), 1007},
+        {"text with an overlong slash", clientFrame(0x81, Data::bytes("\xc0\xaf")), 1007},
+        {"text past U+10FFFF", clientFrame(0x81, Data::bytes("\xf4\x90\x80\x80")), 1007},
+        {"text cut in its last fragment",
+         join({clientFrame(0x01, Data::bytes("\xe2\x82")), clientFrame(0x80, Data::bytes("\xac\xe2"))}), 1007},
+        {"bad byte in a middle fragment",
+         join({clientFrame(0x01, Data::bytes("a")), clientFrame(0x00, Data::bytes("\xff")),
+               clientFrame(0x80, Data::bytes("b"))}), 1007},
+        // Allowed, for contrast: the answers a well-behaved client gets.
+        {"close 1000 is echoed", clientFrame(0x88, closeWith(1000, "bye")), 1000},
+        {"close 4000 is echoed", clientFrame(0x88, closeWith(4000)), 4000},
+        {"empty close", clientFrame(0x88, none), 0},
+    };
+    for (const Case& c : cases) {
+        auto pair = test::LoopbackPair::open();
+        ASSERT_TRUE(pair.server && pair.client);
+        auto ws = WebSocketConn::create(pair.server);
+        ASSERT_TRUE(pair.client->write(clientFrame(0x82, Data::bytes("fine"))));
+        ASSERT_TRUE(pair.client->write(c.frames));
+        EXPECT_EQ(ws->receive(5000), Data::bytes("fine")) << c.what;
+        EXPECT_EQ(ws->receive(5000), std::nullopt) << c.what;
+        EXPECT_TRUE(ws->isClosed()) << c.what;
+        const Bytes expected = c.code ? Bytes{0x88, 0x02, uint8_t(c.code >> 8), uint8_t(c.code)} : Bytes{0x88, 0x00};
+        EXPECT_EQ(pair.client->readExact(expected.size(), 5000), expected) << c.what;
+        EXPECT_EQ(pair.client->read(16, 5000), std::nullopt) << c.what;  // nothing after the close
+        ws->close();
+    }
+}
+
+TEST(WebSocketStrict, TextMayCutACharacterBetweenFragments) {
+    auto pair = test::LoopbackPair::open();
+    ASSERT_TRUE(pair.server && pair.client);
+    auto ws = WebSocketConn::create(pair.server);
+    // "€😀" split inside both characters, with a ping in between.
+    ASSERT_TRUE(pair.client->write(clientFrame(0x01, Data::bytes("\xe2\x82"))));
+    ASSERT_TRUE(pair.client->write(clientFrame(0x89, Data::bytes("p"))));
+    ASSERT_TRUE(pair.client->write(clientFrame(0x00, Data::bytes("\xac\xf0\x9f"))));
+    ASSERT_TRUE(pair.client->write(clientFrame(0x80, Data::bytes("\x98\x80"))));
+    // Binary messages are not text: any bytes.
+    ASSERT_TRUE(pair.client->write(clientFrame(0x82, Data::bytes("\xff\xc0"))));
+    EXPECT_EQ(ws->receive(5000), Data::bytes("\xe2\x82\xac\xf0\x9f\x98\x80"));
+    EXPECT_EQ(ws->receive(5000), Data::bytes("\xff\xc0"));
+    EXPECT_FALSE(ws->isClosed());
+    ws->close();
+}
+
+TEST(WebSocketStrict, ControlPayloadsCountTowardTheBudget) {
+    // A budget with no room beyond each message's free allowance: a message that fills the
+    // allowance leaves no room for a ping's payload in the middle of it.
+    auto budget = std::make_shared<WebSocketBudget>(0);
+    auto pair = test::LoopbackPair::open();
+    ASSERT_TRUE(pair.server && pair.client);
+    auto ws = WebSocketConn::create(pair.server, {}, budget);
+    ASSERT_TRUE(pair.client->write(clientFrame(0x02, Bytes(WebSocketBudget::kFreeBytes, 1))));
+    ASSERT_TRUE(pair.client->write(clientFrame(0x89, Data::bytes("ping"))));
+    EXPECT_EQ(ws->receive(5000), std::nullopt);
+    EXPECT_EQ(pair.client->readExact(4, 5000), (Bytes{0x88, 0x02, 0x03, 0xF1}));
+    EXPECT_EQ(budget->held(), 0u);
+    ws->close();
 }
 
 TEST_F(WebSocketConnTest, FragmentsJoinAndAnInterleavedPingIsAnsweredWithItsPayload) {
@@ -128,8 +236,8 @@ TEST_F(WebSocketConnTest, FragmentsJoinAndAnInterleavedPingIsAnsweredWithItsPayl
     EXPECT_EQ(clientRead(4), (Bytes{0x8A, 0x02, 'p', 'p'}));
 }
 
-TEST_F(WebSocketConnTest, PongCarriesAtMost125BytesOfThePing) {
-    clientSend(clientFrame(0x89, Bytes(200, 7)));
+TEST_F(WebSocketConnTest, PongCarriesTheWhole125BytesOfThePing) {
+    clientSend(clientFrame(0x89, Bytes(125, 7)));
     clientSend(clientFrame(0x82, Data::bytes("x")));
     EXPECT_EQ(ws->receive(5000), Data::bytes("x"));
     Bytes expected{0x8A, 125};

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "QXVellCore/connect/Account.h"
+#include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/FileIO.h"
 #include "QXVellCore/foundation/Http.h"
@@ -137,17 +138,20 @@ TEST(AccountServiceTest, AdminRoutesOnlyWhenAskedAndGuessingIsLimited) {
     const Obj access = bodyOf(service.handle(post("/api/vell/access/refresh", id, token, Obj::object({{"ttl", "once"}}))));
     const std::string code = JSON::string(access, "code", "");
 
-    // Wrong passwords for one code: after ten, even the right one waits.
-    for (int i = 0; i < AccountService::kFailuresPerMinute; ++i) {
+    // Wrong passwords from one account for one code: the first few answer at once, then that
+    // account's tries wait their turn (the clock here is real: one wait of a second).
+    for (int i = 0; i < GuessPace::Rules{}.freeFailures; ++i) {
         EXPECT_EQ(JSON::string(bodyOf(service.handle(post("/api/vell/access/connect", id, token,
                                                           Obj::object({{"code", code}, {"password", "wrong"}})))),
                                "error", ""),
                   "bad_password");
     }
+    const int64_t before = Clock::ms();
     EXPECT_EQ(JSON::string(bodyOf(service.handle(post("/api/vell/access/connect", id, token,
                                                       Obj::object({{"code", code}, {"password", JSON::string(access, "password", "")}})))),
                            "error", ""),
-              "too_many");
+              "");
+    EXPECT_GE(Clock::ms() - before, GuessPace::Rules{}.firstDelayMs);
 
     // Answer modes.
     service.handle(post("/standin/mode", "", "", Obj::object({{"unavailable", true}})));
