@@ -111,10 +111,7 @@ void tcpFramesAlone(benchmark::State& state) {
         state.SkipWithError("no loopback TCP pair");
         return;
     }
-    for (auto* socket : {dialled.get(), accepted.get()}) {
-        socket->setNoDelay(true);
-        socket->setBufferSizes(Link::tcpSendBuffer, Link::tcpReceiveBuffer);
-    }
+    for (auto* socket : {dialled.get(), accepted.get()}) Link::tuneTcp(*socket);
     const size_t box = size_t(state.range(0)) + 1 + 16;
     Bytes frame = Random::bytes(4 + box);
     Data::writeU32BE(frame, box, 0);

@@ -323,10 +323,7 @@ void acrossTheWire() {
         if (!channel.ok() || !second.ok()) std::printf("channel refused: %s %s\n", channel.error.c_str(), second.error.c_str());
     }
     // The plain references: the far end counts what arrives.
-    for (auto* socket : {dialled[2].get(), accepted[2].get()}) {
-        socket->setNoDelay(true);
-        socket->setBufferSizes(Link::tcpSendBuffer, Link::tcpReceiveBuffer);
-    }
+    for (auto* socket : {dialled[2].get(), accepted[2].get()}) Link::tuneTcp(*socket);
     Figure plain[2];
     for (int i = 1; i <= 2; ++i) {
         std::atomic<int64_t> arrived{0};
