@@ -106,7 +106,9 @@ void linkSendReceive(benchmark::State& state) {
 // The same frames (prefix and a box of the same size, nothing sealed) over a TCP loopback pair
 // with the link's socket options, written and read the way the link does: the floor under it.
 void tcpFramesAlone(benchmark::State& state) {
-    auto [dialled, accepted] = test::loopbackTcpPair();
+    // Named, not bound: the reader below captures them.
+    const auto pair = test::loopbackTcpPair();
+    const std::shared_ptr<TcpSocket> dialled = pair.first, accepted = pair.second;
     if (!accepted) {
         state.SkipWithError("no loopback TCP pair");
         return;
