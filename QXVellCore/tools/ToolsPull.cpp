@@ -271,6 +271,11 @@ void Tools::awaitPull(const std::stop_token& stop, const std::shared_ptr<ViewSes
             deadline = Clock::ms() + kForcedEveryMs;
         }
     }
+    // Files that arrived whole before the pull broke off are kept: once on the disk they count.
+    if (auto tools = viewState(*session); tools && tools->pull == pull) {
+        tools->rx.syncSaved();
+        reportPulled(*tools);
+    }
     if (pull->job->setStateOnce("failed")) {
         std::lock_guard<std::mutex> guard(lock);
         pull->error = "连接断了";

@@ -105,7 +105,8 @@ TEST_F(AgentInputTest, PointerMovesGoPastALongTextAndTheRestKeepsItsOrder) {
     for (const auto& b : {text, move, key}) ASSERT_TRUE(session->inputQueue.push(b));
     NamedThread loop("test-inject", [&] { agent().injectLoop(session); });
 
-    ASSERT_TRUE(agentPlatform->waitForCalls("inject", 2, 10000));
+    // The text's call blocks before its records count; the move's arrive meanwhile.
+    for (int i = 0; i < 2000 && agentPlatform->injected().empty(); ++i) sleepMs(5);
     EXPECT_EQ(agentPlatform->injected(), std::vector<Bytes>{move}) << "the move went past the waiting text";
 
     for (const auto& b : {press, later}) ASSERT_TRUE(session->inputQueue.push(b));
