@@ -1,12 +1,23 @@
 // The host's stream pump end to end on loopback: a fake screen stream delivers 200 KB frames at
 // 60 fps, the pump sends them to a test controller over a sealed TCP link. Reported: frames per
-// second delivered and process CPU per delivered frame, beside a plain Link::send loop of the
-// same frames at the same pace in the same run (the reference), and the ratio of the two.
+// second delivered and the host side's CPU per delivered frame, beside a plain Link::send loop of
+// the same frames at the same pace in the same run (the reference), and the ratio of the two.
+//
+// The host side is every thread of the process but the test controller's (its link reader, its
+// acknowledger and the thread that counts frames), which opens and checks what the host sealed:
+// CPU time per thread from /proc/self/task/*/schedstat over the paced run. `cpuUsPerFrame` is
+// that figure; `processCpuUsPerFrame` keeps the whole process (both ends) beside it.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "QXVellCore/agent/Agent.h"
@@ -39,13 +50,43 @@ double cpuSeconds() {
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
+// On-CPU nanoseconds of each thread of this process that is not the test controller's.
+std::map<long, uint64_t> hostThreads() {
+    static const std::set<std::string> viewerSide = {"bench-drain", "peer-link", "test-acker"};
+    std::map<long, uint64_t> out;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return out;
+    while (dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+        std::string name;
+        std::getline(std::ifstream(dir + "/comm"), name);
+        if (viewerSide.contains(name)) continue;
+        uint64_t ns = 0;
+        if (std::ifstream(dir + "/schedstat") >> ns) out[std::stol(entry->d_name)] = ns;
+    }
+    ::closedir(tasks);
+    return out;
+}
+
+// The host side's CPU seconds between two samples: threads that started meanwhile count from
+// zero; one that ended meanwhile is lost (none of the host's does during a run).
+double hostCpuBetween(const std::map<long, uint64_t>& before, const std::map<long, uint64_t>& after) {
+    uint64_t ns = 0;
+    for (const auto& [tid, now] : after) {
+        const auto was = before.find(tid);
+        ns += now - (was == before.end() ? 0 : std::min(was->second, now));
+    }
+    return double(ns) / 1e9;
+}
+
 EncodedFrame frame(uint32_t n) {
     return EncodedFrame(Bytes(kFrameBytes, uint8_t(n)), n % 60 == 0, false, 1920, 1080, 1000 + n * 16, 1);
 }
 
 struct Result {
     int64_t delivered = 0;
-    double seconds = 0, cpu = 0;
+    double seconds = 0, cpu = 0, processCpu = 0;
 };
 
 // Calls `each` with n = 0, 1, ... at kFps for kRunMs.
@@ -115,12 +156,14 @@ Result throughPump() {
         if (stream) {
             Drain drain(controller);
             const double cpu0 = cpuSeconds();
+            const auto host0 = hostThreads();
             const int64_t t0 = Clock::ms();
             paced([&](uint32_t n) { stream->push(frame(n)); });
             // What is still on its way gets a moment to arrive.
             sleepMs(200);
             r.seconds = double(Clock::ms() - t0) / 1000;
-            r.cpu = cpuSeconds() - cpu0;
+            r.cpu = hostCpuBetween(host0, hostThreads());
+            r.processCpu = cpuSeconds() - cpu0;
             drain.stop();
             r.delivered = drain.count();
         }
@@ -143,6 +186,7 @@ Result plainLink() {
         controller.hello(kSid);
         Drain drain(controller);
         const double cpu0 = cpuSeconds();
+        const auto host0 = hostThreads();
         const int64_t t0 = Clock::ms();
         paced([&](uint32_t n) {
             const EncodedFrame f = frame(n);
@@ -150,7 +194,8 @@ Result plainLink() {
         });
         sleepMs(200);
         r.seconds = double(Clock::ms() - t0) / 1000;
-        r.cpu = cpuSeconds() - cpu0;
+        r.cpu = hostCpuBetween(host0, hostThreads());
+        r.processCpu = cpuSeconds() - cpu0;
         drain.stop();
         r.delivered = drain.count();
         link->close();
@@ -162,6 +207,7 @@ void report(benchmark::State& state, const Result& r) {
     state.counters["framesDelivered"] = double(r.delivered);
     state.counters["fpsDelivered"] = r.seconds > 0 ? double(r.delivered) / r.seconds : 0;
     state.counters["cpuUsPerFrame"] = r.delivered > 0 ? r.cpu * 1e6 / double(r.delivered) : 0;
+    state.counters["processCpuUsPerFrame"] = r.delivered > 0 ? r.processCpu * 1e6 / double(r.delivered) : 0;
 }
 
 Result& reference() {

@@ -2,8 +2,9 @@
 // call, beside the same input made with bare XTEST calls, in the same run on its own Xvfb:
 // call-to-receipt latency p50/p99 at a client window, and X requests per record.
 // Typed text: 1000 ASCII characters through inject, through inject with every character on a
-// scratch keycode, and as bare XTEST key calls; and how long a pointer move waits when it comes
-// in the middle of a long text batch, beside one bare XTEST round trip.
+// scratch keycode, and as bare XTEST key calls; 200 distinct CJK characters (characters a second,
+// and whether they arrived in order); and how long a pointer move waits when it comes in the
+// middle of a long text batch, beside one bare XTEST round trip.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -219,6 +220,7 @@ void BM_InjectVsBareXTest(benchmark::State& state) {
 }
 
 constexpr int kTextCount = 1000;
+constexpr int kCjkCount = 200;
 
 std::u16string asciiText() {
     const std::u16string sentence = u"The quick brown fox jumps over the lazy dog, 42 times! ";
@@ -246,12 +248,12 @@ size_t typedCount(const std::vector<Event>& all) {
 }
 
 // Milliseconds from the first call until the window has every character; -1 when it never does.
-double typedIn(test::X11InputRecorder& recorder, const std::function<void()>& type) {
+double typedIn(test::X11InputRecorder& recorder, const std::function<void()>& type, size_t count = kTextCount) {
     recorder.clear();
     const auto t0 = Steady::now();
     type();
     const int64_t deadline = 120000;
-    if (!recorder.waitFor([](const std::vector<Event>& all) { return typedCount(all) >= kTextCount; }, deadline))
+    if (!recorder.waitFor([&](const std::vector<Event>& all) { return typedCount(all) >= count; }, deadline))
         return -1;
     return std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
 }
@@ -282,7 +284,8 @@ void BM_TypedText(benchmark::State& state) {
     for (size_t at = 0; at < text.size(); at += 100) batches.push_back(textRecords(text.substr(at, 100)));
     const KeyCode shift = XKeysymToKeycode(bare, XK_Shift_L);
 
-    double injected = 0, scratch = 0, bareMs = 0;
+    double injected = 0, scratch = 0, bareMs = 0, cjkMs = 0;
+    bool cjkInOrder = true;
     std::vector<double> moveWaitUs, movePostedUs, roundTripUs;
     for (auto _ : state) {
         // Injected and bare runs take turns, seven each, and give their medians: one run on a
@@ -311,6 +314,17 @@ void BM_TypedText(benchmark::State& state) {
         scratch = typedIn(*recorder, [&] {
             for (const Bytes& b : batches) scratchPlatform->inject(b, monitor);
         });
+        // Distinct CJK characters, which no key of the host's layout types: each takes a scratch
+        // keycode of its own, and they must arrive in the order sent.
+        std::u16string cjk;
+        for (int i = 0; i < kCjkCount; ++i) cjk += char16_t(0x4E00 + i);
+        cjkMs = typedIn(*recorder, [&] { platform->inject(textRecords(cjk), monitor); }, kCjkCount);
+        uint32_t expected = 0x01004E00;
+        for (const Event& e : recorder->events()) {
+            if (e.type != Event::KeyUp) continue;
+            if (e.keysym != expected) cjkInOrder = false;
+            ++expected;
+        }
 
         // A move from a second session while one long batch of text is being posted.
         const Bytes all = textRecords(text);
@@ -339,6 +353,8 @@ void BM_TypedText(benchmark::State& state) {
     state.counters["text_scratch_ms"] = scratch;
     state.counters["text_bare_ms"] = bareMs;
     state.counters["scratch_over_inject"] = injected > 0 ? scratch / injected : 0;
+    state.counters["cjk_chars_per_s"] = cjkMs > 0 ? kCjkCount / (cjkMs / 1000) : 0;
+    state.counters["cjk_in_order"] = cjkInOrder ? 1 : 0;
     state.counters["inject_over_bare"] = bareMs > 0 ? injected / bareMs : 0;
     const Figures wait = percentiles(moveWaitUs), trip = percentiles(roundTripUs);
     state.counters["move_in_text_p50_us"] = wait.p50;

@@ -106,15 +106,14 @@ void linkSendReceive(benchmark::State& state) {
 // The same frames (prefix and a box of the same size, nothing sealed) over a TCP loopback pair
 // with the link's socket options, written and read the way the link does: the floor under it.
 void tcpFramesAlone(benchmark::State& state) {
-    auto [dialled, accepted] = test::loopbackTcpPair();
+    // Named, not bound: the reader below captures them.
+    const auto pair = test::loopbackTcpPair();
+    const std::shared_ptr<TcpSocket> dialled = pair.first, accepted = pair.second;
     if (!accepted) {
         state.SkipWithError("no loopback TCP pair");
         return;
     }
-    for (auto* socket : {dialled.get(), accepted.get()}) {
-        socket->setNoDelay(true);
-        socket->setBufferSizes(Link::tcpSendBuffer, Link::tcpReceiveBuffer);
-    }
+    for (auto* socket : {dialled.get(), accepted.get()}) Link::tuneTcp(*socket);
     const size_t box = size_t(state.range(0)) + 1 + 16;
     Bytes frame = Random::bytes(4 + box);
     Data::writeU32BE(frame, box, 0);

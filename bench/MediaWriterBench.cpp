@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 #include <thread>
+#include <utility>
 
 #include "QXVellCore/foundation/TcpListener.h"
 #include "QXVellCore/foundation/TcpSocket.h"
@@ -101,29 +102,29 @@ double mediaSeconds(bool* reset) {
 }
 
 // The run's figures, for the table printed after the benchmark output.
-double gPlainPerSecond = 0, gMediaPerSecond = 0, gMedianRatio = 0;
+double gPlainPerSecond = 0, gMediaPerSecond = 0, gRatio = 0;
 
-// Each iteration runs both loops back to back, so a busy neighbour tends to hit both; the
-// median of the iterations' ratios shrugs off the iterations it hit unevenly.
+// Each iteration runs both loops back to back, so a busy neighbour tends to hit both. The figures
+// are those of one iteration, the one whose ratio (media writer's messages per second over the
+// plain loop's) is the median: it shrugs off the iterations a neighbour hit unevenly, and its two
+// rates give exactly the ratio printed beside them.
 void BM_MediaWriterVsPlainSocket(benchmark::State& state) {
-    double plain = 0, media = 0;
-    std::vector<double> ratios;
+    std::vector<std::pair<double, double>> rounds;  // seconds of the plain loop, of the media writer
     bool reset = false;
     for (auto _ : state) {
         const double p = plainSeconds();
         const double m = mediaSeconds(&reset);
-        plain += p;
-        media += m;
-        ratios.push_back(p / m);
+        rounds.emplace_back(p, m);
     }
-    std::sort(ratios.begin(), ratios.end());
-    const double n = double(state.iterations()) * kMessages;
-    state.counters["plain_msgs_per_s"] = n / plain;
-    state.counters["media_msgs_per_s"] = n / media;
-    state.counters["ratio"] = ratios[ratios.size() / 2];  // 1.0 means as fast as the plain loop
-    gPlainPerSecond = n / plain;
-    gMediaPerSecond = n / media;
-    gMedianRatio = ratios[ratios.size() / 2];
+    std::sort(rounds.begin(), rounds.end(),
+              [](const auto& a, const auto& b) { return a.first / a.second < b.first / b.second; });
+    const auto [plain, media] = rounds[rounds.size() / 2];
+    gPlainPerSecond = kMessages / plain;
+    gMediaPerSecond = kMessages / media;
+    gRatio = gMediaPerSecond / gPlainPerSecond;  // 1.0 means as fast as the plain loop
+    state.counters["plain_msgs_per_s"] = gPlainPerSecond;
+    state.counters["media_msgs_per_s"] = gMediaPerSecond;
+    state.counters["ratio"] = gRatio;
     if (reset) state.SkipWithError("the media writer reset the connection");
 }
 
@@ -136,11 +137,11 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (gMedianRatio > 0) {
-        std::printf("\n%-34s %12s\n", "1 MiB messages", "messages/s");
+    if (gRatio > 0) {
+        std::printf("\n%-34s %12s\n", "1 MiB messages, median round", "messages/s");
         std::printf("%-34s %12.1f\n", "plain blocking write loop", gPlainPerSecond);
         std::printf("%-34s %12.1f\n", "MediaWriter + WebSocketConn", gMediaPerSecond);
-        std::printf("%-34s %12.3f\n", "ratio media writer / plain loop", gMedianRatio);
+        std::printf("%-34s %12.3f\n", "ratio media writer / plain loop", gRatio);
     }
     return 0;
 }

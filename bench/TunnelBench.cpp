@@ -14,9 +14,9 @@
 // Across a net lab wire with 20 ms added each way (when the machine allows namespaces): A's and
 // B's tunnel services joined by one link over a TCP connection through the wire, one channel
 // carrying bytes one way to a server that drops them, beside a plain TCP connection through the
-// same wire and the window's own limit of 1 MiB per measured round trip. The echo through the same
-// channel is shown too: there each direction's acknowledgements queue behind the other
-// direction's data on the one link.
+// same wire and the window's own limit of 1 MiB per measured round trip; eight channels together
+// are held against the plain connection. The echo through the same channel is shown too: there
+// each direction's acknowledgements queue behind the other direction's data on the one link.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -108,6 +108,31 @@ Figure sendThrough(TcpSocket& client, test::LoopbackTcpServer& drain, size_t byt
     bool ok = true;
     for (size_t at = 0; at < bytes && ok; at += kChunk) ok = client.write(ByteView(block).first(std::min(kChunk, bytes - at)));
     ok = ok && drain.waitDrained(int64_t(bytes), 120000);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double mib = double(bytes) / kMiB;
+    return {mib / seconds, (cpuSeconds() - cpu0) * 1000 / mib, ok};
+}
+
+// Several clients write `bytes` in all to a draining server that has read `before` already; the
+// figure ends when the server read them all.
+Figure sendEachThrough(const std::vector<std::shared_ptr<TcpSocket>>& clients, test::LoopbackTcpServer& drain,
+                       size_t bytes, size_t before) {
+    Bytes block(kChunk, 0x5a);
+    const double cpu0 = cpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> failed{false};
+    {
+        std::vector<NamedThread> threads;
+        const size_t each = bytes / clients.size();
+        for (const auto& client : clients) {
+            threads.emplace_back("bench-write", [&, client] {
+                for (size_t at = 0; at < each && !failed; at += kChunk) {
+                    if (!client->write(ByteView(block).first(std::min(kChunk, each - at)))) failed = true;
+                }
+            });
+        }
+    }
+    const bool ok = !failed && drain.waitDrained(int64_t(before + bytes / clients.size() * clients.size()), 120000);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double mib = double(bytes) / kMiB;
     return {mib / seconds, (cpuSeconds() - cpu0) * 1000 / mib, ok};
@@ -313,7 +338,7 @@ void acrossTheWire() {
 
     test::LoopbackTcpServer echo(test::TcpRole::echo);
     test::LoopbackTcpServer drain(test::TcpRole::drain);
-    Figure oneWay, echoed;
+    Figure oneWay, echoed, eightWays;
     {
         test::TunnelPeer peer(pair.hostA(), view, "lab");
         auto channel = peer.openTcp("127.0.0.1", drain.port());
@@ -321,12 +346,15 @@ void acrossTheWire() {
         auto second = peer.openTcp("127.0.0.1", echo.port());
         if (second.ok()) echoed = echoThrough({second.tcp}, kLabTotal / 4);
         if (!channel.ok() || !second.ok()) std::printf("channel refused: %s %s\n", channel.error.c_str(), second.error.c_str());
+        std::vector<std::shared_ptr<TcpSocket>> eight;
+        for (int i = 0; i < 8; ++i) {
+            auto more = peer.openTcp("127.0.0.1", drain.port());
+            if (more.ok()) eight.push_back(more.tcp);
+        }
+        if (eight.size() == 8 && channel.ok()) eightWays = sendEachThrough(eight, drain, kLabTotal, kLabTotal);
     }
     // The plain references: the far end counts what arrives.
-    for (auto* socket : {dialled[2].get(), accepted[2].get()}) {
-        socket->setNoDelay(true);
-        socket->setBufferSizes(Link::tcpSendBuffer, Link::tcpReceiveBuffer);
-    }
+    for (auto* socket : {dialled[2].get(), accepted[2].get()}) Link::tuneTcp(*socket);
     Figure plain[2];
     for (int i = 1; i <= 2; ++i) {
         std::atomic<int64_t> arrived{0};
@@ -358,11 +386,15 @@ void acrossTheWire() {
     std::printf("|------------------------------|---------:|-------------:|\n");
     std::printf("| %-28s | %8.1f | %12.2f |\n", "1 channel, one way", oneWay.mibPerSecond, oneWay.mibPerSecond / limit);
     std::printf("| %-28s | %8.1f | %12.2f |\n", "1 channel, echo (each way)", echoed.mibPerSecond, echoed.mibPerSecond / limit);
+    std::printf("| %-28s | %8.1f | %12.2f |\n", "8 channels, one way in all", eightWays.mibPerSecond,
+                eightWays.mibPerSecond / limit);
     std::printf("| %-28s | %8.1f | %12.2f |\n", "plain TCP, one way", plain[0].mibPerSecond, plain[0].mibPerSecond / limit);
     std::printf("| %-28s | %8.1f | %12.2f |\n", "plain TCP, a link's buffers", plain[1].mibPerSecond,
                 plain[1].mibPerSecond / limit);
     std::printf("| %-28s | %8.1f | %12.2f |\n", "1 MiB per round trip", limit, 1.0);
-    if (!oneWay.ok || !echoed.ok || !plain[0].ok || !plain[1].ok) std::printf("a transfer failed\n");
+    std::printf("\n8 channels carry %.2f of plain TCP's one way on the same wire.\n",
+                eightWays.mibPerSecond / plain[0].mibPerSecond);
+    if (!oneWay.ok || !echoed.ok || !eightWays.ok || !plain[0].ok || !plain[1].ok) std::printf("a transfer failed\n");
 }
 
 }  // namespace

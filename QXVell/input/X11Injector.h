@@ -39,7 +39,10 @@ public:
         std::atomic<uint64_t> serving_{0};  // written under mu_
     };
 
-    static constexpr int kScratchKeycodes = 8;
+    // Every keycode the map leaves empty, up to this many, carries characters no key types; each
+    // is changed again only once clients had time to read what it typed (typical servers have a
+    // score of them: a paste in a script without keys runs at about that many per reuse time).
+    static constexpr int kScratchKeycodes = 64;
     static constexpr int64_t kScratchReuseMs = 200;
     static constexpr int kMaxWheelClicks = 100;
 

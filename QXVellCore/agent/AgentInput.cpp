@@ -1,7 +1,13 @@
 // Replaying a viewer's input on this host: filtering on the way in, merging pointer moves that
 // piled up, pacing clicks, and routing absolute moves to the display they name.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
 #include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/host/AgentPlatform.h"
 #include "QXVellCore/host/VellHost.h"
@@ -14,6 +20,9 @@ constexpr size_t kRecord = 12;
 constexpr uint8_t kAbsoluteMove = 2;
 constexpr uint8_t kRelativeMove = 3;
 constexpr uint8_t kButton = 4;
+constexpr uint8_t kWheel = 5;
+constexpr uint8_t kHorizontalWheel = 6;
+constexpr uint8_t kText = 9;
 constexpr uint8_t kPadA = 10;
 constexpr uint8_t kPadB = 11;
 constexpr int64_t kPressPauseMs = 16;
@@ -23,6 +32,99 @@ constexpr int64_t kQueueWaitMs = 1000;
 bool isRoutedMove(ByteView batch, size_t at) {
     return batch[at] == kAbsoluteMove && Data::readU16BE(batch, at + 2) != 0;
 }
+
+template <typename Pick>
+bool anyRecord(ByteView batch, Pick pick) {
+    for (size_t at = 0; at + kRecord <= batch.size(); at += kRecord)
+        if (pick(batch[at])) return true;
+    return false;
+}
+
+// Text can take the host a long time to type (a character no key carries waits for a keycode to
+// be free), and the pointer must not wait behind it. Batches with text, and everything that must
+// stay in order with it (keys, clicks, the wheel), go through this lane, one at a time on a thread
+// of their own; pointer moves go past it, unless a click or a wheel turn already waits in it, since
+// those land where the pointer is when their turn comes.
+class TextLane {
+public:
+    explicit TextLane(std::function<void(const Bytes&)> apply) : apply_(std::move(apply)) {}
+    // What is queued is still typed, in order: the session's input ends as it always has.
+    ~TextLane() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    TextLane(const TextLane&) = delete;
+    TextLane& operator=(const TextLane&) = delete;
+
+    bool busy() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return running_ || !items_.empty();
+    }
+    // A click, a wheel turn or a move waits in the lane: later moves must not overtake it.
+    bool holdsPointer() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return pointerItems_ > 0;
+    }
+    void push(Bytes batch) {
+        const bool pointer = anyRecord(batch, [](uint8_t kind) {
+            return kind == kButton || kind == kWheel || kind == kHorizontalWheel || kind == kAbsoluteMove ||
+                   kind == kRelativeMove;
+        });
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (!thread_.joinable() && !failed_) {
+                thread_ = NamedThread("input-text", [this] { run(); });
+                if (!thread_.joinable()) {
+                    failed_ = true;
+                    Log::write("[被控] 开不了 input-text 线程：文字和键鼠按顺序一起注入");
+                }
+            }
+            if (!failed_) {
+                items_.push_back({std::move(batch), pointer});
+                pointerItems_ += pointer ? 1 : 0;
+                changed_.notify_all();
+                return;
+            }
+        }
+        apply_(batch);
+    }
+
+private:
+    struct Item {
+        Bytes batch;
+        bool pointer = false;
+    };
+
+    void run() {
+        std::unique_lock<std::mutex> guard(mutex_);
+        for (;;) {
+            changed_.wait(guard, [&] { return closing_ || !items_.empty(); });
+            if (items_.empty()) return;
+            Item item = std::move(items_.front());
+            items_.pop_front();
+            running_ = true;
+            guard.unlock();
+            apply_(item.batch);
+            guard.lock();
+            running_ = false;
+            pointerItems_ -= item.pointer ? 1 : 0;
+        }
+    }
+
+    const std::function<void(const Bytes&)> apply_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Item> items_;  // under mutex_
+    int pointerItems_ = 0;    // under mutex_
+    bool running_ = false;    // under mutex_
+    bool closing_ = false;    // under mutex_
+    bool failed_ = false;     // under mutex_
+    NamedThread thread_;      // started under mutex_, joined by the destructor
+};
 
 }  // namespace
 
@@ -94,6 +196,17 @@ std::vector<Agent::InputStretch> Agent::routeInput(ByteView stretch, const Monit
 
 void Agent::injectLoop(const std::shared_ptr<AgentSession>& session) {
     SendQueue& queue = session->inputQueue;
+    TextLane lane([this, &session](const Bytes& batch) { applyInputBatch(batch, *session); });
+    const auto apply = [&](Bytes batch) {
+        const bool text = anyRecord(batch, [](uint8_t kind) { return kind == kText; });
+        if (!text && !lane.busy()) {
+            applyInputBatch(batch, *session);
+        } else if (!text && inputMergeClass(batch) != 0 && !lane.holdsPointer()) {
+            applyInputBatch(batch, *session);
+        } else {
+            lane.push(std::move(batch));
+        }
+    };
     for (;;) {
         auto taken = queue.pop(kQueueWaitMs);
         if (!taken) {
@@ -102,7 +215,7 @@ void Agent::injectLoop(const std::shared_ptr<AgentSession>& session) {
         }
         Bytes current = std::move(*taken);
         if (inputMergeClass(current) == 0) {
-            applyInputBatch(current, *session);
+            apply(std::move(current));
             continue;
         }
         while (queue.count() > 0) {
@@ -119,11 +232,11 @@ void Agent::injectLoop(const std::shared_ptr<AgentSession>& session) {
                 Data::writeU32BE(current, x, 4);
                 Data::writeU32BE(current, y, 8);
             } else {
-                applyInputBatch(current, *session);
+                apply(std::move(current));
                 current = std::move(*next);
             }
         }
-        applyInputBatch(current, *session);
+        apply(std::move(current));
     }
 }
 

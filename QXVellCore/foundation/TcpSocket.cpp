@@ -277,6 +277,8 @@ void TcpSocket::setBufferSizes(int sendBytes, int receiveBytes) {
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof receiveBytes);
 }
 
+void TcpSocket::setSendBuffer(int sendBytes) { setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sendBytes, sizeof sendBytes); }
+
 bool TcpSocket::isIPv6() const {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;

@@ -85,6 +85,9 @@ public:
     void setNoDelay(bool on);
     // SO_SNDBUF then SO_RCVBUF; failures are ignored.
     void setBufferSizes(int sendBytes, int receiveBytes);
+    // SO_SNDBUF alone: the receive buffer stays the kernel's to size (a fixed one switches its
+    // autotuning off). Failures are ignored.
+    void setSendBuffer(int sendBytes);
     bool isIPv6() const;
     const std::string& peer() const { return peer_; }
     int fd() const { return fd_; }

@@ -48,7 +48,7 @@ Link::~Link() = default;
 
 void Link::tuneTcp(TcpSocket& socket) {
     socket.setNoDelay(true);
-    socket.setBufferSizes(tcpSendBuffer, tcpReceiveBuffer);
+    socket.setSendBuffer(tcpSendBuffer);
 }
 
 std::shared_ptr<Link> Link::init(std::shared_ptr<ByteStream> stream, std::string kind, ByteView sendKey,

@@ -42,9 +42,10 @@ public:
     static constexpr std::string_view agentToControllerLabel = "a2c";
     static constexpr std::string_view peerToPeerLabel = "p2p";
 
-    // TCP socket options a link sets on its stream.
+    // TCP socket options a link sets on its stream. The receive buffer is left to the kernel:
+    // on Linux a fixed SO_RCVBUF switches off its autotuning, and a link over a long wire then
+    // moves no more than that buffer per round trip, whatever its channels' windows allow.
     static constexpr int tcpSendBuffer = 1048576;
-    static constexpr int tcpReceiveBuffer = 262144;
 
     struct Message {
         uint8_t kind = 0;
@@ -125,10 +126,11 @@ public:
     // The 8-byte hello a viewer writes first on a new stream: "QXV1" and the first 8 hex digits
     // of the session id as 4 bytes (four zero bytes when they are not hexadecimal).
     static Bytes helloTag(std::string_view sessionIdHex);
+    // The options a link gives a TCP stream: no delay, the send buffer above.
+    static void tuneTcp(TcpSocket& socket);
 
 private:
     Link(std::shared_ptr<ByteStream> stream, std::string kind, ByteView sendKey, ByteView receiveKey);
-    static void tuneTcp(TcpSocket& socket);
 
     Locked<std::shared_ptr<ByteStream>> streamValue_;
     Locked<std::shared_ptr<ByteStream>> nextStream_;

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -126,7 +127,7 @@ void FileRecv::closeAll() {
     id = 0;
 }
 
-void FileRecv::discard() {
+void FileRecv::dropOpen() {
     if (fd_ >= 0) {
         closeFd(fd_);
         ::unlinkat(dirFd_, tempLeaf_.c_str(), 0);
@@ -134,10 +135,70 @@ void FileRecv::discard() {
     closeAll();
 }
 
+void FileRecv::discard() {
+    dropOpen();
+    for (auto& file : unsynced_) {
+        ::unlinkat(file.dirFd, file.tempLeaf.c_str(), 0);
+        closeFd(file.dirFd);
+    }
+    unsynced_.clear();
+    unsyncedBytes_ = 0;
+}
+
+bool FileRecv::syncBatchLocked() {
+    if (unsynced_.empty()) return true;
+    // One sync per file system the batch touched, however many files it holds.
+    bool ok = true;
+    std::vector<uint64_t> synced;
+    for (const auto& file : unsynced_) {
+        if (std::find(synced.begin(), synced.end(), file.device) != synced.end()) continue;
+        synced.push_back(file.device);
+        ++batchSyncs_;
+        if (::syncfs(file.dirFd) != 0) ok = false;
+    }
+    for (auto& file : unsynced_) {
+        std::optional<std::string> named;
+        if (ok) {
+            eachCandidate(file.leaf, [&](const std::string& candidate) {
+                const int failed = moveNoReplace(file.dirFd, file.tempLeaf, candidate);
+                if (failed == 0) named = candidate;
+                return failed != EEXIST && failed != ENOTEMPTY;
+            });
+        }
+        if (named) {
+            saved_.push_back(file.dirPath + "/" + *named);
+        } else {
+            ::unlinkat(file.dirFd, file.tempLeaf.c_str(), 0);
+            ok = false;
+        }
+        closeFd(file.dirFd);
+    }
+    unsynced_.clear();
+    unsyncedBytes_ = 0;
+    if (!ok) batchLost_ = true;
+    return ok;
+}
+
+bool FileRecv::syncSaved() {
+    std::lock_guard<std::mutex> guard(lock);
+    const bool ok = syncBatchLocked();
+    return !std::exchange(batchLost_, false) && ok;
+}
+
+std::vector<std::string> FileRecv::takeSaved() {
+    std::lock_guard<std::mutex> guard(lock);
+    return std::exchange(saved_, {});
+}
+
+int64_t FileRecv::batchSyncs() {
+    std::lock_guard<std::mutex> guard(lock);
+    return batchSyncs_;
+}
+
 bool FileRecv::open(Link& link, ByteView body, const std::string& folder) {
     if (body.size() < 5) return false;
     std::lock_guard<std::mutex> guard(lock);
-    discard();
+    dropOpen();
     const uint32_t fileId = Data::readU32BE(body, 0);
     JSON::Value message = JSON::Value::object();
     if (auto parsed = JSON::parse(body.subspan(4)); parsed && parsed->isObject()) message = std::move(*parsed);
@@ -225,7 +286,7 @@ int64_t FileRecv::write(Link& link, ByteView body) {
     const uint64_t end = offset + n;
     if (end < offset || end > size) {
         sendAck(link, id, FileWire::kFailed, got, kOutOfRange);
-        discard();
+        dropOpen();
         return -1;
     }
     const uint8_t* data = body.data() + 12;
@@ -234,7 +295,7 @@ int64_t FileRecv::write(Link& link, ByteView body) {
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) {
             sendAck(link, id, FileWire::kFailed, got, kWriteFailed);
-            discard();
+            dropOpen();
             return -1;
         }
         done += uint64_t(wrote);
@@ -254,6 +315,19 @@ std::optional<std::string> FileRecv::finish(Link& link, ByteView body) {
     const uint32_t fileId = id;
     const bool ok = body[4] != 0;
     const bool complete = ok && got == size;
+    if (complete && batched) {
+        // Writeback starts now and runs while later files arrive; the batch's sync waits for it.
+        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        struct stat st {};
+        ::fstat(fd_, &st);
+        closeFd(fd_);
+        unsynced_.push_back({std::exchange(dirFd_, -1), uint64_t(st.st_dev), leaf_, tempLeaf_, dirPath_});
+        unsyncedBytes_ += got;
+        closeAll();
+        sendAck(link, fileId, FileWire::kSaved, got, "");
+        if (unsynced_.size() >= batchFiles || unsyncedBytes_ >= kBatchBytes) syncBatchLocked();
+        return std::nullopt;
+    }
     // Only bytes that reached the disk may take the final name.
     const bool synced = complete && ::fdatasync(fd_) == 0;
     closeFd(fd_);
@@ -290,6 +364,10 @@ void FileAcks::update(ByteView body) {
     text = body.size() >= 14 ? Data::utf8Text(body, 13) : std::string();
     id = Data::readU32BE(body, 0);
     state = body[4];
+    if (isFinal(Ack{id, state, got, {}}, id)) {
+        finals_[id] = Ack{id, state, got, text};
+        while (finals_.size() > kFinalsKept) finals_.erase(finals_.begin());
+    }
     changed.notify_all();
 }
 
@@ -306,9 +384,17 @@ FileAckSource::Ack FileAcks::readAck() {
 
 FileAckSource::Ack FileAcks::waitAck(uint32_t want, int64_t ms) {
     std::unique_lock<std::mutex> guard(lock);
-    changed.wait_for(guard, std::chrono::milliseconds(ms),
-                     [&] { return isFinal(Ack{id, state, got, {}}, want); });
-    return Ack{id, state, got, text};
+    changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return finals_.contains(want); });
+    const auto found = finals_.find(want);
+    if (found == finals_.end()) return Ack{id, state, got, text};
+    Ack ack = std::move(found->second);
+    finals_.erase(found);
+    return ack;
+}
+
+void FileAcks::forgetFinals() {
+    std::lock_guard<std::mutex> guard(lock);
+    finals_.clear();
 }
 
 bool FileAckSource::isFinal(const Ack& ack, uint32_t id) {

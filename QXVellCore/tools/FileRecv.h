@@ -7,11 +7,20 @@
 // entered with openat and O_NOFOLLOW, the part file is created exclusively, and the finished file
 // takes its free final name with a rename that never replaces anything. A part file never takes
 // the final name unless every announced byte arrived and reached the disk.
+//
+// A receiver in batches (a pull of many files) does not wait for the disk after each file: a
+// finished file is acknowledged at once, so the sender goes on with the next, and keeps its part
+// name until one sync of the file system covers the whole batch; only then does it take its final
+// name and count as saved for the owner (`takeSaved`). A batch ends after `batchFiles` files or
+// `kBatchBytes` bytes, and when the owner calls `syncSaved` at the end of the transfer; a
+// transfer cut off before that leaves none of the batch behind.
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "QXVellCore/foundation/Bytes.h"
 
@@ -37,6 +46,8 @@ class FileRecv {
 public:
     // Progress is acknowledged at most once in this many ms (strictly more must have passed).
     static constexpr int64_t kAckEveryMs = 399;
+    // A batch is synced once it holds this many bytes, whatever its number of files.
+    static constexpr uint64_t kBatchBytes = uint64_t(256) << 20;
 
     FileRecv() = default;
     ~FileRecv();
@@ -52,6 +63,9 @@ public:
     int64_t ackAt = 0;  // under lock
     // The clipboard batch the current file belongs to; empty for a plain file.
     std::string clip;  // under lock
+    // Files are synced in batches (see above) rather than one by one.
+    bool batched = false;     // under lock
+    size_t batchFiles = 1000;  // under lock
 
     // Starts the file a kind-48 body announces, into `folder` (made when missing). False when
     // the body is too short or the file was refused (the refusal is acknowledged).
@@ -60,20 +74,42 @@ public:
     int64_t write(Link& link, ByteView body);
     // A kind-50 body: the final path of a saved file.
     std::optional<std::string> finish(Link& link, ByteView body);
-    // Closes an unfinished file and deletes its part file. The caller holds lock.
+    // Closes an unfinished file and deletes its part file, and the part files of a batch not yet
+    // synced. The caller holds lock.
     void discard();
     bool receiving() const { return fd_ >= 0; }
+    // Syncs the files of the batch now and gives them their final names; false when this or an
+    // earlier batch's sync or naming failed (those files are deleted). Takes lock.
+    bool syncSaved();
+    // The final paths of the files saved since the last call, in the order they arrived. Takes lock.
+    std::vector<std::string> takeSaved();
+    // File system syncs made for batches so far. Takes lock.
+    int64_t batchSyncs();
 
     static void sendAck(Link& link, uint32_t id, uint8_t state, uint64_t bytes, const std::string& text);
 
 private:
+    // A finished file of a batch, waiting under its part name for the batch's sync.
+    struct Unsynced {
+        int dirFd = -1;
+        uint64_t device = 0;
+        std::string leaf, tempLeaf, dirPath;
+    };
+
     void closeAll();
+    void dropOpen();
+    bool syncBatchLocked();
 
     int fd_ = -1;     // the part file; under lock
     int dirFd_ = -1;  // the folder holding it; under lock
     std::string leaf_;      // final name inside dirFd_ as first chosen
     std::string tempLeaf_;  // part file name inside dirFd_
     std::string dirPath_;   // dirFd_'s path, for the texts
+    std::vector<Unsynced> unsynced_;  // under lock
+    uint64_t unsyncedBytes_ = 0;      // under lock
+    std::vector<std::string> saved_;  // under lock: synced and named, not yet taken
+    int64_t batchSyncs_ = 0;          // under lock
+    bool batchLost_ = false;          // under lock: a batch failed since the last syncSaved
 };
 
 // Where a sender finds the acknowledgements of its files: the sender clears id and state before a
@@ -97,9 +133,13 @@ public:
     static bool isFinal(const Ack& ack, uint32_t id);
 };
 
-// The last file acknowledgement a peer sent back.
+// The last file acknowledgement a peer sent back, and the final ones of files a sender still has
+// in flight (it sends the next files before the earlier ones are acknowledged).
 class FileAcks final : public FileAckSource {
 public:
+    // Final acknowledgements kept for files nobody waits for yet; the oldest ids go first.
+    static constexpr size_t kFinalsKept = 4096;
+
     std::mutex lock;
     std::condition_variable changed;
     uint32_t id = 0;     // under lock
@@ -111,7 +151,13 @@ public:
     void update(ByteView body);
     void resetAck() override;
     Ack readAck() override;
+    // Takes file `id`'s final acknowledgement, kept however many came after it.
     Ack waitAck(uint32_t id, int64_t ms) override;
+    // A new transfer numbers its files from 1 again: what an earlier one left is forgotten.
+    void forgetFinals();
+
+private:
+    std::map<uint32_t, Ack> finals_;  // under lock
 };
 
 // Progress and cancel flag of one file job.

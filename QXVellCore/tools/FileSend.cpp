@@ -90,6 +90,13 @@ std::string baseName(const std::string& path) {
 
 std::string sendFile(Link& link, FileAckSource& acks, FileJob& job, const std::string& path, const std::string& name,
                      const JSON::Value& extra, uint32_t id, const std::function<void()>& progress, FileLinks links) {
+    const std::string error = sendFileAhead(link, acks, job, path, name, extra, id, progress, links);
+    return error.empty() ? awaitSaved(link, acks, job, id, progress) : error;
+}
+
+std::string sendFileAhead(Link& link, FileAckSource& acks, FileJob& job, const std::string& path,
+                          const std::string& name, const JSON::Value& extra, uint32_t id,
+                          const std::function<void()>& progress, FileLinks links) {
     ReadFd file(path, links);
     const off_t end = file.fd >= 0 ? ::lseek(file.fd, 0, SEEK_END) : -1;
     if (file.fd < 0) return "读不了 " + baseName(path) + "：" + file.why;
@@ -137,8 +144,11 @@ std::string sendFile(Link& link, FileAckSource& acks, FileJob& job, const std::s
         if (!sent) return "连接断了";
     }
     link.send(Msg::fileEnd, {}, FileWire::endBody(id, error.empty()));
-    if (!error.empty()) return error;
+    return error;
+}
 
+std::string awaitSaved(Link& link, FileAckSource& acks, FileJob& job, uint32_t id,
+                       const std::function<void()>& progress) {
     const int64_t deadline = Clock::ms() + kAckWaitMs;
     for (int slice = 1;; ++slice) {
         if (!link.isAlive()) break;

@@ -30,6 +30,15 @@ std::string sendFile(Link& link, FileAckSource& acks, FileJob& job, const std::s
                      const JSON::Value& extra, uint32_t id, const std::function<void()>& progress = {},
                      FileLinks links = FileLinks::follow);
 
+// The two halves of sendFile, for a sender that keeps several files in flight: the file up to its
+// end message (the empty text when all of it went out), and the wait for its final
+// acknowledgement (the empty text when the receiver saved it).
+std::string sendFileAhead(Link& link, FileAckSource& acks, FileJob& job, const std::string& path,
+                          const std::string& name, const JSON::Value& extra, uint32_t id,
+                          const std::function<void()>& progress = {}, FileLinks links = FileLinks::follow);
+std::string awaitSaved(Link& link, FileAckSource& acks, FileJob& job, uint32_t id,
+                       const std::function<void()>& progress = {});
+
 // The last part of a path, trailing slashes aside: "/a/b/" gives "b", "/" gives "".
 std::string baseName(const std::string& path);
 // Why a file cannot be sent, from the error of opening it (0: it opened) and what the name is

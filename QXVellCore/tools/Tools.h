@@ -202,6 +202,8 @@ public:
     // The handlers of the viewer's pulled files, clipboard offers and terminal output; they do
     // nothing until their tools arrive.
     void receivePulledFile(ViewSession& session, uint8_t kind, const Bytes& body);
+    // Counts and announces the pulled files whose batch reached the disk.
+    void reportPulled(ViewTools& state);
     // A file of the clipboard batch the session pulls, into that batch's folder.
     void receiveClipFile(ViewTools& state, Link& link, uint8_t kind, const Bytes& body);
     void viewClipFiles(ViewSession& session, const JSON::Value& offer);

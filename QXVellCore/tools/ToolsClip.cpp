@@ -616,6 +616,7 @@ void Tools::clipServe(const std::stop_token& stop, const std::shared_ptr<AgentSe
     auto link = linkOf(*host_.agent(), *session);
     const JSON::Value extra = JSON::Value::object({{"clip", offer->id}});
     std::string error;
+    record->acks.forgetFinals();
     for (size_t i = 0; i < offer->files.size() && error.empty(); ++i) {
         if (!link) {
             error = "连接断了";

@@ -27,6 +27,9 @@ namespace qxvell {
 
 namespace {
 
+// Files of a pull sent ahead of their acknowledgements.
+constexpr size_t kFilesAhead = 64;
+
 std::shared_ptr<Link> linkOf(Agent& agent, AgentSession& session) {
     std::lock_guard<std::mutex> guard(agent.lock);
     return session.link;
@@ -162,15 +165,29 @@ void Tools::servePull(AgentSession& session, AgentTools& record, const JSON::Val
         {{"fs", rid}, {"fsBytes", selection.total}, {"fsFiles", int64_t(selection.files.size())}});
     int64_t sent = 0;
     std::string error;
-    for (size_t i = 0; i < selection.files.size(); ++i) {
+    // A small file costs the receiver less than a round trip: the next files go out while earlier
+    // ones wait for their acknowledgements, at most kFilesAhead of them, each counted as sent once
+    // the receiver saved it.
+    record.acks.forgetFinals();
+    std::deque<uint32_t> unsaved;
+    const auto settleOldest = [&] {
+        auto link = linkOf(*host_.agent(), session);
+        error = link ? awaitSaved(*link, record.acks, job, unsaved.front()) : "连接断了";
+        unsaved.pop_front();
+        if (error.empty()) ++sent;
+    };
+    for (size_t i = 0; i < selection.files.size() && error.empty(); ++i) {
         const auto& file = selection.files[i];
         auto link = linkOf(*host_.agent(), session);
         // The viewer chose these paths: a link in their last place is not followed.
-        error = link ? sendFile(*link, record.acks, job, file.path, file.name, extra, uint32_t(i + 1), {}, FileLinks::refuse)
+        error = link ? sendFileAhead(*link, record.acks, job, file.path, file.name, extra, uint32_t(i + 1), {},
+                                     FileLinks::refuse)
                      : "连接断了";
         if (!error.empty()) break;
-        ++sent;
+        unsaved.push_back(uint32_t(i + 1));
+        if (unsaved.size() > kFilesAhead) settleOldest();
     }
+    while (error.empty() && !unsaved.empty()) settleOldest();
     sendDone(linkOf(*host_.agent(), session), rid, sent, job.sentBytes(), error);
     if (error.empty()) {
         Log::write("[文件] 对方拉走了 " + std::to_string(sent) + " 个文件");

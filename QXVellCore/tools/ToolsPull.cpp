@@ -92,6 +92,12 @@ int64_t Tools::startPull(const std::shared_ptr<ViewSession>& session, const std:
     auto state = std::make_shared<ViewTools>();
     state->pull = pull;
     {
+        // Thousands of small files must not wait for the disk one by one; the pull counts a file
+        // only once its batch is on the disk.
+        std::lock_guard<std::mutex> guard(state->rx.lock);
+        state->rx.batched = true;
+    }
+    {
         std::lock_guard<std::mutex> guard(lock);
         pull->rid = ++nextRid;
         session->toolState = state;
@@ -158,13 +164,19 @@ void Tools::receivePulledFile(ViewSession& session, uint8_t kind, const Bytes& b
         }
         state->rx.open(*link, body, pull->dir);
     } else if (kind == Msg::fileEnd) {
-        if (auto path = state->rx.finish(*link, body)) {
-            {
-                std::lock_guard<std::mutex> guard(pull->job->lock);
-                ++pull->job->files;
-            }
-            if (onPulled) onPulled(pull->peer, *path);
+        state->rx.finish(*link, body);
+        reportPulled(*state);
+    }
+}
+
+void Tools::reportPulled(ViewTools& state) {
+    auto pull = state.pull;
+    for (const auto& path : state.rx.takeSaved()) {
+        {
+            std::lock_guard<std::mutex> guard(pull->job->lock);
+            ++pull->job->files;
         }
+        if (onPulled) onPulled(pull->peer, path);
     }
 }
 
@@ -204,7 +216,10 @@ void Tools::receiveClipFile(ViewTools& state, Link& link, uint8_t kind, const By
 void Tools::pullDone(ViewSession& session, const JSON::Value& reply) {
     auto state = viewState(session);
     if (!state || !state->pull || state->pull->rid != JSON::int_(reply, "rid", 0)) return;
-    const std::string error = JSON::string(reply, "error", "");
+    std::string error = JSON::string(reply, "error", "");
+    // The pull is complete only once its last batch is on the disk.
+    if (!state->rx.syncSaved() && error.empty()) error = "保存失败";
+    reportPulled(*state);
     {
         std::lock_guard<std::mutex> guard(lock);
         state->pull->error = error;
@@ -255,6 +270,11 @@ void Tools::awaitPull(const std::stop_token& stop, const std::shared_ptr<ViewSes
             pullProgress(*pull, true);
             deadline = Clock::ms() + kForcedEveryMs;
         }
+    }
+    // Files that arrived whole before the pull broke off are kept: once on the disk they count.
+    if (auto tools = viewState(*session); tools && tools->pull == pull) {
+        tools->rx.syncSaved();
+        reportPulled(*tools);
     }
     if (pull->job->setStateOnce("failed")) {
         std::lock_guard<std::mutex> guard(lock);

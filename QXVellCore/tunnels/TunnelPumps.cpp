@@ -5,6 +5,8 @@
 // slice; the last pump (or the opener) to end lets the sockets go.
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <vector>
 
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Data.h"
@@ -18,6 +20,13 @@
 #include "QXVellCore/tunnels/Tunnels.h"
 
 namespace qxvell {
+
+namespace {
+
+// Chunks given to one gathering write, well below the system's limit of an I/O vector.
+constexpr size_t kWriteParts = 64;
+
+}  // namespace
 
 bool TunQueue::push(Bytes datagram) {
     std::lock_guard<std::mutex> guard(mutex);
@@ -187,28 +196,36 @@ void Tunnels::tcpWriteLoop(const std::stop_token& stop, const std::shared_ptr<Tu
         tcp = chan->tcp;
     }
     bool failed = !tcp;
+    std::vector<ByteView> parts;
     while (!failed && !stop.stop_requested()) {
-        Bytes taken;
+        std::deque<Bytes> taken;
+        size_t takenBytes = 0;
         bool live = false;
         {
             std::lock_guard<std::mutex> guard(lock);
             live = chan->live;
-            if (!chan->pend.empty() && (live || chan->flush)) taken.swap(chan->pend);
+            if (!chan->pend.empty() && (live || chan->flush)) {
+                takenBytes = chan->pend.size();
+                taken = chan->pend.take();
+            }
         }
-        if (taken.empty()) {
+        if (takenBytes == 0) {
             if (!live) break;
             chan->pendGo.wait(kSliceMs);
             continue;
         }
-        if (!tcp->write(taken)) {
-            failed = true;
-            break;
+        // One gathering write for what arrived in several messages.
+        for (size_t at = 0; at < taken.size() && !failed; at += kWriteParts) {
+            parts.clear();
+            for (size_t i = at; i < std::min(taken.size(), at + kWriteParts); ++i) parts.emplace_back(taken[i]);
+            failed = !tcp->writeParts(parts);
         }
+        if (failed) break;
         int64_t ack = 0;
         std::shared_ptr<Link> link;
         {
             std::lock_guard<std::mutex> guard(lock);
-            const auto n = int64_t(taken.size());
+            const auto n = int64_t(takenBytes);
             chan->down += n;
             chan->consumed += n;
             chan->lastAt = Clock::ms();
@@ -293,6 +310,9 @@ void Tunnels::handleData(const std::shared_ptr<Link>& link, ByteView payload) {
     const ByteView data = payload.subspan(4);
     bool overrun = false;
     std::string tag;
+    // Copied before the lock: the link's reader serves every channel, and the others' pumps wait on
+    // the lock while it is held.
+    Bytes chunk(data.begin(), data.end());
     {
         std::lock_guard<std::mutex> guard(lock);
         auto chan = findLocked(link.get(), id);
@@ -302,7 +322,7 @@ void Tunnels::handleData(const std::shared_ptr<Link>& link, ByteView payload) {
                 overrun = closeLocked(*chan, "对方发得太快", false);
                 tag = chan->tag;
             } else if (!data.empty()) {
-                chan->pend.insert(chan->pend.end(), data.begin(), data.end());
+                chan->pend.push(std::move(chunk));
                 chan->pendGo.fire();
             }
         } else {

@@ -28,6 +28,7 @@
 #include <semaphore>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QXVellCore/foundation/Bytes.h"
@@ -62,6 +63,24 @@ private:
     std::counting_semaphore<> sem_{0};
     std::mutex armedLock_;
     bool armed_ = false;
+};
+
+// TCP bytes from the peer not yet written locally, kept as the messages brought them: a message
+// is added without moving what waits already, and the writer takes them all at once.
+struct TunPend {
+    std::deque<Bytes> chunks;
+    size_t bytes = 0;
+
+    size_t size() const { return bytes; }
+    bool empty() const { return bytes == 0; }
+    void push(Bytes chunk) {
+        bytes += chunk.size();
+        chunks.push_back(std::move(chunk));
+    }
+    std::deque<Bytes> take() {
+        bytes = 0;
+        return std::exchange(chunks, {});
+    }
 };
 
 // What a bounded wait for a datagram gave.
@@ -108,7 +127,7 @@ struct TunChan {
     bool ownUdp = false;  // the channel closes `udp` when it ends
     Bytes udpAddr;        // the local UDP client (controlling side); empty when `udp` is connected
     std::string key;      // udpAddr as "host:port"
-    Bytes pend;           // TCP bytes from the peer not yet written locally
+    TunPend pend;         // TCP bytes from the peer not yet written locally
     TunSignal pendGo;     // wakes the TCP writer
     TunSignal ackGo;      // wakes the TCP reader
     TunQueue udpQ;

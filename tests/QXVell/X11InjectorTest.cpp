@@ -18,6 +18,10 @@ using Posted = test::RecordingInjectSink::Posted;
 using test::cat;
 using test::rec;
 
+// The recording sink leaves keycodes 200..219 empty: the injector takes all of them.
+constexpr int kScratch = 20;
+static_assert(kScratch <= X11Injector::kScratchKeycodes);
+
 class X11InjectorTest : public ::testing::Test {
 protected:
     X11InjectorTest() {
@@ -112,7 +116,7 @@ TEST_F(X11InjectorTest, UnmappedKeysGoOnAScratchKeycodeUntilReleased) {
     // While F13 is held its keycode is not taken for text, even after every other one was used.
     sink->clock += 1000;
     Bytes text;
-    for (uint16_t c = 0x100; c < 0x100 + 2 * X11Injector::kScratchKeycodes; ++c) text = cat({text, rec(9, 0, c)});
+    for (uint16_t c = 0x100; c < 0x100 + 2 * kScratch; ++c) text = cat({text, rec(9, 0, c)});
     apply(text);
     for (const Posted& q : take()) {
         if (q.what == 'r' || q.what == 'k') {
@@ -131,23 +135,25 @@ TEST_F(X11InjectorTest, TextPairsSurrogatesAndWaitsBeforeReusingAKeycode) {
         if (q.what == 'r') keysyms.push_back(q.b);
     EXPECT_EQ(keysyms, (std::vector<int64_t>{0xE9, 0x0101F600}));
 
-    // Twenty different characters: the ninth waits until 200 ms after the first keycode's use.
+    // More different characters than scratch keycodes: the first past them waits until 200 ms
+    // after the first keycode's use, and so on.
     sink->clock = 10000;
+    constexpr int kCount = 2 * kScratch + 10;
     Bytes text;
-    for (uint16_t c = 0; c < 20; ++c) text = cat({text, rec(9, 0, static_cast<uint16_t>(0x400 + c))});
+    for (uint16_t c = 0; c < kCount; ++c) text = cat({text, rec(9, 0, static_cast<uint16_t>(0x400 + c))});
     apply(text);
     p = take();
     std::vector<Posted> remaps = only(p, 'r');
-    ASSERT_EQ(remaps.size(), 20u);
+    ASSERT_EQ(remaps.size(), size_t(kCount));
     std::vector<int64_t> at;
     for (const Posted& q : p)
         if (q.what == 'r') at.push_back(q.at);
-    EXPECT_EQ(at[7], 10000);
-    EXPECT_EQ(at[8], 10000 + X11Injector::kScratchReuseMs);
-    EXPECT_EQ(at[16], 10000 + 2 * X11Injector::kScratchReuseMs);
+    EXPECT_EQ(at[kScratch - 1], 10000);
+    EXPECT_EQ(at[kScratch], 10000 + X11Injector::kScratchReuseMs);
+    EXPECT_EQ(at[2 * kScratch], 10000 + 2 * X11Injector::kScratchReuseMs);
     for (size_t i = 0; i < remaps.size(); ++i) EXPECT_EQ(remaps[i].b, 0x01000400 + static_cast<int64_t>(i));
     // Typing the last one again reuses its keycode without remapping.
-    apply(rec(9, 0, 0x400 + 19));
+    apply(rec(9, 0, 0x400 + kCount - 1));
     EXPECT_TRUE(only(take(), 'r').empty());
 }
 
@@ -324,12 +330,12 @@ TEST_F(X11InjectorTest, WaitingForAScratchKeycodeLeavesTheLockFree) {
     X11Injector inj(std::move(probe));
     raw->injector = &inj;
     Bytes text;
-    for (uint16_t c = 0; c < 2 * X11Injector::kScratchKeycodes + 1; ++c)
+    for (uint16_t c = 0; c < 2 * kScratch + 1; ++c)
         text = cat({text, rec(9, 0, static_cast<uint16_t>(0x400 + c))});
     inj.apply(text, monitor);
     EXPECT_EQ(raw->waits, 2);
     EXPECT_EQ(raw->through, raw->waits);
-    EXPECT_EQ(only(sink->posted, 'r').size(), 2 * X11Injector::kScratchKeycodes + 1u);
+    EXPECT_EQ(only(sink->posted, 'r').size(), 2 * kScratch + 1u);
 }
 
 TEST_F(X11InjectorTest, TheEndReleasesAndEmptiesScratchKeycodes) {

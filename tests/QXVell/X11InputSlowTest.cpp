@@ -157,12 +157,14 @@ TEST_F(X11Input, TextArrivesAsTypedCharacters) {
                                                 {false, 0x010020AC},
                                                 {true, 0x0101F600},
                                                 {false, 0x0101F600}}));
+    // Distinct characters no key types, several times as many as the server has empty keycodes:
+    // every scratch keycode is changed again while the text runs, and each arrives in order.
     Bytes text;
     std::vector<KeyEv> expected;
-    for (uint16_t i = 0; i < 20; ++i) {
-        text = cat({text, rec(9, 0, static_cast<uint16_t>(0x430 + i))});
-        expected.push_back({true, 0x01000430u + i});
-        expected.push_back({false, 0x01000430u + i});
+    for (uint16_t i = 0; i < 80; ++i) {
+        text = cat({text, rec(9, 0, static_cast<uint16_t>(0x4E00 + i))});
+        expected.push_back({true, 0x01004E00u + i});
+        expected.push_back({false, 0x01004E00u + i});
     }
     EXPECT_EQ(keys(run(text)), expected);
 }

@@ -1,5 +1,9 @@
 // Input on the host: filtering, merging of piled-up moves, click pacing and per-display routing.
+#include <condition_variable>
+#include <mutex>
+
 #include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/foundation/Thread.h"
 #include "agent/AgentFixture.h"
 
 namespace qxvell::test {
@@ -80,6 +84,42 @@ TEST_F(AgentInputTest, PiledUpMovesAreMerged) {
                record(3, 0, 0, -3, 0)});
     EXPECT_EQ(agentPlatform->injected(),
               (std::vector<Bytes>{record(3, 0, 0, 1, 1), record(2, 0, 0, 8, 8), record(4, 1, 1), record(3, 0, 0, -2, 0)}));
+}
+
+// A text the host types slowly does not hold the pointer: a move sent behind it is injected while
+// the text still waits, and keys, clicks and the moves behind a click keep their order after it.
+TEST_F(AgentInputTest, PointerMovesGoPastALongTextAndTheRestKeepsItsOrder) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool typed = false;
+    agentPlatform->configure([&](auto& a) {
+        a.injectHook = [&](ByteView records) {
+            if (records.empty() || records[0] != 9) return;
+            std::unique_lock<std::mutex> guard(mutex);
+            changed.wait_for(guard, std::chrono::seconds(30), [&] { return typed; });
+        };
+    });
+    const Bytes text = concat({record(9, 0, 0x4E2D), record(9, 0, 0x6587)});
+    const Bytes move = record(2, 0, 0, 10, 10), key = record(1, 1, 65), press = record(4, 1, 1),
+                later = record(2, 0, 0, 20, 20);
+    for (const auto& b : {text, move, key}) ASSERT_TRUE(session->inputQueue.push(b));
+    NamedThread loop("test-inject", [&] { agent().injectLoop(session); });
+
+    // The text's call blocks before its records count; the move's arrive meanwhile.
+    for (int i = 0; i < 2000 && agentPlatform->injected().empty(); ++i) sleepMs(5);
+    EXPECT_EQ(agentPlatform->injected(), std::vector<Bytes>{move}) << "the move went past the waiting text";
+
+    for (const auto& b : {press, later}) ASSERT_TRUE(session->inputQueue.push(b));
+    for (int i = 0; i < 1000 && session->inputQueue.count() > 0; ++i) sleepMs(5);
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        typed = true;
+    }
+    changed.notify_all();
+    session->inputQueue.close();
+    loop.join();
+    agentPlatform->configure([](auto& a) { a.injectHook = nullptr; });
+    EXPECT_EQ(agentPlatform->injected(), (std::vector<Bytes>{move, record(9, 0, 0x4E2D), record(9, 0, 0x6587), key, press, later}));
 }
 
 TEST_F(AgentInputTest, AbsoluteMovesGoToTheDisplayTheyName) {

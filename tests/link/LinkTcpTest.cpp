@@ -205,6 +205,24 @@ TEST(LinkTcpTest, ConcurrentSendersOnBothSidesArriveIntactAndInOrder) {
     checkConcurrentExchange(links);
 }
 
+// A fixed SO_RCVBUF switches off Linux's receive-buffer autotuning, which a link over a long wire
+// needs: the link leaves the receive buffer as the kernel made it.
+TEST(LinkTcpTest, ReceiveBufferIsLeftToTheKernel) {
+    auto [dialled, accepted] = test::loopbackTcpPair();
+    ASSERT_TRUE(dialled && accepted);
+    const auto option = [](int fd, int name) {
+        int value = -1;
+        socklen_t size = sizeof value;
+        EXPECT_EQ(getsockopt(fd, SOL_SOCKET, name, &value, &size), 0);
+        return value;
+    };
+    const int untouched = option(accepted->fd(), SO_RCVBUF);
+    const Bytes key = Random::bytes(32);
+    auto links = std::vector<std::shared_ptr<Link>>{Link::initOnTcpSocket(dialled, "lan", key, key),
+                                                    Link::init(accepted, "lan", key, key)};
+    for (const auto& socket : {dialled, accepted}) EXPECT_EQ(option(socket->fd(), SO_RCVBUF), untouched);
+}
+
 // Frames of very different sizes one after the other on one link: a large one (whose send
 // buffer is not kept), then small ones built in a fresh buffer, each read straight into place.
 TEST(LinkTcpTest, LargeAndSmallFramesFollowEachOtherIntact) {

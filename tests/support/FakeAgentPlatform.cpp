@@ -246,7 +246,9 @@ JSON::Value FakeAgentPlatform::encoderInfo(const std::string& mode) {
 
 void FakeAgentPlatform::inject(ByteView records, const MonitorInfo& monitor) {
     record("inject", {records.size(), monitor.index});
-    sleepMs(answers().injectDelayMs);
+    const Answers now = answers();
+    sleepMs(now.injectDelayMs);
+    if (now.injectHook) now.injectHook(records);
     {
         std::lock_guard<std::mutex> lock(mu_);
         for (size_t i = 0; i + 12 <= records.size(); i += 12)

@@ -93,6 +93,8 @@ public:
         std::function<std::shared_ptr<ScreenStream>(const StreamOptions&)> streamMaker;
         // Each inject call takes this long (a slow platform).
         int64_t injectDelayMs = 0;
+        // Called with each inject call's records before they count as injected (it may block).
+        std::function<void(ByteView)> injectHook;
         // setHdrOff and setLocalMute wait while this is set (at most 30 s): work that hangs.
         bool holdRestores = false;
     };

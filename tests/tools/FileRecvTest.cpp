@@ -190,6 +190,68 @@ TEST_F(FileRecvTest, EndOfSessionDiscardsThePartFile) {
     EXPECT_FALSE(pipe.nextAck());
 }
 
+// A pull in batches: each file is acknowledged at once so the sender goes on, but it keeps its
+// part name, and is not handed to the owner, until one sync covers its batch.
+TEST_F(FileRecvTest, ABatchIsSyncedOnceAndOnlyThenNamed) {
+    {
+        std::lock_guard<std::mutex> guard(pipe.rx.lock);
+        pipe.rx.batched = true;
+        pipe.rx.batchFiles = 3;
+    }
+    for (uint32_t id = 1; id <= 2; ++id) {
+        const auto ack = receive("f" + std::to_string(id), "bytes " + std::to_string(id), id);
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->state, 1);
+        EXPECT_FALSE(saved);
+    }
+    EXPECT_EQ(pipe.rx.batchSyncs(), 0);
+    EXPECT_EQ(partFiles(folder()), 2u);
+    EXPECT_EQ(tree(folder()).size(), 2u);
+    EXPECT_TRUE(pipe.rx.takeSaved().empty());
+
+    // The third file fills the batch: one sync, three final names, in the order they came.
+    ASSERT_EQ(receive("d/f3", "bytes 3", 3)->state, 1);
+    EXPECT_EQ(pipe.rx.batchSyncs(), 1);
+    EXPECT_EQ(partFiles(folder()), 0u);
+    EXPECT_EQ(pipe.rx.takeSaved(), (std::vector<std::string>{(folder() / "f1").string(), (folder() / "f2").string(),
+                                                             (folder() / "d/f3").string()}));
+    EXPECT_EQ(readFile(folder() / "d/f3"), "bytes 3");
+    EXPECT_TRUE(pipe.rx.takeSaved().empty());
+
+    // The end of the transfer syncs what is left, once; with nothing left, no sync at all.
+    ASSERT_EQ(receive("f1", "again", 4)->state, 1);
+    EXPECT_TRUE(pipe.rx.syncSaved());
+    EXPECT_EQ(pipe.rx.batchSyncs(), 2);
+    EXPECT_EQ(pipe.rx.takeSaved(), std::vector<std::string>{(folder() / "f1 (2)").string()});
+    EXPECT_TRUE(pipe.rx.syncSaved());
+    EXPECT_EQ(pipe.rx.batchSyncs(), 2);
+    EXPECT_EQ(readFile(folder() / "f1 (2)"), "again");
+}
+
+// A pull cut off before its batch reached the disk: no file of that batch is named or reported,
+// none is left behind, and what an earlier batch saved stays.
+TEST_F(FileRecvTest, ACutBatchLeavesNoFileReportedSaved) {
+    {
+        std::lock_guard<std::mutex> guard(pipe.rx.lock);
+        pipe.rx.batched = true;
+        pipe.rx.batchFiles = 2;
+    }
+    ASSERT_EQ(receive("kept1", "k", 1)->state, 1);
+    ASSERT_EQ(receive("kept2", "k", 2)->state, 1);
+    ASSERT_EQ(pipe.rx.takeSaved().size(), 2u);
+    ASSERT_EQ(receive("cut1", "c", 3)->state, 1);
+    ASSERT_TRUE(pipe.rx.open(*pipe.near, openBody(4, named("cut2", 4)), folder().string()));
+    EXPECT_EQ(pipe.rx.write(*pipe.near, dataBody(4, 0, "ab")), 2);
+    {
+        std::lock_guard<std::mutex> guard(pipe.rx.lock);
+        pipe.rx.discard();
+    }
+    EXPECT_TRUE(pipe.rx.takeSaved().empty());
+    EXPECT_TRUE(pipe.rx.syncSaved());
+    EXPECT_TRUE(pipe.rx.takeSaved().empty());
+    EXPECT_EQ(tree(folder()), (std::set<std::string>{"kept1", "kept2"}));
+}
+
 TEST_F(FileRecvTest, ProgressIsAcknowledgedAtMostEvery400Ms) {
     ASSERT_TRUE(pipe.rx.open(*pipe.near, openBody(1, named("p", 1 << 20)), folder().string()));
     const int64_t start = Clock::ms();
@@ -214,6 +276,29 @@ TEST_F(FileRecvTest, ProgressIsAcknowledgedAtMostEvery400Ms) {
         EXPECT_GT(ack.bytes, last);
         last = ack.bytes;
     }
+}
+
+// A sender with several files in flight finds each one's final acknowledgement, however many came
+// after it; a new transfer does not find the last one's.
+TEST(FileAcksTest, KeepsTheFinalAcknowledgementsOfFilesInFlight) {
+    FileAcks acks;
+    acks.update(FileWire::ackBody(1, FileWire::kSaved, 10, ""));
+    acks.update(FileWire::ackBody(2, FileWire::kFailed, 3, "nope"));
+    acks.update(FileWire::ackBody(3, FileWire::kProgress, 5, ""));
+    acks.update(FileWire::ackBody(3, FileWire::kSaved, 20, ""));
+    const auto second = acks.waitAck(2, 0);
+    EXPECT_EQ(second.id, 2u);
+    EXPECT_EQ(second.state, FileWire::kFailed);
+    EXPECT_EQ(second.text, "nope");
+    const auto first = acks.waitAck(1, 0);
+    EXPECT_EQ(first.id, 1u);
+    EXPECT_EQ(first.state, FileWire::kSaved);
+    EXPECT_EQ(first.got, 10u);
+    // Taken once: waiting again for it finds only the latest record.
+    EXPECT_EQ(acks.waitAck(1, 0).id, 3u);
+    acks.forgetFinals();
+    EXPECT_FALSE(FileAckSource::isFinal(acks.waitAck(4, 0), 4));
+    EXPECT_EQ(acks.readAck().id, 3u);
 }
 
 TEST(FileAcksTest, StoresTheLatestAcknowledgement) {

@@ -79,9 +79,12 @@ TEST_F(ToolsPullTest, ReceivesTheFilesOfItsOwnPullUntilTheDoneReply) {
     deliver(Msg::fileData, test::dataBody(1, 0, "abc"));
     deliver(Msg::fileEnd, FileWire::endBody(1, true));
     EXPECT_EQ(ack().state, 1);
-    EXPECT_EQ(readFile(dir / "recv/Photos/a"), "abc");
+    // Acknowledged at once, but named and counted only once its batch is on the disk: at the end.
+    EXPECT_FALSE(fs::exists(dir / "recv/Photos/a"));
     deliver(Msg::files, Data::bytes(R"({"op":"done","rid":)" + std::to_string(rid + 5) + R"(,"error":"x"})"));
+    EXPECT_FALSE(fs::exists(dir / "recv/Photos/a"));
     deliver(Msg::files, Data::bytes(R"({"op":"done","rid":)" + std::to_string(rid) + R"(,"files":1,"error":""})"));
+    EXPECT_EQ(readFile(dir / "recv/Photos/a"), "abc");
 
     const auto last = ended();
     EXPECT_EQ(last, JSON::Value::object({{"peer", kPeer}, {"rid", rid}, {"state", "done"}, {"name", "Photos"},

@@ -255,7 +255,7 @@ TEST_F(TunnelsTest, StatisticsListEveryChannelAndTheTotals) {
         agentChan->up = 12;
         agentChan->down = 34;
         agentChan->dropped = 1;
-        agentChan->pend = Bytes(5, 0);
+        agentChan->pend.push(Bytes(5, 0));
     }
     tunnels().closeTag("m1", "", false);
     const JSON::Value doc = tunnels().stats();
