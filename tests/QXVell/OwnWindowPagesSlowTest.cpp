@@ -550,9 +550,12 @@ void settingsInOwnWindow() {
     w.click("#unlock");
     ASSERT_TRUE(page.waitFor("document.querySelector('#lock-screen .failure').textContent === '密码不对，还能试 4 次'", kGuard));
     w.fill("#unlock-password", "tiger42");
+    page.evaluate("(window.__beforeUnlock = true)");
     w.click("#unlock");
     // Unlocked, the page starts afresh.
-    ASSERT_TRUE(page.waitFor("document.querySelector('#lock-screen').hidden && document.documentElement.dataset.ready === '1'", kGuard));
+    ASSERT_TRUE(page.waitFor("!window.__beforeUnlock && document.documentElement.dataset.ready === '1' && "
+                             "document.querySelector('#lock-screen').hidden",
+                             kGuard));
 
     // Quitting asks for the password: a wrong one keeps the program, the right one ends it.
     page.evaluate("(location.hash = 'settings', true)");
