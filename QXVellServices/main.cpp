@@ -79,6 +79,9 @@ Admin commands (to the running daemon, through its owner-only admin socket):
   admin approve SESSION USER                     approves a QR sign-in (the token or the QR text)
   admin devices                                  lists devices: id, user, online, signed in, name
   admin kick DEVICE                              signs a device out and closes its connection
+  admin guesses                                  wrong app codes and access passwords in the last
+                                                 ten minutes, the wait every try gets, and whether
+                                                 a surge from many sources is on
 
 Point the program at it: its setting "apiBase" = https://<--rv-host>:8690 (see README; a
 certificate of your own authority goes in the setting "apiCaFile"). Developer builds also take
@@ -115,7 +118,7 @@ int adminCommand(const fs::path& socket, const std::vector<std::string>& args) {
         request = Obj::object({{"cmd", cmd}, {"nickname", args[1]}, {"email", args[2]}, {"plan_kbps", n}});
     } else if (cmd == "approve" && args.size() == 3 && number(args[2], 1, INT64_MAX / 2, n)) {
         request = Obj::object({{"cmd", cmd}, {"session", args[1]}, {"user", n}});
-    } else if (cmd == "devices" && args.size() == 1) {
+    } else if ((cmd == "devices" || cmd == "guesses") && args.size() == 1) {
         request = Obj::object({{"cmd", cmd}});
     } else if (cmd == "kick" && args.size() == 2) {
         request = Obj::object({{"cmd", cmd}, {"device", args[1]}});
@@ -143,6 +146,12 @@ int adminCommand(const fs::path& socket, const std::vector<std::string>& args) {
         }
     } else if (cmd == "kick") {
         std::cout << (JSON::bool_(*answer, "was_online", false) ? "signed out and disconnected\n" : "signed out\n");
+    } else if (cmd == "guesses") {
+        for (const char* kind : {"app", "access"}) {
+            const Obj pace = JSON::dict(*answer, kind).value_or(Obj::object());
+            std::cout << kind << " failures " << JSON::int_(pace, "failures", 0) << " wait-ms "
+                      << JSON::int_(pace, "delay_ms", 0) << (JSON::bool_(pace, "surging", false) ? " SURGE\n" : "\n");
+        }
     } else {
         std::cout << "ok\n";
     }

@@ -179,10 +179,11 @@ Settings::Settings(fs::path directory, std::string machineId)
     if (present) {
         setAsideDamaged(!bytes ? "读不出来" : bytes->empty() ? "是空的" : !parsed ? "不是完整的 JSON" : "不是 JSON 对象");
     }
-    const auto good = FileIO::read(goodFile_);
+    // A missing file is a first start, or one the user removed to start afresh: the defaults.
+    const auto good = present ? FileIO::read(goodFile_) : std::nullopt;
     const auto kept = good && !good->empty() ? JSON::parse(*good) : std::nullopt;
     if (kept && kept->isObject()) {
-        // A damaged file, or one lost between two steps of a save: the user's last good settings.
+        // A damaged file: the user's last good settings.
         take(*kept);
         loadNote_ = "restored";
         Log::write("[设置] 用上次好好存下的设置（settings.json.good）");

@@ -43,7 +43,7 @@ public:
     static const std::vector<std::string>& letInKeys();
 
     // How this run's settings were loaded, for the page: "" as usual; "restored" when the file
-    // was damaged (or missing) and the last good copy was taken; "reset" when it was damaged and
+    // was damaged and the last good copy was taken; "reset" when it was damaged and
     // no good copy was there, so the defaults hold with the let-in permissions off.
     const std::string& loadNote() const { return loadNote_; }
 

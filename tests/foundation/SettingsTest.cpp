@@ -179,14 +179,14 @@ TEST_F(SettingsTest, ADamagedFileWithControlOffStartsWithControlOff) {
             EXPECT_TRUE(Settings(data, "machine").bool_("allowControl", false));
         }
     }
-    // A file lost between two steps of a save: the good copy, as the user left it.
+    // A file the user removed is a fresh start, as before: the defaults, the copy left alone.
     test::TempDir where;
     const fs::path data = where / "data";
     Settings(data, "machine").applyUpdate(object(R"({"allowControl":false})"));
     fs::remove(data / "settings.json");
     Settings s(data, "machine");
-    EXPECT_EQ(s.loadNote(), "restored");
-    EXPECT_FALSE(s.bool_("allowControl", true));
+    EXPECT_EQ(s.loadNote(), "");
+    EXPECT_EQ(s.snapshot(), defaultsWithSchema());
     // A damaged good copy is no copy; a file that loads puts a sound one back.
     test::writeFile(data / "settings.json.good", "{");
     test::writeFile(data / "settings.json", "{");
@@ -457,5 +457,7 @@ TEST_F(CredentialTest, FilesAreOwnerOnlyFromTheStart) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"auth.bin", "settings.json"})) << "no temporary is left behind";
+    EXPECT_EQ(names, (std::vector<std::string>{"auth.bin", "settings.json", "settings.json.good"}))
+        << "no temporary is left behind";
+    EXPECT_EQ(modeOf(dir / "settings.json.good"), 0600u);
 }

@@ -112,6 +112,14 @@ TEST_F(ServicesAdminTest, ASignInApprovedThroughTheSocketAndAKickEndIt) {
     EXPECT_EQ(hello(id, token).status, 401);
     EXPECT_FALSE(JSON::bool_(JSON::array(call(Obj::object({{"cmd", "devices"}})), "devices").elements()[0], "signed_in", true));
 
+    // The guess pacing as the admin reads it: calm, nobody waits.
+    const Obj guesses = call(Obj::object({{"cmd", "guesses"}}));
+    EXPECT_TRUE(JSON::bool_(guesses, "success", false));
+    for (const char* kind : {"app", "access"}) {
+        const Obj pace = JSON::dict(guesses, kind).value_or(Obj());
+        EXPECT_EQ(JSON::int_(pace, "delay_ms", -1), 0) << kind;
+        EXPECT_FALSE(JSON::bool_(pace, "surging", true)) << kind;
+    }
     EXPECT_EQ(JSON::string(call(Obj::object({{"cmd", "format-disk"}})), "error", ""), "unknown_command");
 
     // The log tells what happened without a secret in it.
