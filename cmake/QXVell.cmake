@@ -12,12 +12,6 @@ option(QXVELL_PCH "Precompile the standard, gtest and gmock headers" ${qxvell_pc
 set(QXVELL_STD_PCH algorithm array atomic chrono condition_variable cstdint cstring deque filesystem functional
   map memory mutex optional set string string_view thread unordered_map utility vector)
 
-#
-# The standard set alone (every library, the services, the fuzz targets) and the standard set
-# with gtest and gmock (every test program) are each precompiled once for the whole build, by a
-# target of its own that has only the definitions every target has: a clean build on two cores
-# otherwise spent minutes parsing the same headers into some fifty identical files. Other sets
-# (the shell's toolkit headers) stay with their target, whose include paths they need.
 function(qxvell_precompile target)
   if(NOT QXVELL_PCH)
     return()
@@ -27,34 +21,7 @@ function(qxvell_precompile target)
     string(REGEX REPLACE "^<(.*)>$" "\\1" h "${h}")
     list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:<${h}$<ANGLE-R>>")
   endforeach()
-  set(owner "")
-  if("${ARGN}" STREQUAL "")
-    set(owner qxvell_pch_std)
-  elseif("${ARGN}" STREQUAL "<gtest/gtest.h>;<gmock/gmock.h>")
-    set(owner qxvell_pch_gtest)
-  endif()
-  if(NOT owner)
-    target_precompile_headers(${target} PRIVATE ${headers})
-    return()
-  endif()
-  if(NOT TARGET ${owner})
-    set(source ${CMAKE_BINARY_DIR}/${owner}.cpp)
-    if(NOT EXISTS ${source})
-      file(WRITE ${source} "// Owns a precompiled header that other targets reuse; compiles to nothing.\n")
-    endif()
-    add_library(${owner} OBJECT ${source})
-    if(QXVELL_DEV)
-      target_compile_definitions(${owner} PRIVATE QXVELL_DEV=1)
-    endif()
-    if(owner STREQUAL "qxvell_pch_gtest")
-      target_link_libraries(${owner} PRIVATE GTest::gtest GTest::gmock)
-    endif()
-    target_precompile_headers(${owner} PRIVATE ${headers})
-    target_compile_options(${owner} PRIVATE -pthread)
-  endif()
-  # Language options must match the owner's: the toolkit's flags bring -pthread to some targets.
-  target_compile_options(${target} PRIVATE -pthread)
-  target_precompile_headers(${target} REUSE_FROM ${owner})
+  target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
 # One static library per subsystem folder: qxvell_<name>, built from every .cpp in the folder.
