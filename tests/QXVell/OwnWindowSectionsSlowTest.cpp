@@ -310,6 +310,19 @@ void thisDeviceInOwnWindow() {
     ASSERT_TRUE(page.waitFor(guestRow + " && " + guestRow + ".querySelector('button.open')", kGuard))
         << page.text("document.querySelector('#guest-connect').textContent");
     EXPECT_EQ(page.text("document.querySelector('#guest-password').value"), "");
+    // Opened, the guest is a viewer of B; disconnected there, its grant is refused from then on.
+    page.evaluate(guestRow + ".querySelector('button.open').click(), true");
+    JSON::Value viewers;
+    ASSERT_TRUE(waitFor([&] { return (viewers = pair.hostB().agent()->viewerList()).size() > 0; }, kGuard)) << ViewerPage::state(page);
+    ASSERT_TRUE(JSON::bool_(viewers.at(0), "guest", false)) << JSON::text(viewers);
+    EXPECT_TRUE(pair.hostB().agent()->kickViewer(JSON::string(viewers.at(0), "sid", "")));
+    // A's viewer dials again by itself, and B turns the grant away.
+    ASSERT_TRUE(page.waitFor("await import('./kit.js').then((k) => k.get('/api/vell/sessions')).then((r) => r.data.sessions.some("
+                             "(s) => s.peer === " + jsText(bId) + " && s.error === '对方断开了你的连接'))",
+                             kGuard))
+        << ViewerPage::state(page);
+    EXPECT_EQ(pair.hostB().agent()->viewerList().size(), 0u) << "a disconnected guest came straight back";
+    page.click("#view-close");
     // Forgotten, the guest grant goes.
     page.evaluate(guestRow + ".querySelector('button.forget').click(), true");
     page.confirmDialog();

@@ -103,8 +103,8 @@ class AccountSection {
 
     root.append(
       el("section", { id: "account", className: "card" },
-        el("h2", {}, "账号 ", this.state), this.signedInBox, this.signInBox),
-      kit.section("服务地址",
+        el("h2", {}, "账号 ", this.state), this.signedInBox, this.signInBox,
+        el("h3", { textContent: "服务地址" }),
         el("label", { className: "field" }, el("span", { textContent: "服务地址" }), this.fields.apiBase, this.notes.apiBase),
         el("label", { className: "field" }, el("span", { textContent: "自己的证书颁发机构文件" }), this.fields.apiCaFile, this.notes.apiCaFile),
         el("p", { className: "muted" }, "改了服务地址，本机就退出登录，要在新地址重新登录。 ", this.saveButton, " ", this.saveNote)),
@@ -112,6 +112,8 @@ class AccountSection {
 
     kit.on("account", (status) => this.show(status));
     kit.on("vell-devices", () => this.loggedIn && this.refreshDevices());
+    // The services' connection came or went: the state line says whether it is ready.
+    kit.on("vell-net", () => kit.get("/api/account/state").then((r) => r.ok && this.show(r.data)));
   }
 
   async refresh() {
@@ -212,7 +214,7 @@ class AccountSection {
     const account = reply.data.account && typeof reply.data.account === "object" ? reply.data.account : null;
     if (reply.data.status !== "login_ready" || !account || !account.loggedIn) return { ok: false, message: reply.message || "登录没有完成" };
     this.show(account);
-    if (this.ctx.signedIn) await this.ctx.signedIn();
+    if (typeof this.ctx.signal === "function") this.ctx.signal("signed-in");
     return reply;
   }
 
@@ -256,7 +258,7 @@ class AccountSection {
           if (answer.status === "login_ready" && account && account.loggedIn) {
             this.showCode("");
             this.show(account);
-            if (this.ctx.signedIn) await this.ctx.signedIn();
+            if (typeof this.ctx.signal === "function") this.ctx.signal("signed-in");
             return;
           }
           if (answer.status === "login_ready") {

@@ -342,9 +342,8 @@ class DevicesSection {
   }
 
   viewing(id) {
-    if (typeof this.ctx.viewing === "function") return !!this.ctx.viewing(id);
     const viewer = document.getElementById("viewer");
-    return !!(viewer && !viewer.hidden && viewer.dataset.peer === id);
+    return !!(viewer && !viewer.hidden && this.ctx.viewer && this.ctx.viewer.peer === id);
   }
 
   async awaitPairing(id) {
@@ -362,6 +361,9 @@ class DevicesSection {
 
 export function mount(root, ctx) {
   const section = new DevicesSection(root, ctx);
+  // Transfers name their devices as this list knows them.
+  if (ctx && ctx.files) ctx.files.nameOf = (id) => section.nameOf(id);
+  if (ctx && typeof ctx.listen === "function") ctx.listen("signed-in", () => section.refresh());
   section.refresh();
   return section;
 }
