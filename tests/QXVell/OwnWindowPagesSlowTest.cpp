@@ -388,6 +388,9 @@ void serviceSettingsInOwnWindow() {
     OwnWindowDriver page(*window, *input);
     showPage(*session, *input, *window, page);
     if (::testing::Test::HasFatalFailure()) return;
+    // The account lives in the section of this device.
+    page.evaluate("(location.hash = 'this-device', true)");
+    ASSERT_TRUE(page.waitFor("!document.querySelector('#pane-this-device').hidden", kGuard));
     const auto text = [&](const std::string& selector) {
         return textOf(page.evaluate("document.querySelector(" + ViewerPage::jsText(selector) + ").textContent"));
     };

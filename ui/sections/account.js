@@ -41,7 +41,7 @@ export function stateText(status, base) {
   return text;
 }
 
-class AccountSection {
+export class AccountSection {
   constructor(root, ctx) {
     this.ctx = ctx || {};
     this.base = "";

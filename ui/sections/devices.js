@@ -74,7 +74,8 @@ class DevicesSection {
     );
     this.guestForm = guestForm;
 
-    root.append(
+    // Before the transfers card the page keeps in this section.
+    root.prepend(
       kit.section("我的设备", this.accountList),
       kit.section("局域网与临时设备", this.guestList),
       kit.section("用设备码连接", el("p", { className: "muted", textContent: "连别人的设备：填对方“本机”页上的设备码和访问密码。" }), guestForm),
