@@ -159,7 +159,7 @@ export class AccountSection {
     kit.list(this.deviceList, list, (d) => kit.row({
       title: kit.clean(d.name || d.id, 80) + (d.self ? "（本机）" : ""),
       subtitle: [kit.clean(d.os, 40), d.version ? `版本 ${kit.clean(d.version, 20)}` : "", `编号 ${String(d.id || "").slice(0, 6)}`].filter(Boolean).join(" · "),
-      badges: [kit.badge(d.online ? "在线" : "离线", d.online ? "on" : "off")],
+      badges: [kit.badge(d.online ? "在线" : "离线", d.online ? "ok" : "")],
       id: d.id,
       actions: [
         { text: "改名", className: "rename", onClick: (b) => this.rename(d, b) },

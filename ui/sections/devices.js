@@ -117,7 +117,7 @@ class DevicesSection {
   accountRow({ id, name, d }, apart) {
     const online = !!d.online;
     const wake = d.wake && typeof d.wake === "object" ? d.wake : null;
-    const state = el("span", { className: "badge state " + (online ? "on" : "off"), textContent: online ? "在线" : "离线" });
+    const state = el("span", { className: "badge state" + (online ? " ok" : ""), textContent: online ? "在线" : "离线" });
     const badges = [state];
     if (online && d.path) badges.push(kit.badge(text(d.path)));
     const actions = [];
@@ -215,7 +215,7 @@ class DevicesSection {
     // A LAN host is opened only once paired; a guest grant only while it holds.
     const usable = r.lan ? this.isPaired(r.id) : !expired;
     const stateText = r.lan ? (usable ? "已配对" : "未配对") : expired ? "已过期" : "临时";
-    const badges = [el("span", { className: "badge state " + (usable ? "on" : "off"), textContent: stateText }), kit.badge(r.lan ? "局域网" : "设备码")];
+    const badges = [el("span", { className: "badge state" + (usable ? " ok" : ""), textContent: stateText }), kit.badge(r.lan ? "局域网" : "设备码")];
     const actions = [];
     if (usable) {
       actions.push({ text: "打开", className: "open", onClick: (button) => this.openGuest(r, button) });
@@ -310,7 +310,7 @@ class DevicesSection {
     });
     const row = el("div", { className: "row scan-row" },
       el("div", { className: "row-text" }, el("div", { className: "row-title name" }), el("div", { className: "row-subtitle apart" })),
-      el("div", { className: "row-badges" }, el("span", { className: "badge known on", textContent: "已配对", hidden: true })),
+      el("div", { className: "row-badges" }, el("span", { className: "badge known ok", textContent: "已配对", hidden: true })),
       el("div", { className: "row-actions" }, code, pair, status));
     row.dataset.id = id;
     return row;

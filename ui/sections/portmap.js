@@ -7,11 +7,11 @@ const { el } = kit;
 
 // The status line of one mapping.
 export function mappingStatus(m) {
-  if (!m.on) return { text: "已关闭", kind: "off" };
-  if (m.error) return { text: kit.clean(m.error), kind: "error" };
-  if (!m.listening) return { text: "正在打开端口…", kind: "off" };
+  if (!m.on) return { text: "已关闭", kind: "" };
+  if (m.error) return { text: kit.clean(m.error), kind: "danger" };
+  if (!m.listening) return { text: "正在打开端口…", kind: "" };
   if (!m.online) return { text: "在听，但对方设备不在线", kind: "warn" };
-  return { text: `在听 · ${Number(m.conns) || 0} 个连接`, kind: "on" };
+  return { text: `在听 · ${Number(m.conns) || 0} 个连接`, kind: "ok" };
 }
 
 class PortMapSection {
