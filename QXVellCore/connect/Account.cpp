@@ -316,8 +316,12 @@ bool Account::signedIn() {
 JSON::Value Account::status() {
     const std::string id = deviceId();
     const std::string name = deviceName();
+    // Whether any services address is in force (a setting, or the build's own): the page offers
+    // a sign-in only then.
+    const bool serviceSet = !serviceBase().empty();
     std::lock_guard<std::mutex> guard(lock);
     return JSON::Value::object({{"loggedIn", !token.empty()},
+                                {"serviceSet", serviceSet},
                                 {"user", JSON::Value::object({{"id", userId}, {"nickname", nickname}})},
                                 {"error", errorText},
                                 {"ready", !ticketText.empty()},

@@ -26,11 +26,11 @@ std::string canvasNear(double fx, double fy, std::array<uint8_t, 3> rgb, int tol
 }
 
 std::string scanRow(const std::string& lanId) {
-    return "document.querySelector('#scan-devices li[data-id=" + jsText(lanId) + "]')";
+    return "document.querySelector('#scan-devices [data-id=" + jsText(lanId) + "]')";
 }
 
 std::string guestRow(const std::string& lanId) {
-    return "document.querySelector('#guest-devices li[data-id=" + jsText(lanId) + "]')";
+    return "document.querySelector('#guest-devices [data-id=" + jsText(lanId) + "]')";
 }
 
 bool pairByCode(PageDriver& page, const std::string& lanId, const std::string& code, bool wrongCodeFirst,

@@ -37,6 +37,7 @@ class AccessSection {
   constructor(root) {
     this.status = {};
     this.masked = true;
+    this.customPassword = "";
 
     this.code = el("strong", { id: "access-code", className: "code" });
     this.password = el("strong", { id: "access-password", className: "code" });
@@ -109,10 +110,12 @@ class AccessSection {
     const password = typeof s.password === "string" ? s.password : "";
     const on = !!s.on && password !== "";
     this.code.textContent = s.code ? spacedCode(s.code) : "—";
-    this.password.textContent = !on ? "—" : this.masked ? "•".repeat(Math.max(4, Math.min(password.length, 12))) : password;
-    this.password.dataset.masked = this.masked && on ? "1" : "";
+    // A fixed password is kept by the services alone: the page shows it only as typed here.
+    const shownPassword = s.custom ? this.customPassword : password;
+    this.password.textContent = !on ? "—" : !shownPassword ? "（你设的固定密码）" : this.masked ? "•".repeat(Math.max(4, Math.min(shownPassword.length, 12))) : shownPassword;
+    this.password.dataset.masked = this.masked && on && shownPassword ? "1" : "";
     this.showButton.textContent = this.masked ? "显示" : "隐藏";
-    this.showButton.disabled = !on;
+    this.showButton.disabled = !on || !shownPassword;
     this.copyButton.disabled = !on || !s.code;
     if (typeof s.ttlSetting === "string" && document.activeElement !== this.ttl) this.ttl.value = s.ttlSetting;
     const lines = [];
@@ -131,7 +134,8 @@ class AccessSection {
 
   async copy() {
     const s = this.status;
-    const done = await kit.copyText(`设备码：${spacedCode(s.code)}\n访问密码：${s.password}`);
+    const password = s.custom ? this.customPassword : s.password;
+    const done = await kit.copyText(`设备码：${spacedCode(s.code)}` + (password ? `\n访问密码：${password}` : ""));
     kit.failure(this.copyButton, done ? "" : "没能复制");
     if (done) kit.toast("设备码和访问密码已复制");
   }
@@ -149,6 +153,7 @@ class AccessSection {
     const reply = await kit.call("POST", "/api/access/custom", { password: password.toLowerCase() }, { deadlineMs: 40000 });
     if (!reply.ok) return reply;
     this.customForm.inputs.password.value = "";
+    this.customPassword = password.toLowerCase();
     if (reply.data.access) this.take(reply.data.access);
     kit.toast("固定密码已设好");
     return reply;

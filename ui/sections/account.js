@@ -124,6 +124,10 @@ export class AccountSection {
     else kit.failure(this.state, status.message);
   }
 
+  hasService() {
+    return this.base !== "" || this.serviceSet === true;
+  }
+
   showSettings(settings) {
     this.base = String(settings.apiBase || "");
     for (const key of FIELDS) {
@@ -133,16 +137,18 @@ export class AccountSection {
 
   show(status) {
     if (!status || typeof status !== "object") return;
+    // The address in force may be the build's own rather than the setting.
+    if (typeof status.serviceSet === "boolean") this.serviceSet = status.serviceSet;
     const was = this.loggedIn;
     this.loggedIn = !!status.loggedIn;
-    this.state.textContent = stateText(status, this.base);
+    this.state.textContent = stateText(status, this.hasService());
     this.state.dataset.state = this.loggedIn ? "in" : "out";
     this.signedInBox.hidden = !this.loggedIn;
     this.emailBox.hidden = !this.emailOffered;
     if (this.loggedIn) {
       if (!was) this.refreshDevices();
     }
-    if (this.loggedIn || !this.base) {
+    if (this.loggedIn || !this.hasService()) {
       this.attempt += 1;
       this.signInBox.hidden = true;
     } else if (!this.qrRunning) {
@@ -230,7 +236,7 @@ export class AccountSection {
   async runQr() {
     this.qrRunning = true;
     const attempt = this.attempt;
-    const current = () => attempt === this.attempt && !this.loggedIn && this.base !== "";
+    const current = () => attempt === this.attempt && !this.loggedIn && this.hasService();
     try {
       while (current()) {
         await shown();
@@ -275,7 +281,7 @@ export class AccountSection {
     } finally {
       this.qrRunning = false;
       // Something changed while the last request was out: the current state decides again.
-      if (!this.loggedIn && this.base && attempt !== this.attempt) this.runQr();
+      if (!this.loggedIn && this.hasService() && attempt !== this.attempt) this.runQr();
     }
   }
 
@@ -315,6 +321,7 @@ export class AccountSection {
       if (!refused[key]) this.fields[key].value = String(data[key] || "");
     }
     this.base = String(data.apiBase || "");
+    this.serviceSet = undefined;
     this.saveNote.textContent = Object.keys(refused).length ? "" : "已保存";
     if (this.base !== before) this.attempt += 1;
     const status = await kit.get("/api/account/state");

@@ -54,7 +54,9 @@ class DevicesSection {
     this.pairedNow = new Set();
     this.known = [];
     this.guests = [];
-    this.wakeRow = null;
+    // The device last asked to wake, and what became of each wake.
+    this.wakeId = "";
+    this.wakeState = new Map();
     this.wakeTimer = 0;
 
     this.accountList = el("div", { id: "account-devices", className: "rows" });
@@ -129,38 +131,46 @@ class DevicesSection {
     }
     const node = kit.row({ title: name, subtitle: apart, badges, actions, id });
     node.classList.add("device");
+    const woken = this.wakeState.get(id);
+    if (woken && !online) node.append(this.wakeNote(woken));
     return node;
   }
 
+  wakeNote({ text: words, outcome }) {
+    return el("span", { className: "wake-note muted", textContent: words, dataset: { outcome: outcome || "" } });
+  }
+
+  // Shows what became of a wake on its row, which the list may have drawn anew meanwhile.
+  showWake(id, state) {
+    this.wakeState.set(id, state);
+    const row = [...this.accountList.querySelectorAll(".row")].find((r) => r.dataset.id === id);
+    if (!row) return;
+    row.querySelector(".wake-note")?.remove();
+    row.append(this.wakeNote(state));
+  }
+
   async wake(id, button) {
+    // The services may answer before the route does: the answer is taken for this device from now.
+    this.wakeId = id;
+    this.wakeState.delete(id);
     const reply = await kit.busy(button, kit.post("/api/vell/wake", { id }));
-    if (!kit.shown(button, reply)) return;
-    this.wakeRow = button;
-    kit.failure(button, "");
-    const note = this.noteAfter(button, "wake-note");
-    note.textContent = reply.data.asked || reply.data.direct ? "已发出开机信号…" : "没能发出开机信号";
+    if (!kit.shown(button, reply)) {
+      this.wakeId = "";
+      return;
+    }
+    if (this.wakeState.has(id)) return;
+    this.showWake(id, { text: reply.data.asked || reply.data.direct ? "已发出开机信号…" : "没能发出开机信号", outcome: "" });
     clearTimeout(this.wakeTimer);
     this.wakeTimer = setTimeout(() => {
-      if (note.textContent === "已发出开机信号…") note.textContent = "开机信号已发出，没有听到回音";
+      const state = this.wakeState.get(id);
+      if (state && !state.outcome) this.showWake(id, { text: "开机信号已发出，没有听到回音", outcome: "" });
     }, WAKE_WAIT_MS);
   }
 
   wakeAnswer(message) {
-    if (!this.wakeRow) return;
-    const note = this.noteAfter(this.wakeRow, "wake-note");
-    note.textContent = wakeText(message);
-    note.dataset.outcome = message && message.t === "wake_ok" ? "ok" : "failed";
+    if (!this.wakeId) return;
     clearTimeout(this.wakeTimer);
-  }
-
-  noteAfter(node, className) {
-    const box = node.closest(".row") || node.parentNode;
-    let note = box.querySelector("." + className);
-    if (!note) {
-      note = el("span", { className: className + " muted" });
-      box.append(note);
-    }
-    return note;
+    this.showWake(this.wakeId, { text: wakeText(message), outcome: message && message.t === "wake_ok" ? "ok" : "failed" });
   }
 
   // ---- LAN and guests ----

@@ -59,6 +59,12 @@ class FeedbackSection {
     this.withBundle = el("input", { type: "checkbox", id: "feedback-bundle", checked: true });
     this.shotButton = el("button", { type: "button", id: "feedback-shot", textContent: "截图" });
     this.recordButton = el("button", { type: "button", id: "feedback-record", textContent: "录屏" });
+    // While a recording runs, it can be ended here as well as on the recorder's bar.
+    this.stopButton = el("button", { type: "button", id: "feedback-stop", textContent: "停止录屏", hidden: true });
+    this.stopButton.addEventListener("click", () => kit.busy(this.stopButton, kit.post("/api/feedback/capture/stop", {})).then((r) => kit.shown(this.stopButton, r)));
+    kit.on("feedback-capture", (event) => {
+      if (event && event.kind === "record") this.stopButton.hidden = event.status !== "recording";
+    });
     this.attached = el("div", { id: "feedback-attached", className: "muted" });
     this.sendButton = el("button", { type: "submit", id: "feedback-send", className: "primary", textContent: "发送" });
     this.note = el("div", { id: "feedback-note", className: "failure", hidden: true, attrs: { role: "alert" } });
@@ -69,7 +75,7 @@ class FeedbackSection {
     const formNode = el("form", { className: "form", id: "feedback-form" },
       el("label", { className: "field" }, el("span", { textContent: "新消息" }), this.text),
       el("label", { className: "field check" }, this.withBundle, el("span", { textContent: "附上诊断包（日志和状态，密码和令牌已抹掉）" })),
-      el("div", { className: "form-actions" }, this.shotButton, this.recordButton, this.sendButton),
+      el("div", { className: "form-actions" }, this.shotButton, this.recordButton, this.stopButton, this.sendButton),
       this.attached, this.note);
     formNode.addEventListener("submit", (e) => {
       e.preventDefault();
