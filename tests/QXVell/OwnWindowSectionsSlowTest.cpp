@@ -303,6 +303,8 @@ void thisDeviceInOwnWindow() {
     EXPECT_EQ(page.text("document.querySelector('#access-password').textContent"), "garden42");
 
     // ---- A guest: A reaches B by B's device code and access password ----
+    // B's own upkeep keeps a password of the lifetime its setting names.
+    pair.hostB().settings()->set("accessTtl", "1d");
     const JSON::Value issued = pair.hostB().access()->refresh("1d");
     ASSERT_TRUE(JSON::bool_(issued, "success", false)) << JSON::text(issued);
     const std::string bCode = JSON::string(pair.hostB().access()->status(), "code", "");
