@@ -301,13 +301,15 @@ TEST_F(PageModules, APairingShowsWhatItsSessionCameTo) {
           undefined,
           { peer: "x", state: "connecting", error: "" },
           { peer: "x", state: "live", error: "" },
-          { peer: "x", state: "connecting", error: "连接码不对（还能试 4 次）" },
-          { peer: "x", state: "connecting", error: "连接码错太多次，对方锁住了，10 分钟后再试" },
+          { peer: "x", state: "connecting", error: "连接码不对（还能试 4 次）", halted: true },
+          { peer: "x", state: "connecting", error: "连接码错太多次，对方锁住了，10 分钟后再试", halted: true },
           { peer: "x", state: "closed", error: "" },
+          { peer: "x", state: "connecting", error: "连不上这台电脑", halted: false },
         ];
         return cases.map((c) => { const o = m.pairingOutcome(c); return [o.done, !!o.ok, o.text]; });)");
     const JSON::Value want = JSON::parseText(R"([[false,false,"正在配对…"],[false,false,"正在配对…"],[true,true,"已配对"],
-        [true,false,"连接码不对（还能试 4 次）"],[true,false,"连接码错太多次，对方锁住了，10 分钟后再试"],[true,false,"连不上对方"]])")
+        [true,false,"连接码不对（还能试 4 次）"],[true,false,"连接码错太多次，对方锁住了，10 分钟后再试"],[true,false,"连不上对方"],
+        [false,false,"连不上这台电脑，正在重试…"]])")
                                  .value();
     EXPECT_EQ(JSON::text(got), JSON::text(want));
 }

@@ -14,13 +14,15 @@ const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 const text = (value) => (typeof value === "string" ? value : value === undefined || value === null ? "" : String(value));
 
 // What a pairing attempt came to, from its session's entry in the session list: {done, ok, text}.
-// Not done while the session is still dialling without an error.
+// Not done while the session still dials: one that failed but dials again by itself (a
+// handshake answered late) may pair yet; a halted one waits for the user.
 export function pairingOutcome(session) {
   if (!session || typeof session !== "object") return { done: false, text: "正在配对…" };
   if (session.state === "live") return { done: true, ok: true, text: "已配对" };
   const error = typeof session.error === "string" ? session.error : "";
-  if (error) return { done: true, ok: false, text: error };
+  if (error && (session.halted || session.state === "closed")) return { done: true, ok: false, text: error };
   if (session.state === "closed") return { done: true, ok: false, text: "连不上对方" };
+  if (error) return { done: false, text: `${error}，正在重试…` };
   return { done: false, text: "正在配对…" };
 }
 
@@ -90,6 +92,28 @@ class DevicesSection {
     kit.on("lan-scan", () => this.refreshScan());
     kit.on("vell-wake", (message) => this.wakeAnswer(message));
     kit.on("vell-sessions", () => this.refreshAccount());
+    // A file another device sent to this one has arrived.
+    kit.on("agent-file", (event) => {
+      if (!event || typeof event !== "object") return;
+      const name = kit.clean(String(event.path || "").split("/").pop(), 120);
+      const from = this.nameOf(text(event.peer));
+      kit.toast(`收到文件：${name}` + (from ? `（来自 ${from}）` : ""));
+    });
+    this.transferActions();
+  }
+
+  // The transfers card the page keeps here: the receive folder, and clearing what has ended.
+  transferActions() {
+    const heading = document.querySelector("#files h2");
+    if (!heading) return;
+    const folder = el("button", { type: "button", id: "open-receive-folder", textContent: "打开接收文件夹" });
+    const clear = el("button", { type: "button", id: "transfers-clear", textContent: "清除已结束的" });
+    folder.addEventListener("click", async () => kit.shown(folder, await kit.busy(folder, kit.post("/api/app/open-folder", {}))));
+    clear.addEventListener("click", async () => {
+      const reply = await kit.busy(clear, kit.post("/api/files/clear", {}));
+      if (kit.shown(clear, reply) && this.ctx.files && typeof this.ctx.files.refresh === "function") this.ctx.files.refresh();
+    });
+    heading.append(" ", folder, " ", clear);
   }
 
   nameOf(id) {
@@ -336,7 +360,7 @@ class DevicesSection {
       return;
     }
     // The attempt is only registered now: its session says how it ends.
-    const outcome = await this.awaitPairing(id);
+    const outcome = await this.awaitPairing(id, status);
     // Pairing opened a small view session of its own: it ends here either way, so that the other
     // device stops capturing and may sleep again, unless the user is viewing that device now.
     if (!this.viewing(id)) await kit.post("/api/vell/close", { id });
@@ -357,16 +381,20 @@ class DevicesSection {
     return !!(viewer && !viewer.hidden && this.ctx.viewer && this.ctx.viewer.peer === id);
   }
 
-  async awaitPairing(id) {
+  async awaitPairing(id, status) {
     const due = performance.now() + PAIR_WAIT_MS;
+    let last = null;
     while (performance.now() < due) {
       const reply = await kit.get("/api/vell/sessions");
       const list = Array.isArray(reply.data.sessions) ? reply.data.sessions : [];
       const outcome = pairingOutcome(list.find((s) => s && s.peer === id));
       if (outcome.done) return outcome;
+      if (status) status.textContent = outcome.text;
+      last = outcome;
       await pause(300);
     }
-    return { done: true, ok: false, text: "连不上对方" };
+    // Out of time: the last failure said why, else the other device never answered.
+    return { done: true, ok: false, text: last && last.text !== "正在配对…" ? last.text.replace(/，正在重试…$/, "") : "连不上对方" };
   }
 }
 
