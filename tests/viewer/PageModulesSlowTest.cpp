@@ -320,7 +320,8 @@ TEST_F(PageModules, APairingShowsWhatItsSessionCameTo) {
 const char* kFakeCore = R"((() => {
   const realTimeout = window.setTimeout.bind(window);
   window.__timers = [];
-  window.setTimeout = (f) => { window.__timers.push(f); return window.__timers.length; };
+  // The round's timers wait for __turn; a call's own deadline (30 s and longer) runs as usual.
+  window.setTimeout = (f, ms) => (ms >= 30000 ? realTimeout(f, ms) : (window.__timers.push(f), window.__timers.length));
   window.__calls = [];
   window.__answer = () => ({ status: 200, body: {} });
   window.RuelGUI = { call: (name, args) => {

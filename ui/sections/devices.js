@@ -5,8 +5,9 @@ import * as kit from "../kit.js";
 
 const { el } = kit;
 
-// How long a pairing may take before the page stops waiting for its session.
-const PAIR_WAIT_MS = 30000;
+// How long a pairing may take before the page stops waiting for its session: a handshake on a busy
+// machine may take a minute, and a late answer makes the session dial again.
+const PAIR_WAIT_MS = 120000;
 // How long a wake request waits for the services' word on helpers.
 const WAKE_WAIT_MS = 20000;
 
@@ -153,7 +154,7 @@ class DevicesSection {
     } else if (wake && wake.can) {
       actions.push({ text: "唤醒", className: "wake", onClick: (button) => this.wake(id, button) });
     }
-    const node = kit.row({ title: name, subtitle: apart, badges, actions, id });
+    const node = kit.row({ title: el("span", { className: "name", textContent: name }), subtitle: apart, badges, actions, id });
     node.classList.add("device");
     const woken = this.wakeState.get(id);
     if (woken && !online) node.append(this.wakeNote(woken));
@@ -257,7 +258,7 @@ class DevicesSection {
     }
     actions.push({ text: "忘记", className: "forget", onClick: (button) => this.forget(r, button) });
     const subtitle = [apart, !r.lan && r.expires > 0 && !expired ? `有效到 ${new Date(r.expires * 1000).toLocaleString()}` : ""].filter(Boolean).join(" · ");
-    const node = kit.row({ title: r.name, subtitle, badges, actions, id: r.id });
+    const node = kit.row({ title: el("span", { className: "name", textContent: r.name }), subtitle, badges, actions, id: r.id });
     node.classList.add("device");
     return node;
   }
