@@ -226,7 +226,8 @@ function valuesOf(inputs) {
 
 // A form in the page. onSubmit(values) answers a reply of `call` (or a reason text); a refused
 // submit keeps what was typed and shows the reason under the form, a taken one clears it.
-export function form(fields, onSubmit, { submitText = "保存", id, className } = {}) {
+// `reset` empties the fields after a taken submit (passwords).
+export function form(fields, onSubmit, { submitText = "保存", id, className, reset = false } = {}) {
   const inputs = {};
   const note = el("div", { className: "failure", hidden: true, attrs: { role: "alert" } });
   const button = el("button", { className: "primary", textContent: submitText, type: "submit" });
@@ -238,6 +239,7 @@ export function form(fields, onSubmit, { submitText = "保存", id, className } 
     const reason = typeof result === "string" ? result : result && result.ok === false ? result.message : "";
     note.textContent = reason;
     note.hidden = !reason;
+    if (!reason && reset) node.reset();
   });
   node.inputs = inputs;
   node.note = note;
