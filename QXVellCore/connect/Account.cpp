@@ -327,8 +327,12 @@ bool Account::signedIn() {
 JSON::Value Account::status() {
     const std::string id = deviceId();
     const std::string name = deviceName();
+    // Whether any services address is in force (a setting, or the build's own): the page offers
+    // a sign-in only then.
+    const bool serviceSet = !serviceBase().empty();
     std::lock_guard<std::mutex> guard(lock);
     return JSON::Value::object({{"loggedIn", !token.empty()},
+                                {"serviceSet", serviceSet},
                                 {"user", JSON::Value::object({{"id", userId}, {"nickname", nickname}})},
                                 {"error", errorText},
                                 {"ready", !ticketText.empty()},
@@ -534,7 +538,7 @@ JSON::Value Account::loginStart() {
     host_.journal().add(journalEntry("Account.loginStart"));
     const HttpReply reply = request("GET", "/api/vell/login/start?device_id=" + Http::percentEncode(deviceId()));
     startEmailProbe(reply.status != 0);
-    if (reply.status == 0) return JSON::Value::object({{"success", false}, {"message", kUnreachableInteractive}});
+    if (reply.status == 0) return JSON::Value::object({{"success", false}, {"message", unreachable(reply)}});
     return decode(reply);
 }
 
@@ -554,7 +558,7 @@ JSON::Value Account::loginApp(const std::string& code) {
     host_.journal().add(journalEntry("Account.loginApp", code));
     const HttpReply reply = request("POST", "/api/vell/login/app", loginBody("code", code));
     if (reply.status == 0) {
-        return JSON::Value::object({{"success", false}, {"error", "network"}, {"message", kUnreachableInteractive}});
+        return JSON::Value::object({{"success", false}, {"error", "network"}, {"message", unreachable(reply)}});
     }
     return finishLogin(decode(reply));
 }
@@ -564,7 +568,7 @@ JSON::Value Account::sendEmailCode(const std::string& email) {
     const HttpReply reply =
         request("POST", "/api/vell/login/email/code", JSON::Value::object({{"email", trimmedOf(email, " \t\r\n")}}));
     emailProbe(reply.status, reply.body, "发码");
-    return normalizeEmailReply(reply.status, reply.body);
+    return normalizeEmailReply(reply.status, reply.body, reply.tls);
 }
 
 JSON::Value Account::loginEmail(const std::string& email, const std::string& code) {
@@ -572,15 +576,22 @@ JSON::Value Account::loginEmail(const std::string& email, const std::string& cod
     JSON::Value body = loginBody("code", trimmedOf(code, " \t\r\n"));
     body.set("email", trimmedOf(email, " \t\r\n"));
     const HttpReply reply = request("POST", "/api/vell/login/email", body);
-    return finishLogin(normalizeEmailReply(reply.status, reply.body));
+    return finishLogin(normalizeEmailReply(reply.status, reply.body, reply.tls));
 }
 
-JSON::Value Account::normalizeEmailReply(int status, ByteView body) {
+std::string Account::unreachable(const HttpReply& reply) {
+    const std::string reason = Http::tlsReasonText(reply.tls);
+    return reason.empty() ? std::string(kUnreachableInteractive) : reason;
+}
+
+JSON::Value Account::normalizeEmailReply(int status, ByteView body, HttpTls tls) {
     if (status == 404) {
         return JSON::Value::object({{"success", false}, {"error", "unsupported"}, {"message", "服务器还不支持邮箱登录"}});
     }
     if (status == 0) {
-        return JSON::Value::object({{"success", false}, {"error", "network"}, {"message", kUnreachableInteractive}});
+        HttpReply none;
+        none.tls = tls;
+        return JSON::Value::object({{"success", false}, {"error", "network"}, {"message", unreachable(none)}});
     }
     const JSON::Value answer = JSON::parseObject(body).value_or(JSON::Value::object());
     if (JSON::has(answer, "success")) return answer;

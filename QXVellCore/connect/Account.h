@@ -107,7 +107,10 @@ public:
     JSON::Value sendEmailCode(const std::string& email);
     JSON::Value loginEmail(const std::string& email, const std::string& code);
     JSON::Value finishLogin(const JSON::Value& answer);
-    static JSON::Value normalizeEmailReply(int status, ByteView body);
+    static JSON::Value normalizeEmailReply(int status, ByteView body, HttpTls tls = HttpTls::none);
+    // What a user is told when the service gave no answer: the certificate's fault by name when
+    // the TLS check refused the server, else the plain network text.
+    static std::string unreachable(const HttpReply& reply);
 
     // The probe for e-mail sign-in.
     void startEmailProbe(bool serverAnswered);

@@ -142,7 +142,7 @@ JSON::Value Feedback::chatToken(bool refresh) {
     }
     // The account's request frame: its headers, "{}" and 20 s; a 401 there signs the device out.
     const HttpReply reply = account.request("POST", "/api/vell/chat/token");
-    if (reply.status == 0) return failure("network", "连不上服务器，请检查网络");
+    if (reply.status == 0) return failure("network", Account::unreachable(reply));
     const std::string apiBase = account.serviceBase();
     if (const auto grant = readGrant(reply.body, apiBase, host_.config().dev)) {
         std::lock_guard<std::mutex> guard(lock);

@@ -69,7 +69,7 @@ JSON::Value Router::relayReply(int64_t status, ByteView bytes) {
 }
 
 JSON::Value Router::relayReply(const HttpReply& answer) {
-    if (answer.status == 0) return errorReply(503, "network", "连不上服务器，请检查网络");
+    if (answer.status == 0) return errorReply(503, "network", Account::unreachable(answer));
     return reply(answer.status, JSON::Value(answer.body.empty() ? std::string("{}") : answer.text()));
 }
 

@@ -239,6 +239,8 @@ JSON::Value Viewer::sessionInfo(ViewSession& session) {
         std::lock_guard<std::mutex> guard(session.fieldLock);
         info.set("path", session.pathValue);
         info.set("error", session.errorValue);
+        // Stopped until the user acts (a code to type again, a refusal): no dial follows by itself.
+        info.set("halted", session.halted.load());
         info.set("rtt", session.rttMs.load());
         info.set("note", session.noteValue);
         info.set("controlled", session.controlled.load());

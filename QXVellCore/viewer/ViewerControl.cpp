@@ -360,7 +360,7 @@ JSON::Value Viewer::connectGuest(const std::string& codeText, const std::string&
         "POST", "/api/vell/access/connect", JSON::Value::object({{"code", code}, {"password", password}}));
     if (answer.status == 0) {
         return JSON::Value::object(
-            {{"success", false}, {"code", "network"}, {"message", "连不上服务器，请检查网络"}});
+            {{"success", false}, {"code", "network"}, {"message", Account::unreachable(answer)}});
     }
     const JSON::Value reply = answer.json();
     if (!JSON::bool_(reply, "success", false)) {

@@ -192,7 +192,7 @@ void PairedWindow::start(const std::vector<std::string>& environment, bool wrong
     if (::testing::Test::HasFatalFailure()) return;
 
     // The device list: B, signed in to the same account, online.
-    const std::string accountRow = "document.querySelector('#account-devices li[data-id=" + ViewerPage::jsText(pair.b().deviceId) + "]')";
+    const std::string accountRow = "document.querySelector('#account-devices [data-id=" + ViewerPage::jsText(pair.b().deviceId) + "]')";
     EXPECT_TRUE(page->waitFor(accountRow + " && " + accountRow + ".querySelector('.state').textContent === '在线'", kGuard))
         << JSON::text(page->evaluate("document.querySelector('#account-devices').textContent").value_or(JSON::Value()));
 
@@ -402,8 +402,9 @@ void serviceSettingsInOwnWindow() {
     EXPECT_TRUE(page.waitFor("document.querySelector('#api-base').value === 'http://127.0.0.1:9' && "
                              "document.querySelector('#api-ca-file').value === '/etc/qxvell-test/ca.pem'",
                              kGuard));
-    // Signed out with an address: the QR sign-in asks the service, which is not there.
-    EXPECT_TRUE(page.waitFor("document.querySelector('#login-note').textContent === '连不上服务器，请检查网络'", kGuard))
+    // Signed out with an address: the QR sign-in cannot ask the service, since the authority file
+    // the settings name cannot be read; the note says so rather than blaming the network.
+    EXPECT_TRUE(page.waitFor("document.querySelector('#login-note').textContent === '设置里的根证书文件不能用（要是只有自己能改的 PEM 文件）'", kGuard))
         << text("#account");
     EXPECT_EQ(text("#account-state"), "未登录");
     EXPECT_NE(text("#account").find("改了服务地址，本机就退出登录"), std::string::npos) << text("#account");

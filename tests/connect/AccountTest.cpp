@@ -9,6 +9,7 @@
 #include "QXVellCore/connect/EmailProbe.h"
 #include "QXVellCore/foundation/Hash.h"
 #include "QXVellCore/foundation/Hex.h"
+#include "QXVellCore/viewer/Viewer.h"
 #include "support/StandInHttpServer.h"
 #include "tests/connect/ConnectFixture.h"
 
@@ -99,6 +100,14 @@ TEST_F(AccountTest, ReportsInOverHttpsToASelfHostedService) {
     EXPECT_TRUE(JSON::bool_(host.account()->status(), "ready", false));
     Http::setDevCaFile("");
     EXPECT_EQ(host.account()->hello(), Account::kUnreachableHello) << "an unknown authority is refused";
+    // What the user asked for names the certificate as the fault, not the network.
+    const std::string untrusted = Http::tlsReasonText(HttpTls::untrusted);
+    const JSON::Value answers[] = {host.account()->loginStart(), host.account()->loginApp("123456"),
+                                   host.account()->sendEmailCode("ann@example.com"),
+                                   host.account()->loginEmail("ann@example.com", "123456"),
+                                   host.viewer()->connectGuest("123456789", "abcd1234")};
+    for (const auto& answer : answers) EXPECT_EQ(JSON::string(answer, "message", ""), untrusted) << JSON::text(answer);
+    EXPECT_EQ(Account::unreachable(HttpReply{}), Account::kUnreachableInteractive);
 
     options.certificateFile.clear();
     options.keyFile.clear();

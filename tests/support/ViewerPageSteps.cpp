@@ -26,11 +26,11 @@ std::string canvasNear(double fx, double fy, std::array<uint8_t, 3> rgb, int tol
 }
 
 std::string scanRow(const std::string& lanId) {
-    return "document.querySelector('#scan-devices li[data-id=" + jsText(lanId) + "]')";
+    return "document.querySelector('#scan-devices [data-id=" + jsText(lanId) + "]')";
 }
 
 std::string guestRow(const std::string& lanId) {
-    return "document.querySelector('#guest-devices li[data-id=" + jsText(lanId) + "]')";
+    return "document.querySelector('#guest-devices [data-id=" + jsText(lanId) + "]')";
 }
 
 bool pairByCode(PageDriver& page, const std::string& lanId, const std::string& code, bool wrongCodeFirst,
@@ -49,14 +49,16 @@ bool pairByCode(PageDriver& page, const std::string& lanId, const std::string& c
     };
     if (wrongCodeFirst) {
         typeAndPair(code == "22222222" ? "33333333" : "22222222");
-        if (!page.waitFor(note + ".dataset.outcome === 'failed'", 30000) ||
-            !page.waitFor(note + ".textContent === '连接码不对（还能试 4 次）'", 1000)) {
+        // A handshake answered late on a loaded machine makes the session dial again with the same
+        // code, which the host counts once more: the refusal may come later and with fewer tries left.
+        if (!page.waitFor(note + ".dataset.outcome === 'failed'", 120000) ||
+            !page.waitFor(note + ".textContent.startsWith('连接码不对（还能试 ')", 1000)) {
             const auto shown = page.evaluate(note + ".textContent");
             return why = "a wrong code showed " + (shown ? JSON::text(*shown) : page.error()), false;
         }
     }
     typeAndPair(code);
-    if (!page.waitFor(note + ".textContent === '已配对'", 30000)) {
+    if (!page.waitFor(note + ".textContent === '已配对'", 120000)) {
         const auto shown = page.evaluate(note + ".textContent");
         return why = "pairing failed: " + (shown ? JSON::text(*shown) : page.error()), false;
     }

@@ -296,18 +296,20 @@ TEST_F(PageModules, WithoutTheShellsNativeVideoThePageDecodesItself) {
 }
 
 TEST_F(PageModules, APairingShowsWhatItsSessionCameTo) {
-    const JSON::Value got = run("devices.js", R"(
+    const JSON::Value got = run("sections/devices.js", R"(
         const cases = [
           undefined,
           { peer: "x", state: "connecting", error: "" },
           { peer: "x", state: "live", error: "" },
-          { peer: "x", state: "connecting", error: "连接码不对（还能试 4 次）" },
-          { peer: "x", state: "connecting", error: "连接码错太多次，对方锁住了，10 分钟后再试" },
+          { peer: "x", state: "connecting", error: "连接码不对（还能试 4 次）", halted: true },
+          { peer: "x", state: "connecting", error: "连接码错太多次，对方锁住了，10 分钟后再试", halted: true },
           { peer: "x", state: "closed", error: "" },
+          { peer: "x", state: "connecting", error: "连不上这台电脑", halted: false },
         ];
         return cases.map((c) => { const o = m.pairingOutcome(c); return [o.done, !!o.ok, o.text]; });)");
     const JSON::Value want = JSON::parseText(R"([[false,false,"正在配对…"],[false,false,"正在配对…"],[true,true,"已配对"],
-        [true,false,"连接码不对（还能试 4 次）"],[true,false,"连接码错太多次，对方锁住了，10 分钟后再试"],[true,false,"连不上对方"]])")
+        [true,false,"连接码不对（还能试 4 次）"],[true,false,"连接码错太多次，对方锁住了，10 分钟后再试"],[true,false,"连不上对方"],
+        [false,false,"连不上这台电脑，正在重试…"]])")
                                  .value();
     EXPECT_EQ(JSON::text(got), JSON::text(want));
 }
@@ -318,7 +320,8 @@ TEST_F(PageModules, APairingShowsWhatItsSessionCameTo) {
 const char* kFakeCore = R"((() => {
   const realTimeout = window.setTimeout.bind(window);
   window.__timers = [];
-  window.setTimeout = (f) => { window.__timers.push(f); return window.__timers.length; };
+  // The round's timers wait for __turn; a call's own deadline (30 s and longer) runs as usual.
+  window.setTimeout = (f, ms) => (ms >= 30000 ? realTimeout(f, ms) : (window.__timers.push(f), window.__timers.length));
   window.__calls = [];
   window.__answer = () => ({ status: 200, body: {} });
   window.RuelGUI = { call: (name, args) => {
@@ -353,7 +356,8 @@ const char* kSignedOut = R"(
     return { status: 404, body: {} };
   };
   window.__signedIn = 0;
-  window.__account = new m.Account(document.getElementById("account"), { signedIn: async () => { window.__signedIn += 1; } });
+  window.__account = new m.AccountSection(document.querySelector("#pane-this-device [data-mount]"),
+    { signal: (name) => { if (name === "signed-in") window.__signedIn += 1; } });
   await window.__account.refresh();
   await window.__turn(1);
 )";
@@ -373,7 +377,7 @@ TEST_F(PageModules, AQrSignInEndsOnlyWhenTheDeviceIsSignedIn) {
         ASSERT_TRUE(page->navigate("http://127.0.0.1:" + std::to_string(port) + "/index.html")) << page->error();
         ASSERT_TRUE(page->waitFor("document.readyState === 'complete'", 30000));
         ASSERT_TRUE(page->evaluate(kFakeCore)) << page->error();
-        const JSON::Value got = run("account.js", std::string(kSignedOut) + R"(
+        const JSON::Value got = run("sections/account.js", std::string(kSignedOut) + R"(
             const shown = [document.getElementById("sign-in").hidden, document.getElementById("login-qr").value];
             await window.__turn(2);
             window.__check = () => ()" + c.answer + R"();
@@ -391,7 +395,7 @@ TEST_F(PageModules, AQrSignInEndsOnlyWhenTheDeviceIsSignedIn) {
             // Signed in: the loop has ended, nothing more is asked.
             EXPECT_EQ(JSON::int_(got, "starts", 0), 1);
             const int64_t checks = JSON::int_(got, "checks", 0);
-            const JSON::Value later = run("account.js", "await window.__turn(4); return window.__count('/api/account/login/check');");
+            const JSON::Value later = run("sections/account.js", "await window.__turn(4); return window.__count('/api/account/login/check');");
             EXPECT_EQ(JSON::toInt(later, -1), checks);
         } else {
             // Still signed out: a fresh code follows.
@@ -402,7 +406,7 @@ TEST_F(PageModules, AQrSignInEndsOnlyWhenTheDeviceIsSignedIn) {
 
 TEST_F(PageModules, AHiddenPageAsksNothingUntilItIsShownAgain) {
     ASSERT_TRUE(page->evaluate(kFakeCore)) << page->error();
-    const JSON::Value got = run("account.js", std::string(kSignedOut) + R"(
+    const JSON::Value got = run("sections/account.js", std::string(kSignedOut) + R"(
         await window.__turn(2);
         const before = window.__calls.length;
         window.__hide(true);
@@ -418,7 +422,7 @@ TEST_F(PageModules, AHiddenPageAsksNothingUntilItIsShownAgain) {
 
 TEST_F(PageModules, ASaveTheCoreRefusedKeepsWhatWasTypedAndSaysSo) {
     ASSERT_TRUE(page->evaluate(kFakeCore)) << page->error();
-    const JSON::Value got = run("account.js", std::string(kSignedOut) + R"(
+    const JSON::Value got = run("sections/account.js", std::string(kSignedOut) + R"(
         const before = document.getElementById("account-state").textContent;
         window.__answer = (path) => ({ status: 423, body: { success: false, error: "app_locked", message: "请先解锁应用" } });
         document.getElementById("api-base").value = "https://mine.example";
@@ -426,7 +430,7 @@ TEST_F(PageModules, ASaveTheCoreRefusedKeepsWhatWasTypedAndSaysSo) {
         await window.__turn(1);
         return [document.getElementById("api-base").value, document.getElementById("service-note").textContent,
                 document.getElementById("account-state").textContent === before, before];)");
-    EXPECT_EQ(got, JSON::parseText(R"(["https://mine.example","没有保存",true,"未登录"])").value());
+    EXPECT_EQ(got, JSON::parseText(R"(["https://mine.example","没有保存：请先解锁应用",true,"未登录"])").value());
 }
 
 TEST_F(PageModules, TheRecorderBarCancelledWhileStartingStaysCancelled) {
