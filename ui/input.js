@@ -66,6 +66,9 @@ for (let i = 0; i < 10; i += 1) usLayout.set("Numpad" + i, [String(i), String(i)
 export function keyRoute(event) {
   if (event.isComposing || event.keyCode === 229 || event.key === "Process") return "ime";
   if (event.key === "Dead") return "ime";
+  // AltGr only picks a character here: held on the host it would be Alt, and turn what it
+  // typed into a shortcut.
+  if (event.key === "AltGraph") return "ime";
   const key = String(event.key || "");
   // One character (a surrogate pair counts as one), not a named key such as "Enter".
   const printable = key.length > 0 && [...key].length === 1 && key !== "\u007f";
@@ -97,7 +100,7 @@ export function wheelAmounts(state, event) {
     state[key] -= whole;
     return whole;
   };
-  // Up and left are positive in the record, as the platform's own wheel counts them.
+  // Up is positive in the record, as the platform's own wheel counts it, and so is right.
   const y = axis("y", event.wheelDeltaY, -event.deltaY);
   const x = axis("x", typeof event.wheelDeltaX === "number" ? -event.wheelDeltaX : undefined, event.deltaX);
   return { y, x };

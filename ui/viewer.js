@@ -273,6 +273,7 @@ export class Viewer {
         case 19: return this.cursorMove(msg.body);
         case 20: return this.cursorImage(msg.body);
         case 81: return this.pong(msg.body);
+        case 23: return this.tools.audio(msg.body);
         case 120: return this.drawMessage(msg.body, arrivedAt);
         default: return undefined;
       }

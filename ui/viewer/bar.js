@@ -15,16 +15,20 @@ export class Bar {
     this.statsNode = root.querySelector("#view-stats");
     const title = root.querySelector("#view-title");
     // Status on the left, taking what room is left and cutting its text; buttons on the right.
-    const status = document.createElement("div");
-    status.className = "bar-status";
-    this.transfers = document.createElement("span");
-    this.transfers.id = "view-transfers";
-    status.append(title, this.state, this.rttNode, this.statsNode, this.transfers);
-    const buttons = document.createElement("div");
-    buttons.className = "bar-buttons";
-    buttons.append(...[...bar.children].filter((child) => child !== status));
-    bar.replaceChildren(status, buttons);
-    this.buttons = buttons;
+    // (Once: a second viewer on the same page finds the bar laid out.)
+    if (!bar.querySelector(".bar-status")) {
+      const status = document.createElement("div");
+      status.className = "bar-status";
+      const transfers = document.createElement("span");
+      transfers.id = "view-transfers";
+      status.append(title, this.state, this.rttNode, this.statsNode, transfers);
+      const buttons = document.createElement("div");
+      buttons.className = "bar-buttons";
+      buttons.append(...[...bar.children].filter((child) => child !== status));
+      bar.replaceChildren(status, buttons);
+    }
+    this.transfers = bar.querySelector("#view-transfers");
+    this.buttons = bar.querySelector(".bar-buttons");
     bar.classList.add("viewer-bar");
     ensureStyle();
     this.rttAt = 0;

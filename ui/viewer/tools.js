@@ -5,6 +5,7 @@
 import * as bridge from "../bridge.js";
 import { FileManager } from "./files.js";
 import { el, call, busy, confirmDialog } from "./dom.js";
+import { AudioPlayer } from "./audio.js";
 
 const RELEASE_SHORTCUT = "Ctrl+Alt+Shift";
 const MASK_EVERY_MS = 500;
@@ -15,6 +16,8 @@ export class ViewerTools {
     this.root = root;
     this.info = null;
     this.buttons = root.querySelector(".bar-buttons");
+    // What an earlier viewer on this page put there goes first.
+    for (const node of root.querySelectorAll("#view-files, #view-term, .vt-menu, #view-release, #view-tool-note, #file-manager")) node.remove();
     const sendButton = root.querySelector("#view-send");
     this.filesButton = el("button", { id: "view-files", textContent: "文件", title: "两台设备的文件", onclick: () => this.files.toggle() });
     this.termButton = el("button", { id: "view-term", textContent: "终端", onclick: () => this.openTerminal() });
@@ -35,6 +38,7 @@ export class ViewerTools {
     bridge.on("control-released", () => this.controlReleased());
     bridge.on("control-key", () => this.showRelease(true));
     this.audioOn = false;
+    this.player = new AudioPlayer((text) => this.note(text));
     this.controlled = [];
     this.relative = false;
     this.speed = 100;
@@ -48,14 +52,20 @@ export class ViewerTools {
     this.barNote.title = text || "";
   }
 
+  // A sound packet of the device shown.
+  audio(body) {
+    if (this.audioOn) this.player.push(body);
+  }
+
   opened() {
     this.note("");
-    this.audioOn = false;
+    this.setAudio(false);
     this.files.setPeer(this.viewer.peer);
     this.reportMask();
   }
 
   closed() {
+    this.setAudio(false);
     this.panel.hidden = true;
     this.files.hide();
     this.files.setPeer("");
@@ -75,6 +85,12 @@ export class ViewerTools {
   caps() {
     const caps = this.welcome().caps;
     return Array.isArray(caps) ? caps : [];
+  }
+
+  setAudio(on, started) {
+    this.audioOn = on;
+    if (!on) this.player.stop();
+    else if (!started) this.player.start();
   }
 
   async openTerminal() {
@@ -155,12 +171,18 @@ export class ViewerTools {
     const soundError = el("span", { className: "vt-error" });
     sound.addEventListener("change", async () => {
       soundError.textContent = "";
-      const result = await call("/api/vell/audio", { id, on: sound.checked });
+      const on = sound.checked;
+      // The player starts within the click, where the browser lets a page make sound.
+      if (on && !this.player.start()) {
+        sound.checked = false;
+        return;
+      }
+      const result = await call("/api/vell/audio", { id, on });
       if (!result.ok) {
         soundError.textContent = result.message;
-        sound.checked = !sound.checked;
+        sound.checked = !on;
       }
-      this.audioOn = sound.checked;
+      this.setAudio(sound.checked, true);
     });
     parts.push(this.section("声音", el("div", { className: "vt-row" }, el("label", {}, sound, " 听对方的声音"), soundError)));
 
