@@ -164,9 +164,9 @@ void toolsInOwnWindow() {
 
     // Quick launch: the list with its names, and a launch.
     page.evaluate("document.querySelector('#view-apps-load').click(), true");
-    ASSERT_TRUE(page.waitFor("document.querySelector('#view-apps button[data-app=\"calc\"]')", kGuard))
+    ASSERT_TRUE(page.waitFor("document.querySelector('#view-apps button[title=\"计算器\"]')", kGuard))
         << text(page.evaluate("document.querySelector('#view-menu-panel').textContent"));
-    page.evaluate("document.querySelector('#view-apps button[data-app=\"calc\"]').click(), true");
+    page.evaluate("document.querySelector('#view-apps button[title=\"计算器\"]').click(), true");
     const auto launched = [&] { return pair.b().agentPlatform->callsNamed("launchApp").size(); };
     for (int64_t waited = 0; launched() == 0 && waited < kGuard; waited += 50) sleepMs(50);
     EXPECT_EQ(launched(), 1u);
@@ -202,13 +202,14 @@ void toolsInOwnWindow() {
         answered = term.waitFor(termLines(0) + ".includes('qx42')", 5000);
     }
     ASSERT_TRUE(answered) << text(term.evaluate(termLines(0)));
-    ASSERT_TRUE(input->type("sleep 600; echo never"));
+    // Quoted apart, so the command line itself never shows the word its output would.
+    ASSERT_TRUE(input->type("sleep 600; echo nev''er"));
     ASSERT_TRUE(input->key("Return", true) && input->key("Return", false));
     ASSERT_TRUE(input->chord("Control_L", "c"));
     ASSERT_TRUE(input->type("echo after$((1+1))"));
     ASSERT_TRUE(input->key("Return", true) && input->key("Return", false));
     EXPECT_TRUE(term.waitFor(termLines(0) + ".includes('after2')", 60000)) << text(term.evaluate(termLines(0)));
-    EXPECT_EQ(text(term.evaluate(termLines(0) + ".includes('never')")), "false");
+    EXPECT_EQ(text(term.evaluate(termLines(0) + ".split('\\n').includes('never')")), "false");
 
     // A second terminal beside it; with terminals switched off on B the next is refused and says why.
     term.evaluate("document.querySelector('#term-new').click(), true");

@@ -118,6 +118,7 @@ export class FileManager {
     if (peer === this.peer) return;
     this.peer = peer;
     this.path = "";
+    this.asked = 0;
     this.items = [];
     this.selected.clear();
     this.table.replaceChildren();
@@ -156,13 +157,17 @@ export class FileManager {
     this.places.replaceChildren(
       ...drives.map((d) => button(String(d.label || d.path) + (d.total ? "（剩 " + bytesText(d.free) + "）" : ""), String(d.path))),
       ...places.map((p) => button(String(p.name), String(p.path))));
-    if (drives.length > 0 && !this.path) await this.list(String(drives[0].path));
+    if (drives.length > 0 && !this.path && this.asked === 0) await this.list(String(drives[0].path));
   }
 
   async list(path) {
     if (!path) return;
     this.fail("");
+    // Only the answer to the latest ask is shown.
+    this.asked = (this.asked || 0) + 1;
+    const ask = this.asked;
     const result = await call("/api/vell/fs", { id: this.peer, req: { op: "list", path } });
+    if (ask !== this.asked) return;
     const data = result.data.reply || result.data;
     if (!result.ok || data.error) {
       this.fail(result.message || String(data.error));

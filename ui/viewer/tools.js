@@ -59,6 +59,7 @@ export class ViewerTools {
 
   opened() {
     this.note("");
+    if (this.appsBox) this.appsBox.replaceChildren();
     this.setAudio(false);
     this.files.setPeer(this.viewer.peer);
     this.reportMask();
@@ -73,8 +74,14 @@ export class ViewerTools {
     this.reportMask();
   }
 
+  // A session update redraws the menu only when what it shows changed: a list of applications
+  // loaded or a refusal shown stays put otherwise.
   session(info) {
     this.info = info;
+    const welcome = (info && info.welcome) || {};
+    const shown = JSON.stringify([info && info.state, welcome.monitor, welcome.monitors, welcome.caps]);
+    if (shown === this.menuShows) return;
+    this.menuShows = shown;
     if (!this.panel.hidden) this.renderMenu();
   }
 
@@ -187,8 +194,13 @@ export class ViewerTools {
     parts.push(this.section("声音", el("div", { className: "vt-row" }, el("label", {}, sound, " 听对方的声音"), soundError)));
 
     // Quick launch.
-    const apps = el("div", { className: "vt-apps", id: "view-apps" });
-    const appsNote = el("span", { className: "vt-error" });
+    // Kept across redraws of the menu: a loaded list stays.
+    if (!this.appsBox) {
+      this.appsBox = el("div", { className: "vt-apps", id: "view-apps" });
+      this.appsNote = el("span", { className: "vt-error" });
+    }
+    const apps = this.appsBox;
+    const appsNote = this.appsNote;
     const load = el("button", { className: "vt-item", id: "view-apps-load", textContent: "列出应用", onclick: () => busy(load, () => this.loadApps(apps, appsNote)) });
     parts.push(this.section("快速启动", el("div", { className: "vt-row" }, load, appsNote), apps));
 
