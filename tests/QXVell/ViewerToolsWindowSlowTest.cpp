@@ -4,6 +4,8 @@
 // whole run stays in a network namespace of the test's own.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
@@ -48,6 +50,14 @@ private:
     std::string name_;
     std::string error_;
 };
+
+// With QXVELL_TEST_SHOTS naming a folder, a picture of the whole desktop there, for a person to look at.
+void shot(DesktopSession& session, const std::string& name) {
+    const char* folder = std::getenv("QXVELL_TEST_SHOTS");
+    if (folder == nullptr || *folder == '\0') return;
+    const std::string command = "import -display " + session.display() + " -window root '" + (fs::path(folder) / (name + ".png")).string() + "'";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "no picture: %s\n", command.c_str());
+}
 
 std::string text(const std::optional<JSON::Value>& value) { return value ? JSON::text(*value) : std::string("(none)"); }
 
@@ -133,6 +143,7 @@ void toolsInOwnWindow() {
     ASSERT_TRUE(page.waitFor("document.querySelector('#fm-jobs .pull[data-state=\"done\"]')", kGuard))
         << text(page.evaluate("document.querySelector('#fm-jobs').textContent"));
     EXPECT_EQ(ViewerPage::copiesDiffer(aRecv, files, digests), "");
+    shot(*session, "files");
 
     // One file sent back into the folder open on B's side, picked in A's chooser.
     const fs::path back = dir / "out" / "back.txt";
@@ -167,6 +178,7 @@ void toolsInOwnWindow() {
     ASSERT_TRUE(page.waitFor("document.querySelector('#view-apps button[title=\"计算器\"]')", kGuard))
         << text(page.evaluate("document.querySelector('#view-menu-panel').textContent"));
     page.evaluate("document.querySelector('#view-apps button[title=\"计算器\"]').click(), true");
+    shot(*session, "menu");
     const auto launched = [&] { return pair.b().agentPlatform->callsNamed("launchApp").size(); };
     for (int64_t waited = 0; launched() == 0 && waited < kGuard; waited += 50) sleepMs(50);
     EXPECT_EQ(launched(), 1u);
@@ -205,11 +217,20 @@ void toolsInOwnWindow() {
     // Quoted apart, so the command line itself never shows the word its output would.
     ASSERT_TRUE(input->type("sleep 600; echo nev''er"));
     ASSERT_TRUE(input->key("Return", true) && input->key("Return", false));
+    // The command runs: its line ended and no prompt came back.
+    ASSERT_TRUE(term.waitFor("(() => { const b = window.qxTerminals.tabs[0].term.buffer.active;"
+                             " return b.cursorX === 0 && b.getLine(b.baseY + b.cursorY - 1).translateToString(true).endsWith(\"nev''er\"); })()",
+                             kGuard))
+        << text(term.evaluate(termLines(0)));
     ASSERT_TRUE(input->chord("Control_L", "c"));
+    // The shell is back: its prompt follows the interrupted line.
+    ASSERT_TRUE(term.waitFor("window.qxTerminals.tabs[0].term.buffer.active.cursorX > 0", kGuard)) << text(term.evaluate(termLines(0)));
     ASSERT_TRUE(input->type("echo after$((1+1))"));
     ASSERT_TRUE(input->key("Return", true) && input->key("Return", false));
     EXPECT_TRUE(term.waitFor(termLines(0) + ".includes('after2')", 60000)) << text(term.evaluate(termLines(0)));
     EXPECT_EQ(text(term.evaluate(termLines(0) + ".split('\\n').includes('never')")), "false");
+    term.evaluate("window.qxTerminals.tabs[0].term.write('\\x1b[31m红\\x1b[32m绿\\x1b[34m蓝\\x1b[0m\\r\\n'), true");
+    shot(*session, "terminal");
 
     // A second terminal beside it; with terminals switched off on B the next is refused and says why.
     term.evaluate("document.querySelector('#term-new').click(), true");
