@@ -244,32 +244,36 @@ bool runCommand(const std::vector<std::string>& argv, int64_t limitMs, std::stop
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void installLoginWindowService(VellHost& host, const Context& context) {
-    if (context.binary.empty()) return;
+Outcome installLoginWindowService(VellHost& host, const Context& context) {
+    if (context.binary.empty()) return {false, "找不到 QXVell 程序本身，装不了登录界面服务"};
     // A root service will run this file: whoever may change it, or a folder above it, would
     // get root.
     if (const auto why = context.programCheck(context.binary)) {
-        Log::write("[锁屏服务] 不装：" + *why + "。服务以 root 身份启动 QXVell，它得装在只有管理员能改的位置");
-        return;
+        const std::string text = "不装：" + *why + "。服务以 root 身份启动 QXVell，它得装在只有管理员能改的位置";
+        Log::write("[锁屏服务] " + text);
+        return {false, text};
     }
     syncLoginCredential(host, context);
     if (!context.adminShell(adminArgv(context.binary, kInstallFlag))) {
         Log::write("[锁屏服务] 没装成（取消了授权，或者没有管理员权限）");
-        return;
+        return {false, "没装成（取消了授权，或者没有管理员权限）"};
     }
     // The user's folder exists only from the privileged step on.
     syncLoginCredential(host, context);
     Log::write("[锁屏服务] 登录窗口服务装好了");
     host.settings()->set("lockService", true);
+    return {true, "登录窗口服务装好了"};
 }
 
-void uninstallLoginWindowService(const Context& context) {
-    if (context.binary.empty() || !context.adminShell(adminArgv(context.binary, kRemoveFlag))) return;
+Outcome uninstallLoginWindowService(const Context& context) {
+    if (context.binary.empty() || !context.adminShell(adminArgv(context.binary, kRemoveFlag)))
+        return {false, "没卸掉（取消了授权，或者没有管理员权限）"};
     {
         std::lock_guard<std::mutex> turn(credentialTurn());
         ::unlink(context.paths.credential(context.uid).c_str());
     }
     Log::write("[锁屏服务] 登录窗口服务卸掉了");
+    return {true, "登录窗口服务卸掉了"};
 }
 
 PromptTexts promptTexts(bool serviceInstalled) {

@@ -78,11 +78,17 @@ std::vector<std::string> adminArgv(const std::string& binary, const char* flag);
 // signal is reaped behind the caller's back when it ends by itself).
 bool runCommand(const std::vector<std::string>& argv, int64_t limitMs, std::stop_token stop = {});
 
+// What an installation or removal came to, in the words the page shows.
+struct Outcome {
+    bool ok = false;
+    std::string text;
+};
 // Install: the program's place is checked, the credential synced, the privileged step run; on
-// success "lockService" is set. The outcome is logged. Blocks while the password is asked for.
-void installLoginWindowService(VellHost& host, const Context& context);
+// success "lockService" is set. The outcome is logged and answered. Blocks while the password
+// is asked for.
+Outcome installLoginWindowService(VellHost& host, const Context& context);
 // Remove: the privileged step, then the credential file goes.
-void uninstallLoginWindowService(const Context& context);
+Outcome uninstallLoginWindowService(const Context& context);
 
 // The dialog's texts for an installed or a missing service; the first button is the default.
 struct PromptTexts {

@@ -3,10 +3,12 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
 
 #include <csignal>
 
 #include "QXVell/gamepad/SdlGamepad.h"
+#include "QXVell/shell/ConnectedLine.h"
 #include "QXVell/shell/DevEval.h"
 #include "QXVell/shell/LoginServicePrompt.h"
 #include "QXVell/shell/MainThread.h"
@@ -17,6 +19,7 @@
 #include "QXVell/shell/update/Updater.h"
 #include "QXVell/system/Logind.h"
 #include "QXVell/shell/platform/LinuxHostPlatform.h"
+#include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Settings.h"
 #include "QXVellCore/host/VellHost.h"
@@ -221,6 +224,15 @@ void AppDelegate::buildStatusItem() {
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
     const std::string app = Launch::kAppName;
+    // Who is connected, while anyone is: it opens the window, where they can be disconnected.
+    connectedItem_ = gtk_menu_item_new_with_label("");
+    g_signal_connect_data(connectedItem_, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                              runWeak(static_cast<Weak*>(data));
+                          }),
+                          new Weak{weak, [](AppDelegate& self) { self.openConnected(); }}, dropWeak, GConnectFlags(0));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), connectedItem_);
+    connectedSeparator_ = gtk_separator_menu_item_new();
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), connectedSeparator_);
     addItem(menu_, "打开 " + app, new Weak{weak, [](AppDelegate& self) { self.openMain(); }});
     addItem(menu_, "授权引导…", new Weak{weak, [](AppDelegate&) { PermissionGuide::shared()->show(); }});
     addItem(menu_, "登录界面也能控制…",
@@ -232,8 +244,16 @@ void AppDelegate::buildStatusItem() {
 
     statusItem_ = app_indicator_new("qxvell", "video-display", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(statusItem_, Launch::kAppName);
+    app_indicator_set_attention_icon_full(statusItem_, "dialog-warning", "有设备连着本机");
     app_indicator_set_menu(statusItem_, GTK_MENU(menu_));
     app_indicator_set_status(statusItem_, APP_INDICATOR_STATUS_ACTIVE);
+    // The host publishes its viewers on its own threads; the menu changes on this one.
+    platform_->setViewersObserver([weak](const JSON::Value& viewers) {
+        MainThread::post([weak, viewers] {
+            if (auto self = weak.lock()) self->showConnected(viewers);
+        });
+    });
+    showConnected(host_->agent()->viewerList());
 
     // The keyboard's quit; plain Ctrl+letter keys stay with the page and the controlled device.
     GtkAccelGroup* keys = gtk_accel_group_new();
@@ -251,6 +271,24 @@ void AppDelegate::buildStatusItem() {
 
 void AppDelegate::openMain() {
     if (window_) window_->present(true);
+}
+
+void AppDelegate::openConnected() {
+    openMain();
+    if (webHost_) webkit_web_view_evaluate_javascript(webHost_->webView(), "location.hash = 'this-device'", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+bool AppDelegate::askingAttention() const {
+    return statusItem_ && app_indicator_get_status(statusItem_) == APP_INDICATOR_STATUS_ATTENTION;
+}
+
+void AppDelegate::showConnected(const JSON::Value& viewers) {
+    if (!connectedItem_ || !statusItem_) return;
+    const std::string line = ConnectedLine::of(viewers);
+    gtk_menu_item_set_label(GTK_MENU_ITEM(connectedItem_), line.c_str());
+    gtk_widget_set_visible(connectedItem_, !line.empty());
+    gtk_widget_set_visible(connectedSeparator_, !line.empty());
+    app_indicator_set_status(statusItem_, ConnectedLine::watched(viewers) ? APP_INDICATOR_STATUS_ATTENTION : APP_INDICATOR_STATUS_ACTIVE);
 }
 
 bool AppDelegate::windowShouldClose() {

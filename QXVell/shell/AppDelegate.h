@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "QXVell/shell/Launch.h"
+#include "QXVellCore/foundation/JSON.h"
 
 typedef struct _AppIndicator AppIndicator;
 typedef struct _GtkWidget GtkWidget;
@@ -51,6 +52,11 @@ public:
     void wake();
     // Shows the main window and brings it forward.
     void openMain();
+    // The status item's line of who is connected, and its attention while anyone views or
+    // controls this device.
+    void showConnected(const JSON::Value& viewers);
+    // Whether the status item asks for attention now.
+    bool askingAttention() const;
 
     // Set by the launch sequence.
     const std::shared_ptr<VellHost>& host() const { return host_; }
@@ -67,6 +73,7 @@ private:
     void windowStateChanged();
     bool windowShouldClose();
     void buildStatusItem();
+    void openConnected();
     void registerApplication();
     void permissionCheck();
     // Builds the self-updater and, unless it is off, starts its periodic check.
@@ -82,6 +89,8 @@ private:
     std::shared_ptr<MainWindow> window_;
     AppIndicator* statusItem_ = nullptr;
     GtkWidget* menu_ = nullptr;
+    GtkWidget* connectedItem_ = nullptr;
+    GtkWidget* connectedSeparator_ = nullptr;
     GApplication* application_ = nullptr;
     std::vector<unsigned> signalSources_;
     // The system's wake, session and shutdown notices.

@@ -21,11 +21,13 @@ void change(const std::shared_ptr<VellHost>& host, bool install) {
         context.adminShell = [stop](const std::vector<std::string>& argv) {
             return LoginService::runCommand(argv, LoginService::kAdminLimitMs, stop);
         };
-        if (install) {
-            LoginService::installLoginWindowService(*h, context);
-        } else {
-            LoginService::uninstallLoginWindowService(context);
-        }
+        const auto outcome = install ? LoginService::installLoginWindowService(*h, context)
+                                     : LoginService::uninstallLoginWindowService(context);
+        // The settings page shows how it went, a refusal included.
+        h->emit("login-service", JSON::Value::object({{"ok", outcome.ok},
+                                                      {"install", install},
+                                                      {"message", outcome.text},
+                                                      {"service", LoginService::lockServiceState(LoginService::machinePaths())}}));
     });
     if (!started) Log::write("[锁屏服务] 安装 / 卸载的线程起不来");
 }

@@ -49,10 +49,15 @@ TEST(LinuxHostPlatformTest, TheUpdateRequirementsAnswerOnceAnUpdaterIsAttached) 
     const std::string expected = JSON::text(JSON::parseText(
         R"({"success":true,"hasUpdate":false,"currentVersion":"1.2.3","latestVersion":"","notes":"","size":0,"state":"idle","error":""})")
                                                 .value());
-    EXPECT_EQ(JSON::text(platform.updaterStatus().value()), expected);
-    // A switched-off updater keeps its reason to itself.
-    EXPECT_EQ(JSON::text(platform.checkForUpdate().value()), expected);
+    // A build without an update source answers as one without an updater (the router's idle
+    // status, which the pages read as updates coming from the distributor), and keeps its reason
+    // to itself.
+    EXPECT_FALSE(platform.updaterStatus());
+    EXPECT_FALSE(platform.checkForUpdate());
     EXPECT_EQ(JSON::text(platform.installUpdate().value()), expected);
+    config.off = false;
+    platform.setUpdater(std::make_shared<Updater>(config, Updater::Hooks{}));
+    EXPECT_EQ(JSON::text(platform.updaterStatus().value()), expected);
 }
 
 JSON::Value obj(std::string_view text) { return JSON::parseText(text).value(); }

@@ -167,7 +167,9 @@ TEST_F(LoginServiceTest, APassWritesOnlyWhileInstalledAndSwitchedOn) {
 TEST_F(LoginServiceTest, InstallHandsPkexecTheProgramAsOneArgumentAndRecordsTheOutcome) {
     host->settings()->set("lockService", false);
     adminAnswers = false;
-    LoginService::installLoginWindowService(*host, context);
+    const auto refused = LoginService::installLoginWindowService(*host, context);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text, "没装成（取消了授权，或者没有管理员权限）");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], (std::vector<std::string>{"/usr/bin/pkexec", "/opt/it's a dir/qxvell", "--install-login-service"}));
     EXPECT_NE(log().find("[锁屏服务] 没装成（取消了授权，或者没有管理员权限）"), std::string::npos);
@@ -181,7 +183,7 @@ TEST_F(LoginServiceTest, InstallHandsPkexecTheProgramAsOneArgumentAndRecordsTheO
         fs::create_directories(paths.userFolder(context.uid));
         return true;
     };
-    LoginService::installLoginWindowService(*host, context);
+    EXPECT_TRUE(LoginService::installLoginWindowService(*host, context).ok);
     EXPECT_NE(log().find("[锁屏服务] 登录窗口服务装好了"), std::string::npos);
     EXPECT_TRUE(host->settings()->bool_("lockService", false));
     EXPECT_TRUE(fs::exists(credentialFile()));
@@ -195,7 +197,8 @@ TEST_F(LoginServiceTest, InstallHandsPkexecTheProgramAsOneArgumentAndRecordsTheO
     // A program a root service must not run is not offered to pkexec at all.
     calls.clear();
     context.programCheck = [](const std::string&) { return std::optional<std::string>("/opt 别的用户也能改"); };
-    LoginService::installLoginWindowService(*host, context);
+    EXPECT_EQ(LoginService::installLoginWindowService(*host, context).text,
+              "不装：/opt 别的用户也能改。服务以 root 身份启动 QXVell，它得装在只有管理员能改的位置");
     EXPECT_TRUE(calls.empty());
     EXPECT_NE(log().find("[锁屏服务] 不装：/opt 别的用户也能改"), std::string::npos);
 }

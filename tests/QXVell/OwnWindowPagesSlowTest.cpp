@@ -19,6 +19,7 @@
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/host/VellHost.h"
+#include "QXVellCore/viewer/Viewer.h"
 #include "support/DesktopSession.h"
 #include "support/PatternScreenStream.h"
 #include "support/QXVellWindow.h"
@@ -388,6 +389,9 @@ void serviceSettingsInOwnWindow() {
     OwnWindowDriver page(*window, *input);
     showPage(*session, *input, *window, page);
     if (::testing::Test::HasFatalFailure()) return;
+    // The account lives in the section of this device.
+    page.evaluate("(location.hash = 'this-device', true)");
+    ASSERT_TRUE(page.waitFor("!document.querySelector('#pane-this-device').hidden", kGuard));
     const auto text = [&](const std::string& selector) {
         return textOf(page.evaluate("document.querySelector(" + ViewerPage::jsText(selector) + ").textContent"));
     };
@@ -447,6 +451,182 @@ void serviceSettingsInOwnWindow() {
     expectNoSanitizerReports(window->output());
 }
 
+// The program on a private desktop with settings of its own, its page shown; none when it did
+// not start (the failure is recorded).
+struct PlainWindow {
+    std::unique_ptr<DesktopSession> session;
+    std::unique_ptr<XTestInput> input;
+    std::unique_ptr<QXVellWindow> window;
+    std::unique_ptr<OwnWindowDriver> page;
+    fs::path settingsFile;
+
+    bool start() {
+        session = DesktopSession::start();
+        if (!session) return ADD_FAILURE() << "no desktop", false;
+        input = XTestInput::open(session->display());
+        if (!input) return ADD_FAILURE() << "no test input", false;
+        const auto prepare = [&](const fs::path& data, std::vector<std::string>&, std::string& why) {
+            std::error_code ec;
+            fs::create_directories(data, ec);
+            settingsFile = data / "settings.json";
+            std::ofstream out(settingsFile);
+            out << R"({"autostart":false})";
+            return out.good() || (why = "settings not written", false);
+        };
+        std::string error;
+        window = QXVellWindow::start(*session, QXVELL_PROGRAM, kGuard, &error, prepare);
+        if (!window) return ADD_FAILURE() << error, false;
+        page = std::make_unique<OwnWindowDriver>(*window, *input);
+        showPage(*session, *input, *window, *page);
+        return !::testing::Test::HasFatalFailure();
+    }
+    std::string text(const std::string& expression) { return textOf(page->evaluate(expression)); }
+    // Sets a field's value as typed and lets the page hear it.
+    void fill(const std::string& selector, const std::string& value) {
+        page->evaluate("(() => { const f = document.querySelector(" + ViewerPage::jsText(selector) + "); f.value = " +
+                       ViewerPage::jsText(value) + "; f.dispatchEvent(new Event('input')); return true; })()");
+    }
+    void click(const std::string& selector) {
+        page->evaluate("(document.querySelector(" + ViewerPage::jsText(selector) + ").click(), true)");
+    }
+    JSON::Value storedSettings() {
+        std::ifstream in(settingsFile);
+        const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return JSON::parseText(saved).value_or(JSON::Value());
+    }
+};
+
+// Settings, the app lock and updates as a user meets them in the window.
+void settingsInOwnWindow() {
+    PlainWindow w;
+    if (!w.start()) return;
+    auto& page = *w.page;
+    page.evaluate("(location.hash = 'settings', true)");
+    ASSERT_TRUE(page.waitFor("!document.querySelector('#pane-settings').hidden && document.querySelector('#setting-allowTerminal')", kGuard));
+    ASSERT_TRUE(page.waitFor("document.querySelector('#setting-allowTerminal').checked === true", kGuard));
+
+    // A permission switched off holds in the program and in its file.
+    w.click("#setting-allowTerminal");
+    ASSERT_TRUE(page.waitFor("import('./kit.js').then((k) => k.get('/api/settings')).then((r) => r.data.allowTerminal === false)", kGuard));
+    EXPECT_TRUE(page.waitFor("document.querySelector('#setting-allowTerminal').checked === false", kGuard));
+    EXPECT_FALSE(JSON::bool_(w.storedSettings(), "allowTerminal", true));
+    // The theme follows the setting at once.
+    page.evaluate("(() => { const s = document.querySelector('#setting-theme'); s.value = 'light'; s.dispatchEvent(new Event('change')); return true; })()");
+    EXPECT_TRUE(page.waitFor("document.documentElement.dataset.theme === 'light'", kGuard));
+    EXPECT_EQ(JSON::string(w.storedSettings(), "theme", ""), "light");
+    // A number the program brings within its range says what it stored.
+    page.evaluate("(() => { const s = document.querySelector('#setting-focusFps'); s.value = '1000'; s.dispatchEvent(new Event('change')); return true; })()");
+    EXPECT_TRUE(page.waitFor("document.querySelector('#setting-focusFps').value === '500' && "
+                             "document.querySelector('#setting-focusFps').parentElement.querySelector('.failure').textContent === '已改为 500'",
+                             kGuard))
+        << w.text("document.querySelector('#settings-quality').textContent");
+    // The launch-at-login line says what the program answers for a switched-off start.
+    EXPECT_TRUE(page.waitFor("document.querySelector('#status-autostart').textContent !== ''", kGuard));
+    EXPECT_EQ(w.text("document.querySelector('#status-lockService').textContent"), "登录界面服务没有装");
+
+    // Updates: this build has no update source, and says where updates come from.
+    EXPECT_TRUE(page.waitFor("document.querySelector('#updates').dataset.source === 'none'", kGuard));
+    EXPECT_NE(w.text("document.querySelector('#update-state').textContent").find("安装它的渠道"), std::string::npos);
+
+    // The app lock: a short password is refused with the program's reason, what was typed stays.
+    ASSERT_TRUE(page.waitFor("document.querySelector('#applock-new')", kGuard));
+    w.fill("#applock-new", "abc");
+    w.fill("#applock-again", "abc");
+    w.click("#applock-set button.primary");
+    ASSERT_TRUE(page.waitFor("document.querySelector('#applock-set .failure').textContent === '密码需要 4–32 位'", kGuard))
+        << w.text("document.querySelector('#applock').textContent");
+    EXPECT_EQ(w.text("document.querySelector('#applock-new').value"), "abc");
+    // Set.
+    w.fill("#applock-new", "tiger42");
+    w.fill("#applock-again", "tiger42");
+    w.click("#applock-set button.primary");
+    ASSERT_TRUE(page.waitFor("document.querySelector('#applock').dataset.on === '1' && document.querySelector('#applock-current')", kGuard));
+    // Hidden to the tray, the window locks; the lock screen refuses a wrong password, then opens.
+    page.evaluate("import('./kit.js').then((k) => k.post('/api/app/window', { action: 'hide' })).then(() => true)");
+    ASSERT_TRUE(page.waitFor("!document.querySelector('#lock-screen').hidden", kGuard));
+    EXPECT_EQ(page.evaluate("import('./kit.js').then((k) => k.get('/api/settings')).then((r) => r.status)").value_or(JSON::Value()),
+              JSON::Value(int64_t(423)));
+    w.fill("#unlock-password", "wrong");
+    w.click("#unlock");
+    ASSERT_TRUE(page.waitFor("document.querySelector('#lock-screen .failure').textContent === '密码不对，还能试 4 次'", kGuard));
+    w.fill("#unlock-password", "tiger42");
+    w.click("#unlock");
+    // Unlocked, the page starts afresh.
+    ASSERT_TRUE(page.waitFor("document.querySelector('#lock-screen').hidden && document.documentElement.dataset.ready === '1'", kGuard));
+
+    // Quitting asks for the password: a wrong one keeps the program, the right one ends it.
+    page.evaluate("(location.hash = 'settings', true)");
+    w.click("#quit-button");
+    ASSERT_TRUE(page.waitFor("document.querySelector('#quit-dialog #quit-password')", kGuard));
+    w.fill("#quit-password", "nope");
+    w.click("#quit-dialog button.primary");
+    ASSERT_TRUE(page.waitFor("document.querySelector('#quit-dialog .failure').textContent.startsWith('密码不对')", kGuard));
+    w.fill("#quit-password", "tiger42");
+    w.click("#quit-dialog button.primary");
+    const int64_t deadline = Clock::ms() + kGuard;
+    while (w.window->eval("return 1", "", 5000) && Clock::ms() < deadline) sleepMs(200);
+    EXPECT_FALSE(w.window->eval("return 1", "", 5000)) << "the program is still running";
+    expectNoSanitizerReports(w.window->output());
+}
+
+// B, a device of the same account, views A: A's window names it in every section and "断开"
+// ends its session.
+void connectedInOwnWindow() {
+    auto session = DesktopSession::start();
+    ASSERT_TRUE(session);
+    auto input = XTestInput::open(session->display());
+    ASSERT_TRUE(input);
+    TwoInstances pair;
+    const auto prepare = [&](const fs::path& data, std::vector<std::string>& env, std::string& why) {
+        pair.setAOutside(data, HeadlessHostPlatform::linuxMachineId());
+        if (!pair.startSignedIn(true, false)) return why = pair.error(), false;
+        env.push_back("QXVELL_API=" + pair.services().apiBase());
+        return true;
+    };
+    std::string error;
+    auto window = QXVellWindow::start(*session, QXVELL_PROGRAM, kGuard, &error, prepare);
+    ASSERT_TRUE(window) << error;
+    ASSERT_TRUE(pair.waitReady(kGuard)) << pair.error();
+    OwnWindowDriver page(*window, *input);
+    showPage(*session, *input, *window, page);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto text = [&](const std::string& expression) { return textOf(page.evaluate(expression)); };
+    EXPECT_TRUE(page.waitFor("document.querySelector('#connected-banner').hidden", kGuard));
+
+    const std::string bId = pair.b().deviceId;
+    const std::string row = "document.querySelector('#connected-list .viewer-row[data-peer=" + ViewerPage::jsText(bId) + "]')";
+    // B opens a view of A, and keeps it open.
+    const int64_t deadline = Clock::ms() + kGuard;
+    bool shown = false;
+    while (!shown && Clock::ms() < deadline) {
+        pair.hostB().viewer()->open(pair.a().deviceId, JSON::Value::object());
+        shown = page.waitFor(row, 20000);
+    }
+    ASSERT_TRUE(shown) << text("document.querySelector('#connected').textContent");
+    // The banner shows in every section.
+    for (const char* section : {"devices", "settings", "this-device"}) {
+        page.evaluate(std::string("(location.hash = '") + section + "', true)");
+        EXPECT_TRUE(page.waitFor("document.documentElement.dataset.section === '" + std::string(section) +
+                                     "' && !document.querySelector('#connected-banner').hidden",
+                                 kGuard))
+            << section;
+    }
+    EXPECT_NE(text("document.querySelector('#connected-banner').textContent").find("正在看本机屏幕"), std::string::npos)
+        << text("document.querySelector('#connected-banner').textContent");
+    EXPECT_NE(text(row + ".textContent").find("正在看本机屏幕"), std::string::npos) << text(row + ".textContent");
+
+    // "断开": that session ends (a device of the account may dial again: a new session).
+    const std::string sid = text(row + ".dataset.id");
+    ASSERT_FALSE(sid.empty());
+    page.evaluate(row + ".querySelector('button.kick').click(), true");
+    EXPECT_TRUE(page.waitFor("!document.querySelector('#connected-list .viewer-row[data-id=" + ViewerPage::jsText(sid) + "]')", kGuard));
+    // B stops viewing: nobody is connected and the banner goes.
+    pair.hostB().viewer()->closeAll();
+    EXPECT_TRUE(page.waitFor("document.querySelector('#connected-banner').hidden && document.querySelector('#connected-list .empty')", kGuard))
+        << text("document.querySelector('#connected').textContent");
+    expectNoSanitizerReports(window->output());
+}
+
 // Runs the steps in a network namespace of the test's own holding only its loopback, so that
 // nothing the program sends (its LAN scan, an address typed into it) reaches a real interface.
 void inOwnNamespace(const char* role, void (*steps)()) {
@@ -471,6 +651,16 @@ TEST(OwnWindowPagesSlowTest, TheShellsOwnDecoderShowsTheRemoteScreenBehindThePag
 TEST(OwnWindowPagesSlowTest, TheServiceAddressAndAuthorityAreSetOnTheMainPage) {
     if (auto why = lab::labUnavailable(false, false)) GTEST_SKIP() << *why;
     inOwnNamespace("service", serviceSettingsInOwnWindow);
+}
+
+TEST(OwnWindowPagesSlowTest, SettingsAppLockUpdatesAndQuitInTheProgramsOwnWindow) {
+    if (auto why = lab::labUnavailable(false, false)) GTEST_SKIP() << *why;
+    inOwnNamespace("settings", settingsInOwnWindow);
+}
+
+TEST(OwnWindowPagesSlowTest, WhoIsConnectedShowsInEverySectionAndIsDisconnected) {
+    if (auto why = lab::labUnavailable(false, false)) GTEST_SKIP() << *why;
+    inOwnNamespace("connected", connectedInOwnWindow);
 }
 
 }  // namespace

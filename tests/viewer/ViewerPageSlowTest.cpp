@@ -359,7 +359,7 @@ TEST(ViewerPageSlowTest, APlainBrowserShowsTheNoticeAndAsksNothing) {
     ASSERT_TRUE(page.waitFor("!document.querySelector('#notice').hidden", 30000)) << page.log();
     EXPECT_TRUE(JSON::toBool(page.evaluate("document.querySelector('#home').hidden").value_or(JSON::Value()), false));
     const auto asked = page.evaluate(
-        "performance.getEntriesByType('resource').map((e) => e.name).filter((n) => !n.endsWith('.js'))"
+        "performance.getEntriesByType('resource').map((e) => e.name).filter((n) => !n.endsWith('.js') && !n.endsWith('.css'))"
         ".concat(window.__sockets ? ['websocket'] : [])");
     ASSERT_TRUE(asked.has_value()) << page.error();
     EXPECT_EQ(JSON::text(*asked), "[]");

@@ -126,6 +126,9 @@ void LinuxHostPlatform::onMain(std::function<void(LinuxHostPlatform&)> work) {
 // ---- events
 
 void LinuxHostPlatform::updateEventHook(const std::string& name, const JSON::Value& payload) {
+    if (name == "agent-sessions") {
+        if (const auto observer = viewersObserver_.get()) observer(payload);
+    }
     if (!remoteUpdateProgress_.follow(name, payload)) return;
     auto host = host_.lock();
     if (auto agent = host ? host->agent() : nullptr) agent->markStatusDue();
@@ -166,13 +169,15 @@ JSON::Value LinuxHostPlatform::remoteUpdateProgress() {
                                           remoteUpdateProgress_.percent());
 }
 
+// A build without an update source answers as if it had no updater: the router's idle status,
+// which the pages take for "updates come from the distributor".
 std::optional<JSON::Value> LinuxHostPlatform::updaterStatus() {
-    if (auto updater = updater_.get()) return updater->status();
+    if (auto updater = updater_.get(); updater && !updater->off()) return updater->status();
     return std::nullopt;
 }
 
 std::optional<JSON::Value> LinuxHostPlatform::checkForUpdate() {
-    if (auto updater = updater_.get()) return updater->checkForUpdate();
+    if (auto updater = updater_.get(); updater && !updater->off()) return updater->checkForUpdate();
     return std::nullopt;
 }
 

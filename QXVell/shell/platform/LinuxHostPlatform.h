@@ -98,6 +98,10 @@ public:
     // The self-updater, set once during launch; none until then.
     void setUpdater(std::shared_ptr<Updater> updater) { updater_.set(std::move(updater)); }
     std::shared_ptr<Updater> updater() const { return updater_.get(); }
+    // Called with the host's viewer list each time it changes ("agent-sessions"), on the thread
+    // that published it: the status item shows who is connected.
+    using ViewersObserver = std::function<void(const JSON::Value&)>;
+    void setViewersObserver(ViewersObserver observer) { viewersObserver_.set(std::move(observer)); }
     // GUI thread: shows a chooser and calls back with the chosen paths (none when cancelled);
     // the toolkit's own by default.
     using Chooser = std::function<void(const ChooserRequest& request, std::function<void(std::vector<std::string>)> done)>;
@@ -269,6 +273,7 @@ private:
     std::unique_ptr<X11Clipboard> clipboard_;
 
     Locked<std::string> autostartError_;
+    Locked<ViewersObserver> viewersObserver_;
     std::atomic<int64_t> doubleClickMs_{500};
     unsigned long doubleClickWatch_ = 0;  // on the toolkit's settings
     unsigned long activeWatch_ = 0;       // on the main window: its focus for the controllers
