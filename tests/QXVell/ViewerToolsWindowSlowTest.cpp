@@ -185,8 +185,8 @@ void toolsInOwnWindow() {
 
     // A restart, confirmed in the page's dialog.
     page.evaluate("document.querySelector('#view-menu-panel button[data-power=\"restart\"]').click(), true");
-    ASSERT_TRUE(page.waitFor("document.querySelector('dialog.vt-dialog[open] button.confirm')", kGuard));
-    page.evaluate("document.querySelector('dialog.vt-dialog[open] button.confirm').click(), true");
+    ASSERT_TRUE(page.waitFor("document.querySelector('.veil .dialog button.primary')", kGuard));
+    page.evaluate("document.querySelector('.veil .dialog button.primary').click(), true");
     const auto restarts = [&] {
         size_t n = 0;
         for (const auto& call : pair.b().platform->callsNamed("remoteUpdateCommand")) {

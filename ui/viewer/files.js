@@ -2,22 +2,14 @@
 // land), the device on the right (its drives and folders). Pulls and sends show their progress per
 // file and in total, and every refusal its reason.
 import * as bridge from "../bridge.js";
-import { el, call, busy } from "./dom.js";
+import { el, call, busy, clean, bytes } from "./dom.js";
 
 const pullState = { receiving: "正在接收", done: "已完成", failed: "失败", canceled: "已取消" };
 const sendState = { connecting: "正在连接", sending: "正在发送", done: "已完成", failed: "失败", canceled: "已取消" };
 
+// Sizes as the kit writes them; 0 bytes too.
 export function bytesText(n) {
-  const value = Number(n) || 0;
-  if (value < 1024) return value + " B";
-  const units = ["KB", "MB", "GB", "TB"];
-  let v = value;
-  let unit = -1;
-  while (v >= 1024 && unit < units.length - 1) {
-    v /= 1024;
-    unit += 1;
-  }
-  return (v >= 100 ? v.toFixed(0) : v.toFixed(1)) + " " + units[unit];
+  return bytes(Number(n) || 0);
 }
 
 function dateText(seconds) {
@@ -148,15 +140,15 @@ export class FileManager {
     const result = await call("/api/vell/fs", { id: this.peer, req: { op: "drives" } });
     const data = result.data.reply || result.data;
     if (!result.ok || data.error) {
-      this.fail(result.message || String(data.error));
+      this.fail(result.message || clean(data.error));
       return;
     }
     const drives = Array.isArray(data.items) ? data.items : [];
     const places = Array.isArray(data.places) ? data.places : [];
     const button = (label, path, title) => el("button", { className: "fm-place", textContent: label, title: title || path, dataset: { path }, onclick: () => this.list(path) });
     this.places.replaceChildren(
-      ...drives.map((d) => button(String(d.label || d.path) + (d.total ? "（剩 " + bytesText(d.free) + "）" : ""), String(d.path))),
-      ...places.map((p) => button(String(p.name), String(p.path))));
+      ...drives.map((d) => button(clean(d.label || d.path) + (d.total ? "（剩 " + bytesText(d.free) + "）" : ""), String(d.path))),
+      ...places.map((p) => button(clean(p.name), String(p.path))));
     if (drives.length > 0 && !this.path && this.asked === 0) await this.list(String(drives[0].path));
   }
 
@@ -197,7 +189,7 @@ export class FileManager {
       return th;
     };
     const rows = sortItems(this.items, this.sortKey, this.descending).map((item) => {
-      const name = String(item.name || "");
+      const name = clean(item.name, 255);
       const full = joinPath(this.path, name);
       const row = el("tr", { className: item.dir ? "dir" : "file", draggable: true, dataset: { path: full, name } },
         el("td", { className: "name", textContent: name, title: name + (item.link ? "（链接）" : "") }),
@@ -260,8 +252,8 @@ export class FileManager {
       total: Number(payload.total) || 0,
       files: Number(payload.files) || 0,
       count: Number(payload.count) || 0,
-      name: String(payload.name || ""),
-      error: String(payload.error || ""),
+      name: clean(payload.name, 255),
+      error: clean(payload.error),
       dir: String(payload.dir || ""),
     });
     this.pulls.set(rid, job);

@@ -1,6 +1,7 @@
 // The terminal window: terminals on one device, each an xterm.js emulator fed by "term-data" and
 // typing through "/api/vell/term/input". The window's size sets the terminal's rows and columns.
 import * as bridge from "../bridge.js";
+import { clean } from "../kit.js";
 
 const MAX_INPUT_CHUNK = 32768;
 
@@ -134,7 +135,7 @@ class Tab {
     this.fit.fit();
     const { data, status } = await this.page.call("/api/vell/term/open", { id: this.page.peer, cols: this.term.cols, rows: this.term.rows });
     if (!data || data.success !== true || !data.tid) {
-      const why = (data && data.message) || (status === 0 ? "连不上 QXVell" : "打不开终端");
+      const why = clean(data && data.message) || (status === 0 ? "连不上 QXVell" : "打不开终端");
       this.end(why);
       return why;
     }
@@ -147,7 +148,7 @@ class Tab {
 
   async send(chunk) {
     const { data } = await this.page.call("/api/vell/term/input", { tid: this.tid, data: toBase64(chunk) });
-    if (data && data.success === false) this.page.note(String(data.message || "发不出去"));
+    if (data && data.success === false) this.page.note(clean(data.message) || "发不出去");
   }
 
   resized(cols, rows) {
@@ -192,7 +193,7 @@ export class TerminalPage {
     root.querySelector("#term-new").addEventListener("click", () => this.add());
     bridge.on("term-data", (payload) => this.byTid(payload, (tab) => tab.output(payload.data)));
     bridge.on("term-exit", (payload) =>
-      this.byTid(payload, (tab) => tab.end(payload.error ? String(payload.error) : "", Number(payload.code))));
+      this.byTid(payload, (tab) => tab.end(clean(payload.error), Number(payload.code))));
     const refit = () => {
       if (this.current && !this.current.ended) this.current.fit.fit();
     };

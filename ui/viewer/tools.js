@@ -4,7 +4,7 @@
 // asked for.
 import * as bridge from "../bridge.js";
 import { FileManager } from "./files.js";
-import { el, call, busy, confirmDialog } from "./dom.js";
+import { el, call, busy, clean, confirmDialog } from "./dom.js";
 import { AudioPlayer } from "./audio.js";
 
 const RELEASE_SHORTCUT = "Ctrl+Alt+Shift";
@@ -37,6 +37,9 @@ export class ViewerTools {
     });
     bridge.on("control-released", () => this.controlReleased());
     bridge.on("control-key", () => this.showRelease(true));
+    bridge.on("pads", () => {
+      if (!this.panel.hidden) this.loadPads();
+    });
     this.audioOn = false;
     this.player = new AudioPlayer((text) => this.note(text));
     this.controlled = [];
@@ -258,7 +261,7 @@ export class ViewerTools {
     const list = Array.isArray(data.apps) ? data.apps : [];
     if (!result.ok || data.ok === false || (data.error && list.length === 0)) {
       box.replaceChildren();
-      note.textContent = result.message || String(data.error || "读不到应用");
+      note.textContent = result.message || clean(data.error) || "读不到应用";
       return;
     }
     if (list.length === 0) {
@@ -267,14 +270,15 @@ export class ViewerTools {
     }
     box.replaceChildren(...list.map((app) => {
       const icon = app.icon ? el("img", { alt: "", src: "data:image/png;base64," + app.icon }) : el("span", { textContent: "▣" });
-      const button = el("button", { title: String(app.name || ""), dataset: { app: String(app.id || "") } }, icon, el("span", { textContent: String(app.name || "") }));
+      const name = clean(app.name, 80);
+      const button = el("button", { title: name, dataset: { app: String(app.id || "") } }, icon, el("span", { textContent: name }));
       button.addEventListener("click", () => busy(button, async () => {
         note.textContent = "";
         const launched = await call("/api/vell/apps", { id: this.viewer.peer, req: { op: "launch", id: app.id } });
         const reply = launched.data.reply || launched.data;
-        if (!launched.ok || reply.ok === false) note.textContent = launched.message || String(reply.error || "打不开");
+        if (!launched.ok || reply.ok === false) note.textContent = launched.message || clean(reply.error) || "打不开";
         else note.textContent = "";
-        this.note(launched.ok && reply.ok !== false ? "已打开 " + app.name : "");
+        this.note(launched.ok && reply.ok !== false ? "已打开 " + name : "");
       }));
       return button;
     }));
