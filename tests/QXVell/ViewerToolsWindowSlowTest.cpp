@@ -151,15 +151,17 @@ void toolsInOwnWindow() {
     page.evaluate("document.querySelector('#fm-send-files').click(), true");
     const auto chooser = session->waitForMapped("选择要发送的文件", int(kGuard));
     ASSERT_TRUE(chooser);
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    bool picked = false;
+    for (int attempt = 0; attempt < 10 && !picked; ++attempt) {
         ASSERT_TRUE(input->focus(chooser->id));
         ASSERT_TRUE(input->chord("Control_L", "l") && input->chord("Control_L", "a"));
         ASSERT_TRUE(input->type(back.string()));
         ASSERT_TRUE(input->key("Return", true) && input->key("Return", false));
-        if (session->waitForNoneMapped("选择要发送的文件", 10000)) break;
+        picked = session->waitForNoneMapped("选择要发送的文件", 10000);
     }
+    ASSERT_TRUE(picked) << "the chooser stayed open";
     ASSERT_TRUE(page.waitFor("document.querySelector('#fm-jobs .send[data-state=\"done\"]')", kGuard))
-        << text(page.evaluate("document.querySelector('#fm-jobs').textContent"));
+        << text(page.evaluate("document.querySelector('#file-manager').textContent"));
     EXPECT_EQ(ViewerPage::copiesDiffer(dir / "b-share", {back}, backDigest), "");
 
     // The other display.

@@ -2,7 +2,7 @@
 // land), the device on the right (its drives and folders). Pulls and sends show their progress per
 // file and in total, and every refusal its reason.
 import * as bridge from "../bridge.js";
-import { el, call, busy, clean, bytes } from "./dom.js";
+import { el, call, busy, clean, bytes, CHOOSER } from "./dom.js";
 
 const pullState = { receiving: "正在接收", done: "已完成", failed: "失败", canceled: "已取消" };
 const sendState = { connecting: "正在连接", sending: "正在发送", done: "已完成", failed: "失败", canceled: "已取消" };
@@ -265,10 +265,10 @@ export class FileManager {
     this.fail("");
     let paths = [];
     if (kind === "folder") {
-      const picked = await call("/api/app/pick-folder", {});
+      const picked = await call("/api/app/pick-folder", {}, "POST", CHOOSER);
       if (picked.ok && picked.data.path) paths = [String(picked.data.path)];
     } else {
-      const picked = await call("/api/app/pick-files", { title: "选择要发送的文件" });
+      const picked = await call("/api/app/pick-files", { title: "选择要发送的文件" }, "POST", CHOOSER);
       paths = Array.isArray(picked.data.paths) ? picked.data.paths.map(String) : [];
     }
     if (paths.length === 0) return;
