@@ -73,6 +73,8 @@ void toolsInOwnWindow() {
     ASSERT_TRUE(session);
     auto input = XTestInput::open(session->display());
     ASSERT_TRUE(input);
+    // A key held a moment too long on a loaded machine must not type twice.
+    input->noRepeat();
     std::mutex mu;
     std::vector<StreamOptions> opened;
     TwoInstances pair;
