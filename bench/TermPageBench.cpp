@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "Percentile.h"
+#include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/JSON.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/host/Router.h"
 #include "QXVellCore/host/VellHost.h"
+#include "QXVellCore/viewer/TerminalWindows.h"
 #include "support/ChromiumPage.h"
 #include "support/TempDir.h"
 #include "support/TwoInstances.h"
