@@ -78,6 +78,7 @@ void keyToEchoOnThePage(benchmark::State& state) {
     test::ChromiumPage page(dir / "browser");
     test::TwoInstances pair;
     pair.setUiDirectoryA(dir / "ui");
+    pair.a().platform->configure([](auto& a) { a.supportsScreenWindows = true; });
     if (!pair.startSignedIn(true, false) || !pair.waitReady()) {
         state.SkipWithError(pair.error().c_str());
         return;
@@ -122,8 +123,14 @@ void keyToEchoOnThePage(benchmark::State& state) {
                              " if (b.getLine(i).translateToString(true) === 'READY') return true; return false; })()",
                              1000);
     }
-    if (!ready || !page.evaluate(kProbe)) {
-        state.SkipWithError("the shell never answered");
+    if (!ready) {
+        const auto shown = page.evaluate("(() => { const b = window.qxTerminals.tabs[0].term.buffer.active; const out = [];"
+                                         " for (let i = 0; i < b.length; i += 1) out.push(b.getLine(i).translateToString(true)); return out.join('|'); })()");
+        state.SkipWithError(("the shell never answered: " + (shown ? JSON::text(*shown) : page.error())).c_str());
+        return;
+    }
+    if (!page.evaluate(kProbe)) {
+        state.SkipWithError(("the probe did not start: " + page.error()).c_str());
         return;
     }
     page.evaluate("window.qxTerminals.tabs[0].term.focus(), true");
