@@ -5,6 +5,10 @@ import * as kit from "./kit.js";
 
 const { el } = kit;
 
+// A password is checked by a deliberately slow key derivation: on a busy machine it may take a
+// while, and the answer is worth waiting for.
+const PASSWORD_CALL = { deadlineMs: 120000 };
+
 // The confirmation's words: what quitting ends, from what is live now.
 export function quitText(incoming, outgoing) {
   const parts = ["退出后本机就下线了：别的设备连不上、也看不到本机，直到再次打开 QXVell。"];
@@ -37,7 +41,7 @@ export function mountQuit(ctx) {
       bind: (close) => { closeDialog = close; },
       check: async (values) => {
         confirming = true;
-        const reply = await kit.post("/api/app/window", { action: "quit", confirm: true, password: locked ? values.password : "" });
+        const reply = await kit.call("POST", "/api/app/window", { action: "quit", confirm: true, password: locked ? values.password : "" }, PASSWORD_CALL);
         if (!reply.ok) confirming = false;
         return reply.ok ? "" : reply.message;
       },
@@ -92,12 +96,12 @@ export function mountLock(ctx) {
   };
   formNode.addEventListener("submit", async (e) => {
     e.preventDefault();
-    says(await kit.busy([unlock, forgot], kit.post("/api/applock", { action: "unlock", password: password.value })));
+    says(await kit.busy([unlock, forgot], kit.call("POST", "/api/applock", { action: "unlock", password: password.value }, PASSWORD_CALL)));
   });
   forgot.addEventListener("click", async () => {
     const sure = await kit.confirm("忘记了应用锁密码？",
       "可以不用密码解锁，但为了安全，本机会退出账号、忘掉局域网里配对过的设备，并断开正在看的设备。", { confirmText: "解锁并退出账号", danger: true });
-    if (sure) says(await kit.busy([unlock, forgot], kit.post("/api/applock", { action: "forgot" })));
+    if (sure) says(await kit.busy([unlock, forgot], kit.call("POST", "/api/applock", { action: "forgot" }, PASSWORD_CALL)));
   });
   kit.on("app-lock", show);
   ctx.lockState = show;

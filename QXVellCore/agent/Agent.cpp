@@ -1,6 +1,7 @@
 #include "QXVellCore/agent/Agent.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <semaphore>
 
@@ -369,6 +370,13 @@ JSON::Value Agent::viewerList() {
     return list;
 }
 
+// When a session began, in Unix milliseconds, for the page's "since when": its start on the
+// monotonic clock carried over to the wall clock now.
+int64_t Agent::sinceUnixMs(int64_t createdAt) {
+    const int64_t wallNow = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return wallNow - std::max<int64_t>(0, Clock::ms() - createdAt);
+}
+
 JSON::Value Agent::viewerEntry(const AgentSession& session, bool control) {
     const std::string name = session.guest || session.lan ? session.guestName : deviceName(session.peer);
     return JSON::Value::object({{"peer", session.peer},
@@ -378,7 +386,8 @@ JSON::Value Agent::viewerEntry(const AgentSession& session, bool control) {
                                 {"sid", session.sid},
                                 {"guest", session.guest || session.lan},
                                 {"lan", session.lan},
-                                {"control", session.mode == "view" && control}});
+                                {"control", session.mode == "view" && control},
+                                {"since", sinceUnixMs(session.createdAt)}});
 }
 
 std::string Agent::deviceName(const std::string& peer) {

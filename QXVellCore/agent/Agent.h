@@ -109,6 +109,7 @@ public:
     std::optional<MonitorInfo> monitorAt(int64_t index);
     JSON::Value viewerList();
     JSON::Value viewerEntry(const AgentSession& session, bool control);
+    static int64_t sinceUnixMs(int64_t createdAt);
     void publishSessions();
     bool kickViewer(const std::string& sessionId);
     void closeAllSessions();

@@ -548,11 +548,17 @@ void settingsInOwnWindow() {
               JSON::Value(int64_t(423)));
     w.fill("#unlock-password", "wrong");
     w.click("#unlock");
-    ASSERT_TRUE(page.waitFor("document.querySelector('#lock-screen .failure').textContent === '密码不对，还能试 4 次'", kGuard));
+    ASSERT_TRUE(page.waitFor("document.querySelector('#lock-screen .failure').textContent === '密码不对，还能试 4 次'", kGuard))
+        << w.text("document.querySelector('#lock-screen').textContent + ' | ' + document.querySelector('#unlock-password').value") << " "
+        << JSON::text(page.evaluate("import('./kit.js').then((k) => k.get('/api/applock')).then((r) => r.data)").value_or(JSON::Value()))
+        << w.window->output();
     w.fill("#unlock-password", "tiger42");
+    page.evaluate("(window.__beforeUnlock = true)");
     w.click("#unlock");
     // Unlocked, the page starts afresh.
-    ASSERT_TRUE(page.waitFor("document.querySelector('#lock-screen').hidden && document.documentElement.dataset.ready === '1'", kGuard));
+    ASSERT_TRUE(page.waitFor("!window.__beforeUnlock && document.documentElement.dataset.ready === '1' && "
+                             "document.querySelector('#lock-screen').hidden",
+                             kGuard));
 
     // Quitting asks for the password: a wrong one keeps the program, the right one ends it.
     page.evaluate("(location.hash = 'settings', true)");

@@ -38,6 +38,11 @@ TEST_F(AgentSessionTest, AViewSessionGoesLiveOnTheLanListenerAndEndsInOrder) {
     EXPECT_EQ(JSON::string(rows[0].payload.at(0), "peer", ""), kPeer);
     EXPECT_EQ(JSON::string(rows[0].payload.at(0), "path", ""), "lan");
     EXPECT_EQ(JSON::string(rows[0].payload.at(0), "sid", ""), kSid);
+    // Since when, on the wall clock: not in the future, and not before this test began.
+    const int64_t since = JSON::int_(rows[0].payload.at(0), "since", 0);
+    const int64_t wallNow = int64_t(Clock::unixSeconds()) * 1000 + 1000;
+    EXPECT_LE(since, wallNow);
+    EXPECT_GT(since, wallNow - 600000);
 
     // The session's kinds reach the loop: a file kind goes to the tools.
     ASSERT_TRUE(controller.send(Msg::fileOpen, Bytes{}));

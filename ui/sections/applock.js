@@ -1,5 +1,8 @@
 // The app lock in the 设置 section: set, change and clear the password that locks QXVell's own
 // windows on this computer. The lock screen itself is the shell's (ui/shell.js).
+// The password is checked by a deliberately slow key derivation: worth a longer wait.
+const PASSWORD_CALL = { deadlineMs: 120000 };
+
 export function stateText(state) {
   if (!state || typeof state !== "object") return "";
   if (!state.on) return "没有设应用锁：谁坐在这台电脑前都能打开 QXVell。";
@@ -26,7 +29,7 @@ export function mount(root, ctx) {
     fields.push({ name: "again", type: "password", label: "再输一次", id: "applock-again" });
     const setForm = kit.form(fields, async (values) => {
       if (values.password !== values.again) return "两次输的密码不一样";
-      const reply = await kit.post("/api/applock", { action: "set", password: values.password, current: values.current || "" });
+      const reply = await kit.call("POST", "/api/applock", { action: "set", password: values.password, current: values.current || "" }, PASSWORD_CALL);
       if (reply.data.appLock) take(reply.data.appLock);
       if (reply.ok) kit.toast(state && state.on ? "应用锁密码已设好" : "已保存");
       return reply;
@@ -34,7 +37,7 @@ export function mount(root, ctx) {
     body.append(setForm);
     if (state.on) {
       const offForm = kit.form([{ name: "current", type: "password", label: "现在的密码", id: "applock-off-current" }], async (values) => {
-        const reply = await kit.post("/api/applock", { action: "off", current: values.current });
+        const reply = await kit.call("POST", "/api/applock", { action: "off", current: values.current }, PASSWORD_CALL);
         if (reply.data.appLock) take(reply.data.appLock);
         if (reply.ok) kit.toast("应用锁已关掉");
         return reply;

@@ -29,7 +29,7 @@ export function mount(root, ctx) {
   const card = kit.section("谁连着本机", listBox);
   card.id = "connected";
   root.prepend(card);
-  // When the page first saw each session: the program gives no start time.
+  // When each session began.
   const firstSeen = new Map();
   let entries = [];
 
@@ -39,7 +39,8 @@ export function mount(root, ctx) {
     const now = Date.now();
     kit.list(listBox, entries, (e) => {
       const sid = String(e.sid || "");
-      if (!firstSeen.has(sid)) firstSeen.set(sid, now);
+      // The program's start time; the page's first sight of the session when it gives none.
+      if (!firstSeen.has(sid)) firstSeen.set(sid, Number(e.since) > 0 ? Math.min(Number(e.since), now) : now);
       const badges = [kit.badge(pathText(String(e.path || "")) || "连接中")];
       if (e.guest) badges.push(kit.badge(e.lan ? "局域网配对" : "临时访问"));
       if (e.control) badges.push(kit.badge("控制", "warn"));

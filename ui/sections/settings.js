@@ -20,7 +20,7 @@ const GROUPS = [
     { key: "autostart", type: "bool", label: "登录后自动启动 QXVell", status: "autostart" },
     { key: "noSleep", type: "bool", label: "有设备连着时本机不睡眠" },
     { key: "wakePrep", type: "bool", label: "允许别的设备远程唤醒本机" },
-    { key: "receiveDir", type: "text", label: "收到的文件放在", placeholder: "不填就放在“下载”里" },
+    { key: "receiveDir", type: "text", label: "收到的文件放在", placeholder: "不填就用默认的文件夹", pickFolder: true },
   ] },
   { id: "quality", title: "画质", items: [
     { key: "quality", type: "select", label: "画面", options: [["auto", "自动"], ["smooth", "流畅优先"], ["sharp", "清晰优先"]] },
@@ -124,6 +124,19 @@ export function mount(root, ctx) {
           }
         };
         input.addEventListener("change", commit);
+        if (item.pickFolder) {
+          // The platform's chooser; the user may browse as long as they like.
+          const pick = el("button", { type: "button", id: id + "-pick", textContent: "选择…" });
+          pick.addEventListener("click", async () => {
+            const reply = await kit.busy(pick, kit.call("POST", "/api/app/pick-folder", {}, { deadlineMs: 3600000 }));
+            if (!reply.ok) return kit.failure(note, reply.message);
+            if (typeof reply.data.path === "string" && reply.data.path) {
+              input.value = reply.data.path;
+              await commit();
+            }
+          });
+          note.before(pick);
+        }
         controls.set(item.key, { input, set: (v) => { input.value = v === undefined || v === null ? "" : String(v); } });
         body.append(line);
       }
