@@ -5,6 +5,8 @@ import { parseMessage, parseVideo, VideoPath } from "./media.js";
 import { DrawPath } from "./draw.js";
 import { NativeVideo } from "./native.js";
 import * as input from "./input.js";
+import { Bar } from "./viewer/bar.js";
+import { ViewerTools } from "./viewer/tools.js";
 
 const STATS_WINDOW_MS = 1000;
 
@@ -20,6 +22,10 @@ export class Viewer {
     this.drawSwitch = root.querySelector("#draw-mode");
     this.title = root.querySelector("#view-title");
     this.peer = "";
+    this.peerName = "";
+    this.monitor = 0;
+    this.quality = "auto";
+    this.liveSessions = [];
     this.slot = -1;
     this.ws = null;
     this.wsInfo = null;
@@ -38,6 +44,7 @@ export class Viewer {
     this.lastKeyAsk = 0;
     this.keyAsked = false;
     this.lastState = "";
+    this.bar = new Bar(root);
     // Where the shell offers it, its own decoder shows the picture behind the canvas.
     this.native = new NativeVideo(
       this.canvas,
@@ -47,24 +54,28 @@ export class Viewer {
       (fps, decodeMs) => this.showStats(fps, decodeMs),
     );
     this.input = input.attach(this.canvas, (bytes) => this.sendUp(bytes), () => this.controlOn);
+    this.tools = new ViewerTools(this, root);
+    // Scripts of the developer endpoint (the window tests) reach the viewer here.
+    window.qxvellViewer = this;
     bridge.on("vell-sessions", (list) => this.sessions(list));
     bridge.on("vell-ws", () => this.claim());
     this.controlSwitch.addEventListener("change", () => this.setControl(this.controlSwitch.checked));
     this.drawSwitch.addEventListener("change", () => this.reopen());
     root.querySelector("#view-close").addEventListener("click", () => this.close());
-    this.canvas.addEventListener("blur", () => this.releaseAll());
+    // The keyboard's focus for the picture is the input field laid over it.
+    this.input.field.addEventListener("blur", () => this.releaseAll());
     window.addEventListener("blur", () => this.releaseAll());
     document.addEventListener("visibilitychange", () => {
       if (document.hidden) this.releaseAll();
     });
   }
 
-  note(text) {
-    this.status.textContent = text;
+  note(text, stale = false) {
+    this.bar.status(text, stale);
   }
 
   streamConfig() {
-    return {
+    const config = {
       render: this.drawSwitch.checked ? "draw" : "video",
       drawVideo: false,
       codec: "h264",
@@ -72,13 +83,25 @@ export class Viewer {
       fps: 60,
       focus: true,
     };
+    if (this.monitor > 0 || this.monitorChosen) config.monitor = this.monitor;
+    if (this.quality === "smooth") config.fps = 30;
+    if (this.quality === "sharp") config.bitrate = 20000;
+    return config;
   }
 
   async open(peer, name) {
     if (this.peer && this.peer !== peer) await this.close();
+    if (this.peer !== peer) {
+      this.monitor = 0;
+      this.monitorChosen = false;
+    }
     this.peer = peer;
-    this.title.textContent = name || peer;
+    this.peerName = name || peer;
+    this.title.textContent = this.peerName;
+    this.title.title = this.peerName;
     this.root.hidden = false;
+    this.lastState = "";
+    this.clearStats();
     this.note("正在连接…");
     const { data } = await bridge.postJSON("/api/vell/open", { id: peer, config: this.streamConfig() });
     if (!data.success) {
@@ -89,6 +112,7 @@ export class Viewer {
     await this.connect();
     // A session that was already there sends no event until it changes: read where it stands.
     await this.readSessions();
+    this.tools.opened();
   }
 
   async readSessions() {
@@ -96,13 +120,26 @@ export class Viewer {
     if (data && Array.isArray(data.sessions)) this.sessions(data.sessions);
   }
 
-  async reopen() {
-    if (!this.peer) return;
+  // The same device with other stream settings (another display, another quality).
+  async reopen(change) {
+    if (!this.peer) return { ok: false, message: "没有打开设备" };
+    if (change && typeof change.monitor === "number") {
+      this.monitor = change.monitor;
+      this.monitorChosen = true;
+    }
     this.draw = null;
     this.video.reset();
     const { data } = await bridge.postJSON("/api/vell/open", { id: this.peer, config: this.streamConfig() });
     if (data.success) this.setSlot(data.slot);
     this.claim();
+    return data.success ? { ok: true } : { ok: false, message: data.message || "没有成功" };
+  }
+
+  // The devices the core says this keyboard and mouse control now.
+  controlConfirmed(peers) {
+    this.controlOn = peers.includes(this.peer);
+    this.controlSwitch.checked = this.controlOn;
+    this.controlSwitch.dataset.on = this.controlOn ? "1" : "0";
   }
 
   setSlot(slot) {
@@ -124,24 +161,34 @@ export class Viewer {
     this.video.reset();
     this.draw = null;
     this.clearStats();
+    this.tools.closed();
     this.native.update();
     if (peer) await bridge.postJSON("/api/vell/close", { id: peer });
   }
 
   sessions(list) {
+    if (Array.isArray(list)) this.liveSessions = list;
     if (!Array.isArray(list) || this.slot < 0) return;
     const mine = list.find((s) => s && s.slot === this.slot);
-    if (!mine) return;
-    let text = mine.state === "live" ? "已连接" : mine.state === "closed" ? "已断开" : "正在连接…";
-    if (mine.path) text += "（" + mine.path + "）";
-    if (mine.error) text += " " + mine.error;
-    this.note(text);
+    if (!mine) {
+      // The session is gone: nothing of it stands any more.
+      if (this.lastState) {
+        this.note("已断开", true);
+        this.clearStats();
+        this.lastState = "closed";
+        this.native.update();
+      }
+      return;
+    }
+    this.session = mine;
+    this.note(...sessionText(mine));
     if (mine.state !== "live") this.clearStats();
-    if (typeof mine.rtt === "number" && mine.rtt > 0) this.rtt.textContent = "往返 " + mine.rtt + " 毫秒";
+    else if (typeof mine.rtt === "number" && mine.rtt > 0) this.bar.rtt(mine.rtt);
     // A session that (re)became live needs a key frame for this page.
     if (mine.state === "live" && this.lastState !== "live") this.claim();
     this.lastState = mine.state;
     this.native.update();
+    this.tools.session(mine);
   }
 
   // The slot the shell is to show now: a live video session in a shown viewer. Draw batches are
@@ -181,6 +228,7 @@ export class Viewer {
     socket.onclose = () => {
       if (this.ws !== socket) return;
       this.ws = null;
+      this.clearStats();
       this.video.reset();
       this.draw = null;
       if (!this.peer) return;
@@ -225,6 +273,7 @@ export class Viewer {
         case 19: return this.cursorMove(msg.body);
         case 20: return this.cursorImage(msg.body);
         case 81: return this.pong(msg.body);
+        case 23: return this.tools.audio(msg.body);
         case 120: return this.drawMessage(msg.body, arrivedAt);
         default: return undefined;
       }
@@ -297,17 +346,16 @@ export class Viewer {
     const rate = Math.round(fps);
     this.stats.dataset.fps = String(rate);
     this.stats.dataset.latency = delay.toFixed(2);
-    this.stats.textContent = rate + " 帧/秒，延迟 " + delay.toFixed(0) + " 毫秒";
+    this.bar.stats(rate + " 帧/秒，延迟 " + delay.toFixed(0) + " 毫秒");
   }
 
   // The figures describe a picture that is no longer coming.
   clearStats() {
     this.frames = [];
     this.latencies = [];
-    this.stats.textContent = "";
     delete this.stats.dataset.fps;
     delete this.stats.dataset.latency;
-    this.rtt.textContent = "";
+    this.bar.clearFigures();
   }
 
   cursorMove(body) {
@@ -360,7 +408,7 @@ export class Viewer {
   pong(body) {
     if (body.length < 4) return;
     const ms = new DataView(body.buffer, body.byteOffset, body.byteLength).getUint32(0);
-    this.rtt.textContent = "往返 " + ms + " 毫秒";
+    if (this.lastState === "live") this.bar.rtt(ms);
   }
 
   async setControl(on) {
@@ -376,6 +424,17 @@ export class Viewer {
   }
 
   releaseAll() {
+    if (this.input.forgetKeys) this.input.forgetKeys();
     if (this.slot >= 0) this.sendUp(input.releaseAll());
   }
+}
+
+// What the bar says of a session: where it stands, and no route or error of another state beside
+// it. The second value marks text about a link that is not there.
+export function sessionText(session) {
+  const error = session.error ? String(session.error) : "";
+  if (session.state === "live") return ["已连接" + (session.path ? "（" + session.path + "）" : ""), false];
+  if (session.state === "closed") return [error ? "已断开：" + error : "已断开", true];
+  if (error) return ["连不上：" + error + "，正在重试…", true];
+  return ["正在连接…", true];
 }

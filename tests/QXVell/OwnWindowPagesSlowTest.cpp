@@ -262,7 +262,7 @@ void pagesInOwnWindow() {
     EXPECT_NEAR(ViewerPage::field(moves.back(), 8), (py - screen->top) / screen->height * 65535, 1.0);
 
     // Key "a" on the real keyboard, while the picture has the focus the click gave it.
-    ASSERT_TRUE(page.waitFor("document.activeElement === document.querySelector('#screen')", 10000));
+    ASSERT_TRUE(page.waitFor("document.activeElement === document.querySelector('#stage .input-catcher')", 10000));
     const size_t keysBefore = ViewerPage::injectedOfKind(agent, 1).size();
     ASSERT_TRUE(input->key("a", true) && input->key("a", false));
     ASSERT_TRUE(ViewerPage::waitInjected(agent, 1, keysBefore + 2, kGuard));
@@ -274,7 +274,7 @@ void pagesInOwnWindow() {
 
     // Blur: everything held is released on B.
     const size_t releasesBefore = ViewerPage::injectedOfKind(agent, 7).size();
-    page.evaluate("document.querySelector('#screen').blur(), true");
+    page.evaluate("document.querySelector('#stage .input-catcher').blur(), true");
     EXPECT_TRUE(ViewerPage::waitInjected(agent, 7, releasesBefore + 1, kGuard)) << "blur sent no kind 7 record";
 
     // Two files, each picked in A's chooser, arrive on B whole.

@@ -88,6 +88,125 @@ TEST_F(PageModules, BrowserButtonsBecomeTheRecordsButtonNumbers) {
     EXPECT_EQ(JSON::text(got), JSON::text(want));
 }
 
+// Records of kind 5 (wheel) as their amounts, from the messages a page sent.
+const char* kWheelAmounts = R"(
+  const amounts = (sent, kind) => {
+    const out = [];
+    for (const message of sent) {
+      for (let at = 1; at + 12 <= message.length; at += 12) {
+        if (message[at] === kind) out.push(new DataView(message.buffer, message.byteOffset + at + 4, 4).getInt32(0));
+      }
+    }
+    return out;
+  };
+)";
+
+TEST_F(PageModules, EveryWheelNotchGoesUpWholeAndATurnLosesNone) {
+    // Notched wheels: the browser's wheelDelta of 120 per notch, with pixel deltas that are not a
+    // notch's worth (as WebKitGTK gives them). A smooth device: small pixel steps that add up.
+    const JSON::Value got = run("input.js", std::string(kWheelAmounts) + R"(
+        const target = document.createElement("div");
+        document.body.append(target);
+        const sent = [];
+        m.attach(target, (bytes) => sent.push(bytes), () => true);
+        const notch = (up) => target.dispatchEvent(new WheelEvent("wheel", { deltaY: up ? -53 : 53, wheelDeltaY: up ? 120 : -120, cancelable: true }));
+        notch(true); notch(true); notch(true); notch(false);
+        const notched = amounts(sent, 5);
+        sent.length = 0;
+        // Pixel deltas without a wheelDelta: 100 px is one notch; a turn starts over.
+        for (const dy of [-30, -30, -30, -30, 45]) target.dispatchEvent(new WheelEvent("wheel", { deltaY: dy, cancelable: true }));
+        const smooth = amounts(sent, 5);
+        sent.length = 0;
+        // Lines (a mouse that reports lines): 3 lines a notch.
+        target.dispatchEvent(new WheelEvent("wheel", { deltaY: -3, deltaMode: 1, cancelable: true }));
+        const lines = amounts(sent, 5);
+        return [notched, smooth, lines];)");
+    EXPECT_EQ(JSON::text(got), "[[120,120,120,-120],[36,36,36,36,-54],[120]]");
+}
+
+TEST_F(PageModules, CharactersGoAsTextAndShortcutsAsKeyCodes) {
+    const JSON::Value got = run("input.js", R"(
+        const key = (o) => Object.assign({ getModifierState: (k) => k === "AltGraph" && !!o.altGraph }, o);
+        const cases = [
+          key({ key: "a", code: "KeyA" }),                      // the host's own key gives it
+          key({ key: "A", code: "KeyA", shiftKey: true }),
+          key({ key: "c", code: "KeyC", ctrlKey: true }),       // a shortcut
+          key({ key: "Enter", code: "Enter" }),
+          key({ key: "é", code: "Digit2" }),                    // another layout's character
+          key({ key: "a", code: "KeyQ" }),                      // AZERTY: the letter, not the key
+          key({ key: "€", code: "KeyE", ctrlKey: true, altKey: true, altGraph: true }),
+          key({ key: "Dead", code: "BracketLeft" }),            // the dead key's result comes later
+          key({ key: "Process", code: "KeyN", keyCode: 229 }),  // an input method at work
+          key({ key: "n", code: "KeyN", isComposing: true }),
+          key({ key: "😀", code: "" }),
+          key({ key: "AltGraph", code: "AltRight" }),           // only picks the character
+        ];
+        const units = (text) => m.textRecords(text).map((r) => (r[0] << 16) | (r[2] << 8) | r[3]);
+        return [cases.map((c) => m.keyRoute(c)), units("世界\n😀")];)");
+    const JSON::Value want = JSON::parseText(
+        R"([["key","key","key","key","text","text","text","ime","ime","ime","text","ime"],[)" +
+        std::to_string((9 << 16) | 0x4E16) + "," + std::to_string((9 << 16) | 0x754C) + "," + std::to_string((9 << 16) | 13) + "," +
+        std::to_string((9 << 16) | 0xD83D) + "," + std::to_string((9 << 16) | 0xDE00) + "]]").value();
+    EXPECT_EQ(JSON::text(got), JSON::text(want));
+}
+
+TEST_F(PageModules, ComposedTextLeavesTheHiddenFieldOnceAsText) {
+    // An input method's composition, in either order browsers use: the text in the field before
+    // compositionend, or only in its data; then a dead key's result as a plain input.
+    const JSON::Value got = run("input.js", R"(
+        const stage = document.createElement("div");
+        const target = document.createElement("canvas");
+        target.tabIndex = 0;
+        stage.append(target);
+        document.body.append(stage);
+        const sent = [];
+        const detach = m.attach(target, (bytes) => sent.push(bytes), () => true);
+        const field = detach.field;
+        // Beside the picture, where an input method puts its window.
+        const focused = field.parentNode === stage && field.previousSibling === target;
+        const texts = () => {
+          const out = [];
+          for (const message of sent) {
+            let text = "";
+            for (let at = 1; at + 12 <= message.length; at += 12) {
+              if (message[at] === 9) text += String.fromCharCode((message[at + 2] << 8) | message[at + 3]);
+            }
+            if (text) out.push(text);
+          }
+          return out;
+        };
+        const settle = () => new Promise((r) => setTimeout(r, 20));
+        field.dispatchEvent(new CompositionEvent("compositionstart", { data: "" }));
+        field.value = "shi";
+        field.dispatchEvent(new InputEvent("input", { data: "shi", inputType: "insertCompositionText", isComposing: true }));
+        field.value = "世界";
+        field.dispatchEvent(new InputEvent("input", { data: "世界", inputType: "insertCompositionText", isComposing: true }));
+        field.dispatchEvent(new CompositionEvent("compositionend", { data: "世界" }));
+        field.dispatchEvent(new InputEvent("input", { data: "世界", inputType: "insertText" }));
+        await settle();
+        field.dispatchEvent(new CompositionEvent("compositionstart", { data: "" }));
+        field.dispatchEvent(new CompositionEvent("compositionend", { data: "你好" }));
+        await settle();
+        field.value = "é";
+        field.dispatchEvent(new InputEvent("input", { data: "é", inputType: "insertText" }));
+        await settle();
+        return [focused, texts(), field.value];)");
+    EXPECT_EQ(JSON::text(got), R"([true,["世界","你好","é"],""])");
+}
+
+TEST_F(PageModules, TheBarNamesOneStateAtATime) {
+    const JSON::Value got = run("viewer.js", R"(
+        return [
+          { state: "live", path: "lan" },
+          { state: "connecting", path: "lan", error: "设备不在线" },
+          { state: "connecting", path: "" },
+          { state: "closed", path: "lan", error: "对方退出了" },
+          { state: "closed" },
+        ].map((s) => m.sessionText(s));)");
+    EXPECT_EQ(JSON::text(got),
+              R"([["已连接（lan）",false],["连不上：设备不在线，正在重试…",true],["正在连接…",true],["已断开：对方退出了",true],["已断开",true]])");
+}
+
 TEST_F(PageModules, ABacklogSkipsToTheNextKeyFrameWithOneRequest) {
     page->evaluate(std::string(kFakeDecoder) + " true");
     // Through the viewer itself: it decides when to ask for a key frame (kind 17).

@@ -213,7 +213,7 @@ TEST(ViewerPageSlowTest, PairsShowsControlsAndSendsFiles) {
         EXPECT_EQ(keys[1][1] & 1, 0);
 
         const size_t releasesBefore = injectedOfKind(agent, 7).size() + agent.callsNamed("releaseHeldKeys").size();
-        f.page.evaluate("document.querySelector('#screen').blur(), true");
+        f.page.evaluate("document.querySelector('#stage .input-catcher').blur(), true");
         const int64_t blurDue = Clock::ms() + 10000;
         auto releases = [&] { return injectedOfKind(agent, 7).size() + agent.callsNamed("releaseHeldKeys").size(); };
         while (releases() <= releasesBefore && Clock::ms() < blurDue) sleepMs(20);
@@ -446,6 +446,71 @@ TEST(ViewerPageSlowTest, ClicksAndADragReachTheRealHostAsTheirXButtons) {
         EXPECT_NEAR(presses[6].y, 180, 2);
         EXPECT_NEAR(presses[7].x, 480, 2);
         EXPECT_NEAR(presses[7].y, 90, 2);
+    }
+    Log::resetForTesting();
+}
+
+// Text an input method composed in the page, and wheel notches, on the real host: the X client
+// there sees the composed characters typed and every notch as one button 4 or 5 click.
+TEST(ViewerPageSlowTest, ComposedTextAndEveryWheelNotchReachTheRealHostWhole) {
+    if (ChromiumPage::findChromium().empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+    auto server = XvfbServer::start(640, 360);
+    ASSERT_TRUE(server) << "Xvfb did not start";
+    auto recorder = X11InputRecorder::start(server->display(), 640, 360);
+    ASSERT_TRUE(recorder);
+    auto platform = LinuxAgentPlatform::create(server->display());
+    ASSERT_TRUE(platform);
+    {
+        PageFixture f(640, 360, platform);
+        std::string why;
+        ASSERT_TRUE(f.start(why)) << why;
+        const std::string bLan = f.pairThroughPage(why);
+        ASSERT_FALSE(bLan.empty()) << why;
+        ViewerPage::open(f.page, bLan);
+        ASSERT_TRUE(f.page.waitFor("Number(document.querySelector('#view-stats').dataset.painted || 0) > 0", 60000))
+            << f.pageState();
+        const auto screen = f.takeControl();
+        ASSERT_TRUE(screen.has_value()) << f.page.error();
+        ASSERT_TRUE(f.page.waitFor("document.activeElement === document.querySelector('#stage .input-catcher')", 10000));
+        using Event = X11InputRecorder::Event;
+        recorder->clear();
+
+        // Composition through the browser's own input method path, then its commit.
+        ASSERT_TRUE(f.page.command("Input.imeSetComposition",
+                                   JSON::Value::object({{"text", "shijie"}, {"selectionStart", 6}, {"selectionEnd", 6}})))
+            << f.page.error();
+        ASSERT_TRUE(f.page.command("Input.insertText", JSON::Value::object({{"text", "世界"}}))) << f.page.error();
+        const uint32_t shi = 0x1000000 + 0x4E16, jie = 0x1000000 + 0x754C;
+        const auto typed = [&](const std::vector<Event>& all) {
+            std::vector<uint32_t> out;
+            for (const Event& e : all) {
+                if (e.type == Event::KeyDown && (e.keysym == shi || e.keysym == jie)) out.push_back(e.keysym);
+            }
+            return out;
+        };
+        EXPECT_TRUE(recorder->waitFor([&](const auto& all) { return typed(all).size() >= 2; }, 30000))
+            << "sent: " << JSON::text(f.page.evaluate("window.__inputSent").value_or(JSON::Value()));
+        EXPECT_EQ(typed(recorder->events()), (std::vector<uint32_t>{shi, jie}));
+
+        // Three fast notches up, then one down.
+        const double x = std::floor(screen->left + screen->width / 2), y = std::floor(screen->top + screen->height / 2);
+        const auto wheel = [&](double dy) {
+            ASSERT_TRUE(f.page.command("Input.dispatchMouseEvent",
+                                       JSON::Value::object({{"type", "mouseWheel"}, {"x", x}, {"y", y}, {"deltaX", 0}, {"deltaY", dy}})))
+                << f.page.error();
+        };
+        recorder->clear();
+        for (double dy : {-100.0, -100.0, -100.0, 100.0}) wheel(dy);
+        const auto clicks = [](const std::vector<Event>& all) {
+            std::vector<uint32_t> out;
+            for (const Event& e : all) {
+                if (e.type == Event::ButtonDown && (e.button == 4 || e.button == 5)) out.push_back(e.button);
+            }
+            return out;
+        };
+        EXPECT_TRUE(recorder->waitFor([&](const auto& all) { return clicks(all).size() >= 4; }, 30000))
+            << "sent: " << JSON::text(f.page.evaluate("window.__inputSent").value_or(JSON::Value()));
+        EXPECT_EQ(clicks(recorder->events()), (std::vector<uint32_t>{4, 4, 4, 5}));
     }
     Log::resetForTesting();
 }

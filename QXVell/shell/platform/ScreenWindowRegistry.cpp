@@ -161,7 +161,8 @@ void ScreenWindowRegistry::setHost(std::weak_ptr<VellHost> host) {
     calls.pageURL = [host](const std::string& query) -> std::optional<std::string> {
         auto h = host.lock();
         if (!h) return std::nullopt;
-        return h->uiURL("index.html", query);
+        // A terminal window shows the terminal page; a screen window the pages' own start page.
+        return h->uiURL(query.starts_with("qxWindow=term-") ? "term.html" : "index.html", query);
     };
     calls.opened = [host](const std::string& name) {
         if (auto h = host.lock()) h->screenWins()->windowOpened(name);

@@ -1,0 +1,260 @@
+// The viewer's tools in the program's own window, against a second instance in this process: a
+// folder pulled from the device and a file sent back, a terminal window that runs a command and
+// stops one with Ctrl+C on the real keyboard, another display, quick launch and a restart. The
+// whole run stays in a network namespace of the test's own.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "QXVell/HeadlessHostPlatform.h"
+#include "QXVellCore/foundation/FileIO.h"
+#include "QXVellCore/foundation/Log.h"
+#include "QXVellCore/foundation/Settings.h"
+#include "QXVellCore/foundation/Thread.h"
+#include "QXVellCore/host/VellHost.h"
+#include "support/DesktopSession.h"
+#include "support/PatternScreenStream.h"
+#include "support/PageDriver.h"
+#include "support/QXVellWindow.h"
+#include "support/TempDir.h"
+#include "support/TwoInstances.h"
+#include "support/ViewerPageSteps.h"
+#include "support/XTestInput.h"
+#include "tests/lab/LabProcess.h"
+
+namespace qxvell::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kGuard = 120000;  // a hang guard for any one step on a loaded machine
+
+// Script in one of the program's windows (empty: the main one).
+class WindowPage : public PageDriver {
+public:
+    WindowPage(QXVellWindow& window, std::string name) : window_(window), name_(std::move(name)) {}
+    std::optional<JSON::Value> evaluate(const std::string& expression, int64_t timeoutMs = 30000) override {
+        const auto answer = window_.eval("return (" + expression + ");", name_, timeoutMs);
+        if (!answer) return error_ = "no answer from the endpoint", std::nullopt;
+        if (answer->status != 200) return error_ = JSON::text(answer->document), std::nullopt;
+        return answer->document.get("result");
+    }
+    bool typeText(const std::string&) override { return false; }
+    std::string error() const override { return error_; }
+
+private:
+    QXVellWindow& window_;
+    std::string name_;
+    std::string error_;
+};
+
+// With QXVELL_TEST_SHOTS naming a folder, a picture of the whole desktop there, for a person to look at.
+void shot(DesktopSession& session, const std::string& name) {
+    const char* folder = std::getenv("QXVELL_TEST_SHOTS");
+    if (folder == nullptr || *folder == '\0') return;
+    const std::string command = "import -display " + session.display() + " -window root '" + (fs::path(folder) / (name + ".png")).string() + "'";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "no picture: %s\n", command.c_str());
+}
+
+std::string text(const std::optional<JSON::Value>& value) { return value ? JSON::text(*value) : std::string("(none)"); }
+
+// What a terminal of the terminal page shows, line by line.
+std::string termLines(int tab) {
+    return "(() => { const t = window.qxTerminals.tabs[" + std::to_string(tab) + "].term; const b = t.buffer.active; const out = [];"
+           " for (let i = 0; i < b.length; i += 1) out.push(b.getLine(i).translateToString(true)); return out.join('\\n'); })()";
+}
+
+void toolsInOwnWindow() {
+    TempDir dir;
+    auto session = DesktopSession::start();
+    ASSERT_TRUE(session);
+    auto input = XTestInput::open(session->display());
+    ASSERT_TRUE(input);
+    // A key held a moment too long on a loaded machine must not type twice.
+    input->noRepeat();
+    std::mutex mu;
+    std::vector<StreamOptions> opened;
+    TwoInstances pair;
+    pair.b().agentPlatform->configure([&](auto& a) {
+        a.monitors = {MonitorInfo{0, 0, 0, 640, 360, true, "Left", 60, 1, false, ""},
+                      MonitorInfo{1, 640, 0, 480, 270, false, "Right", 60, 1, false, ""}};
+        a.supportsDraw = true;
+        a.installedApps = {JSON::Value::object({{"id", "calc"}, {"name", "计算器"}, {"path", "/usr/share/applications/calc.desktop"}})};
+        a.streamMaker = [&](const StreamOptions& options) {
+            std::lock_guard<std::mutex> lock(mu);
+            opened.push_back(options);
+            return std::make_shared<PatternScreenStream>(options);
+        };
+    });
+    pair.b().platform->configure([&](auto& a) {
+        a.receiveDirectory = dir / "b-recv";
+        a.supportsPower = true;
+        a.remoteUpdateCommand = JSON::Value::object({{"ok", true}});
+    });
+    // The plain shell: a user's login profile may take its time.
+    ::setenv("SHELL", "/bin/sh", 1);
+
+    const auto prepare = [&](const fs::path& data, std::vector<std::string>& env, std::string& why) {
+        pair.setAOutside(data, HeadlessHostPlatform::linuxMachineId());
+        if (!pair.startSignedIn(true, false)) return why = pair.error(), false;
+        env.push_back("QXVELL_API=" + pair.services().apiBase());
+        env.push_back("QXVELL_DISABLE_NATIVE_VIDEO=1");
+        return true;
+    };
+    std::string error;
+    auto window = QXVellWindow::start(*session, QXVELL_PROGRAM, kGuard, &error, prepare);
+    ASSERT_TRUE(window) << error;
+    ASSERT_TRUE(pair.waitReady(kGuard)) << pair.error();
+    WindowPage page(*window, "");
+    ASSERT_TRUE(page.waitFor("document.documentElement.dataset.ready === '1' && window.qxvellViewer", kGuard)) << window->output();
+    const fs::path aRecv = dir / "a-recv";
+    fs::create_directories(aRecv);
+    ASSERT_TRUE(page.waitFor("window.qxvellViewer && true", kGuard));
+    page.evaluate("(async () => (await import('./bridge.js')).postJSON('/api/settings', {receiveDir: " +
+                  ViewerPage::jsText(aRecv.string()) + "}))().then(() => true)");
+
+    // The viewer on B, by its account id, live.
+    const std::string b = pair.b().deviceId;
+    page.evaluate("window.qxvellViewer.open(" + ViewerPage::jsText(b) + ", 'B'), true");
+    ASSERT_TRUE(page.waitFor("document.querySelector('#view-state').textContent.startsWith('已连接')", kGuard))
+        << text(page.evaluate("document.querySelector('#viewer .bar').textContent"));
+
+    // The bar: its buttons stay where they are whatever the status says.
+    const std::string closeAt = "document.querySelector('#view-close').getBoundingClientRect().left";
+    const auto before = page.evaluate(closeAt);
+    page.evaluate("window.qxvellViewer.note('正在连接…' + '很长的说明'.repeat(40), true), true");
+    EXPECT_EQ(text(page.evaluate(closeAt)), text(before));
+
+    // A folder on B pulled into A's receive folder, whole.
+    const fs::path share = dir / "b-share" / "album";
+    const std::vector<fs::path> files = {share / "one.bin", share / "deeper" / "two.txt"};
+    fs::create_directories(share / "deeper");
+    const auto digests = ViewerPage::writeRandomFiles(files, 7);
+    ASSERT_EQ(digests.size(), files.size());
+    page.evaluate("document.querySelector('#view-files').click(), true");
+    ASSERT_TRUE(page.waitFor("!document.querySelector('#file-manager').hidden", kGuard));
+    page.evaluate("(() => { const f = document.querySelector('#file-manager .fm-path-field'); f.value = " +
+                  ViewerPage::jsText((dir / "b-share").string()) +
+                  "; f.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter'})); return true; })()");
+    const std::string albumRow = "document.querySelector('#fm-remote-list tr[data-name=\"album\"]')";
+    ASSERT_TRUE(page.waitFor(albumRow, kGuard)) << text(page.evaluate("document.querySelector('#file-manager').textContent"));
+    page.evaluate(albumRow + ".click(), document.querySelector('#fm-pull').click(), true");
+    ASSERT_TRUE(page.waitFor("document.querySelector('#fm-jobs .pull[data-state=\"done\"]')", kGuard))
+        << text(page.evaluate("document.querySelector('#fm-jobs').textContent"));
+    EXPECT_EQ(ViewerPage::copiesDiffer(aRecv, files, digests), "");
+    shot(*session, "files");
+
+    // One file sent back into the folder open on B's side, picked in A's chooser.
+    const fs::path back = dir / "out" / "back.txt";
+    const auto backDigest = ViewerPage::writeRandomFiles({back}, 9);
+    page.evaluate("document.querySelector('#fm-send-files').click(), true");
+    const auto chooser = session->waitForMapped("选择要发送的文件", int(kGuard));
+    ASSERT_TRUE(chooser);
+    bool picked = false;
+    for (int attempt = 0; attempt < 10 && !picked; ++attempt) {
+        ASSERT_TRUE(input->focus(chooser->id));
+        ASSERT_TRUE(input->chord("Control_L", "l") && input->chord("Control_L", "a"));
+        ASSERT_TRUE(input->type(back.string()));
+        ASSERT_TRUE(input->key("Return", true) && input->key("Return", false));
+        picked = session->waitForNoneMapped("选择要发送的文件", 10000);
+    }
+    ASSERT_TRUE(picked) << "the chooser stayed open";
+    ASSERT_TRUE(page.waitFor("document.querySelector('#fm-jobs .send[data-state=\"done\"]')", kGuard))
+        << text(page.evaluate("document.querySelector('#file-manager').textContent"));
+    EXPECT_EQ(ViewerPage::copiesDiffer(dir / "b-share", {back}, backDigest), "");
+
+    // The other display.
+    page.evaluate("document.querySelector('#file-manager .fm-close').click(), document.querySelector('#view-menu').click(), true");
+    ASSERT_TRUE(page.waitFor("document.querySelector('#view-menu-panel button.monitor[data-monitor=\"1\"]')", kGuard));
+    page.evaluate("document.querySelector('#view-menu-panel button.monitor[data-monitor=\"1\"]').click(), true");
+    const auto onRight = [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return !opened.empty() && opened.back().monitor.index == 1;
+    };
+    for (int64_t waited = 0; !onRight() && waited < kGuard; waited += 50) sleepMs(50);
+    EXPECT_TRUE(onRight()) << "no stream of display 2";
+
+    // Quick launch: the list with its names, and a launch.
+    page.evaluate("document.querySelector('#view-apps-load').click(), true");
+    ASSERT_TRUE(page.waitFor("document.querySelector('#view-apps button[title=\"计算器\"]')", kGuard))
+        << text(page.evaluate("document.querySelector('#view-menu-panel').textContent"));
+    page.evaluate("document.querySelector('#view-apps button[title=\"计算器\"]').click(), true");
+    shot(*session, "menu");
+    const auto launched = [&] { return pair.b().agentPlatform->callsNamed("launchApp").size(); };
+    for (int64_t waited = 0; launched() == 0 && waited < kGuard; waited += 50) sleepMs(50);
+    EXPECT_EQ(launched(), 1u);
+
+    // A restart, confirmed in the page's dialog.
+    page.evaluate("document.querySelector('#view-menu-panel button[data-power=\"restart\"]').click(), true");
+    ASSERT_TRUE(page.waitFor("document.querySelector('.veil .dialog button.primary')", kGuard));
+    page.evaluate("document.querySelector('.veil .dialog button.primary').click(), true");
+    const auto restarts = [&] {
+        size_t n = 0;
+        for (const auto& call : pair.b().platform->callsNamed("remoteUpdateCommand")) {
+            if (JSON::text(call.args).find("restart") != std::string::npos) ++n;
+        }
+        return n;
+    };
+    for (int64_t waited = 0; restarts() == 0 && waited < kGuard; waited += 50) sleepMs(50);
+    EXPECT_EQ(restarts(), 1u);
+
+    // A terminal window: a command, then one stopped with Ctrl+C on the real keyboard.
+    page.evaluate("document.querySelector('#view-term').click(), true");
+    const auto termWindow = session->waitForMapped("终端", int(kGuard));
+    ASSERT_TRUE(termWindow) << "no terminal window";
+    WindowPage term(*window, "term-1");
+    ASSERT_TRUE(term.waitFor("document.documentElement.dataset.ready === '1' && window.qxTerminals.tabs[0].tid", kGuard))
+        << text(term.evaluate("document.body.textContent"));
+    ASSERT_TRUE(input->focus(termWindow->id));
+    term.evaluate("window.qxTerminals.tabs[0].term.focus(), true");
+    // What is typed while the shell starts may be lost: type until it answers.
+    bool answered = false;
+    for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
+        ASSERT_TRUE(input->type("echo qx$((6*7))"));
+        ASSERT_TRUE(input->key("Return", true) && input->key("Return", false));
+        answered = term.waitFor(termLines(0) + ".includes('qx42')", 5000);
+    }
+    ASSERT_TRUE(answered) << text(term.evaluate(termLines(0)));
+    // Quoted apart, so the command line itself never shows the word its output would.
+    ASSERT_TRUE(input->type("sleep 600; echo nev''er"));
+    ASSERT_TRUE(input->key("Return", true) && input->key("Return", false));
+    // The command runs: its line ended and no prompt came back.
+    ASSERT_TRUE(term.waitFor("(() => { const b = window.qxTerminals.tabs[0].term.buffer.active;"
+                             " return b.cursorX === 0 && b.getLine(b.baseY + b.cursorY - 1).translateToString(true).endsWith(\"nev''er\"); })()",
+                             kGuard))
+        << text(term.evaluate(termLines(0)));
+    ASSERT_TRUE(input->chord("Control_L", "c"));
+    // The shell is back: its prompt follows the interrupted line.
+    ASSERT_TRUE(term.waitFor("window.qxTerminals.tabs[0].term.buffer.active.cursorX > 0", kGuard)) << text(term.evaluate(termLines(0)));
+    ASSERT_TRUE(input->type("echo after$((1+1))"));
+    ASSERT_TRUE(input->key("Return", true) && input->key("Return", false));
+    EXPECT_TRUE(term.waitFor(termLines(0) + ".includes('after2')", 60000)) << text(term.evaluate(termLines(0)));
+    EXPECT_EQ(text(term.evaluate(termLines(0) + ".split('\\n').includes('never')")), "false");
+    term.evaluate("window.qxTerminals.tabs[0].term.write('\\x1b[31m红\\x1b[32m绿\\x1b[34m蓝\\x1b[0m\\r\\n'), true");
+    shot(*session, "terminal");
+
+    // A second terminal beside it; with terminals switched off on B the next is refused and says why.
+    term.evaluate("document.querySelector('#term-new').click(), true");
+    EXPECT_TRUE(term.waitFor("window.qxTerminals.tabs.length === 2 && window.qxTerminals.tabs[1].tid", kGuard));
+    pair.hostB().settings()->applyUpdate(JSON::Value::object({{"allowTerminal", false}}));
+    term.evaluate("document.querySelector('#term-new').click(), true");
+    EXPECT_TRUE(term.waitFor("document.querySelector('#term-note').textContent === '对方关掉了远程终端'", kGuard))
+        << text(term.evaluate("document.querySelector('#term-note').textContent"));
+    EXPECT_EQ(window->output().find("ERROR: AddressSanitizer"), std::string::npos) << window->output();
+}
+
+TEST(ViewerToolsWindowSlowTest, FilesTerminalsDisplaysLaunchAndRestartFromTheViewerWindow) {
+    if (auto why = lab::labUnavailable(false, false)) GTEST_SKIP() << *why;
+    lab::Namespaces namespaces;
+    std::string error;
+    const auto ns = namespaces.add("viewer-tools", &error);
+    ASSERT_TRUE(ns) << error;
+    ASSERT_TRUE(lab::callIn(*ns, toolsInOwnWindow));
+    Log::resetForTesting();
+}
+
+}  // namespace
+}  // namespace qxvell::test

@@ -1,0 +1,351 @@
+// The viewer's tools beside the picture: the file manager, terminals, and the menu of what the
+// device offers (displays, sound, quick launch, power, taking over, screen windows, controllers,
+// full screen, quality, control of several devices). Each action shows its refusal where it was
+// asked for.
+import * as bridge from "../bridge.js";
+import { FileManager } from "./files.js";
+import { el, call, busy, clean, confirmDialog } from "./dom.js";
+import { AudioPlayer } from "./audio.js";
+
+const RELEASE_SHORTCUT = "Ctrl+Alt+Shift";
+const MASK_EVERY_MS = 500;
+
+export class ViewerTools {
+  constructor(viewer, root) {
+    this.viewer = viewer;
+    this.root = root;
+    this.info = null;
+    this.buttons = root.querySelector(".bar-buttons");
+    // What an earlier viewer on this page put there goes first.
+    for (const node of root.querySelectorAll("#view-files, #view-term, .vt-menu, #view-release, #view-tool-note, #file-manager")) node.remove();
+    const sendButton = root.querySelector("#view-send");
+    this.filesButton = el("button", { id: "view-files", textContent: "文件", title: "两台设备的文件", onclick: () => this.files.toggle() });
+    this.termButton = el("button", { id: "view-term", textContent: "终端", onclick: () => this.openTerminal() });
+    this.menuButton = el("button", { id: "view-menu", textContent: "更多 ▾", "aria-haspopup": "true", onclick: () => this.toggleMenu() });
+    this.panel = el("div", { className: "vt-panel", id: "view-menu-panel", hidden: true });
+    this.menu = el("span", { className: "vt-menu" }, this.menuButton, this.panel);
+    this.releaseNote = el("span", { className: "vt-release", id: "view-release", hidden: true });
+    this.buttons.insertBefore(this.releaseNote, this.buttons.firstChild);
+    this.buttons.insertBefore(this.filesButton, sendButton);
+    this.buttons.insertBefore(this.termButton, sendButton);
+    this.buttons.insertBefore(this.menu, sendButton);
+    this.barNote = el("span", { className: "vt-error", id: "view-tool-note", role: "status" });
+    root.querySelector(".bar-status").append(this.barNote);
+    this.files = new FileManager(viewer, root.querySelector("#stage"), (text) => viewer.bar.progress(text));
+    document.addEventListener("click", (event) => {
+      if (!this.panel.hidden && !this.menu.contains(event.target)) this.panel.hidden = true;
+    });
+    bridge.on("control-released", () => this.controlReleased());
+    bridge.on("control-key", () => this.showRelease(true));
+    bridge.on("pads", () => {
+      if (!this.panel.hidden) this.loadPads();
+    });
+    this.audioOn = false;
+    this.player = new AudioPlayer((text) => this.note(text));
+    this.controlled = [];
+    this.relative = false;
+    this.speed = 100;
+    this.maskSent = "";
+    setInterval(() => this.reportMask(), MASK_EVERY_MS);
+    window.addEventListener("resize", () => this.reportMask());
+  }
+
+  note(text) {
+    this.barNote.textContent = text || "";
+    this.barNote.title = text || "";
+  }
+
+  // A sound packet of the device shown.
+  audio(body) {
+    if (this.audioOn) this.player.push(body);
+  }
+
+  opened() {
+    this.note("");
+    if (this.appsBox) this.appsBox.replaceChildren();
+    this.setAudio(false);
+    this.files.setPeer(this.viewer.peer);
+    this.reportMask();
+  }
+
+  closed() {
+    this.setAudio(false);
+    this.panel.hidden = true;
+    this.files.hide();
+    this.files.setPeer("");
+    this.info = null;
+    this.reportMask();
+  }
+
+  // A session update redraws the menu only when what it shows changed: a list of applications
+  // loaded or a refusal shown stays put otherwise.
+  session(info) {
+    this.info = info;
+    const welcome = (info && info.welcome) || {};
+    const shown = JSON.stringify([info && info.state, welcome.monitor, welcome.monitors, welcome.caps]);
+    if (shown === this.menuShows) return;
+    this.menuShows = shown;
+    if (!this.panel.hidden) this.renderMenu();
+  }
+
+  welcome() {
+    return (this.info && this.info.welcome) || {};
+  }
+
+  caps() {
+    const caps = this.welcome().caps;
+    return Array.isArray(caps) ? caps : [];
+  }
+
+  setAudio(on, started) {
+    this.audioOn = on;
+    if (!on) this.player.stop();
+    else if (!started) this.player.start();
+  }
+
+  async openTerminal() {
+    this.note("");
+    const result = await busy(this.termButton, () => call("/api/app/term-window", { action: "open", peer: this.viewer.peer }));
+    if (!result.ok) this.note(result.message);
+  }
+
+  toggleMenu() {
+    this.panel.hidden = !this.panel.hidden;
+    if (!this.panel.hidden) this.renderMenu();
+  }
+
+  // The picture's place in the window, for the host to keep this window's own pixels out of what
+  // it captures when the device shown is this one's own screen.
+  reportMask() {
+    const canvas = this.viewer.canvas;
+    const shown = this.viewer.peer && !this.viewer.root.hidden;
+    const box = shown ? canvas.getBoundingClientRect() : null;
+    const rects = box && box.width > 0 && box.height > 0
+      ? [{ id: this.viewer.peer, x: Math.round(box.left), y: Math.round(box.top), w: Math.round(box.width), h: Math.round(box.height) }]
+      : [];
+    const body = { rects, dpr: window.devicePixelRatio || 1 };
+    const text = JSON.stringify(body);
+    if (text === this.maskSent) return;
+    this.maskSent = text;
+    bridge.postJSON("/api/vell/mask", body);
+  }
+
+  section(title, ...rows) {
+    return el("section", { className: "vt-section" }, el("h3", { textContent: title }), ...rows);
+  }
+
+  // A menu button whose refusal shows under it.
+  action(text, work, props = {}) {
+    const error = el("span", { className: "vt-error" });
+    const button = el("button", { className: "vt-item", textContent: text, ...props });
+    button.addEventListener("click", async () => {
+      error.textContent = "";
+      const result = await busy(button, work);
+      if (result && result.ok === false) error.textContent = result.message;
+    });
+    return el("div", { className: "vt-row" }, button, error);
+  }
+
+  renderMenu() {
+    const id = this.viewer.peer;
+    const welcome = this.welcome();
+    const live = this.info && this.info.state === "live";
+    const parts = [];
+    if (!live) parts.push(el("p", { className: "vt-note", textContent: "连上以后才能用这些功能" }));
+
+    // Displays: which one the picture shows, each in a window of its own, a virtual one.
+    const monitors = Array.isArray(welcome.monitors) ? welcome.monitors : [];
+    const current = Number(welcome.monitor) || 0;
+    const displayRows = monitors.map((m, index) => {
+      const label = "显示屏 " + (index + 1) + (m && m.name ? "（" + m.name + "）" : "") + (m && m.w ? " " + m.w + "×" + m.h : "");
+      return el("div", { className: "vt-row" },
+        el("button", {
+          className: "vt-item monitor", textContent: (index === current ? "● " : "") + label, dataset: { monitor: String(index) },
+          disabled: !live || index === current, onclick: () => this.switchMonitor(index),
+        }),
+        el("button", {
+          className: "screen-window", textContent: "单独窗口", title: "在单独的窗口里看这块屏",
+          onclick: () => this.screenWindow(index, label),
+        }));
+    });
+    if (monitors.length === 0) displayRows.push(el("p", { className: "vt-note", textContent: "对方还没报显示屏" }));
+    displayRows.push(this.action("加一块虚拟显示屏", () => call("/api/vell/display", {
+      id, display: { op: "apply", mode: "virtual", width: 1920, height: 1080 },
+    }), { id: "view-virtual" }));
+    displayRows.push(this.action("收起虚拟显示屏", () => call("/api/vell/display", { id, display: { op: "restore" } })));
+    displayRows.push(this.action("所有显示屏各开一个窗口", () => this.mirrorAll(monitors)));
+    parts.push(this.section("显示屏", ...displayRows));
+
+    // Sound.
+    const sound = el("input", { type: "checkbox", id: "view-audio", checked: this.audioOn });
+    const soundError = el("span", { className: "vt-error" });
+    sound.addEventListener("change", async () => {
+      soundError.textContent = "";
+      const on = sound.checked;
+      // The player starts within the click, where the browser lets a page make sound.
+      if (on && !this.player.start()) {
+        sound.checked = false;
+        return;
+      }
+      const result = await call("/api/vell/audio", { id, on });
+      if (!result.ok) {
+        soundError.textContent = result.message;
+        sound.checked = !on;
+      }
+      this.setAudio(sound.checked, true);
+    });
+    parts.push(this.section("声音", el("div", { className: "vt-row" }, el("label", {}, sound, " 听对方的声音"), soundError)));
+
+    // Quick launch.
+    // Kept across redraws of the menu: a loaded list stays.
+    if (!this.appsBox) {
+      this.appsBox = el("div", { className: "vt-apps", id: "view-apps" });
+      this.appsNote = el("span", { className: "vt-error" });
+    }
+    const apps = this.appsBox;
+    const appsNote = this.appsNote;
+    const load = el("button", { className: "vt-item", id: "view-apps-load", textContent: "列出应用", onclick: () => busy(load, () => this.loadApps(apps, appsNote)) });
+    parts.push(this.section("快速启动", el("div", { className: "vt-row" }, load, appsNote), apps));
+
+    // Power.
+    const power = (label, op, action, question) => this.action(label, async () => {
+      const ok = await confirmDialog(label, question, label, true);
+      if (!ok) return { ok: true };
+      const result = await call("/api/vell/power", { id, op, action });
+      if (result.ok) this.note(label + "：已发出");
+      return result;
+    }, { dataset: { power: action || op } });
+    parts.push(this.section("电源",
+      power("重启", "power", "restart", "要重启 " + this.viewer.peerName + " 吗？它上面没保存的东西会丢。"),
+      power("关机", "power", "shutdown", "要关掉 " + this.viewer.peerName + " 吗？关了以后要有人在那边开机。"),
+      power("更新", "update", "", "让 " + this.viewer.peerName + " 更新到新版吗？更新时连接会断一会儿。")));
+
+    // Taking over and resuming.
+    parts.push(this.section("控制",
+      this.action("接管（把正在控制它的人挤下去）", () => call("/api/vell/takeover", { id }), { id: "view-takeover" }),
+      this.action("恢复连接", () => call("/api/vell/resume", {}), { id: "view-resume" }),
+      this.controlRows()));
+
+    // Controllers, full screen, quality.
+    parts.push(this.section("手柄", el("div", { className: "vt-row" }, el("span", { className: "vt-note", id: "view-pads", textContent: "…" })),
+      this.action("在对方装虚拟手柄", () => call("/api/vell/pad", { id, op: "install" }))));
+    this.loadPads();
+    parts.push(this.section("窗口",
+      this.action("全屏 / 退出全屏", () => call("/api/app/window", { action: "fullscreen" }), { id: "view-fullscreen" })));
+    parts.push(this.section("画质", this.qualityRow()));
+    this.panel.replaceChildren(...parts);
+  }
+
+  async switchMonitor(index) {
+    const result = await this.viewer.reopen({ monitor: index });
+    if (result && !result.ok) this.note(result.message);
+    this.renderMenu();
+  }
+
+  async screenWindow(index, label) {
+    const result = await call("/api/app/screen-window", { action: "open", peer: this.viewer.peer, mon: index, label });
+    if (!result.ok) this.note(result.message);
+  }
+
+  async mirrorAll(monitors) {
+    const cells = monitors.map((_, index) => ({ peer: this.viewer.peer, mon: index }));
+    if (cells.length === 0) return { ok: false, message: "对方还没报显示屏" };
+    return call("/api/app/mirror", { cells });
+  }
+
+  async loadApps(box, note) {
+    note.textContent = "";
+    box.replaceChildren(el("span", { className: "vt-note", textContent: "正在读取…" }));
+    const result = await call("/api/vell/apps", { id: this.viewer.peer, req: { op: "list" } });
+    const data = result.data.reply || result.data;
+    const list = Array.isArray(data.apps) ? data.apps : [];
+    if (!result.ok || data.ok === false || (data.error && list.length === 0)) {
+      box.replaceChildren();
+      note.textContent = result.message || clean(data.error) || "读不到应用";
+      return;
+    }
+    if (list.length === 0) {
+      box.replaceChildren(el("span", { className: "vt-note", textContent: "对方没有可以打开的应用" }));
+      return;
+    }
+    box.replaceChildren(...list.map((app) => {
+      const icon = app.icon ? el("img", { alt: "", src: "data:image/png;base64," + app.icon }) : el("span", { textContent: "▣" });
+      const name = clean(app.name, 80);
+      const button = el("button", { title: name, dataset: { app: String(app.id || "") } }, icon, el("span", { textContent: name }));
+      button.addEventListener("click", () => busy(button, async () => {
+        note.textContent = "";
+        const launched = await call("/api/vell/apps", { id: this.viewer.peer, req: { op: "launch", id: app.id } });
+        const reply = launched.data.reply || launched.data;
+        if (!launched.ok || reply.ok === false) note.textContent = launched.message || clean(reply.error) || "打不开";
+        else note.textContent = "";
+        this.note(launched.ok && reply.ok !== false ? "已打开 " + name : "");
+      }));
+      return button;
+    }));
+  }
+
+  async loadPads() {
+    const result = await call("/api/pads", undefined, "GET");
+    const node = this.panel.querySelector("#view-pads");
+    if (!node) return;
+    const pads = Array.isArray(result.data.pads) ? result.data.pads : [];
+    node.textContent = result.ok ? (pads.length ? "已接 " + pads.length + " 个手柄，控制时转给对方" : "本机没有接手柄") : result.message;
+  }
+
+  // Frame rate and bit rate where the stream takes them.
+  qualityRow() {
+    const select = el("select", { id: "view-quality" },
+      el("option", { value: "auto", textContent: "自动" }),
+      el("option", { value: "smooth", textContent: "流畅（30 帧）" }),
+      el("option", { value: "sharp", textContent: "清晰（高码率）" }));
+    select.value = this.viewer.quality || "auto";
+    select.addEventListener("change", async () => {
+      this.viewer.quality = select.value;
+      const result = await this.viewer.reopen();
+      if (result && !result.ok) this.note(result.message);
+    });
+    return el("div", { className: "vt-row" }, select);
+  }
+
+  // Control of several devices at once from this keyboard and mouse: the devices whose sessions
+  // are live, the pointer moved relatively at a speed; the way back is shown while it holds.
+  controlRows() {
+    const live = Array.isArray(this.viewer.liveSessions) ? this.viewer.liveSessions : [];
+    const peers = [...new Set(live.filter((s) => s && s.state === "live").map((s) => String(s.peer)))];
+    const boxes = peers.map((peer) => el("label", {},
+      el("input", { type: "checkbox", value: peer, checked: this.controlled.includes(peer), className: "control-peer" }),
+      " " + (peer === this.viewer.peer ? this.viewer.peerName : peer.slice(0, 8))));
+    const relative = el("input", { type: "checkbox", id: "view-relative", checked: this.relative });
+    const speed = el("input", { type: "range", min: "25", max: "400", step: "25", value: String(this.speed), id: "view-speed" });
+    const error = el("span", { className: "vt-error" });
+    const apply = el("button", { className: "vt-item", textContent: "一起控制", id: "view-control-many" });
+    apply.addEventListener("click", () => busy(apply, async () => {
+      error.textContent = "";
+      const chosen = [...this.panel.querySelectorAll("input.control-peer")].filter((b) => b.checked).map((b) => b.value);
+      this.relative = relative.checked;
+      this.speed = Number(speed.value) || 100;
+      const result = await call("/api/vell/control", { peers: chosen, relative: this.relative, speed: this.speed, keyboard: chosen.length > 0 });
+      if (!result.ok) {
+        error.textContent = result.message;
+        return;
+      }
+      this.controlled = Array.isArray(result.data.peers) ? result.data.peers.map(String) : [];
+      this.showRelease(this.relative && this.controlled.length > 0);
+      this.viewer.controlConfirmed(this.controlled);
+    }));
+    return el("div", {},
+      el("div", { className: "vt-row" }, ...boxes),
+      el("div", { className: "vt-row" }, el("label", {}, relative, " 鼠标相对移动（游戏）"), el("label", {}, "速度 ", speed)),
+      el("div", { className: "vt-row" }, apply, error));
+  }
+
+  showRelease(on) {
+    this.releaseNote.hidden = !on;
+    this.releaseNote.textContent = on ? "按 " + RELEASE_SHORTCUT + " 收回鼠标和键盘" : "";
+  }
+
+  controlReleased() {
+    this.relative = false;
+    this.showRelease(false);
+  }
+}
