@@ -43,6 +43,13 @@ const GROUPS = [
 
 export const SETTING_KEYS = GROUPS.flatMap((g) => g.items.map((i) => i.key));
 
+// What this run did with a damaged settings file ("settingsReset" of the app state).
+export function resetText(note) {
+  if (note === "restored") return "设置文件坏了，已换回上次好的设置。";
+  if (note === "reset") return "设置文件坏了，已恢复成默认设置；别人连进来的权限先关着，要用时再打开。";
+  return "";
+}
+
 // The launch-at-login status line for the app state's autostartState, as the program says it.
 export function autostartText(state) {
   if (state === "ok") return "已登记为登录后启动";
@@ -73,10 +80,6 @@ export function mount(root, ctx) {
       c.set(doc[key]);
     }
     if ("theme" in doc) ctx.applyTheme(doc.theme);
-    if (doc.settingsReset || doc.reset) {
-      resetNote.hidden = false;
-      resetNote.textContent = "设置文件坏了，已恢复成默认设置。";
-    }
   };
 
   const send = async (key, value, node) => {
@@ -158,6 +161,9 @@ export function mount(root, ctx) {
     const state = await kit.get("/api/app/state");
     if (!state.ok) return;
     statusNodes.autostart.textContent = autostartText(String(state.data.autostartState || ""));
+    const reset = resetText(String(state.data.settingsReset || ""));
+    resetNote.hidden = !reset;
+    resetNote.textContent = reset;
     const service = state.data.lock && state.data.lock.service;
     statusNodes.lockService.textContent = serviceText(String(service || ""));
   };
