@@ -20,6 +20,7 @@
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/host/VellHost.h"
 #include "QXVellCore/viewer/Viewer.h"
+#include "OwnNamespace.h"
 #include "support/DesktopSession.h"
 #include "support/PatternScreenStream.h"
 #include "support/QXVellWindow.h"
@@ -632,17 +633,6 @@ void connectedInOwnWindow() {
     EXPECT_TRUE(page.waitFor("document.querySelector('#connected-banner').hidden && document.querySelector('#connected-list .empty')", kGuard))
         << text("document.querySelector('#connected').textContent");
     expectNoSanitizerReports(window->output());
-}
-
-// Runs the steps in a network namespace of the test's own holding only its loopback, so that
-// nothing the program sends (its LAN scan, an address typed into it) reaches a real interface.
-void inOwnNamespace(const char* role, void (*steps)()) {
-    lab::Namespaces namespaces;
-    std::string error;
-    const auto ns = namespaces.add(role, &error);
-    ASSERT_TRUE(ns) << error;
-    ASSERT_TRUE(lab::callIn(*ns, steps));
-    Log::resetForTesting();
 }
 
 TEST(OwnWindowPagesSlowTest, PairsShowsControlsAndSendsFilesInTheProgramsOwnWindow) {

@@ -18,6 +18,7 @@
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/host/VellHost.h"
 #include "QXVellCore/foundation/UdpSocket.h"
+#include "OwnNamespace.h"
 #include "support/DesktopSession.h"
 #include "support/PageDriver.h"
 #include "support/QXVellWindow.h"
@@ -488,15 +489,6 @@ void untrustedServicesInOwnWindow() {
     ASSERT_TRUE(page.waitFor("document.querySelector('#login-note').textContent !== ''", kGuard));
     EXPECT_EQ(page.text("document.querySelector('#login-note').textContent"), "服务器的证书不受信任（不是系统或设置里的根证书签的）");
     expectNoSanitizerReports(window->output());
-}
-
-void inOwnNamespace(const char* role, void (*steps)()) {
-    lab::Namespaces namespaces;
-    std::string error;
-    const auto ns = namespaces.add(role, &error);
-    ASSERT_TRUE(ns) << error;
-    ASSERT_TRUE(lab::callIn(*ns, steps));
-    Log::resetForTesting();
 }
 
 TEST(OwnWindowSectionsSlowTest, PairingEndsItsSessionARefusalLeavesNothingToOpenAndPairedHostsOutliveARestart) {
