@@ -188,7 +188,7 @@ TEST_F(RouterTest, RowsThatTalkToThePlatform) {
     EXPECT_EQ(call(host, "GET", "/api/display/install"), display);
 
     const JSON::Value status = bodyOf(call(host, "GET", "/api/app/state"));
-    EXPECT_EQ(status.size(), 27u);
+    EXPECT_EQ(status.size(), 28u);
 }
 
 TEST_F(RouterTest, ControlRouteClampsSpeedAndKeepsItWhenAbsent) {
