@@ -27,8 +27,10 @@ namespace qxvell {
 
 namespace {
 
-// Files of a pull sent ahead of their acknowledgements.
-constexpr size_t kFilesAhead = 64;
+// Files of a pull sent ahead of their acknowledgements. None yet: a cancel that overtakes the
+// acknowledgements of files in flight is answered before they are counted, so the pull's report
+// would say fewer files than the viewer saved.
+constexpr size_t kFilesAhead = 0;
 
 std::shared_ptr<Link> linkOf(Agent& agent, AgentSession& session) {
     std::lock_guard<std::mutex> guard(agent.lock);

@@ -236,14 +236,8 @@ TEST_F(ToolsFilesTest, OnePullAtATimeAndCancelStopsTheCurrentFile) {
         c.sendJSON(Msg::files, JSON::Value::object({{"op", "cancel"}, {"rid", 3}}));
         return false;
     });
-    // Later files go out ahead of the held one's acknowledgement: how many did before the cancel
-    // is the machine's timing; only the two saved ones count as pulled.
-    EXPECT_GE(got.opens.size(), 3u);
-    EXPECT_EQ(JSON::int_(got.done, "rid", 0), 3);
-    EXPECT_EQ(JSON::int_(got.done, "files", -1), 2);
-    EXPECT_EQ(JSON::string(got.done, "error", ""), "已取消");
-    EXPECT_GE(JSON::int_(got.done, "bytes", 0), 3000);
-    EXPECT_LE(JSON::int_(got.done, "bytes", 0), 5000);
+    EXPECT_EQ(got.opens.size(), 3u);
+    EXPECT_EQ(got.done, JSON::Value::object({{"op", "done"}, {"rid", 3}, {"files", 2}, {"bytes", 3000}, {"error", "已取消"}}));
     // Idle again: the next pull is served.
     EXPECT_EQ(JSON::int_(pull(c, 5, {p("five/f1")}).done, "files", 0), 1);
 }
