@@ -23,10 +23,12 @@ TEST(QXVellWindowEndToEnd, MainWindowShowsTheDeviceListAndAnswersScript) {
                                 "!document.getElementById('home').hidden && document.getElementById('notice').hidden",
                                 kWait))
         << window->output();
-    const auto title = window->eval("return [document.title, location.hostname, document.querySelectorAll('#devices h2').length];");
+    // The device section's cards come in as its module mounts.
+    ASSERT_TRUE(window->waitFor("document.querySelectorAll('#pane-devices h2').length >= 5", kWait));
+    const auto title = window->eval("return [document.title, location.hostname, document.querySelectorAll('#nav a[data-section]').length];");
     ASSERT_TRUE(title);
     EXPECT_EQ(title->status, 200);
-    EXPECT_EQ(JSON::text(title->document), R"({"ok":true,"result":["QXVell","127.0.0.1",5]})");
+    EXPECT_EQ(JSON::text(title->document), R"({"ok":true,"result":["QXVell","127.0.0.1",4]})");
     // No other window has registered a page.
     const auto missing = window->eval("return 1", "screen-1");
     ASSERT_TRUE(missing);

@@ -21,7 +21,9 @@ export function pairingOutcome(session) {
   if (!session || typeof session !== "object") return { done: false, text: "正在配对…" };
   if (session.state === "live") return { done: true, ok: true, text: "已配对" };
   const error = typeof session.error === "string" ? session.error : "";
-  if (error && (session.halted || session.state === "closed")) return { done: true, ok: false, text: error };
+  // A refused code is final whatever the session does next: dialling again cannot make it right.
+  const refused = /^(连接码不对|连接码错太多次|要重新输)/.test(error);
+  if (error && (session.halted || refused || session.state === "closed")) return { done: true, ok: false, text: error };
   if (session.state === "closed") return { done: true, ok: false, text: "连不上对方" };
   if (error) return { done: false, text: `${error}，正在重试…` };
   return { done: false, text: "正在配对…" };
