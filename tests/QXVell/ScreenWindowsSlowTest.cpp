@@ -41,8 +41,9 @@ constexpr int kMonitor = 1280, kHeight = 800;
 
 // A page that keeps every UI event it hears, in load order. It has no title: the window keeps the
 // one it was opened with.
-std::string recordingPage() {
-    return "data:text/html,<script>window.__events=[];addEventListener('ruel-bridge-event',e=>__events.push(e.detail))</script>";
+// A page of the UI's origin that records every event it hears (windows of another origin hear none).
+std::string recordingPage(const std::shared_ptr<VellHost>& host) {
+    return "http://127.0.0.1:" + std::to_string(host->uiPort()) + "/test-events.html";
 }
 
 std::string threadName() {
@@ -80,11 +81,13 @@ protected:
         host = VellHost::create(Launch::hostConfig(true, Launch::Choices{}), platform,
                                 std::make_shared<test::FakeAgentPlatform>());
         platform->setHost(host);
+        // Its UI server serves the windows' pages: a window hears events only on the UI's origin.
+        host->start();
         ScreenWindowRegistry::Calls calls;
         calls.pageURL = [this](const std::string& query) -> std::optional<std::string> {
             std::lock_guard guard(lock);
             queries.push_back(query);
-            return recordingPage();
+            return recordingPage(host);
         };
         calls.opened = [this](const std::string& name) {
             std::lock_guard guard(lock);
@@ -422,7 +425,7 @@ TEST_F(ProgramWindows, TheMaskTrackerSeesTheWindowAndTheOpaqueWindowsOfOthersAbo
 
 TEST_F(ProgramWindows, MirrorWindowsCoverTheOtherMonitorsAndHoldTheirCells) {
     auto monitors = MonitorProvider::randr();
-    MirrorWindowSet mirrors(host, monitors, [](const std::string&) { return recordingPage(); });
+    MirrorWindowSet mirrors(host, monitors, [this](const std::string&) { return recordingPage(host); });
     const auto all = monitors->monitors();
     ASSERT_EQ(all.size(), 3u);
     const auto middle = std::find_if(all.begin(), all.end(), [](const auto& m) { return m.frame.x == kMonitor; });
