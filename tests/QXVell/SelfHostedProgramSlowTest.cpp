@@ -132,11 +132,13 @@ void programSignsInAndListsTheOther(Services& services, const std::string& progr
     const auto window = session->waitForMapped("QXVell", kGuard);
     ASSERT_TRUE(window) << readText(output);
 
-    // The QR sign-in the page offers, copied and approved by the services' admin.
+    // The QR sign-in the page offers in the "本机" section, reached from the navigation on the
+    // window's left, copied and approved by the services' admin.
     const std::regex qrText(R"(qxvell://login\?s=[a-z0-9]+)");
     std::string copied, qr;
     ASSERT_TRUE(waitFor(
         [&] {
+            input->click(window->x + 60, window->y + 135);
             copied = copiedSignInText(*session, *input, window->id);
             std::smatch found;
             if (std::regex_search(copied, found, qrText)) qr = found.str();

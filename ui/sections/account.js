@@ -44,6 +44,8 @@ export function stateText(status, base) {
 export class AccountSection {
   constructor(root, ctx) {
     this.ctx = ctx || {};
+    // Coming to this section offers the sign-in text for copying at once.
+    window.addEventListener("hashchange", () => setTimeout(() => this.offerCopy(), 0));
     this.base = "";
     this.loggedIn = false;
     this.emailOffered = false;
@@ -285,10 +287,21 @@ export class AccountSection {
     }
   }
 
+  // The sign-in text, selected for copying (Ctrl+C) while it is on screen and the user is not busy
+  // in another field.
+  offerCopy() {
+    const active = document.activeElement;
+    const busy = active && active !== this.qr && (active.tagName === "INPUT" || active.tagName === "TEXTAREA" || active.isContentEditable);
+    if (!this.qr.value || busy || !this.qr.offsetParent) return;
+    this.qr.focus();
+    this.qr.select();
+  }
+
   // The sign-in text as a picture and as text to copy.
   async showCode(text) {
     this.qr.value = text;
     this.qrCopy.disabled = !text;
+    this.offerCopy();
     if (!text) {
       this.qrPicture.hidden = true;
       this.qrPicture.removeAttribute("src");
