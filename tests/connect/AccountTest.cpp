@@ -104,7 +104,8 @@ TEST_F(AccountTest, ReportsInOverHttpsToASelfHostedService) {
     const std::string untrusted = Http::tlsReasonText(HttpTls::untrusted);
     const JSON::Value answers[] = {host.account()->loginStart(), host.account()->loginApp("123456"),
                                    host.account()->sendEmailCode("ann@example.com"),
-                                   host.account()->loginEmail("ann@example.com", "123456")};
+                                   host.account()->loginEmail("ann@example.com", "123456"),
+                                   host.viewer()->connectGuest("123456789", "abcd1234")};
     for (const auto& answer : answers) EXPECT_EQ(JSON::string(answer, "message", ""), untrusted) << JSON::text(answer);
     EXPECT_EQ(Account::unreachable(HttpReply{}), Account::kUnreachableInteractive);
 
