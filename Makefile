@@ -1,5 +1,8 @@
 # The commands a newcomer types: `make run` and `make test`.
 JOBS ?= $(shell nproc)
+# Tests spend most of their time waiting on sockets, child programs and desktops, so ctest runs
+# at least four at once: on a two-core machine two at a time left the cores idle half the run.
+CTEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 4 ] && n=4; echo $$n)
 CMAKE_GEN := -G Ninja
 
 .PHONY: setup test tsan run bench bench-transport release fuzz clean install uninstall screenshots
@@ -12,7 +15,7 @@ setup:
 # the fuzz programs and the core is compiled once. No compiler cache: a CI run starts clean.
 TEST_CONFIGURE = cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-	  -DQXVELL_SANITIZE=ON -DQXVELL_FUZZ=ON -DQXVELL_DEV=ON -DQXVELL_TESTS=ON
+	  -DQXVELL_SANITIZE=ON -DQXVELL_FUZZ=ON -DQXVELL_DEV=ON -DQXVELL_TESTS=ON -DQXVELL_UNITY_TESTS=8
 
 # Total seconds of the fuzz smoke run in `make test`, shared by all targets; it runs one target at
 # a time beside ctest, whose tests leave cores idle while they wait on sockets and child programs.
@@ -27,7 +30,7 @@ test: setup
 	( bash scripts/fuzz --smoke $(FUZZ_SMOKE_SECONDS) build/test >build/test/fuzz-smoke.log 2>&1; \
 	  echo $$? >build/test/fuzz-smoke.rc; echo "make test: fuzz smoke done $$(date +%T)" ) & \
 	smoke=$$!; \
-	( cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600 ); tests=$$?; \
+	( cd build/test && ctest --output-on-failure -j $(CTEST_JOBS) --timeout 600 ); tests=$$?; \
 	echo "make test: ctest done $$(date +%T)"; \
 	wait $$smoke; cat build/test/fuzz-smoke.log; fuzz=$$(cat build/test/fuzz-smoke.rc); \
 	[ "$$tests" = 0 ] && [ "$$fuzz" = 0 ] || { echo "make test: ctest exit $$tests, fuzz smoke exit $$fuzz"; exit 1; }

@@ -12,6 +12,11 @@ option(QXVELL_PCH "Precompile the standard, gtest and gmock headers" ${qxvell_pc
 set(QXVELL_STD_PCH algorithm array atomic chrono condition_variable cstdint cstring deque filesystem functional
   map memory mutex optional set string string_view thread unordered_map utility vector)
 
+# The standard set alone (every library, the services, the fuzz targets) and the standard set
+# with gtest and gmock (every test program) are each precompiled once for the whole build, by a
+# target of its own that has only the definitions every target has: a clean build on two cores
+# otherwise spent minutes parsing the same headers into some fifty identical files. Other sets
+# (the shell's toolkit headers) stay with their target, whose include paths they need.
 function(qxvell_precompile target)
   if(NOT QXVELL_PCH)
     return()
@@ -21,7 +26,34 @@ function(qxvell_precompile target)
     string(REGEX REPLACE "^<(.*)>$" "\\1" h "${h}")
     list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:<${h}$<ANGLE-R>>")
   endforeach()
-  target_precompile_headers(${target} PRIVATE ${headers})
+  set(owner "")
+  if("${ARGN}" STREQUAL "")
+    set(owner qxvell_pch_std)
+  elseif("${ARGN}" STREQUAL "<gtest/gtest.h>;<gmock/gmock.h>")
+    set(owner qxvell_pch_gtest)
+  endif()
+  if(NOT owner)
+    target_precompile_headers(${target} PRIVATE ${headers})
+    return()
+  endif()
+  if(NOT TARGET ${owner})
+    set(source ${CMAKE_BINARY_DIR}/${owner}.cpp)
+    if(NOT EXISTS ${source})
+      file(WRITE ${source} "// Owns a precompiled header that other targets reuse; compiles to nothing.\n")
+    endif()
+    add_library(${owner} OBJECT ${source})
+    if(QXVELL_DEV)
+      target_compile_definitions(${owner} PRIVATE QXVELL_DEV=1)
+    endif()
+    if(owner STREQUAL "qxvell_pch_gtest")
+      target_link_libraries(${owner} PRIVATE GTest::gtest GTest::gmock)
+    endif()
+    target_precompile_headers(${owner} PRIVATE ${headers})
+    target_compile_options(${owner} PRIVATE -pthread)
+  endif()
+  # Language options must match the owner's: the toolkit's flags bring -pthread to some targets.
+  target_compile_options(${target} PRIVATE -pthread)
+  target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
 
 # One static library per subsystem folder: qxvell_<name>, built from every .cpp in the folder.
@@ -43,6 +75,22 @@ function(qxvell_library name)
     target_compile_definitions(qxvell_${name} PUBLIC QXVELL_DEV=1)
   endif()
 endfunction()
+
+# A build that compiles every test once (make test) joins a program's test files into batches of
+# this many: a batch parses the headers and emits the inline code that gtest, gmock and our own
+# headers instantiate once instead of once per file, which halves the test programs' compile time
+# on a small machine. 0, the default, keeps one file per unit: the quicker rebuild while working
+# on one test.
+set(QXVELL_UNITY_TESTS 0 CACHE STRING "Test files compiled together per batch (0: each alone)")
+# Files with a file-local helper named like another file's of the same program compile alone.
+set(QXVELL_UNITY_ALONE AgentClipTest AgentDispatchTest AgentPumpTest AgentSessionTest AgentStreamTest
+  DgramRxTest DiagScrubberTest DrawReceiveTest DrawRoundTripTest FeedbackRecordingSlowTest
+  HeadlessHostPlatformTest LanDirectSlowTest LinkTest LinuxHostPlatformTest LoginServiceTest
+  OwnWindowSectionsSlowTest PadsTest PointerCaptureSlowTest QXVellProgramTest QXVellWindowSlowTest
+  QuickLaunchTest RemoteUpdateTest RouterToolsTest RudpPlanTest RudpPunchTest ScreenWindowProgramSlowTest
+  ScreenWindowsSlowTest ScreenshotSlowTest SystemReportTest ToolsFsTest ToolsServiceTest ToolsTermViewTest
+  UpdaterProgramSlowTest VellMaskTest ViewControlTest ViewerToolsWindowSlowTest X11ClipboardSlowTest
+  X11VirtualDisplaySlowTest XdgCatalogTest)
 
 # The tests of a folder link into one program, test_<folder>, so that linking (the slow step of a
 # sanitizer build on a small machine) happens once per folder rather than once per file; the
@@ -77,6 +125,15 @@ function(qxvell_tests folder)
       set(timeout 300)
     endif()
     add_executable(${exe} ${${kind}})
+    if(QXVELL_UNITY_TESTS)
+      set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QXVELL_UNITY_TESTS})
+      foreach(src ${${kind}})
+        get_filename_component(base ${src} NAME_WE)
+        if(base IN_LIST QXVELL_UNITY_ALONE)
+          set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+    endif()
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} qxvell_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     # gtest and gmock are, after the standard library, the heaviest headers of every test file.
     qxvell_precompile(${exe} <gtest/gtest.h> <gmock/gmock.h>)
