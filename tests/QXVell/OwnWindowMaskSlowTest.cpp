@@ -225,12 +225,22 @@ TEST_F(OwnWindowGrab, OurWindowsAreMaskedFromTheFirstFrameFollowedWhenMovedAndOt
 
 // ---- The program itself ----
 
-// The first decoded frame of a new view of the program from B, through B's page socket.
-std::optional<DecodedPicture> firstFrameOfAView(TwoInstances& pair, WsTestClient& page, std::string& why) {
-    Viewer& viewer = *pair.hostB().viewer();
+// The first decoded frame of a new view of the program from B, through a page socket of B's own
+// opened for that view. A view that shows nothing is opened afresh: the program may still be
+// coming online, and a page that falls behind (a loaded machine) is cut off by B's media writer, as
+// a real page is, which then starts again.
+std::optional<DecodedPicture> firstFrameOfAView(TwoInstances& pair, std::string& why) {
+    VellHost& b = pair.hostB();
+    Viewer& viewer = *b.viewer();
     const int64_t due = Clock::ms() + kGuard;
     while (Clock::ms() < due) {
         viewer.closeAll();
+        auto page = WsTestClient::open(b.uiPort(), "/vell?token=" + b.ws()->token,
+                                       "http://127.0.0.1:" + std::to_string(b.uiPort()));
+        if (!page) {
+            why = "B's page socket did not open";
+            continue;
+        }
         const JSON::Value reply = viewer.open(pair.a().deviceId, JSON::Value::object());
         const int64_t slot = JSON::int_(reply, "slot", -1);
         if (slot < 0) {
@@ -238,12 +248,19 @@ std::optional<DecodedPicture> firstFrameOfAView(TwoInstances& pair, WsTestClient
             sleepMs(500);
             continue;
         }
-        // Only a session that came up gives frames; one that failed (the program still coming
-        // online) is opened again.
         const int64_t until = std::min(due, Clock::ms() + 30000);
+        why = "no frame within 30 s of the open";
         while (Clock::ms() < until) {
-            auto message = page.receive(1000);
-            if (!message || message->size() <= 13 || (*message)[0] != 18) continue;
+            const int64_t asked = Clock::ms();
+            auto message = page->receive(1000);
+            if (!message) {
+                if (Clock::ms() - asked < 500) {
+                    why = "B cut the page socket off";
+                    break;
+                }
+                continue;
+            }
+            if (message->size() <= 13 || (*message)[0] != 18) continue;
             if ((((*message)[1] << 8) | (*message)[2]) != slot) continue;
             Decoder decoder;
             auto pic = decoder.decode(ByteView(*message).subspan(13));
@@ -253,7 +270,6 @@ std::optional<DecodedPicture> firstFrameOfAView(TwoInstances& pair, WsTestClient
             }
             return pic;
         }
-        why = "no frame within 30 s of the open";
     }
     return std::nullopt;
 }
@@ -279,8 +295,6 @@ void programWindowMaskedAcrossARestart() {
     auto program = QXVellWindow::start(*session, QXVELL_PROGRAM, kGuard, &error, prepare);
     ASSERT_TRUE(program) << error;
     ASSERT_TRUE(pair.waitReady(kGuard)) << pair.error();
-    VellHost& b = pair.hostB();
-    std::unique_ptr<WsTestClient> page;
 
     const DisplayHolder held(session->display());
     Display* d = held.d;
@@ -294,12 +308,7 @@ void programWindowMaskedAcrossARestart() {
         const int64_t due = Clock::ms() + kGuard;
         while (!(window = windowOf(d, static_cast<uint32_t>(program->pid()))) && Clock::ms() < due) sleepMs(50);
         ASSERT_TRUE(window) << "the program shows no window";
-        // A page socket of its own per view: nothing of an earlier view waits in it.
-        page.reset();
-        page = WsTestClient::open(b.uiPort(), "/vell?token=" + b.ws()->token,
-                                  "http://127.0.0.1:" + std::to_string(b.uiPort()));
-        ASSERT_TRUE(page);
-        auto pic = firstFrameOfAView(pair, *page, error);
+        auto pic = firstFrameOfAView(pair, error);
         ASSERT_TRUE(pic) << error;
         EXPECT_EQ(maskedShare(*pic, *window, kW, kH), 1.0) << "the program's window in the first frame";
         // Outside it nothing is masked.
