@@ -144,7 +144,8 @@ void X11OwnWindows::refresh() {
     for (const size_t i : ours) {
         const Top& mine = shown[i];
         const int64_t x0 = std::max(mine.rect.x, screen.x), y0 = std::max(mine.rect.y, screen.y);
-        const int64_t x1 = std::min(mine.rect.x + mine.rect.w, screen.w), y1 = std::min(mine.rect.y + mine.rect.h, screen.h);
+        const int64_t x1 = std::min(mine.rect.x + mine.rect.w, screen.w);
+        const int64_t y1 = std::min(mine.rect.y + mine.rect.h, screen.h);
         if (x1 <= x0 || y1 <= y0) continue;
         std::vector<MaskPixels> covers;
         for (size_t j = i + 1; j < shown.size(); ++j) {
