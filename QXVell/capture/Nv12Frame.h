@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "QXVellCore/foundation/Bytes.h"
+#include "QXVellCore/host/PlatformTypes.h"
 
 namespace qxvell {
 
@@ -20,6 +21,9 @@ struct Nv12Frame {
     int64_t grabbedUs = 0;    // monotonic microseconds when the picture was asked for
     int64_t readUs = 0;       // when its pixels were read from the server
     int64_t convertedUs = 0;  // and when it was handed on as NV12
+    // This program's own windows in the picture, as fractions of it: masked in every frame made
+    // of it, whatever mask the stream was given.
+    std::vector<MaskRect> hidden;
 
     uint8_t* luma() { return data.data(); }
     const uint8_t* luma() const { return data.data(); }

@@ -41,6 +41,7 @@ struct X11ComposedGrab::State {
         Picture picture = 0;
     };
     Window root = 0;
+    long rootMask = NoEventMask;  // what the connection selected on the root before
     int damageEvent = 0;
     Damage rootDamage = 0;
     std::vector<Top> tops;  // the root's children, bottom to top
@@ -91,7 +92,9 @@ std::unique_ptr<X11ComposedGrab> X11ComposedGrab::start(const X11Connection& con
     s.rootFormat = XRenderFindVisualFormat(d, DefaultVisual(d, DefaultScreen(d)));
     X11Connection::takeError();
     XCompositeRedirectSubwindows(d, s.root, CompositeRedirectAutomatic);
-    XSelectInput(d, s.root, SubstructureNotifyMask | PropertyChangeMask);
+    XWindowAttributes rootAttributes;
+    if (XGetWindowAttributes(d, s.root, &rootAttributes)) s.rootMask = rootAttributes.your_event_mask;
+    XSelectInput(d, s.root, s.rootMask | SubstructureNotifyMask | PropertyChangeMask);
     s.rootDamage = XDamageCreate(d, s.root, XDamageReportNonEmpty);
     XSync(d, False);
     if (const int code = X11Connection::takeError(); code != 0 || connection.lost() || !s.rootFormat) {
@@ -114,7 +117,7 @@ X11ComposedGrab::~X11ComposedGrab() {
     if (s.target) XRenderFreePicture(d, s.target);
     if (s.pixmap) XFreePixmap(d, s.pixmap);
     if (s.rootDamage) XDamageDestroy(d, s.rootDamage);
-    XSelectInput(d, s.root, NoEventMask);
+    XSelectInput(d, s.root, s.rootMask);
     XCompositeUnredirectSubwindows(d, s.root, CompositeRedirectAutomatic);
     XSync(d, False);
     // Windows that went meanwhile took their pictures and damage with them.

@@ -23,6 +23,8 @@ extern "C" {
 #include "QXVell/capture/X11ComposedGrab.h"
 #include "QXVell/capture/X11Connection.h"
 #include "QXVell/capture/X11ImageReader.h"
+#include "QXVell/capture/X11OwnWindows.h"
+#include "QXVellCore/agent/MaskMath.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/SerialQueue.h"
 #include "QXVellCore/foundation/Thread.h"
@@ -152,6 +154,7 @@ private:
         started(std::move(error));
         if (ok) loop();
         composed_.reset();
+        own_.reset();
         reader_.reset();
         cut_.use(nullptr);
         conn_.reset();
@@ -164,6 +167,8 @@ private:
 
     // Composes from now on without these windows; an empty set goes back to the plain grab.
     bool applyExclusion(const std::set<uint32_t>& ids, std::string& error) {
+        // The cover's windows are left out of the picture, never taken for ours.
+        if (own_) own_->setIgnored(ids);
         if (ids.empty()) {
             composed_.reset();
             return true;
@@ -211,6 +216,9 @@ private:
             region_ = XFixesCreateRegion(d, nullptr, 0);
         }
         reader_ = std::make_unique<X11ImageReader>(*conn_, !options_.fallback);
+        // Our own windows are known before the first picture is taken.
+        own_ = std::make_unique<X11OwnWindows>(d, static_cast<uint32_t>(::getpid()));
+        own_->watch();
         XSync(d, False);
         if (conn_->lost()) {
             error = kDisplayLost;
@@ -265,7 +273,8 @@ private:
                 if (current->x != monitor_.x || current->y != monitor_.y) dirty = true;
                 monitor_ = *current;
             }
-            dirty = drainEvents(d) || dirty;
+            dirty = drainEvents(d) || lateTouched_ || dirty;
+            lateTouched_ = false;
             dirty = takeExclusion() || dirty;
             if (conn_->lost()) {
                 report(kDisplayLost);
@@ -315,6 +324,7 @@ private:
             XNextEvent(d, &event);
             if (composed_ && composed_->handleEvent(event, monitor_.x, monitor_.y, monitor_.w, monitor_.h))
                 touched = true;
+            if (own_) own_->handleEvent(event);
             if (damage_ && event.type == damageEvent_ + XDamageNotify &&
                 reinterpret_cast<const XDamageNotifyEvent&>(event).damage == damage_) {
                 XDamageSubtract(d, damage_, None, region_);
@@ -348,6 +358,9 @@ private:
     // when no picture can be made of what the server gives (the reason in unusable_).
     Taken grab(Display* d, const X11ScreenStream::Target& target) {
         const int64_t grabbedUs = monotonicUs();
+        // Our windows as they stand before the picture; events that arrive with it tell whether
+        // they moved meanwhile.
+        hidden_ = own_ ? own_->rects() : std::vector<MaskPixels>{};
         Drawable source = DefaultRootWindow(d);
         int64_t sx = monitor_.x, sy = monitor_.y;
         if (composed_) {
@@ -358,6 +371,14 @@ private:
         XImage* image = reader_->read(source, composed_ != nullptr, sx, sy, monitor_.w, monitor_.h);
         if (!image) return Taken::NotNow;
         readUs_ = monotonicUs();
+        // The events the server sent before it took the picture are queued by now: a window of
+        // ours that moved meanwhile is hidden where it was and where it is, whichever the picture
+        // shows.
+        lateTouched_ = drainEvents(d) || lateTouched_;
+        if (own_ && own_->changed()) {
+            const auto& now = own_->rects();
+            hidden_.insert(hidden_.end(), now.begin(), now.end());
+        }
         return convert(image, target, grabbedUs);
     }
 
@@ -418,6 +439,15 @@ private:
 
     void deliver(std::shared_ptr<Nv12Frame> frame, int64_t grabbedUs) {
         frame->grabbedUs = grabbedUs;
+        frame->hidden.clear();
+        if (!hidden_.empty()) {
+            std::vector<MaskRect> rects;
+            rects.reserve(hidden_.size());
+            for (const MaskPixels& r : hidden_)
+                rects.push_back({double(r.x), double(r.y), double(r.w), double(r.h)});
+            frame->hidden = MaskMath::normalized(rects, double(monitor_.x), double(monitor_.y), double(monitor_.w),
+                                                 double(monitor_.h));
+        }
         frame->readUs = readUs_;
         frame->convertedUs = monotonicUs();
         inTransit_->fetch_add(1);
@@ -449,6 +479,9 @@ private:
     std::string unusable_;
     std::unique_ptr<X11ImageReader> reader_;
     std::unique_ptr<X11ComposedGrab> composed_;  // while windows are left out
+    std::unique_ptr<X11OwnWindows> own_;
+    std::vector<MaskPixels> hidden_;  // our windows in the picture being taken, root pixels
+    bool lateTouched_ = false;        // damage read while a picture was taken
     // Left-out windows asked for (under lock_): the latest set, and tickets asked and answered.
     std::set<uint32_t> wantedExcluded_;
     uint64_t exclusionAsked_ = 0, exclusionDone_ = 0;

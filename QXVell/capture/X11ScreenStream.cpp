@@ -717,6 +717,7 @@ void X11ScreenStream::pump() {
         fps = fps_;
         kbps = kbps_;
     }
+    mask.insert(mask.end(), frame->hidden.begin(), frame->hidden.end());
     if (draw_) {
         // Draw mode spends 85 % of the stream's rate.
         drawEncode(frame, mask, repairs, key, stamp, fps, kbps * 85 / 100);

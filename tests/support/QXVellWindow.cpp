@@ -33,24 +33,44 @@ std::unique_ptr<QXVellWindow> QXVellWindow::start(DesktopSession& session, const
         return nullptr;
     };
     if (std::string why; prepare && !prepare(window->data_ / "data", env, why)) return fail(why);
-    window->program_ = ChildProcess::start({program.string()}, env, (window->data_ / "output.log").string());
-    if (!window->program_) return fail("the program did not start");
+    window->programPath_ = program;
+    window->environment_ = std::move(env);
+    if (std::string why; !window->launch(timeoutMs, why)) return fail(why);
+    return window;
+}
+
+bool QXVellWindow::launch(int64_t timeoutMs, std::string& why) {
+    port_ = 0;
+    token_.clear();
+    std::filesystem::remove(data_ / "output.log");
+    std::filesystem::remove(data_ / "data" / "dev-eval.token");
+    program_ = ChildProcess::start({programPath_.string()}, environment_, (data_ / "output.log").string());
+    if (!program_) return why = "the program did not start", false;
     const auto deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
-    while (window->port_ == 0) {
-        const std::string out = window->output();
+    while (port_ == 0) {
+        const std::string out = output();
         if (const size_t at = out.find(kAnnounce); at != std::string::npos) {
             const size_t from = at + std::string(kAnnounce).size();
             const size_t slash = out.find("/eval", from);
-            if (slash != std::string::npos) window->port_ = std::stoi(out.substr(from, slash - from));
+            if (slash != std::string::npos) port_ = std::stoi(out.substr(from, slash - from));
         }
-        if (window->port_ == 0) {
-            if (Steady::now() > deadline) return fail("no endpoint announced");
+        if (port_ == 0) {
+            if (Steady::now() > deadline) return why = "no endpoint announced", false;
             breath();
         }
     }
-    window->token_ = readFile(window->data_ / "data" / "dev-eval.token");
-    if (window->token_.size() != 64) return fail("no token file");
-    return window;
+    token_ = readFile(data_ / "data" / "dev-eval.token");
+    if (token_.size() != 64) return why = "no token file", false;
+    return true;
+}
+
+bool QXVellWindow::restart(int64_t timeoutMs, std::string* error) {
+    if (program_) program_->stop();
+    program_.reset();
+    std::string why;
+    if (launch(timeoutMs, why)) return true;
+    if (error) *error = why + "\n" + output();
+    return false;
 }
 
 QXVellWindow::~QXVellWindow() {

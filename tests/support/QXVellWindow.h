@@ -42,7 +42,12 @@ public:
     QXVellWindow(const QXVellWindow&) = delete;
     QXVellWindow& operator=(const QXVellWindow&) = delete;
 
+    // Ends the program (SIGTERM) and starts it again on the same data folder and environment, as a
+    // user starts it again; false (the reason in `error`, when given) when it does not come up.
+    bool restart(int64_t timeoutMs = 60000, std::string* error = nullptr);
+
     int port() const { return port_; }
+    pid_t pid() const { return program_ ? program_->pid() : -1; }
     const std::string& token() const { return token_; }
     const std::filesystem::path& dataDirectory() const { return data_.path(); }
     // What the program wrote to its standard output and error so far.
@@ -65,7 +70,10 @@ public:
 
 private:
     QXVellWindow() = default;
+    bool launch(int64_t timeoutMs, std::string& why);
     TempDir data_;
+    std::filesystem::path programPath_;
+    std::vector<std::string> environment_;
     std::unique_ptr<ChildProcess> program_;
     int port_ = 0;
     std::string token_;
