@@ -195,7 +195,8 @@ void Tools::servePull(AgentSession& session, AgentTools& record, const JSON::Val
                                                                   : "连接断了";
             }
         } else if (error.empty()) {
-            error = *settled;
+            // A cancel that came while this file was awaited is what ended the pull.
+            error = job.isCanceled() ? "已取消" : *settled;
         }
     };
     for (size_t i = 0; i < selection.files.size() && error.empty(); ++i) {
