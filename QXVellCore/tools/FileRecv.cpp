@@ -17,6 +17,7 @@
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/JSON.h"
+#include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Random.h"
 #include "QXVellCore/link/Link.h"
 #include "QXVellCore/link/Msg.h"
@@ -115,6 +116,7 @@ Bytes ackBody(uint32_t id, uint8_t state, uint64_t bytes, const std::string& tex
 FileRecv::~FileRecv() {
     std::lock_guard<std::mutex> guard(lock);
     discard();
+    syncer_.join();
 }
 
 void FileRecv::sendAck(Link& link, uint32_t fileId, uint8_t state, uint64_t bytes, const std::string& text) {
@@ -145,53 +147,70 @@ void FileRecv::discard() {
     unsyncedBytes_ = 0;
 }
 
-bool FileRecv::syncBatchLocked() {
-    if (unsynced_.empty()) return true;
+bool FileRecv::syncBatch(std::vector<Unsynced> batch) {
+    if (batch.empty()) return true;
     // One sync per file system the batch touched, however many files it holds.
     bool ok = true;
     std::vector<uint64_t> synced;
-    for (const auto& file : unsynced_) {
+    for (const auto& file : batch) {
         if (std::find(synced.begin(), synced.end(), file.device) != synced.end()) continue;
         synced.push_back(file.device);
-        ++batchSyncs_;
         if (::syncfs(file.dirFd) != 0) ok = false;
     }
-    for (auto& file : unsynced_) {
-        std::optional<std::string> named;
+    std::vector<std::string> named;
+    for (auto& file : batch) {
+        std::optional<std::string> leaf;
         if (ok) {
             eachCandidate(file.leaf, [&](const std::string& candidate) {
                 const int failed = moveNoReplace(file.dirFd, file.tempLeaf, candidate);
-                if (failed == 0) named = candidate;
+                if (failed == 0) leaf = candidate;
                 return failed != EEXIST && failed != ENOTEMPTY;
             });
         }
-        if (named) {
-            saved_.push_back(file.dirPath + "/" + *named);
+        if (leaf) {
+            named.push_back(file.dirPath + "/" + *leaf);
         } else {
             ::unlinkat(file.dirFd, file.tempLeaf.c_str(), 0);
             ok = false;
         }
         closeFd(file.dirFd);
     }
-    unsynced_.clear();
-    unsyncedBytes_ = 0;
+    std::lock_guard<std::mutex> guard(results_);
+    batchSyncs_ += int64_t(synced.size());
+    saved_.insert(saved_.end(), named.begin(), named.end());
     if (!ok) batchLost_ = true;
     return ok;
 }
 
+void FileRecv::handOffLocked() {
+    // One batch at a time, so that files take their names in the order they came.
+    syncer_.join();
+    auto batch = std::make_shared<std::vector<Unsynced>>(std::exchange(unsynced_, {}));
+    unsyncedBytes_ = 0;
+    // The batch syncs while the next files arrive; the thread touches only the batch and results_.
+    syncer_ = NamedThread("file-sync", [this, batch] { syncBatch(std::move(*batch)); });
+    if (!syncer_.joinable()) {
+        Log::write("[文件] 开不了 file-sync 线程，这一批就地同步");
+        syncBatch(std::move(*batch));
+    }
+}
+
 bool FileRecv::syncSaved() {
     std::lock_guard<std::mutex> guard(lock);
-    const bool ok = syncBatchLocked();
+    syncer_.join();
+    unsyncedBytes_ = 0;
+    const bool ok = syncBatch(std::exchange(unsynced_, {}));
+    std::lock_guard<std::mutex> results(results_);
     return !std::exchange(batchLost_, false) && ok;
 }
 
 std::vector<std::string> FileRecv::takeSaved() {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(results_);
     return std::exchange(saved_, {});
 }
 
 int64_t FileRecv::batchSyncs() {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(results_);
     return batchSyncs_;
 }
 
@@ -325,7 +344,7 @@ std::optional<std::string> FileRecv::finish(Link& link, ByteView body) {
         unsyncedBytes_ += got;
         closeAll();
         sendAck(link, fileId, FileWire::kSaved, got, "");
-        if (unsynced_.size() >= batchFiles || unsyncedBytes_ >= kBatchBytes) syncBatchLocked();
+        if (unsynced_.size() >= batchFiles || unsyncedBytes_ >= kBatchBytes) handOffLocked();
         return std::nullopt;
     }
     // Only bytes that reached the disk may take the final name.

@@ -12,8 +12,10 @@
 // finished file is acknowledged at once, so the sender goes on with the next, and keeps its part
 // name until one sync of the file system covers the whole batch; only then does it take its final
 // name and count as saved for the owner (`takeSaved`). A batch ends after `batchFiles` files or
-// `kBatchBytes` bytes, and when the owner calls `syncSaved` at the end of the transfer; a
-// transfer cut off before that leaves none of the batch behind.
+// `kBatchBytes` bytes, and its sync then runs on a thread of the receiver's own while the next
+// files arrive (one batch at a time); the last batch is synced when the owner calls `syncSaved`
+// at the end of the transfer. A transfer cut off before a batch was handed to its sync leaves none
+// of that batch behind; a batch whose sync had begun is named when its sync ends.
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "QXVellCore/foundation/Bytes.h"
+#include "QXVellCore/foundation/Thread.h"
 
 namespace qxvell {
 
@@ -78,12 +81,14 @@ public:
     // synced. The caller holds lock.
     void discard();
     bool receiving() const { return fd_ >= 0; }
-    // Syncs the files of the batch now and gives them their final names; false when this or an
-    // earlier batch's sync or naming failed (those files are deleted). Takes lock.
+    // Waits for a batch whose sync is running, then syncs the rest now and gives them their final
+    // names; false when this or an earlier batch's sync or naming failed (those files are
+    // deleted). Takes lock.
     bool syncSaved();
-    // The final paths of the files saved since the last call, in the order they arrived. Takes lock.
+    // The final paths of the files saved since the last call, in the order they arrived; never
+    // waits for a sync.
     std::vector<std::string> takeSaved();
-    // File system syncs made for batches so far. Takes lock.
+    // File system syncs made for batches so far.
     int64_t batchSyncs();
 
     static void sendAck(Link& link, uint32_t id, uint8_t state, uint64_t bytes, const std::string& text);
@@ -98,7 +103,11 @@ private:
 
     void closeAll();
     void dropOpen();
-    bool syncBatchLocked();
+    // Syncs the batch's file systems and names its files; false when either failed (those files
+    // are deleted). Takes results_ only, so it may run on syncer_ while lock is held elsewhere.
+    bool syncBatch(std::vector<Unsynced> batch);
+    // Hands the full batch to a sync of its own once the previous one ended. The caller holds lock.
+    void handOffLocked();
 
     int fd_ = -1;     // the part file; under lock
     int dirFd_ = -1;  // the folder holding it; under lock
@@ -107,9 +116,13 @@ private:
     std::string dirPath_;   // dirFd_'s path, for the texts
     std::vector<Unsynced> unsynced_;  // under lock
     uint64_t unsyncedBytes_ = 0;      // under lock
-    std::vector<std::string> saved_;  // under lock: synced and named, not yet taken
-    int64_t batchSyncs_ = 0;          // under lock
-    bool batchLost_ = false;          // under lock: a batch failed since the last syncSaved
+    std::mutex results_;
+    std::vector<std::string> saved_;  // under results_: synced and named, not yet taken
+    int64_t batchSyncs_ = 0;          // under results_
+    bool batchLost_ = false;          // under results_: a batch failed since the last syncSaved
+    // The sync of the last full batch, which runs while later files arrive; under lock. Declared
+    // last: it is joined before the rest goes.
+    NamedThread syncer_;
 };
 
 // Where a sender finds the acknowledgements of its files: the sender clears id and state before a

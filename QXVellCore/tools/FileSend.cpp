@@ -19,7 +19,6 @@ namespace qxvell {
 
 namespace {
 
-constexpr int64_t kAckWaitMs = 60000;
 // The acknowledgement wakes the wait at once; the slices bound how late a cancel or a dead link
 // is seen, and every tenth one reports progress.
 constexpr int64_t kSliceMs = 100;
@@ -149,7 +148,7 @@ std::string sendFileAhead(Link& link, FileAckSource& acks, FileJob& job, const s
 
 std::string awaitSaved(Link& link, FileAckSource& acks, FileJob& job, uint32_t id,
                        const std::function<void()>& progress) {
-    const int64_t deadline = Clock::ms() + kAckWaitMs;
+    const int64_t deadline = Clock::ms() + kFileAckWaitMs;
     for (int slice = 1;; ++slice) {
         if (!link.isAlive()) break;
         const int64_t left = deadline - Clock::ms();
@@ -163,6 +162,20 @@ std::string awaitSaved(Link& link, FileAckSource& acks, FileJob& job, uint32_t i
         if (slice % kSlicesPerProgress == 0 && progress) progress();
     }
     return link.isAlive() ? "对方没有确认收到" : "连接断了";
+}
+
+std::optional<std::string> awaitSettled(Link& link, FileAckSource& acks, uint32_t id, int64_t ms,
+                                        const std::stop_token& stop) {
+    const int64_t deadline = Clock::ms() + ms;
+    for (;;) {
+        // Asked once even with no time left: the acknowledgement may be in already.
+        const auto ack = acks.waitAck(id, std::clamp<int64_t>(deadline - Clock::ms(), 0, kSliceMs));
+        if (FileAckSource::isFinal(ack, id)) {
+            if (ack.state == FileWire::kSaved) return "";
+            return ack.text.empty() ? "对方保存失败" : ack.text;
+        }
+        if (stop.stop_requested() || !link.isAlive() || Clock::ms() >= deadline) return std::nullopt;
+    }
 }
 
 }  // namespace qxvell

@@ -5,9 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace qxvell {
+
+// How long a sender waits for the final acknowledgement of a file it sent.
+inline constexpr int64_t kFileAckWaitMs = 60000;
 
 class FileAckSource;
 class FileJob;
@@ -38,6 +42,12 @@ std::string sendFileAhead(Link& link, FileAckSource& acks, FileJob& job, const s
                           const std::function<void()>& progress = {}, FileLinks links = FileLinks::follow);
 std::string awaitSaved(Link& link, FileAckSource& acks, FileJob& job, uint32_t id,
                        const std::function<void()>& progress = {});
+// The wait for the final acknowledgement of a file that went out whole, which a cancel does not
+// cut short: the receiver keeps such a file, and only its acknowledgement says whether it did.
+// The empty text when it saved the file, its reason when it refused it; none when no final
+// acknowledgement came within `ms`, before the link died, or before `stop` fired.
+std::optional<std::string> awaitSettled(Link& link, FileAckSource& acks, uint32_t id, int64_t ms,
+                                        const std::stop_token& stop);
 
 // The last part of a path, trailing slashes aside: "/a/b/" gives "b", "/" gives "".
 std::string baseName(const std::string& path);

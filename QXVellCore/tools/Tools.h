@@ -145,9 +145,12 @@ public:
     void admitPull(AgentSession& session, AgentTools& record, const JSON::Value& request);
     // A viewer's "cancel" of the pull this session serves; no answer.
     void cancelServedPull(AgentTools& record, const JSON::Value& request);
+    // `stop` fires when the host stops: the acknowledgements of files in flight are no longer
+    // waited for.
     void runPull(const std::string& viewerName, AgentSession& session, AgentTools& record,
-                 const JSON::Value& request, FileJob& job);
-    void servePull(AgentSession& session, AgentTools& record, const JSON::Value& request, FileJob& job);
+                 const JSON::Value& request, FileJob& job, const std::stop_token& stop);
+    void servePull(AgentSession& session, AgentTools& record, const JSON::Value& request, FileJob& job,
+                   const std::stop_token& stop);
     // Fails with "已取消" once `stopped` (optional, asked as the folders are walked) answers true.
     static PullSelection collectPull(const std::vector<std::string>& paths, const std::function<bool()>& stopped = {});
     // Adds the regular files below `root` (breadth first, sorted, links and ".DS_Store" left

@@ -27,10 +27,8 @@ namespace qxvell {
 
 namespace {
 
-// Files of a pull sent ahead of their acknowledgements. None yet: a cancel that overtakes the
-// acknowledgements of files in flight is answered before they are counted, so the pull's report
-// would say fewer files than the viewer saved.
-constexpr size_t kFilesAhead = 0;
+// Files of a pull sent ahead of their acknowledgements.
+constexpr size_t kFilesAhead = 64;
 
 std::shared_ptr<Link> linkOf(Agent& agent, AgentSession& session) {
     std::lock_guard<std::mutex> guard(agent.lock);
@@ -123,7 +121,7 @@ void Tools::admitPull(AgentSession& session, AgentTools& record, const JSON::Val
                          host_.workers().start("tools-pull", [this, self, state, request, job, name](std::stop_token stop) {
                              // A stopping host cancels the pull, so the sender returns at its next check.
                              std::stop_callback onStop(stop, [job] { job->cancel(); });
-                             runPull(name, *self, *state, request, *job);
+                             runPull(name, *self, *state, request, *job, stop);
                          });
     if (!started) {
         Log::write("[文件] 开不了 tools-pull 线程");
@@ -144,15 +142,16 @@ void Tools::cancelServedPull(AgentTools& record, const JSON::Value& request) {
 }
 
 void Tools::runPull(const std::string& viewerName, AgentSession& session, AgentTools& record,
-                    const JSON::Value& request, FileJob& job) {
+                    const JSON::Value& request, FileJob& job, const std::stop_token& stop) {
     Log::write("[文件] " + viewerName + " 来拉文件");
-    servePull(session, record, request, job);
+    servePull(session, record, request, job, stop);
     std::lock_guard<std::mutex> guard(record.lock);
     record.pullRid = 0;
     record.serving = false;
 }
 
-void Tools::servePull(AgentSession& session, AgentTools& record, const JSON::Value& request, FileJob& job) {
+void Tools::servePull(AgentSession& session, AgentTools& record, const JSON::Value& request, FileJob& job,
+                      const std::stop_token& stop) {
     const int64_t rid = JSON::int_(request, "rid", 0);
     // A cancel or a stopping host ends the walk of a large tree as well as the sending.
     const auto selection = collectPull(JSON::strings(request, "paths"), [&] {
@@ -169,16 +168,42 @@ void Tools::servePull(AgentSession& session, AgentTools& record, const JSON::Val
     std::string error;
     // A small file costs the receiver less than a round trip: the next files go out while earlier
     // ones wait for their acknowledgements, at most kFilesAhead of them, each counted as sent once
-    // the receiver saved it.
+    // the receiver saved it. A cancel or a failure stops the sending, not the counting: a file that
+    // went out whole is kept by the receiver whatever came after it, so the done reply waits for
+    // the acknowledgement of every file in flight and counts all that were saved. A file cut off
+    // ends with "not ok" and is dropped by the receiver unanswered; it was never in flight.
     record.acks.forgetFinals();
     std::deque<uint32_t> unsaved;
+    // Set once an acknowledgement failed to come: the receiver answers in order, so the later
+    // ones are only looked for, not waited for.
+    bool silent = false;
     const auto settleOldest = [&] {
-        auto link = linkOf(*host_.agent(), session);
-        error = link ? awaitSaved(*link, record.acks, job, unsaved.front()) : "连接断了";
+        const uint32_t id = unsaved.front();
         unsaved.pop_front();
-        if (error.empty()) ++sent;
+        auto link = linkOf(*host_.agent(), session);
+        const auto settled = link ? awaitSettled(*link, record.acks, id, silent ? 0 : kFileAckWaitMs, stop)
+                                  : std::nullopt;
+        if (settled && settled->empty()) {
+            ++sent;
+            return;
+        }
+        if (!settled) {
+            silent = true;
+            if (error.empty()) {
+                error = stop.stop_requested() || job.isCanceled() ? "已取消"
+                        : link && link->isAlive()                 ? "对方没有确认收到"
+                                                                  : "连接断了";
+            }
+        } else if (error.empty()) {
+            // A cancel that came while this file was awaited is what ended the pull.
+            error = job.isCanceled() ? "已取消" : *settled;
+        }
     };
     for (size_t i = 0; i < selection.files.size() && error.empty(); ++i) {
+        if (job.isCanceled()) {
+            error = "已取消";
+            break;
+        }
         const auto& file = selection.files[i];
         auto link = linkOf(*host_.agent(), session);
         // The viewer chose these paths: a link in their last place is not followed.
@@ -189,7 +214,7 @@ void Tools::servePull(AgentSession& session, AgentTools& record, const JSON::Val
         unsaved.push_back(uint32_t(i + 1));
         if (unsaved.size() > kFilesAhead) settleOldest();
     }
-    while (error.empty() && !unsaved.empty()) settleOldest();
+    while (!unsaved.empty()) settleOldest();
     sendDone(linkOf(*host_.agent(), session), rid, sent, job.sentBytes(), error);
     if (error.empty()) {
         Log::write("[文件] 对方拉走了 " + std::to_string(sent) + " 个文件");

@@ -209,12 +209,18 @@ TEST_F(FileRecvTest, ABatchIsSyncedOnceAndOnlyThenNamed) {
     EXPECT_EQ(tree(folder()).size(), 2u);
     EXPECT_TRUE(pipe.rx.takeSaved().empty());
 
-    // The third file fills the batch: one sync, three final names, in the order they came.
+    // The third file fills the batch: one sync, of its own accord while later files may arrive,
+    // then three final names, in the order they came.
     ASSERT_EQ(receive("d/f3", "bytes 3", 3)->state, 1);
+    std::vector<std::string> named;
+    for (int i = 0; i < 3000 && named.size() < 3; ++i) {
+        for (auto& path : pipe.rx.takeSaved()) named.push_back(std::move(path));
+        if (named.size() < 3) usleep(10000);
+    }
     EXPECT_EQ(pipe.rx.batchSyncs(), 1);
     EXPECT_EQ(partFiles(folder()), 0u);
-    EXPECT_EQ(pipe.rx.takeSaved(), (std::vector<std::string>{(folder() / "f1").string(), (folder() / "f2").string(),
-                                                             (folder() / "d/f3").string()}));
+    EXPECT_EQ(named, (std::vector<std::string>{(folder() / "f1").string(), (folder() / "f2").string(),
+                                               (folder() / "d/f3").string()}));
     EXPECT_EQ(readFile(folder() / "d/f3"), "bytes 3");
     EXPECT_TRUE(pipe.rx.takeSaved().empty());
 
@@ -238,7 +244,12 @@ TEST_F(FileRecvTest, ACutBatchLeavesNoFileReportedSaved) {
     }
     ASSERT_EQ(receive("kept1", "k", 1)->state, 1);
     ASSERT_EQ(receive("kept2", "k", 2)->state, 1);
-    ASSERT_EQ(pipe.rx.takeSaved().size(), 2u);
+    size_t kept = 0;
+    for (int i = 0; i < 3000 && kept < 2; ++i) {
+        kept += pipe.rx.takeSaved().size();
+        if (kept < 2) usleep(10000);
+    }
+    ASSERT_EQ(kept, 2u);
     ASSERT_EQ(receive("cut1", "c", 3)->state, 1);
     ASSERT_TRUE(pipe.rx.open(*pipe.near, openBody(4, named("cut2", 4)), folder().string()));
     EXPECT_EQ(pipe.rx.write(*pipe.near, dataBody(4, 0, "ab")), 2);

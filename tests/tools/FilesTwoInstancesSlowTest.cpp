@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -167,6 +168,76 @@ TEST_F(FilesTwoInstancesSlowTest, APullBringsBsFilesIntoAsReceiveFolder) {
     EXPECT_EQ(JSON::int_(last, "files", 0), 2);
     EXPECT_EQ(tree(dir / "a-recv"), (std::vector<std::string>{"Photos/2024/b.jpg", "note.txt"}));
     EXPECT_TRUE(readFile(dir / "a-recv/Photos/2024/b.jpg") == big);
+}
+
+// A cancel reaches B while it has files in flight: A keeps exactly the files its last event
+// reports, each whole, under its final name and only after a sync, nothing half received stays,
+// and B's report counts the same files.
+TEST_F(FilesTwoInstancesSlowTest, ACancelledPullReportsExactlyTheFilesAKept) {
+    constexpr int kFiles = 3000;
+    fs::create_directories(dir / "b/many");
+    const auto content = [](int i) {
+        std::string text = std::to_string(i);
+        text.resize(4096, char('a' + i % 26));
+        return text;
+    };
+    for (int i = 0; i < kFiles; ++i) writeFile(dir / "b/many" / ("f" + std::to_string(10000 + i)), content(i));
+    auto& tools = *pair->hostA().tools();
+    const auto reply = tools.handlePullRoute(pair->b().deviceId, {(dir / "b/many").string()});
+    ASSERT_TRUE(JSON::bool_(reply, "success", false)) << reply;
+    const int64_t rid = JSON::int_(reply, "rid", 0);
+    std::shared_ptr<ViewTools> state;
+    {
+        std::lock_guard<std::mutex> guard(tools.lock);
+        auto found = tools.pulls.find(rid);
+        ASSERT_NE(found, tools.pulls.end());
+        state = Tools::viewState(*found->second);
+    }
+    ASSERT_TRUE(state && state->pull);
+    // Some files arrived, so B is sending and later ones are on their way.
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> guard(state->pull->job->lock);
+        return state->pull->job->sent >= 50 * 4096;
+    }));
+    tools.cancelPull(rid);
+    JSON::Value last;
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& e : pair->a().platform->eventsNamed("fs-pull")) {
+            const auto s = JSON::string(e.payload, "state", "");
+            if (s == "done" || s == "failed") last = e.payload;
+        }
+        return !last.isNull();
+    }));
+    EXPECT_EQ(JSON::string(last, "state", ""), "failed") << last;
+    EXPECT_EQ(JSON::string(last, "error", ""), "已取消") << last;
+    const int64_t files = JSON::int_(last, "files", -1);
+    EXPECT_GT(files, 0);
+    EXPECT_LT(files, kFiles);
+    // The half-received file goes as the pull's receiver winds down, just after the last event.
+    const auto partFiles = [&] {
+        const auto names = tree(dir / "a-recv");
+        return std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".qxvpart"); });
+    };
+    EXPECT_TRUE(waitFor([&] { return partFiles() == 0; }));
+    const auto kept = tree(dir / "a-recv");
+    EXPECT_EQ(int64_t(kept.size()), files);
+    for (const auto& name : kept) {
+        const int i = std::stoi(fs::path(name).filename().string().substr(1)) - 10000;
+        EXPECT_TRUE(name.starts_with("many/f") && readFile(dir / "a-recv" / name) == content(i)) << name;
+    }
+    EXPECT_GE(state->rx.batchSyncs(), 1);
+    // B's report, as it logs it (just after its done reply), counts the files A kept.
+    std::string report;
+    waitFor([&] {
+        std::ifstream log(Log::path());
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("对方拉的文件没发完（") != std::string::npos && line.find("/3000）") != std::string::npos) {
+                report = line;
+            }
+        }
+        return !report.empty();
+    });
+    EXPECT_NE(report.find("对方拉的文件没发完（" + std::to_string(files) + "/3000）：已取消"), std::string::npos) << report;
 }
 
 TEST_F(FilesTwoInstancesSlowTest, SendsAndUploadsLandWhereBAllows) {

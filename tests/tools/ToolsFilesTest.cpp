@@ -41,31 +41,27 @@ protected:
         platform->configure([&](auto& a) { a.receiveDirectory = dir / "recv"; });
     }
 
-    // Runs a pull as a controller that saves and acknowledges every file; `onOpen` (file index from
-    // 1) may answer false to hold that file unacknowledged and send nothing more.
-    Pulled pull(test::TestController& c, int64_t rid, const std::vector<std::string>& paths,
-                const std::function<bool(int)>& onOpen = {}) {
+    // Runs a pull as a controller that saves and acknowledges every file.
+    Pulled pull(test::TestController& c, int64_t rid, const std::vector<std::string>& paths) {
         waitIdle();
         JSON::Value list = JSON::Value::array();
         for (const auto& p : paths) list.push(p);
         EXPECT_TRUE(c.sendJSON(Msg::files, JSON::Value::object({{"op", "pull"}, {"rid", rid}, {"paths", list}})));
-        return collect(c, onOpen);
+        return collect(c);
     }
 
-    Pulled collect(test::TestController& c, const std::function<bool(int)>& onOpen = {}) {
+    Pulled collect(test::TestController& c) {
         Pulled out;
         std::string name, data;
-        bool hold = false;
         while (auto m = c.next(30000)) {
             if (m->kind == Msg::fileOpen) {
                 auto open = JSON::parseObject(ByteView(m->body).subspan(4));
                 out.opens.push_back(*open);
                 name = JSON::string(*open, "name", "");
                 data.clear();
-                hold = onOpen && !onOpen(int(out.opens.size()));
             } else if (m->kind == Msg::fileData) {
                 data += Data::string(ByteView(m->body).subspan(12));
-            } else if (m->kind == Msg::fileEnd && !hold) {
+            } else if (m->kind == Msg::fileEnd) {
                 const uint32_t id = Data::readU32BE(m->body, 0);
                 if (m->body[4] == 1) {
                     out.files[name] = data;
@@ -213,33 +209,56 @@ TEST_F(ToolsFilesTest, PullsOfPipesDevicesSocketsAndLinksAreRefusedAtOnce) {
     host->workers().stop();
 }
 
+// The host sends files ahead of their acknowledgements; the viewer's cancel overtakes the
+// acknowledgements of those in flight, which it still saves (one it refuses). The done reply
+// waits for them all and counts exactly the files the viewer kept.
 TEST_F(ToolsFilesTest, OnePullAtATimeAndCancelStopsTheCurrentFile) {
     make();
     auto& c = liveSession(kSid);
-    fs::create_directories(dir / "five");
-    for (int i = 1; i <= 5; ++i) writeFile(dir / "five" / ("f" + std::to_string(i)), std::string(1000, 'a'));
+    constexpr int kFiles = 200;
+    fs::create_directories(dir / "many");
+    for (int i = 0; i < kFiles; ++i) {
+        writeFile(dir / "many" / ("f" + std::to_string(1000 + i)), std::string(1000, 'a'));
+    }
 
-    JSON::Value list = JSON::Value::array({p("five")});
+    JSON::Value list = JSON::Value::array({p("many")});
     ASSERT_TRUE(c.sendJSON(Msg::files, JSON::Value::object({{"op", "pull"}, {"rid", 3}, {"paths", list}})));
-    auto got = collect(c, [&](int index) {
-        if (index < 3) return true;
-        // The third file is held: a second pull is refused, a cancel of another pull does
-        // nothing, the pull's own cancel ends it.
-        c.sendJSON(Msg::files, JSON::Value::object({{"op", "pull"}, {"rid", 4}, {"paths", list}}));
-        auto busy = c.nextOfKind(Msg::files, 10000);
-        EXPECT_TRUE(busy);
-        if (busy) {
-            EXPECT_EQ(*JSON::parseObject(busy->body),
-                      JSON::Value::object({{"op", "done"}, {"rid", 4}, {"files", 0}, {"bytes", 0}, {"error", "上一批还没传完"}}));
+    int opens = 0, whole = 0, saved = 0;
+    std::optional<JSON::Value> busy, done;
+    while (!done) {
+        auto m = c.next(30000);
+        if (!m) break;
+        if (m->kind == Msg::fileOpen && ++opens == 3) {
+            // Only the first two files are acknowledged so far. A second pull is refused, a
+            // cancel of another pull does nothing, the pull's own cancel ends it.
+            c.sendJSON(Msg::files, JSON::Value::object({{"op", "pull"}, {"rid", 4}, {"paths", list}}));
+            c.sendJSON(Msg::files, JSON::Value::object({{"op", "cancel"}, {"rid", 4}}));
+            c.sendJSON(Msg::files, JSON::Value::object({{"op", "cancel"}, {"rid", 3}}));
+        } else if (m->kind == Msg::fileEnd && m->body[4] == 1) {
+            // A file cut off by the cancel ends "not ok" and is dropped unanswered.
+            const uint32_t id = Data::readU32BE(m->body, 0);
+            ++whole;
+            if (id == 3) {
+                c.send(Msg::fileAck, FileWire::ackBody(id, FileWire::kFailed, 0, "写入失败（磁盘满？）"));
+            } else {
+                c.send(Msg::fileAck, FileWire::ackBody(id, FileWire::kSaved, 1000, ""));
+                ++saved;
+            }
+        } else if (m->kind == Msg::files) {
+            auto reply = JSON::parseObject(m->body);
+            ASSERT_TRUE(reply);
+            (JSON::int_(*reply, "rid", 0) == 4 ? busy : done) = *reply;
         }
-        c.sendJSON(Msg::files, JSON::Value::object({{"op", "cancel"}, {"rid", 4}}));
-        c.sendJSON(Msg::files, JSON::Value::object({{"op", "cancel"}, {"rid", 3}}));
-        return false;
-    });
-    EXPECT_EQ(got.opens.size(), 3u);
-    EXPECT_EQ(got.done, JSON::Value::object({{"op", "done"}, {"rid", 3}, {"files", 2}, {"bytes", 3000}, {"error", "已取消"}}));
+    }
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(*busy, JSON::Value::object({{"op", "done"}, {"rid", 4}, {"files", 0}, {"bytes", 0}, {"error", "上一批还没传完"}}));
+    ASSERT_TRUE(done) << "no done reply";
+    // The sending stopped, with the third file's acknowledgement at the latest.
+    EXPECT_LT(opens, kFiles);
+    EXPECT_GE(saved, 2);
+    EXPECT_EQ(*done, JSON::Value::object({{"op", "done"}, {"rid", 3}, {"files", saved}, {"bytes", 1000 * whole}, {"error", "已取消"}}));
     // Idle again: the next pull is served.
-    EXPECT_EQ(JSON::int_(pull(c, 5, {p("five/f1")}).done, "files", 0), 1);
+    EXPECT_EQ(JSON::int_(pull(c, 5, {p("many/f1000")}).done, "files", 0), 1);
 }
 
 TEST_F(ToolsFilesTest, APullEndsWithItsSession) {
