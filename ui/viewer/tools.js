@@ -53,6 +53,7 @@ export class ViewerTools {
     this.relative = false;
     this.speed = 100;
     this.maskSent = "";
+    this.cellsSent = "";
     setInterval(() => this.reportMask(), MASK_EVERY_MS);
     window.addEventListener("resize", () => this.reportMask());
   }
@@ -132,13 +133,17 @@ export class ViewerTools {
       : [];
     const body = { rects, dpr: window.devicePixelRatio || 1 };
     const text = JSON.stringify(body);
-    if (text === this.maskSent) return;
-    this.maskSent = text;
-    bridge.postJSON("/api/vell/mask", body);
+    if (text !== this.maskSent) {
+      this.maskSent = text;
+      bridge.postJSON("/api/vell/mask", body);
+    }
     // The same place for the screen windows: which display this window draws, and where.
     const mon = Number(this.welcome().monitor) || 0;
-    const cells = rects.map((r) => ({ peer: r.id, mon, x: r.x, y: r.y, w: r.w, h: r.h }));
-    bridge.postJSON("/api/app/screen-rects", { cells, dpr: body.dpr });
+    const cells = { cells: rects.map((r) => ({ peer: r.id, mon, x: r.x, y: r.y, w: r.w, h: r.h })), dpr: body.dpr };
+    const cellsText = JSON.stringify(cells);
+    if (cellsText === this.cellsSent) return;
+    this.cellsSent = cellsText;
+    bridge.postJSON("/api/app/screen-rects", cells);
   }
 
   section(title, ...rows) {
