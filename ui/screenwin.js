@@ -126,6 +126,11 @@ export class ScreenWindowPage {
     bridge.on("screen-rects", (report) => this.rects(report));
     bridge.on("mirror-cell", (cell) => this.cell(cell));
     window.addEventListener("resize", () => this.reportPlace());
+    // Keys held down here must not stay down on the device once this window loses the keyboard.
+    window.addEventListener("blur", () => {
+      if (this.input.forgetKeys) this.input.forgetKeys();
+      if (this.slot >= 0 && this.controlled) this.sendUp(input.releaseAll());
+    });
     setInterval(() => this.reportPlace(), REPORT_EVERY_MS);
     if (this.kind === "mirror") {
       // Mirror windows hear no session events: they read the list themselves.
