@@ -51,6 +51,19 @@ export function navigate(id) {
   showSection(target);
 }
 
+// A screen window or a mirror window shows one display and nothing of the main window.
+async function startDisplayWindow(params) {
+  const { ScreenWindowPage } = await import("./screenwin.js");
+  const page = new ScreenWindowPage(document.body, params);
+  const state = await kit.get("/api/app/state");
+  if (state.ok && state.data.settings) applyTheme(state.data.settings.theme);
+  bridge.on("settings", (snapshot) => {
+    if (snapshot && typeof snapshot === "object" && "theme" in snapshot) applyTheme(snapshot.theme);
+  });
+  await page.start();
+  document.documentElement.dataset.ready = "1";
+}
+
 async function start() {
   if (!bridge.available()) {
     document.getElementById("notice").hidden = false;
@@ -58,6 +71,8 @@ async function start() {
     return;
   }
   applyTheme("tide");
+  const params = new URLSearchParams(location.search);
+  if (/^(screen|mirror)-\d+$/.test(params.get("qxWindow") || "")) return startDisplayWindow(params);
   document.getElementById("home").hidden = false;
   showSection(sectionOf(location.hash));
   window.addEventListener("hashchange", () => showSection(sectionOf(location.hash)));

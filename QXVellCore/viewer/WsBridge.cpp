@@ -34,6 +34,16 @@ bool nameChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+// "mirror-" and the monitor's place.
+bool isMirrorName(std::string_view name) {
+    constexpr std::string_view prefix = "mirror-";
+    if (!name.starts_with(prefix) || name.size() == prefix.size() || name.size() > prefix.size() + 2) return false;
+    for (char c : name.substr(prefix.size())) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
 int64_t slotOf(ByteView message) { return (int64_t(message[1]) << 8) | message[2]; }
 
 }  // namespace
@@ -77,9 +87,10 @@ void WsBridge::accept(const std::string& target, const std::string& origin, cons
         conn->close();
         return;
     }
-    // Only the channels the program hands out: the main window's and those of the screen and
-    // terminal windows it opened.
-    bool registered = name->empty();
+    // Only the channels the program hands out: the main window's, those of the screen and
+    // terminal windows it opened, and those of the spanned main window's mirror windows, which the
+    // platform alone keeps.
+    bool registered = name->empty() || isMirrorName(*name);
     if (name->starts_with("screen-")) {
         registered = host_.screenWins() && host_.screenWins()->has(*name);
     } else if (name->starts_with("term-")) {

@@ -185,6 +185,14 @@ protected:
             for (size_t i = 0; i < list->size(); ++i) out.push_back(list->at(i));
         return out;
     }
+    // What a script gives in a window's page, as JSON text ("" when it threw or did not answer).
+    static std::string inPage(GtkWidget* window, const std::string& expression) {
+        WebKitWebView* view = viewOf(window);
+        if (!view) return "";
+        const auto text = test::pageScript(view, "return (" + expression + ");",
+                                           [](const std::function<bool()>& done) { return turnUntil(done, 10000); });
+        return text.value_or("");
+    }
     static bool loaded(GtkWidget* window) {
         return turnUntil([&] {
             WebKitWebView* view = viewOf(window);
@@ -474,6 +482,41 @@ TEST_F(ProgramWindows, MirrorWindowsCoverTheOtherMonitorsAndHoldTheirCells) {
     EXPECT_TRUE(mirrors.windows().empty());
     EXPECT_TRUE(noneMapped(Launch::kAppName));
     EXPECT_EQ(count("[窗口] 复刻分窗口收起"), 1u);
+}
+
+TEST_F(ProgramWindows, TheMirrorWindowsRealPageShowsTheCellItIsHanded) {
+    auto monitors = MonitorProvider::randr();
+    MirrorWindowSet mirrors(host, monitors, [this](const std::string& query) { return host->uiURL("index.html", query); });
+    const auto all = monitors->monitors();
+    const auto middle = std::find_if(all.begin(), all.end(), [](const auto& m) { return m.frame.x == kMonitor; });
+    ASSERT_NE(middle, all.end());
+    mirrors.open(*middle, true);
+    auto windows = mirrors.windows();
+    ASSERT_TRUE(windows.count(0) && windows.count(2));
+    // What the page shows: its state, its words, its label, the cell it holds.
+    const auto shows = [&](int index) {
+        return inPage(windows[index], "document.documentElement.dataset.ready === '1' ? [document.querySelector('#screen-window').dataset.state,"
+                                      " document.querySelector('#sw-note').textContent, document.querySelector('#sw-label').textContent,"
+                                      " document.querySelector('#sw-screen').hidden, !!document.querySelector('#home')] : null");
+    };
+    std::string seen;
+    EXPECT_TRUE(turnUntil([&] { return (seen = shows(0)) == R"(["empty","这台显示器还没分到画面","",true,false])"; })) << seen;
+    EXPECT_TRUE(turnUntil([&] { return (seen = shows(2)) == R"(["empty","这台显示器还没分到画面","",true,false])"; })) << seen;
+
+    // A display of a device this computer is not connected to: the window says so, with the label
+    // it was given; the other window is told it has nothing.
+    const std::string device = "0123456789abcdef0123456789abcdef";
+    mirrors.setCells({JSON::Value::object({{"local", 2}, {"peer", device}, {"mon", 1}, {"label", "右边那块"}})});
+    EXPECT_TRUE(turnUntil([&] { return (seen = shows(2)) == R"(["refused","还没连上这台","右边那块",true,false])"; })) << seen;
+    EXPECT_TRUE(turnUntil([&] { return (seen = shows(0)) == R"(["empty","这台显示器没分到画面","",true,false])"; })) << seen;
+    EXPECT_EQ(inPage(windows[2], "JSON.parse(document.querySelector('#screen-window').dataset.cell).peer"), JSON::text(JSON::Value(device)));
+    EXPECT_EQ(inPage(windows[2], "!document.querySelector('#sw-retry').hidden"), "true");
+    // Without a label, the display's own; a cell that names no display is nothing to show.
+    mirrors.setCells({JSON::Value::object({{"local", 0}, {"peer", device}, {"mon", 0}}),
+                      JSON::Value::object({{"local", 2}, {"peer", "a b"}, {"mon", 1}})});
+    EXPECT_TRUE(turnUntil([&] { return (seen = shows(0)) == R"(["refused","还没连上这台","显示屏 1",true,false])"; })) << seen;
+    EXPECT_TRUE(turnUntil([&] { return (seen = shows(2)) == R"(["empty","这台显示器没分到画面","",true,false])"; })) << seen;
+    mirrors.close();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // whole run stays in a network namespace of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -177,6 +178,28 @@ void toolsInOwnWindow() {
     for (int64_t waited = 0; !onRight() && waited < kGuard; waited += 50) sleepMs(50);
     EXPECT_TRUE(onRight()) << "no stream of display 2";
 
+    // Display 1 in a window of its own: its page paints that display's own stream, and the menu
+    // knows the display has a window.
+    const std::string ownWindowButton = "document.querySelector('#view-menu-panel button.screen-window[data-monitor=\"0\"]')";
+    ASSERT_TRUE(page.waitFor(ownWindowButton, kGuard));
+    page.evaluate(ownWindowButton + ".click(), true");
+    WindowPage screen(*window, "screen-1");
+    const std::string screenShows = "JSON.stringify([document.querySelector('#screen-window').dataset.state,"
+                                    " document.querySelector('#sw-note').textContent, document.querySelector('#sw-label').textContent])";
+    EXPECT_TRUE(screen.waitFor("document.documentElement.dataset.ready === '1' && document.querySelector('#screen-window').dataset.state === 'live'"
+                               " && Number(document.querySelector('#sw-screen').dataset.painted || 0) >= 3",
+                               kGuard))
+        << text(screen.evaluate(screenShows));
+    // The label the menu shows for the display.
+    EXPECT_EQ(text(screen.evaluate("document.querySelector('#sw-label').textContent")), "\"显示屏 1（Left） 640×360\"");
+    const auto auxStream = [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return std::count_if(opened.begin(), opened.end(), [](const StreamOptions& o) { return o.monitor.index == 0; }) >= 2;
+    };
+    EXPECT_TRUE(auxStream()) << "no second stream of display 1";
+    EXPECT_TRUE(page.waitFor(ownWindowButton + ".textContent === '到它的窗口'", kGuard));
+    shot(*session, "screen-window");
+
     // Quick launch: the list with its names, and a launch.
     page.evaluate("document.querySelector('#view-apps-load').click(), true");
     ASSERT_TRUE(page.waitFor("document.querySelector('#view-apps button[title=\"计算器\"]')", kGuard))
@@ -243,6 +266,11 @@ void toolsInOwnWindow() {
     term.evaluate("document.querySelector('#term-new').click(), true");
     EXPECT_TRUE(term.waitFor("document.querySelector('#term-note').textContent === '对方关掉了远程终端'", kGuard))
         << text(term.evaluate("document.querySelector('#term-note').textContent"));
+
+    // The device closed in the main window: the screen window says its display is gone.
+    page.evaluate("document.querySelector('#view-close').click(), true");
+    EXPECT_TRUE(screen.waitFor(screenShows + " === JSON.stringify(['offline', '和这台设备的连接已经断开', '显示屏 1（Left） 640×360'])", kGuard))
+        << text(screen.evaluate(screenShows));
     EXPECT_EQ(window->output().find("ERROR: AddressSanitizer"), std::string::npos) << window->output();
 }
 

@@ -78,6 +78,9 @@ TEST_F(WsBridgeTest, AcceptsTheTokenAndKnownWindowsOnlyFromItsOwnOrigin) {
         {good, ""},
         {target("&win=screen-1"), origin},
         {target("&win=stranger"), origin},
+        {target("&win=mirror-"), origin},
+        {target("&win=mirror-123"), origin},
+        {target("&win=mirror-x"), origin},
     };
     const size_t events = wsEvents();
     for (const auto& r : refused) {
@@ -103,6 +106,9 @@ TEST_F(WsBridgeTest, AcceptsTheTokenAndKnownWindowsOnlyFromItsOwnOrigin) {
     }
     auto screen = connect("&win=screen-1");
     ASSERT_TRUE(waitUntil([&] { return connected("screen-1"); }));
+    // A mirror window of the spanned main window, which only the platform keeps.
+    auto mirror = connect("&win=mirror-2");
+    ASSERT_TRUE(waitUntil([&] { return connected("mirror-2"); }));
     // The line may follow the connection by a moment.
     EXPECT_TRUE(waitUntil([&] { return logHas("[界面] 窗口 screen-1 连上了画面通道"); }));
 }
@@ -154,6 +160,9 @@ TEST_F(WsBridgeTest, MediaGoesToTheOwnerAndOnlyTheOwnerAcknowledges) {
     }
     auto screen = connect("&win=screen-1");
     ASSERT_TRUE(waitUntil([&] { return connected("screen-1"); }));
+    // A mirror window of the spanned main window, which only the platform keeps.
+    auto mirror = connect("&win=mirror-2");
+    ASSERT_TRUE(waitUntil([&] { return connected("mirror-2"); }));
     screen->send(slotMessage(17, session->slot));
     ASSERT_TRUE(waitUntil([&] { return bridge().effectiveOwner(session->slot) == "screen-1"; }));
     // The line is written just after the claim is taken.

@@ -5,6 +5,9 @@ const SAMPLE_RATE = 48000;
 const CHANNELS = 2;
 const LEAD_S = 0.06;
 const MAX_AHEAD_S = 0.3;
+// Packets waiting in the decoder beyond which more are dropped; a decoder that has let none out by
+// then never will, and feeding it further can stall the whole page in some engines.
+const MAX_DECODE_QUEUE = 8;
 
 // The ADTS frames of a body, each with its header.
 export function adtsFrames(bytes) {
@@ -28,6 +31,7 @@ export class AudioPlayer {
     this.playAt = 0;
     this.stamp = 0;
     this.played = 0;
+    this.decoded = 0;
   }
 
   static supported() {
@@ -43,7 +47,10 @@ export class AudioPlayer {
     if (this.context.state === "suspended") this.context.resume();
     if (!this.decoder || this.decoder.state === "closed") {
       this.decoder = new AudioDecoder({
-        output: (data) => this.play(data),
+        output: (data) => {
+          this.decoded += 1;
+          this.play(data);
+        },
         error: (error) => {
           this.onError("声音解码出错：" + String(error && error.message ? error.message : error));
           this.decoder = null;
@@ -76,6 +83,10 @@ export class AudioPlayer {
 
   push(body) {
     if (!this.decoder || body.length < 6 || body[0] !== 1) return;
+    if (this.decoder.decodeQueueSize > MAX_DECODE_QUEUE) {
+      if (this.decoded === 0) this.giveUp("这里放不了 AAC 声音（解码器一直没出声）");
+      return;
+    }
     const stamp = new DataView(body.buffer, body.byteOffset, body.byteLength).getUint32(1);
     let offset = 0;
     for (const frame of adtsFrames(body.subarray(5))) {
@@ -87,6 +98,17 @@ export class AudioPlayer {
       }
       offset += Math.round((1024 * 1e6) / SAMPLE_RATE);
     }
+  }
+
+  giveUp(text) {
+    const decoder = this.decoder;
+    this.decoder = null;
+    try {
+      decoder.close();
+    } catch (_) {
+      // closed by its own error
+    }
+    this.onError(text);
   }
 
   play(data) {

@@ -40,12 +40,20 @@ export class ViewerTools {
     bridge.on("pads", () => {
       if (!this.panel.hidden) this.loadPads();
     });
+    // Which displays have a window of their own: their rows say so and take it back.
+    this.screenWindows = [];
+    bridge.on("screen-windows", (list) => {
+      if (!Array.isArray(list)) return;
+      this.screenWindows = list;
+      if (!this.panel.hidden) this.renderMenu();
+    });
     this.audioOn = false;
     this.player = new AudioPlayer((text) => this.note(text));
     this.controlled = [];
     this.relative = false;
     this.speed = 100;
     this.maskSent = "";
+    this.cellsSent = "";
     setInterval(() => this.reportMask(), MASK_EVERY_MS);
     window.addEventListener("resize", () => this.reportMask());
   }
@@ -125,9 +133,17 @@ export class ViewerTools {
       : [];
     const body = { rects, dpr: window.devicePixelRatio || 1 };
     const text = JSON.stringify(body);
-    if (text === this.maskSent) return;
-    this.maskSent = text;
-    bridge.postJSON("/api/vell/mask", body);
+    if (text !== this.maskSent) {
+      this.maskSent = text;
+      bridge.postJSON("/api/vell/mask", body);
+    }
+    // The same place for the screen windows: which display this window draws, and where.
+    const mon = Number(this.welcome().monitor) || 0;
+    const cells = { cells: rects.map((r) => ({ peer: r.id, mon, x: r.x, y: r.y, w: r.w, h: r.h })), dpr: body.dpr };
+    const cellsText = JSON.stringify(cells);
+    if (cellsText === this.cellsSent) return;
+    this.cellsSent = cellsText;
+    bridge.postJSON("/api/app/screen-rects", cells);
   }
 
   section(title, ...rows) {
@@ -158,22 +174,31 @@ export class ViewerTools {
     const current = Number(welcome.monitor) || 0;
     const displayRows = monitors.map((m, index) => {
       const label = "显示屏 " + (index + 1) + (m && m.name ? "（" + m.name + "）" : "") + (m && m.w ? " " + m.w + "×" + m.h : "");
+      const own = this.windowOf(index);
       return el("div", { className: "vt-row" },
         el("button", {
           className: "vt-item monitor", textContent: (index === current ? "● " : "") + label, dataset: { monitor: String(index) },
           disabled: !live || index === current, onclick: () => this.switchMonitor(index),
         }),
         el("button", {
-          className: "screen-window", textContent: "单独窗口", title: "在单独的窗口里看这块屏",
+          className: "screen-window", textContent: own ? "到它的窗口" : "单独窗口",
+          title: own ? "这块屏开在单独的窗口里：把那个窗口拿到前面" : "在单独的窗口里看这块屏",
+          dataset: { monitor: String(index), win: own ? own.win : "" },
           onclick: () => this.screenWindow(index, label),
-        }));
+        }),
+        own ? el("button", {
+          className: "screen-window-close", textContent: "收回", title: "关掉那个窗口", dataset: { win: own.win },
+          onclick: () => call("/api/app/screen-window", { action: "close", win: own.win }),
+        }) : null);
     });
     if (monitors.length === 0) displayRows.push(el("p", { className: "vt-note", textContent: "对方还没报显示屏" }));
     displayRows.push(this.action("加一块虚拟显示屏", () => call("/api/vell/display", {
       id, display: { op: "apply", mode: "virtual", width: 1920, height: 1080 },
     }), { id: "view-virtual" }));
     displayRows.push(this.action("收起虚拟显示屏", () => call("/api/vell/display", { id, display: { op: "restore" } })));
-    displayRows.push(this.action("所有显示屏各开一个窗口", () => this.mirrorAll(monitors)));
+    displayRows.push(this.action("其余显示屏各开一个窗口", () => this.windowsForAll(monitors, current)));
+    displayRows.push(this.action("铺满本机所有显示器", () => this.spanAll(monitors, current), { id: "view-span" }));
+    displayRows.push(this.action("退出铺满", () => call("/api/app/window", { action: "unspan" })));
     parts.push(this.section("显示屏", ...displayRows));
 
     // Sound.
@@ -247,9 +272,43 @@ export class ViewerTools {
     if (!result.ok) this.note(result.message);
   }
 
-  async mirrorAll(monitors) {
-    const cells = monitors.map((_, index) => ({ peer: this.viewer.peer, mon: index }));
-    if (cells.length === 0) return { ok: false, message: "对方还没报显示屏" };
+  // The screen window of this device's display, when it has one.
+  windowOf(index) {
+    return this.screenWindows.find((w) => w && w.peer === this.viewer.peer && w.mon === index) || null;
+  }
+
+  // Every display but the one this window shows, each in a window of its own.
+  async windowsForAll(monitors, current) {
+    if (monitors.length === 0) return { ok: false, message: "对方还没报显示屏" };
+    for (let index = 0; index < monitors.length; index += 1) {
+      if (index === current) continue;
+      const result = await call("/api/app/screen-window", { action: "open", peer: this.viewer.peer, mon: index, label: "显示屏 " + (index + 1) });
+      if (!result.ok) return result;
+    }
+    return { ok: true };
+  }
+
+  // This window over all of this computer's monitors. Where they cannot share one window, it keeps
+  // its own monitor and every other monitor gets a mirror window showing one more display of the
+  // device, in order; monitors beyond the device's displays show nothing.
+  async spanAll(monitors, current) {
+    const result = await call("/api/app/window", { action: "span" });
+    if (!result.ok) return result;
+    const span = result.data.span;
+    if (!span || !span.split) return { ok: true };
+    const locals = Array.isArray(span.monitors) ? span.monitors : [];
+    // The window's own monitor is the one its page starts on.
+    let own = 0;
+    locals.forEach((m, i) => {
+      if (Math.abs(m.x) + Math.abs(m.y) < Math.abs(locals[own].x) + Math.abs(locals[own].y)) own = i;
+    });
+    const others = monitors.map((_, index) => index).filter((index) => index !== current);
+    const cells = [];
+    locals.forEach((_, local) => {
+      if (local === own || others.length === 0) return;
+      const mon = others.shift();
+      cells.push({ local, peer: this.viewer.peer, mon, label: "显示屏 " + (mon + 1) });
+    });
     return call("/api/app/mirror", { cells });
   }
 
