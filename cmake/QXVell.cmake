@@ -84,13 +84,14 @@ endfunction()
 set(QXVELL_UNITY_TESTS 0 CACHE STRING "Test files compiled together per batch (0: each alone)")
 # Files with a file-local helper named like another file's of the same program compile alone.
 set(QXVELL_UNITY_ALONE AgentClipTest AgentDispatchTest AgentPumpTest AgentSessionTest AgentStreamTest
-  DgramRxTest DiagScrubberTest DrawReceiveTest DrawRoundTripTest FeedbackRecordingSlowTest
-  HeadlessHostPlatformTest LanDirectSlowTest LinkTest LinuxHostPlatformTest LoginServiceTest
-  OwnWindowSectionsSlowTest PadsTest PointerCaptureSlowTest QXVellProgramTest QXVellWindowSlowTest
-  QuickLaunchTest RemoteUpdateTest RouterToolsTest RudpPlanTest RudpPunchTest ScreenWindowProgramSlowTest
-  ScreenWindowsSlowTest ScreenshotSlowTest SystemReportTest ToolsFsTest ToolsServiceTest ToolsTermViewTest
-  UpdaterProgramSlowTest VellMaskTest ViewControlTest ViewerToolsWindowSlowTest X11ClipboardSlowTest
-  X11VirtualDisplaySlowTest XdgCatalogTest)
+  ClipSyncTest DgramRxTest DiagScrubberTest DrawReceiveTest DrawRoundTripTest FeedbackCaptureSlowTest
+  FeedbackRecordingSlowTest HeadlessHostPlatformTest LanDirectSlowTest LinkTest LinuxHostPlatformTest
+  LoginServiceTest OwnWindowMaskSlowTest OwnWindowPagesSlowTest OwnWindowSectionsSlowTest PadsTest
+  PointerCaptureSlowTest QXVellProgramTest QXVellWindowSlowTest QuickLaunchTest RemoteUpdateTest
+  RouterToolsTest RudpPlanTest RudpPunchTest ScreenWindowProgramSlowTest ScreenWindowsSlowTest
+  ScreenshotSlowTest SelfHostedProgramSlowTest SystemReportTest ToolsFsTest ToolsServiceTest
+  ToolsTermViewTest UpdaterProgramSlowTest VellMaskTest ViewControlTest ViewerToolsWindowSlowTest
+  X11ClipboardSlowTest X11VirtualDisplaySlowTest XdgCatalogTest)
 
 # The tests of a folder link into one program, test_<folder>, so that linking (the slow step of a
 # sanitizer build on a small machine) happens once per folder rather than once per file; the
