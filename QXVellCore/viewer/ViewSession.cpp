@@ -170,6 +170,7 @@ bool ViewSession::handshake(const std::shared_ptr<ByteStream>& stream, const std
             fresh->close();
             return false;
         }
+        attempt.fetch_add(1);
         if (fresh->sendJSON(Msg::hello, helloBody(viewer))) reply = fresh->receive();
     }
     if (!reply || reply->kind != Msg::welcome) {

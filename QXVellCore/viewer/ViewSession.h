@@ -95,6 +95,8 @@ public:
     std::atomic<bool> controlled{false};
     Locked<bool> controlBlocked{false};
     std::atomic<bool> dropped{false};
+    // Handshakes that got as far as guarding their link.
+    std::atomic<int64_t> attempt{0};
     // Video and draw messages handed on, and the sum of their body lengths plus one each.
     std::atomic<int64_t> frames{0};
     std::atomic<int64_t> bytesIn{0};
