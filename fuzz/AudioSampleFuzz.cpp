@@ -1,5 +1,6 @@
 // Captured sound buffers come from the sound server: any length, channel count, rate and sample
 // value, NaN and infinities included. Every group that comes out must be two whole ADTS frames.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t repeat = 1 + (head[3] & 0x3F);
         const qxvell::ByteView body = record->subspan(5);
         qxvell::Bytes bytes;
+        bytes.reserve(std::min(budget, body.size() * repeat));
         for (size_t i = 0; i < repeat && bytes.size() < budget; ++i) bytes.insert(bytes.end(), body.begin(), body.end());
         if (bytes.size() > budget) bytes.resize(budget);
         budget -= bytes.size();

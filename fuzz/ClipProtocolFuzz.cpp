@@ -15,6 +15,7 @@
 #include "QXVellCore/link/Link.h"
 #include "QXVellCore/link/Msg.h"
 #include "QXVellCore/tools/ClipSync.h"
+#include "QXVellCore/tools/Tools.h"
 #include "QXVellCore/viewer/ViewSession.h"
 #include "QXVellCore/viewer/Viewer.h"
 #include "fuzz/BufferStream.h"
@@ -138,5 +139,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         agentSession->state = AgentSession::State::closed;
     }
     host.clip()->dropDeferredForSession(*agentSession);
+    // As the agent ends a session: the tools forget its state, or their list of sessions grows
+    // with every input.
+    host.tools()->agentSessionEnded(*agentSession);
+    // What this input recorded and put on the clipboard goes with it: left for the next input to
+    // drop, it would leave this one with more allocations than frees, and libFuzzer would then
+    // scan the whole heap for leaks.
+    platform.clearRecords();
+    platform.copy(ClipContent::none());
     return 0;
 }

@@ -1,6 +1,7 @@
 // A peer's video messages (kind-18 bodies, one per record) through a native video surface with a
 // real libavcodec decoder: nothing the peer sends may crash the decoder path, and every packet the
-// surface takes is acknowledged exactly once.
+// surface takes is acknowledged exactly once. One surface serves the whole run, reset before each
+// input to how it was made, so its queue thread starts once.
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -11,28 +12,58 @@
 
 using namespace qxvell;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+struct World {
     std::mutex lock;
     std::map<uint32_t, int> acks;
     int64_t now = 0;
-    NativeVideoSurface::Environment env;
-    env.clockMs = [&] { return now; };
-    env.hostSeconds = [&] { return double(now) / 1000; };
-    auto surface = NativeVideoSurface::create(
-        0,
-        [&](uint32_t stamp) {
-            std::lock_guard<std::mutex> guard(lock);
-            ++acks[stamp];
-        },
-        nullptr, nullptr, env);
+    std::shared_ptr<NativeVideoSurface> surface;
+
+    World() {
+        NativeVideoSurface::Environment env;
+        env.clockMs = [this] { return now; };
+        env.hostSeconds = [this] { return double(now) / 1000; };
+        surface = NativeVideoSurface::create(
+            0,
+            [this](uint32_t stamp) {
+                std::lock_guard<std::mutex> guard(lock);
+                ++acks[stamp];
+            },
+            nullptr, nullptr, env);
+    }
+};
+
+// Never destroyed: the surface's queue thread may still be parked when the fuzzer exits.
+World& world() {
+    static World* made = new World();
+    return *made;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    World& w = world();
+    w.surface->reset();
+    w.now = 0;
+    {
+        std::lock_guard<std::mutex> guard(w.lock);
+        w.acks.clear();
+    }
     std::map<uint32_t, int> taken;
     fuzz::Records records(data, size);
     while (auto record = records.next()) {
-        now += 16;
-        if (surface->submit(*record)) ++taken[Data::readU32BE(*record, 6)];
+        w.now += 16;
+        if (w.surface->submit(*record)) ++taken[Data::readU32BE(*record, 6)];
     }
-    surface->waitForQueueForTesting();
-    std::lock_guard<std::mutex> guard(lock);
+    w.surface->waitForQueueForTesting();
+    std::map<uint32_t, int> acks;
+    {
+        std::lock_guard<std::mutex> guard(w.lock);
+        acks.swap(w.acks);
+    }
     if (acks != taken) std::abort();
+    // The decoder goes with the input that made it, so the next input starts without one.
+    w.surface->reset();
     return 0;
 }

@@ -385,6 +385,33 @@ void NativeVideoSurface::stop() {
     queue_.async([self = shared_from_this()] { self->resetDecoder(); });
 }
 
+void NativeVideoSurface::reset() {
+    queue_.sync([this] {
+        resetDecoder();
+        converter_.reset();
+        activeCodec_ = 1;
+        width_ = 0;
+        height_ = 0;
+        createFailures_ = 0;
+        lastAsk_.store(-1000);
+        recoveries_.store(0);
+        std::lock_guard<std::mutex> guard(gate_);
+        outstanding_ = 0;
+        bytes_ = 0;
+        failed_ = false;
+        drawMode_ = false;
+        acceptingKeyOnly_ = true;
+        reportedReady_ = false;
+        jsHidden_ = false;
+        recoveryScheduled_ = false;
+        maskActive_ = false;
+        received_ = decoded_ = enqueued_ = drops_ = errors_ = 0;
+        decodeTotal_ = decodeMax_ = lastShowAt_ = 0;
+        showGaps_.clear();
+    });
+    if (env_.display) env_.display->setHidden(true);
+}
+
 bool NativeVideoSurface::leaveDrawModeForPlacement() {
     std::lock_guard<std::mutex> guard(gate_);
     if (!drawMode_) return false;

@@ -98,6 +98,11 @@ public:
     JSON::Value stats();
     // Main thread: the surface ends; final.
     void stop();
+    // Main thread, on a surface not stopped: back to how `create` left it, once every packet
+    // already taken has been handled (and acknowledged). No decoder, nothing counted, hidden,
+    // waiting for a key frame; the key-request throttle and a failed surface start over. Lets a
+    // slot, or a fuzz target, take a new stream without a new queue thread.
+    void reset();
 
     // Main thread, by the page bridge. Placed again while in draw mode: draw mode ends and only a
     // key frame is taken next; true when the caller must then ask for one.

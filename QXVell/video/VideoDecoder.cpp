@@ -119,6 +119,8 @@ struct PictureConverter::Scaler {
 PictureConverter::PictureConverter() : scaler_(std::make_unique<Scaler>()) {}
 PictureConverter::~PictureConverter() = default;
 
+void PictureConverter::reset() { scaler_ = std::make_unique<Scaler>(); }
+
 std::shared_ptr<BgraPicture> PictureConverter::convert(const DecodedFrame& decoded) {
     const AVFrame* frame = decoded.frame;
     if (frame->width <= 0 || frame->height <= 0) return nullptr;

@@ -65,6 +65,8 @@ public:
 
     // None when the picture's format cannot be converted.
     std::shared_ptr<BgraPicture> convert(const DecodedFrame& frame);
+    // Drops the scaler kept for the last picture's size and format.
+    void reset();
 
 private:
     struct Scaler;

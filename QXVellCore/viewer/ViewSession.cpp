@@ -1,6 +1,7 @@
 #include "QXVellCore/viewer/ViewSession.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 
 #include "QXVellCore/connect/Account.h"
@@ -34,8 +35,44 @@ bool lists(const std::vector<std::string>& caps, const std::string& capability) 
     return std::find(caps.begin(), caps.end(), capability) != caps.end();
 }
 
-constexpr int64_t kGuardPolls = 40;
-constexpr int64_t kGuardPollMs = 100;
+// How long a handshake waits for the host's welcome before its link is closed under it.
+constexpr int64_t kWelcomeWaitMs = 4000;
+
+// Closes the link when the welcome has not come in kWelcomeWaitMs: a host that sends nothing
+// cannot hold the handshake's thread. The handshake ends the guard as soon as it has its reply
+// (or none) and joins it, so no guard outlives its handshake or holds the link after it.
+class WelcomeGuard {
+public:
+    WelcomeGuard(std::string name, std::shared_ptr<Link> guarded) {
+        thread_ = NamedThread(std::move(name), [this, guarded = std::move(guarded)] {
+            bool over = false;
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                over = wake_.wait_for(hold, std::chrono::milliseconds(kWelcomeWaitMs), [&] { return done_; });
+            }
+            if (!over) guarded->close();
+        });
+    }
+    ~WelcomeGuard() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    WelcomeGuard(const WelcomeGuard&) = delete;
+    WelcomeGuard& operator=(const WelcomeGuard&) = delete;
+    // False when the process is at its thread limit.
+    bool running() const { return thread_.joinable(); }
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    // Last: its body uses the fields above until the destructor has joined it.
+    NamedThread thread_;
+};
 
 }  // namespace
 
@@ -123,12 +160,19 @@ bool ViewSession::handshake(const std::shared_ptr<ByteStream>& stream, const std
         return false;
     }
     auto fresh = Link::init(stream, pathName, controllerToAgent, agentToController);
-    const int64_t attemptValue = attempt.fetch_add(1) + 1;
     welcomed = false;
-    auto self = shared_from_this();
-    startThread("welcome-guard", [self, attemptValue, fresh] { welcomeGuard(self, attemptValue, fresh); });
     std::optional<Link::Message> reply;
-    if (fresh->sendJSON(Msg::hello, helloBody(viewer))) reply = fresh->receive();
+    {
+        WelcomeGuard guard("welcome-guard", fresh);
+        if (!guard.running()) {
+            Log::write("[连接] 线程开不出来，这次握手作罢");
+            welcomed = true;
+            fresh->close();
+            return false;
+        }
+        attempt.fetch_add(1);
+        if (fresh->sendJSON(Msg::hello, helloBody(viewer))) reply = fresh->receive();
+    }
     if (!reply || reply->kind != Msg::welcome) {
         welcomed = true;
         fresh->close();
@@ -150,15 +194,6 @@ bool ViewSession::handshake(const std::shared_ptr<ByteStream>& stream, const std
     return true;
 }
 
-void ViewSession::welcomeGuard(const std::shared_ptr<ViewSession>& session, int64_t attemptValue,
-                               const std::shared_ptr<Link>& guarded) {
-    for (int64_t i = 0; i < kGuardPolls; ++i) {
-        sleepMs(kGuardPollMs);
-        if (session->attempt.load() != attemptValue || session->welcomed.load()) return;
-    }
-    guarded->close();
-}
-
 std::optional<ViewSession::UpLink> ViewSession::upHandshake(const std::shared_ptr<ByteStream>& stream,
                                                             const std::string& pathName, const std::string& sessionId,
                                                             ByteView controllerToAgent, ByteView agentToController,
@@ -169,17 +204,16 @@ std::optional<ViewSession::UpLink> ViewSession::upHandshake(const std::shared_pt
         return std::nullopt;
     }
     auto fresh = Link::init(stream, pathName, controllerToAgent, agentToController);
-    auto done = std::make_shared<Locked<bool>>(false);
-    startThread("up-welcome-guard", [done, fresh] {
-        for (int64_t i = 0; i < kGuardPolls; ++i) {
-            sleepMs(kGuardPollMs);
-            if (done->get()) return;
-        }
-        fresh->close();
-    });
     std::optional<Link::Message> reply;
-    if (fresh->sendJSON(Msg::hello, helloBody(viewer))) reply = fresh->receive();
-    done->set(true);
+    {
+        WelcomeGuard guard("up-welcome-guard", fresh);
+        if (!guard.running()) {
+            Log::write("[连接] 线程开不出来，这次握手作罢");
+            fresh->close();
+            return std::nullopt;
+        }
+        if (fresh->sendJSON(Msg::hello, helloBody(viewer))) reply = fresh->receive();
+    }
     if (!reply || reply->kind != Msg::welcome) {
         fresh->close();
         return std::nullopt;

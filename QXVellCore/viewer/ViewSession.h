@@ -95,6 +95,7 @@ public:
     std::atomic<bool> controlled{false};
     Locked<bool> controlBlocked{false};
     std::atomic<bool> dropped{false};
+    // Handshakes that got as far as guarding their link.
     std::atomic<int64_t> attempt{0};
     // Video and draw messages handed on, and the sum of their body lengths plus one each.
     std::atomic<int64_t> frames{0};
@@ -276,9 +277,6 @@ public:
     void endLink();
 
 private:
-    // Closes the link when the welcome of handshake attempt `attemptValue` has not come in 4000 ms.
-    static void welcomeGuard(const std::shared_ptr<ViewSession>& session, int64_t attemptValue,
-                             const std::shared_ptr<Link>& link);
     void runDatagrams(const std::shared_ptr<Link>& link, const std::shared_ptr<RudpConn>& conn);
     NamedThread viewDgram_;
     std::mutex pauseLock_;

@@ -395,6 +395,82 @@ TEST_F(NativeVideoSurfaceTest, OnlyGapsUnder500MsAreKept) {
     EXPECT_NEAR(JSON::double_(doc, "showGapP50Ms", 0), 20, 1e-6);
 }
 
+TEST_F(NativeVideoSurfaceTest, AResetSurfaceTakesAStreamAsAFreshOneDoes) {
+    const TestStream stream = h264Stream(320, 240, 6, 3);
+    std::atomic<int> fault{0};
+    make([&] { return fault.load(); });
+    struct Run {
+        std::vector<bool> taken;
+        int keyRequests = 0;
+        std::map<uint32_t, int> acks;
+        std::string stats;
+        std::vector<bool> readiness;
+        bool hiddenBefore = false, hiddenAfter = false;
+        std::vector<uint8_t> lastPixels;
+    };
+    // A stream that begins with a delta frame, then whole, the clock moving between packets.
+    const auto play = [&] {
+        Run run;
+        const int keysBefore = keyRequests.load();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            acks.clear();
+            readiness.clear();
+        }
+        run.hiddenBefore = display->hidden;
+        run.taken.push_back(surface->submit(videoBody(stream.units[1], false, false, 320, 240, 7)));
+        for (size_t i = 0; i < stream.units.size(); ++i) {
+            nowMs += 16;
+            run.taken.push_back(surface->submit(videoBody(stream.units[i], stream.keys[i], false, 320, 240, 100 + uint32_t(i) * 16)));
+            drain();
+        }
+        runMain();
+        run.hiddenAfter = display->hidden;
+        run.keyRequests = keyRequests.load() - keysBefore;
+        run.stats = JSON::text(surface->stats());
+        std::lock_guard<std::mutex> guard(lock);
+        run.acks = acks;
+        run.readiness = readiness;
+        std::lock_guard<std::mutex> shown(display->lock);
+        if (display->last) run.lastPixels = display->last->pixels;
+        return run;
+    };
+    const Run fresh = play();
+    ASSERT_NE(fresh.stats.find("\"decoded\":6,"), std::string::npos) << fresh.stats;
+    ASSERT_EQ(fresh.keyRequests, 1);
+
+    // Then everything a stream can leave behind: a key request just made, three failed creations
+    // of a decoder of another size that fail the surface, and draw mode.
+    nowMs += 500;
+    surface->enterDrawMode();
+    EXPECT_FALSE(surface->submit(videoBody(stream.units[1], false, false, 320, 240, 1)));
+    ASSERT_EQ(keyRequests.load(), 2);
+    fault = -5;
+    Bytes other = videoBody(stream.units[0], true, false, 320, 240, 2);
+    other[3] = 0x41;
+    for (int i = 0; i < 3; ++i) {
+        surface->submit(other);
+        drain();
+    }
+    runMain();
+    ASSERT_TRUE(JSON::bool_(surface->stats(), "failed", false));
+    surface->enterDrawMode();
+    fault = 0;
+    nowMs += 100;
+
+    surface->reset();
+    EXPECT_TRUE(display->hidden);
+    const Run again = play();
+    EXPECT_EQ(again.taken, fresh.taken);
+    EXPECT_EQ(again.keyRequests, fresh.keyRequests);
+    EXPECT_EQ(again.acks, fresh.acks);
+    EXPECT_EQ(again.stats, fresh.stats);
+    EXPECT_EQ(again.readiness, fresh.readiness);
+    EXPECT_EQ(again.hiddenBefore, fresh.hiddenBefore);
+    EXPECT_EQ(again.hiddenAfter, fresh.hiddenAfter);
+    EXPECT_TRUE(again.lastPixels == fresh.lastPixels) << "the same last picture";
+}
+
 TEST(NativeVideoCoordinatorTest, DetachRemovesOnlyTheSurfaceItWasGivenAndDrawKindsEnterDrawMode) {
     NativeVideoCoordinator coordinator;
     auto first = NativeVideoSurface::create(3, nullptr, nullptr, nullptr, {});

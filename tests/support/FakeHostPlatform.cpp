@@ -58,6 +58,7 @@ void FakeHostPlatform::clearRecords() {
     std::lock_guard<std::mutex> lock(mu_);
     events_.clear();
     calls_.clear();
+    openRequests_.clear();
 }
 
 void FakeHostPlatform::record(std::string name, std::vector<JSON::Value> args) {

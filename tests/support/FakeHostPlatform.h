@@ -83,6 +83,7 @@ public:
     std::optional<Event> waitForEvent(const std::string& name, int64_t timeoutMs) const;
     std::vector<Call> calls() const;
     std::vector<Call> callsNamed(const std::string& name) const;
+    // Forgets the calls, the events and the window open requests recorded so far.
     void clearRecords();
     // Also hands every event (window, name, payload) to `sink` as it is recorded; empty stops it.
     void setEventSink(std::function<void(const std::string&, const std::string&, const JSON::Value&)> sink);
@@ -167,7 +168,7 @@ public:
         bool reportOpen = true;
     };
     void attachWindows(WindowLayer layer);
-    // Every open request so far, in order.
+    // Every open request since the last clearRecords, in order.
     std::vector<ScreenWinOpen> openedWindows() const;
 
     // The update handed to the last startFeedbackCapture, as a capture tool keeps it: a test calls
