@@ -488,12 +488,18 @@ struct PlainWindow {
     }
     std::string text(const std::string& expression) { return textOf(page->evaluate(expression)); }
     // Sets a field's value as typed and lets the page hear it.
+    // Both say when the page did not take the step, rather than leaving a later wait to fail.
     void fill(const std::string& selector, const std::string& value) {
-        page->evaluate("(() => { const f = document.querySelector(" + ViewerPage::jsText(selector) + "); f.value = " +
-                       ViewerPage::jsText(value) + "; f.dispatchEvent(new Event('input')); return true; })()");
+        EXPECT_EQ(page->evaluate("(() => { const f = document.querySelector(" + ViewerPage::jsText(selector) + "); f.value = " +
+                                 ViewerPage::jsText(value) + "; f.dispatchEvent(new Event('input')); return true; })()")
+                      .value_or(JSON::Value()),
+                  JSON::Value(true))
+            << "fill " << selector;
     }
     void click(const std::string& selector) {
-        page->evaluate("(document.querySelector(" + ViewerPage::jsText(selector) + ").click(), true)");
+        EXPECT_EQ(page->evaluate("(document.querySelector(" + ViewerPage::jsText(selector) + ").click(), true)").value_or(JSON::Value()),
+                  JSON::Value(true))
+            << "click " << selector;
     }
     JSON::Value storedSettings() {
         std::ifstream in(settingsFile);
