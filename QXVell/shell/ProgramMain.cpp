@@ -85,6 +85,7 @@ int runWindowless(const fs::path& data, const sigset_t& stopSignals) {
         status = 1;
     }
     host->stop();
+    StopWatchdog::finished();
     return status;
 }
 
@@ -128,8 +129,14 @@ int runDesktop(int argc, char** argv, const std::vector<std::string>& args, std:
     options.dataDirectory = data;
     options.registerApplication = applicationId;
     options.notes = std::move(notes);
-    auto delegate = AppDelegate::create(options);
-    return delegate->run();
+    int status = 0;
+    {
+        auto delegate = AppDelegate::create(options);
+        status = delegate->run();
+    }
+    // The windows went with the delegate; only the process's own exit is left.
+    StopWatchdog::finished();
+    return status;
 }
 
 }  // namespace

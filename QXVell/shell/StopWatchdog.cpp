@@ -39,6 +39,30 @@ void onSignal(int signal, siginfo_t* info, void* context) {
     }
 }
 
+// Readable once the orderly stop is over (`finished`); nothing ever reads it, so every waiting
+// countdown sees it.
+int g_done[2] = {-1, -1};
+std::atomic<bool> g_finished{false};
+
+void makeDonePipe() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (::pipe2(g_done, O_CLOEXEC) != 0) g_done[0] = g_done[1] = -1;
+    });
+}
+
+// Waits out the deadline; true when the orderly stop finished first.
+bool finishedWithin(int deadlineMs) {
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+    for (;;) {
+        if (g_finished.load()) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return g_finished.load();
+        pollfd done{g_done[0], POLLIN, 0};
+        ::poll(&done, g_done[0] >= 0 ? 1 : 0, int(left));
+    }
+}
+
 [[noreturn]] void forceEnd(const std::string& why, int deadlineMs) {
     Log::write("[界面] " + why + "，过了 " + std::to_string(deadlineMs / 1000) +
                " 秒还没退完（多半在等不回话的 X 显示），直接退出");
@@ -46,9 +70,9 @@ void onSignal(int signal, siginfo_t* info, void* context) {
 }
 
 void countDown(int deadlineMs, const std::string& why) {
+    makeDonePipe();
     startThread("stop-watchdog", [deadlineMs, why] {
-        ::poll(nullptr, 0, deadlineMs);
-        forceEnd(why, deadlineMs);
+        if (!finishedWithin(deadlineMs)) forceEnd(why, deadlineMs);
     });
 }
 
@@ -59,13 +83,13 @@ bool arm(int deadlineMs) {
     static bool armed = false;
     std::call_once(once, [deadlineMs] {
         if (::pipe2(g_wake, O_CLOEXEC) != 0) return;
+        makeDonePipe();
         // The watchdog waits before it installs anything, so a signal never finds it missing.
         const bool started = startThread("stop-watchdog", [deadlineMs] {
             char byte = 0;
             while (::read(g_wake[0], &byte, 1) < 0 && errno == EINTR) {
             }
-            ::poll(nullptr, 0, deadlineMs);
-            forceEnd(byte == SIGINT ? "收到 SIGINT" : "收到 SIGTERM", deadlineMs);
+            if (!finishedWithin(deadlineMs)) forceEnd(byte == SIGINT ? "收到 SIGINT" : "收到 SIGTERM", deadlineMs);
         });
         if (!started) return;
         for (int i = 0; i < 2; ++i) {
@@ -81,5 +105,14 @@ bool arm(int deadlineMs) {
 }
 
 void stopping(int deadlineMs) { countDown(deadlineMs, "开始退出"); }
+
+void finished() {
+    makeDonePipe();
+    g_finished = true;
+    if (g_done[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(g_done[1], &byte, 1);
+    }
+}
 
 }  // namespace qxvell::StopWatchdog

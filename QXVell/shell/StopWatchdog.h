@@ -15,5 +15,9 @@ bool arm(int deadlineMs = kDeadlineMs);
 // The orderly stop has begun by other means (a windowless host took the signal itself): the same
 // deadline from now.
 void stopping(int deadlineMs = kDeadlineMs);
+// The orderly stop is over and only the process's own exit is left: a countdown running or yet to
+// start stands down. Without this, a stop that used most of its time would have the watchdog end
+// a clean exit with kExitForced, its log line racing the exit's destructors.
+void finished();
 
 }  // namespace qxvell::StopWatchdog

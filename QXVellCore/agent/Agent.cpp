@@ -21,7 +21,9 @@
 #include "QXVellCore/host/HostPlatform.h"
 #include "QXVellCore/host/VellHost.h"
 #include "QXVellCore/link/Link.h"
+#include "QXVellCore/tools/Tools.h"
 #include "QXVellCore/transport/Rudp.h"
+#include "QXVellCore/tunnels/Tunnels.h"
 
 namespace qxvell {
 
@@ -343,7 +345,7 @@ std::vector<MonitorInfo> Agent::refreshMonitors() {
 }
 
 JSON::Value Agent::viewerList() {
-    std::lock_guard<std::mutex> guard(lock);
+    std::unique_lock<std::mutex> guard(lock);
     std::vector<std::pair<std::shared_ptr<AgentSession>, bool>> pairs;
     std::map<std::string, size_t> byPeer;
     for (const auto& session : sessions) {
@@ -367,8 +369,23 @@ JSON::Value Agent::viewerList() {
             kept = session;
         }
     }
+    std::vector<JSON::Value> entries;
+    std::vector<std::shared_ptr<Link>> links;
+    for (const auto& [session, control] : pairs) {
+        entries.push_back(viewerEntry(*session, control));
+        links.push_back(session->link);
+    }
+    guard.unlock();
+    // What each viewer uses here, asked of the tools and tunnels without the agent lock: they
+    // take their own locks, and some of their paths take the agent lock after those.
     JSON::Value list = JSON::Value::array();
-    for (const auto& [session, control] : pairs) list.push(viewerEntry(*session, control));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const auto use = host.tools()->agentUse(*pairs[i].first);
+        entries[i].set("terminals", use.terminals);
+        entries[i].set("tunnels", int64_t(host.tunnels()->countOwnedBy(links[i].get())));
+        entries[i].set("transfer", use.transfer);
+        list.push(std::move(entries[i]));
+    }
     return list;
 }
 
@@ -401,7 +418,23 @@ std::string Agent::deviceName(const std::string& peer) {
     return "";
 }
 
-void Agent::publishSessions() { host.emit("agent-sessions", viewerList()); }
+void Agent::publishSessions() { publishList(false); }
+
+void Agent::publishIfUseChanged() { publishList(true); }
+
+void Agent::publishList(bool onlyWhenChanged) {
+    std::lock_guard<std::mutex> guard(publishedLock_);
+    const JSON::Value list = viewerList();
+    // "since" moves with the wall clock on every build of the list; it is no change.
+    JSON::Value bare = JSON::Value::array();
+    for (auto entry : list.elements()) {
+        entry.erase("since");
+        bare.push(std::move(entry));
+    }
+    if (onlyWhenChanged && bare == published_) return;
+    published_ = std::move(bare);
+    host.emit("agent-sessions", list);
+}
 
 bool Agent::kickViewer(const std::string& sessionId) {
     host.journal().add(journalEntry("Agent.kickViewer", sessionId));

@@ -111,6 +111,9 @@ public:
     JSON::Value viewerEntry(const AgentSession& session, bool control);
     static int64_t sinceUnixMs(int64_t createdAt);
     void publishSessions();
+    // Publishes the list when what a viewer uses here (terminals, tunnel channels, files moving)
+    // changed since the last list went out; the tools call it as those begin and end.
+    void publishIfUseChanged();
     bool kickViewer(const std::string& sessionId);
     void closeAllSessions();
 
@@ -331,6 +334,11 @@ private:
     Locked<std::shared_ptr<TcpListener>> listener_;
     std::atomic<int> tcpPort_{0};
 
+    // Builds and publishes the list, remembering it (without its times) for
+    // publishIfUseChanged. One at a time, so that an older list never goes out after a newer one.
+    void publishList(bool onlyWhenChanged);
+    std::mutex publishedLock_;
+    JSON::Value published_ = JSON::Value::array();  // under publishedLock_
     std::mutex threadsLock_;  // guards the threads below and lanConnections_
     NamedThread acceptThread_, secureThread_, watchThread_, awakeThread_;
     std::list<std::shared_ptr<LanConnection>> lanConnections_;

@@ -57,6 +57,10 @@ public:
     std::shared_ptr<FileJob> pullJob;                     // under lock
     std::map<uint32_t, std::shared_ptr<AgentTerm>> terms;  // under lock
     bool ended = false;                                   // under lock
+    // When a file message of an upload last came: files count as moving for a while after it,
+    // so that the short gaps between the files of one upload do not read as idle.
+    std::atomic<int64_t> fileAt{kNeverMs};
+    static constexpr int64_t kNeverMs = INT64_MIN / 2;
 
     // Ends every terminal. An empty reason forgets them; another reason leaves them where their
     // pumps find it and report it.

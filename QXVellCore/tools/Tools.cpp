@@ -5,6 +5,7 @@
 
 #include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/agent/AgentSession.h"
+#include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Settings.h"
@@ -101,6 +102,20 @@ std::shared_ptr<AgentTools> Tools::agentState(AgentSession& session) {
     session.toolState = record;
     agentStates.push_back(record);
     return record;
+}
+
+Tools::AgentUse Tools::agentUse(AgentSession& session) {
+    std::shared_ptr<AgentTools> record;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (session.toolState) record = std::static_pointer_cast<AgentTools>(session.toolState);
+    }
+    AgentUse use;
+    if (!record) return use;
+    std::lock_guard<std::mutex> guard(record->lock);
+    use.terminals = int64_t(record->terms.size());
+    use.transfer = record->serving || Clock::ms() - record->fileAt.load() < kFileQuietMs;
+    return use;
 }
 
 void Tools::agentSessionEnded(AgentSession& session) {

@@ -67,6 +67,14 @@ public:
     std::shared_ptr<AgentTools> agentState(AgentSession& session);
     // A controlling session ended: its tunnels, unfinished file, served pull and terminals end.
     void agentSessionEnded(AgentSession& session);
+    // What a controlling session uses of the tools now: its open terminals, and whether files
+    // move (an upload heard from within `kFileQuietMs`, or a pull or clipboard batch served).
+    struct AgentUse {
+        int64_t terminals = 0;
+        bool transfer = false;
+    };
+    static constexpr int64_t kFileQuietMs = 2000;
+    AgentUse agentUse(AgentSession& session);
     // A tool, file, terminal or tunnel message from a viewer of this host.
     void handleAgentMessage(AgentSession& session, uint8_t kind, const Bytes& body);
     // Answers a controller's read of the local clipboard when it holds files: the reply (kind 68)

@@ -3,6 +3,7 @@
 // dropped without an answer or a log line.
 #include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/agent/AgentSession.h"
+#include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Base64.h"
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/Log.h"
@@ -61,13 +62,26 @@ void Tools::handleAgentMessage(AgentSession& session, uint8_t kind, const Bytes&
     if (host_.config().loginWindow) return;
     auto record = agentState(session);
     if (fileOnly(kind) && session.mode != "file") return;
+    // A file taken in: the page learns at once that files began to move; the sweep tells it
+    // when they stopped.
+    const auto moved = [&] {
+        const int64_t now = Clock::ms();
+        if (now - record->fileAt.exchange(now) >= kFileQuietMs) host_.agent()->publishIfUseChanged();
+    };
 
     switch (kind) {
-        case Msg::fileOpen:
+        case Msg::fileOpen: {
             agentFileOpen(session, *record, body);
+            bool receiving = false;
+            {
+                std::lock_guard<std::mutex> guard(record->rx.lock);
+                receiving = record->rx.receiving();
+            }
+            if (receiving) moved();
             return;
+        }
         case Msg::fileData:
-            if (session.link) record->rx.write(*session.link, body);
+            if (session.link && record->rx.write(*session.link, body) >= 0) moved();
             return;
         case Msg::fileEnd: {
             if (!session.link) return;
@@ -77,6 +91,7 @@ void Tools::handleAgentMessage(AgentSession& session, uint8_t kind, const Bytes&
                 plain = record->rx.clip.empty();
             }
             auto saved = record->rx.finish(*session.link, body);
+            if (saved) moved();
             if (saved && plain) {
                 host_.platform()->emit("agent-file", JSON::Value::object({{"path", *saved}, {"peer", session.peer}}));
             }

@@ -144,10 +144,14 @@ void Tools::cancelServedPull(AgentTools& record, const JSON::Value& request) {
 void Tools::runPull(const std::string& viewerName, AgentSession& session, AgentTools& record,
                     const JSON::Value& request, FileJob& job, const std::stop_token& stop) {
     Log::write("[文件] " + viewerName + " 来拉文件");
+    host_.agent()->publishIfUseChanged();
     servePull(session, record, request, job, stop);
-    std::lock_guard<std::mutex> guard(record.lock);
-    record.pullRid = 0;
-    record.serving = false;
+    {
+        std::lock_guard<std::mutex> guard(record.lock);
+        record.pullRid = 0;
+        record.serving = false;
+    }
+    host_.agent()->publishIfUseChanged();
 }
 
 void Tools::servePull(AgentSession& session, AgentTools& record, const JSON::Value& request, FileJob& job,

@@ -3,6 +3,7 @@
 // old batches.
 #include <unistd.h>
 
+#include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Settings.h"
 #include "QXVellCore/foundation/WorkerSet.h"
@@ -82,6 +83,8 @@ bool Tools::sweepPass() {
             if (open) record->closeTerms("对方关掉了远程终端");
         }
     }
+    // Tunnel channels and uploads end without telling the tools: the viewer list catches up here.
+    host_.agent()->publishIfUseChanged();
     return true;
 }
 

@@ -84,6 +84,7 @@ void AgentTerm::open(Tools& tools, AgentSession& session, const std::shared_ptr<
         record->terms[term->wire] = term;
     }
     reply(host, session, id, true, pty->shellName, "");
+    host.agent()->publishIfUseChanged();
     std::string name = host.account()->deviceField(session.peer, "name");
     if (name.empty()) name = "控制端";
     Log::write("[终端] " + name + " 开了一个 " + pty->shellName);
@@ -148,6 +149,7 @@ void AgentTerm::pump(Tools& tools, const std::shared_ptr<AgentSession>& session,
         if (auto link = linkOf(host, *session)) link->send(Msg::termClose, header, JSON::encode(report));
     }
     pty.close();
+    host.agent()->publishIfUseChanged();
     Log::write(exited ? "[终端] " + pty.shellName + " 退出了" : "[终端] 关了一个 " + pty.shellName);
 }
 

@@ -241,4 +241,11 @@ size_t Tunnels::countTag(const std::string& tag) {
     return size_t(std::count_if(chans.begin(), chans.end(), [&](const auto& c) { return c->tag == tag; }));
 }
 
+size_t Tunnels::countOwnedBy(const Link* owner) {
+    if (!owner) return 0;
+    std::lock_guard<std::mutex> guard(lock);
+    return size_t(std::count_if(chans.begin(), chans.end(),
+                                [&](const auto& c) { return c->agent && c->live && c->ownedBy(owner); }));
+}
+
 }  // namespace qxvell

@@ -230,6 +230,8 @@ public:
     // without one, false when it was dropped.
     std::optional<bool> deliverDatagram(const std::string& tag, const std::string& key, Bytes datagram);
     size_t countTag(const std::string& tag);
+    // Controlled side: the channels a controller's link has open here now.
+    size_t countOwnedBy(const Link* owner);
 
     static constexpr size_t kChannelsPerLink = 64;
     static constexpr size_t kChannelsTotal = 128;

@@ -10,6 +10,7 @@
 #include "QXVell/shell/AppDelegate.h"
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/MainWindow.h"
+#include "QXVell/shell/StopWatchdog.h"
 #include "QXVell/shell/WebHost.h"
 #include "QXVell/shell/platform/LinuxHostPlatform.h"
 #include "QXVellCore/foundation/JSON.h"
@@ -35,6 +36,12 @@ protected:
         options.dataDirectory = data.path();
         options.registerApplication = false;
         delegate = AppDelegate::create(options);
+    }
+    // As the program does once its delegate is gone: the stop signals' watchdog stands down, so
+    // that the end of this process (a sanitizer's leak check on a loaded machine) is not cut short.
+    void TearDown() override {
+        delegate.reset();
+        StopWatchdog::finished();
     }
 
     // Runs `step` on the main loop once the launch is done (the guard ends a run that never stops).

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <mutex>
 
@@ -19,6 +22,7 @@
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/host/VellHost.h"
+#include "QXVellCore/tools/Tools.h"
 #include "QXVellCore/viewer/Viewer.h"
 #include "OwnNamespace.h"
 #include "support/DesktopSession.h"
@@ -484,17 +488,34 @@ struct PlainWindow {
     }
     std::string text(const std::string& expression) { return textOf(page->evaluate(expression)); }
     // Sets a field's value as typed and lets the page hear it.
+    // Both say when the page did not take the step, rather than leaving a later wait to fail.
     void fill(const std::string& selector, const std::string& value) {
-        page->evaluate("(() => { const f = document.querySelector(" + ViewerPage::jsText(selector) + "); f.value = " +
-                       ViewerPage::jsText(value) + "; f.dispatchEvent(new Event('input')); return true; })()");
+        EXPECT_EQ(page->evaluate("(() => { const f = document.querySelector(" + ViewerPage::jsText(selector) + "); f.value = " +
+                                 ViewerPage::jsText(value) + "; f.dispatchEvent(new Event('input')); return true; })()")
+                      .value_or(JSON::Value()),
+                  JSON::Value(true))
+            << "fill " << selector;
     }
     void click(const std::string& selector) {
-        page->evaluate("(document.querySelector(" + ViewerPage::jsText(selector) + ").click(), true)");
+        EXPECT_EQ(page->evaluate("(document.querySelector(" + ViewerPage::jsText(selector) + ").click(), true)").value_or(JSON::Value()),
+                  JSON::Value(true))
+            << "click " << selector;
     }
     JSON::Value storedSettings() {
         std::ifstream in(settingsFile);
         const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         return JSON::parseText(saved).value_or(JSON::Value());
+    }
+    // The settings file once it holds what `holds` looks for, or as it is when the guard ran out.
+    // The program takes a value, and other requests read it, a moment before the file has it.
+    JSON::Value storedOnce(const std::function<bool(const JSON::Value&)>& holds) {
+        const int64_t due = Clock::ms() + kGuard;
+        JSON::Value stored = storedSettings();
+        while (!holds(stored) && Clock::ms() < due) {
+            sleepMs(50);
+            stored = storedSettings();
+        }
+        return stored;
     }
 };
 
@@ -511,11 +532,14 @@ void settingsInOwnWindow() {
     w.click("#setting-allowTerminal");
     ASSERT_TRUE(page.waitFor("import('./kit.js').then((k) => k.get('/api/settings')).then((r) => r.data.allowTerminal === false)", kGuard));
     EXPECT_TRUE(page.waitFor("document.querySelector('#setting-allowTerminal').checked === false", kGuard));
-    EXPECT_FALSE(JSON::bool_(w.storedSettings(), "allowTerminal", true));
+    EXPECT_FALSE(JSON::bool_(w.storedOnce([](const JSON::Value& v) { return !JSON::bool_(v, "allowTerminal", true); }),
+                             "allowTerminal", true));
     // The theme follows the setting at once.
     page.evaluate("(() => { const s = document.querySelector('#setting-theme'); s.value = 'light'; s.dispatchEvent(new Event('change')); return true; })()");
     EXPECT_TRUE(page.waitFor("document.documentElement.dataset.theme === 'light'", kGuard));
-    EXPECT_EQ(JSON::string(w.storedSettings(), "theme", ""), "light");
+    EXPECT_EQ(JSON::string(w.storedOnce([](const JSON::Value& v) { return JSON::string(v, "theme", "") == "light"; }),
+                           "theme", ""),
+              "light");
     // A number the program brings within its range says what it stored.
     page.evaluate("(() => { const s = document.querySelector('#setting-focusFps'); s.value = '1000'; s.dispatchEvent(new Event('change')); return true; })()");
     EXPECT_TRUE(page.waitFor("document.querySelector('#setting-focusFps').value === '500' && "
@@ -577,8 +601,8 @@ void settingsInOwnWindow() {
     expectNoSanitizerReports(w.window->output());
 }
 
-// B, a device of the same account, views A: A's window names it in every section and "断开"
-// ends its session.
+// B, a device of the same account, views A and opens a terminal there: A's window names it in
+// every section, says what each of its sessions does, and "断开" ends its sessions.
 void connectedInOwnWindow() {
     auto session = DesktopSession::start();
     ASSERT_TRUE(session);
@@ -621,7 +645,26 @@ void connectedInOwnWindow() {
     }
     EXPECT_NE(text("document.querySelector('#connected-banner').textContent").find("正在看本机屏幕"), std::string::npos)
         << text("document.querySelector('#connected-banner').textContent");
-    EXPECT_NE(text(row + ".textContent").find("正在看本机屏幕"), std::string::npos) << text(row + ".textContent");
+    EXPECT_EQ(text(row + ".dataset.doing"), "看屏幕") << text(row + ".textContent");
+
+    // B opens a terminal on A: a row of its own says so, and says it no more once it is closed.
+    std::promise<JSON::Value> opened;
+    auto answer = opened.get_future();
+    pair.hostB().tools()->openTerm(pair.a().deviceId, [&](JSON::Value v) { opened.set_value(std::move(v)); }, "", "main",
+                                   80, 24);
+    ASSERT_EQ(answer.wait_for(std::chrono::milliseconds(kGuard)), std::future_status::ready);
+    const JSON::Value term = answer.get();
+    const std::string tid = JSON::string(term, "tid", "");
+    ASSERT_FALSE(tid.empty()) << JSON::text(term);
+    const std::string fileRow = "document.querySelector('#connected-list .viewer-row[data-peer=" + ViewerPage::jsText(bId) +
+                                "][data-mode=file]')";
+    EXPECT_TRUE(page.waitFor(fileRow + " && " + fileRow + ".dataset.doing === '终端' && " + fileRow +
+                                 ".textContent.includes('终端')",
+                             kGuard))
+        << text("document.querySelector('#connected').textContent");
+    pair.hostB().tools()->closeTerm(tid);
+    EXPECT_TRUE(page.waitFor(fileRow + " && " + fileRow + ".dataset.doing === '浏览文件'", kGuard))
+        << text("document.querySelector('#connected').textContent");
 
     // "断开": that session ends (a device of the account may dial again: a new session).
     const std::string sid = text(row + ".dataset.id");

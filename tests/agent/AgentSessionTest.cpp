@@ -7,6 +7,9 @@
 #include "QXVellCore/foundation/Settings.h"
 #include "QXVellCore/foundation/TcpSocket.h"
 #include "QXVellCore/link/Link.h"
+#include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/tunnels/Tunnels.h"
+#include "QXVellCore/tools/Tools.h"
 #include "agent/AgentFixture.h"
 
 namespace qxvell::test {
@@ -290,6 +293,85 @@ TEST_F(AgentSessionTest, TheViewerListHasOneRowPerControllerForItsViewSessions) 
             EXPECT_EQ(JSON::bool_(list.at(i), "control", false), c.rows[i].control);
         }
     }
+}
+
+TEST_F(AgentSessionTest, TheViewerListSaysWhatEachViewerUsesAndGoesOutWhenThatChanges) {
+    make();
+    auto files = std::make_shared<AgentSession>("f000000000000001", kPeer, "file", Bytes(), Bytes());
+    auto view = std::make_shared<AgentSession>("v000000000000001", kPeer, "view", Bytes(), Bytes());
+    files->state = State::live;
+    view->state = State::live;
+    view->controlling = true;
+    {
+        std::lock_guard<std::mutex> guard(agent().lock);
+        agent().sessions = {files, view};
+    }
+    const auto entryOf = [&](const JSON::Value& list, const std::string& sid) {
+        for (const auto& entry : list.elements()) {
+            if (JSON::string(entry, "sid", "") == sid) return entry;
+        }
+        ADD_FAILURE() << "no entry for " << sid << " in " << JSON::text(list);
+        return JSON::Value::object();
+    };
+    struct Use {
+        int64_t terminals, tunnels;
+        bool transfer;
+    };
+    const auto expectUse = [&](const JSON::Value& entry, Use want) {
+        EXPECT_EQ(JSON::int_(entry, "terminals", -1), want.terminals) << JSON::text(entry);
+        EXPECT_EQ(JSON::int_(entry, "tunnels", -1), want.tunnels) << JSON::text(entry);
+        EXPECT_EQ(JSON::bool_(entry, "transfer", !want.transfer), want.transfer) << JSON::text(entry);
+    };
+    const auto published = [&] { return platform->eventsNamed("agent-sessions").size(); };
+
+    // Idle: the file session uses nothing yet, and the mode stays what it was.
+    agent().publishSessions();
+    const size_t first = published();
+    JSON::Value list = agent().viewerList();
+    expectUse(entryOf(list, files->sid), {0, 0, false});
+    EXPECT_EQ(JSON::string(entryOf(list, files->sid), "mode", ""), "file");
+    EXPECT_TRUE(JSON::bool_(entryOf(list, view->sid), "control", false));
+    agent().publishIfUseChanged();
+    EXPECT_EQ(published(), first) << "nothing changed, yet the list went out again";
+
+    // A terminal, a tunnel channel of its link and an upload heard just now.
+    auto record = host->tools()->agentState(*files);
+    {
+        std::lock_guard<std::mutex> guard(record->lock);
+        record->terms[1] = std::make_shared<AgentTerm>();
+        record->terms[2] = std::make_shared<AgentTerm>();
+    }
+    auto chan = host->tunnels()->newChan("", "tcp", "127.0.0.1", 80, host->tunnels()->agentStat);
+    chan->agent = true;
+    host->tunnels()->addForTesting(chan, files->link, "a:" + files->sid, 1, false);
+    record->fileAt = Clock::ms();
+    agent().publishIfUseChanged();
+    ASSERT_EQ(published(), first + 1);
+    const JSON::Value sent = platform->eventsNamed("agent-sessions").back().payload;
+    expectUse(entryOf(sent, files->sid), {2, 1, true});
+    expectUse(entryOf(sent, view->sid), {0, 0, false});
+    agent().publishIfUseChanged();
+    EXPECT_EQ(published(), first + 1);
+
+    // Files fall quiet, the channel closes, a terminal ends: the list goes out once more.
+    record->fileAt = Clock::ms() - Tools::kFileQuietMs;
+    {
+        std::lock_guard<std::mutex> guard(host->tunnels()->lock);
+        host->tunnels()->closeLocked(*chan, "test", false);
+    }
+    {
+        std::lock_guard<std::mutex> guard(record->lock);
+        record->terms.erase(1);
+    }
+    agent().publishIfUseChanged();
+    ASSERT_EQ(published(), first + 2);
+    expectUse(entryOf(platform->eventsNamed("agent-sessions").back().payload, files->sid), {1, 0, false});
+    // A pull or clipboard batch served counts as files moving.
+    {
+        std::lock_guard<std::mutex> guard(record->lock);
+        record->serving = true;
+    }
+    expectUse(entryOf(agent().viewerList(), files->sid), {1, 0, true});
 }
 
 TEST_F(AgentSessionTest, KickEndsEverySessionOfTheController) {

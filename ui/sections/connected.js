@@ -3,10 +3,22 @@
 // section while anyone views or controls this device.
 const PATH_TEXT = { lan: "局域网", p2p: "直连", relay: "中转" };
 
-// What a session does here, in the page's words.
+// What a session does here, in the page's words: a view session watches or controls the
+// screen; a file session names what it has open (several terminals with their count), and an
+// idle one the folders the viewer browses. Either says when files are moving.
 export function doing(entry) {
-  if (entry.mode === "view") return entry.control ? "正在控制本机" : "正在看本机屏幕";
-  return "在用文件、终端或端口映射";
+  const parts = [];
+  if (entry.mode === "view") {
+    parts.push(entry.control ? "控制" : "看屏幕");
+    // Files dropped on the picture travel on the view session itself.
+    if (entry.transfer) parts.push("传文件");
+    return parts.join("、");
+  }
+  const terminals = Number(entry.terminals) || 0;
+  if (terminals > 0) parts.push(terminals > 1 ? `终端 ×${terminals}` : "终端");
+  if (Number(entry.tunnels) > 0) parts.push("端口映射");
+  if (entry.transfer) parts.push("传文件");
+  return parts.length ? parts.join("、") : "浏览文件";
 }
 
 export function pathText(path) {
@@ -54,6 +66,7 @@ export function mount(root, ctx) {
       });
       row.dataset.peer = String(e.peer || "");
       row.dataset.mode = String(e.mode || "");
+      row.dataset.doing = doing(e);
       return row;
     }, "现在没有设备连着本机");
     const text = bannerText(entries, nameOf);
