@@ -105,6 +105,8 @@ TEST_F(NativeVideoDesktopTest, TheWidgetPaintsTheDecodedPictureOfA720pStream) {
     })) << "the last picture comes due on the frame clock";
     EXPECT_TRUE(gtk_widget_get_visible(view->widget()));
     EXPECT_EQ(readiness, std::vector<bool>{true});
+    // The X server answers for each frame the view sent, so the next picture is never held back.
+    EXPECT_TRUE(turnUntil([&] { return !view->waitingForServer(); }));
 
     // What the widget paints, read back from its own surface.
     cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1280, 720);
