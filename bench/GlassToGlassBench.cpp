@@ -36,7 +36,10 @@
 // or keeping the program's default size: g2g p50 / p95 and the halves' p95, frames shown on the
 // screen per second beside those the surface handed to its view, the surface's decode mean, the
 // host's encode, a shown frame's time split at the host's pump, and the budget (encode + decode + 2
-// frame intervals: the surface does not report the view's painting).
+// frame intervals: the surface does not report the view's painting); the shown pictures' share of
+// those decoded, the screen reader's looks a second (it must look far more often than pictures
+// change), the load average, and, where the headless page ran first in the same process, its g2g
+// at the same size and what the own window adds to it.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <benchmark/benchmark.h>

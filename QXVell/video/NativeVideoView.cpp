@@ -38,7 +38,6 @@ struct NativeVideoView::State {
     bool painted = false;
     bool fencePending = false;
     bool paintWaiting = false;
-    double fenceSentAt = 0;
     // X11: the connection, the view's own unmapped window and the property changed on it.
     void* xdisplay = nullptr;
     unsigned long fenceWindow = 0;
@@ -59,7 +58,6 @@ struct NativeVideoView::State {
 namespace {
 
 const char* const kStateKey = "qxvell-native-video";
-constexpr double kFenceGiveUpSeconds = 0.25;
 
 NativeVideoView::State* stateOf(GtkWidget* widget) {
     auto* held = static_cast<std::shared_ptr<NativeVideoView::State>*>(g_object_get_data(G_OBJECT(widget), kStateKey));
@@ -81,12 +79,11 @@ gboolean wake(GSource*, GSourceFunc, gpointer data) {
     }
     if (due) {
         state->current = std::move(due);
-        const double now = double(g_get_monotonic_time()) / 1e6;
-        // A server that has not answered for this long has lost the window; paint anyway.
-        if (state->fencePending && now - state->fenceSentAt < kFenceGiveUpSeconds) {
+        // The server answers every fence on a live connection, however busy it is; a frame sent
+        // before that would only queue behind the one it is drawing.
+        if (state->fencePending) {
             state->paintWaiting = true;
         } else {
-            state->fencePending = false;
             gtk_widget_queue_draw(widget);
         }
     }
@@ -118,7 +115,6 @@ void sendFence(GdkFrameClock*, gpointer data) {
                     reinterpret_cast<const unsigned char*>(&stamp), 1);
     XFlush(xdisplay);
     state->fencePending = true;
-    state->fenceSentAt = double(g_get_monotonic_time()) / 1e6;
 }
 #endif
 
