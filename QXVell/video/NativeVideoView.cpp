@@ -31,17 +31,18 @@ struct NativeVideoView::State {
     // Main thread.
     std::shared_ptr<const BgraPicture> current;
     std::optional<Clip> clip;
-    // Main thread: the X server has not yet caught up with the last frame that painted a picture.
-    // Without a compositor nothing else tells the window that its frames are on the screen, and
-    // frames sent faster than the server draws them would queue up there, each picture later than
-    // the one before; so the next picture is painted once the server has done the last frame.
-    bool painted = false;
+    // Main thread: the X server has not yet drawn the window's last frame. Without a compositor
+    // nothing else tells the window that its frames are on the screen, and frames sent faster than
+    // the server draws them would queue up there, each picture later than the one before; so the
+    // window paints again once the server has done the last frame.
     bool fencePending = false;
     bool paintWaiting = false;
     // X11: the connection, the view's own unmapped window and the property changed on it.
     void* xdisplay = nullptr;
     unsigned long fenceWindow = 0;
     unsigned long fenceAtom = 0;
+    // The window whose updates wait for the server's answer.
+    GdkWindow* frozen = nullptr;
     GdkFrameClock* clock = nullptr;
     gulong afterPaint = 0;
 
@@ -98,17 +99,26 @@ GdkFilterReturn fenceDone(GdkXEvent* xevent, GdkEvent*, gpointer data) {
     NativeVideoView::State* state = stateOf(widget);
     if (!state || event->type != PropertyNotify || event->xproperty.window != state->fenceWindow) return GDK_FILTER_CONTINUE;
     state->fencePending = false;
+    if (GdkWindow* frozen = std::exchange(state->frozen, nullptr)) {
+        gdk_window_thaw_updates(frozen);
+        g_object_unref(frozen);
+    }
     if (std::exchange(state->paintWaiting, false)) gtk_widget_queue_draw(widget);
     return GDK_FILTER_REMOVE;
 }
 
-// After a frame that painted a picture went out: a property change on the view's own unmapped
-// window, whose notification comes back once the server has drawn that frame (it handles one
-// client's requests in order).
+// After each frame of the window: a property change on the view's own unmapped window, whose
+// notification comes back once the server has drawn that frame (it handles one client's requests
+// in order). Until then the window paints nothing more, the page included: what it would paint
+// meanwhile is painted in one frame after.
 void sendFence(GdkFrameClock*, gpointer data) {
     auto* widget = static_cast<GtkWidget*>(data);
     NativeVideoView::State* state = stateOf(widget);
-    if (!state || !std::exchange(state->painted, false) || !state->fenceWindow || state->fencePending) return;
+    if (!state || !state->fenceWindow || state->fencePending) return;
+    if (GtkWidget* top = gtk_widget_get_toplevel(widget); top && gtk_widget_get_window(top)) {
+        state->frozen = GDK_WINDOW(g_object_ref(gtk_widget_get_window(top)));
+        gdk_window_freeze_updates(state->frozen);
+    }
     Display* xdisplay = static_cast<Display*>(state->xdisplay);
     const long stamp = long(g_get_monotonic_time() & 0x7fffffff);
     XChangeProperty(xdisplay, state->fenceWindow, state->fenceAtom, XA_CARDINAL, 32, PropModeReplace,
@@ -150,6 +160,10 @@ void stopFence(GtkWidget* widget, gpointer) {
     g_signal_handler_disconnect(state->clock, state->afterPaint);
     g_clear_object(&state->clock);
     state->fencePending = false;
+    if (GdkWindow* frozen = std::exchange(state->frozen, nullptr)) {
+        gdk_window_thaw_updates(frozen);
+        g_object_unref(frozen);
+    }
     if (std::exchange(state->paintWaiting, false)) gtk_widget_queue_draw(widget);
 #else
     (void)widget;
@@ -193,7 +207,6 @@ gboolean draw(GtkWidget* widget, cairo_t* cr, gpointer) {
     cairo_paint(cr);
     cairo_restore(cr);
     cairo_surface_destroy(image);
-    state->painted = true;
     return FALSE;
 }
 
