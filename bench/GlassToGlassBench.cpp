@@ -36,7 +36,10 @@
 // or keeping the program's default size: g2g p50 / p95 and the halves' p95, frames shown on the
 // screen per second beside those the surface handed to its view, the surface's decode mean, the
 // host's encode, a shown frame's time split at the host's pump, and the budget (encode + decode + 2
-// frame intervals: the surface does not report the view's painting).
+// frame intervals: the surface does not report the view's painting); the shown pictures' share of
+// those decoded, the screen reader's looks a second (it must look far more often than pictures
+// change), the load average, and, where the headless page ran first in the same process, its g2g
+// at the same size and what the own window adds to it.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
@@ -478,8 +481,11 @@ struct World {
                     JSON::text(JSON::Value::object({{"type", name}, {"payload", payload}})) + "}))");
         });
         page->navigate("http://127.0.0.1:" + std::to_string(pair->hostA().uiPort()) + "/index.html");
-        const std::string row = "document.querySelector('#guest-devices li[data-id=\"" + bLan + "\"] button.open')";
-        if (!page->waitFor(row + " && !" + row + ".disabled", 30000)) return fail("the page shows no row for B");
+        const std::string row = "document.querySelector('#guest-devices [data-id=\"" + bLan + "\"] button.open')";
+        if (!page->waitFor(row + " && !" + row + ".disabled", 30000)) {
+            const auto shown = page->evaluate("String(document.querySelector('#guest-devices')?.outerHTML).slice(0, 600) + ' ' + location.href");
+            return fail("the page shows no row for B: " + (shown ? JSON::text(*shown) : page->error()));
+        }
         page->evaluate(row + ".click(), true");
         if (!page->waitFor("window.__g2g.filter((s) => s[0] >= 0).length > 60", 60000)) {
             const auto shown = page->evaluate("JSON.stringify(window.__g2g.slice(-5))");
@@ -524,6 +530,23 @@ struct World {
         return v ? JSON::toDouble(*v, 0) : 0;
     }
 };
+
+// The machine's load average over the last minute, as the run saw it.
+double loadAverage() {
+    double load = 0;
+    if (FILE* file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(file, "%lf", &load) != 1) load = 0;
+        std::fclose(file);
+    }
+    return load;
+}
+
+// The headless page's g2g p50 and p95 per picture height, from this run: the own window's
+// reference.
+std::map<int, std::pair<double, double>>& headlessFigures() {
+    static std::map<int, std::pair<double, double>> figures;
+    return figures;
+}
 
 void glassToGlass(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1));
@@ -688,6 +711,8 @@ void glassToGlass(benchmark::State& state) {
         state.counters["read_ms"] = readMs;
         state.counters["painter_ms"] = w.painter->meanPeriodMs();
         state.counters["clock_drift_ms"] = *offsetAfter - *offsetBefore;
+        state.counters["load_1m"] = loadAverage();
+        headlessFigures()[height] = {bench::percentile(drawnToPainted, 50), p95};
     }
 }
 
@@ -1139,6 +1164,16 @@ void glassToGlassOwnWindow(benchmark::State& state) {
             state.counters["unreadable_reads"] = double(w.reader->unreadable() - unreadableBefore);
             state.counters["still_native"] = stillShown ? 1 : 0;
             state.counters["view_scale"] = w.scale;
+            state.counters["load_1m"] = loadAverage();
+            // Pictures the screen showed against those the surface decoded (the goal: within 5 %).
+            state.counters["shown_over_decoded"] = during.decoded > 0 ? double(seen.size()) / during.decoded : 0;
+            // Beside the headless page of the same run at the same size, where it ran first.
+            if (const auto ref = headlessFigures().find(height); ref != headlessFigures().end()) {
+                state.counters["headless_g2g_p50_ms"] = ref->second.first;
+                state.counters["headless_g2g_p95_ms"] = ref->second.second;
+                state.counters["window_adds_p50_ms"] = bench::percentile(g2g, 50) - ref->second.first;
+                state.counters["window_adds_p95_ms"] = p95 - ref->second.second;
+            }
             state.counters["painter_ms"] = w.painter->meanPeriodMs();
         });
         if (!skipped.empty()) {

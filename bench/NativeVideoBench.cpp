@@ -105,6 +105,7 @@ struct CountingDisplay : VideoDisplay {
         }
         view->present(std::move(picture), due);
     }
+    std::pair<int, int> paintedSize() const override { return view->paintedSize(); }
     void setHidden(bool hidden) override { view->setHidden(hidden); }
     void remove() override { view->remove(); }
     std::shared_ptr<NativeVideoView> view;

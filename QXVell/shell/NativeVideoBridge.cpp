@@ -74,7 +74,27 @@ void NativeVideoBridge::paintBackdrop(GtkWidget* videoHost, cairo_t* cr) {
     } else {
         cairo_set_source_rgb(cr, 0.03, 0.06, 0.10);
     }
-    cairo_paint(cr);
+    // Not under a picture that covers its whole widget: that area is painted again with every
+    // picture, and the backdrop there would be painted over at once.
+    cairo_save(cr);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+    const int width = gtk_widget_get_allocated_width(videoHost), height = gtk_widget_get_allocated_height(videoHost);
+    cairo_rectangle(cr, 0, 0, width, height);
+    GList* children = gtk_container_get_children(GTK_CONTAINER(videoHost));
+    for (GList* child = children; child; child = child->next) {
+        GtkWidget* widget = GTK_WIDGET(child->data);
+        if (!NativeVideoView::paintsAllOf(widget)) continue;
+        // The layout's children are placed in its scrolled bin window; the backdrop is drawn in
+        // the layout's own coordinates, so their offsets cancel only when it is not scrolled.
+        GtkAllocation box;
+        gtk_widget_get_allocation(widget, &box);
+        const int x = box.x - int(gtk_adjustment_get_value(gtk_scrollable_get_hadjustment(GTK_SCROLLABLE(videoHost))));
+        const int y = box.y - int(gtk_adjustment_get_value(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(videoHost))));
+        cairo_rectangle(cr, x, y, box.width, box.height);
+    }
+    g_list_free(children);
+    cairo_fill(cr);
+    cairo_restore(cr);
 }
 
 std::shared_ptr<NativeVideoSurface> NativeVideoBridge::surface(int64_t slot) const {

@@ -277,6 +277,11 @@ void NativeVideoSurface::decode(ByteView bitstream, uint32_t stamp, size_t lengt
 void NativeVideoSurface::handleDecoded(size_t length, uint64_t generation, int status, DecodedFramePtr frame,
                                        double t0, uint32_t stamp) {
     settle(length);
+    bool behind = false;
+    {
+        std::lock_guard<std::mutex> guard(gate_);
+        behind = outstanding_ > 0;
+    }
     if (generation != generation_) return;
     if (status != 0) {
         Log::write("[原生画面] slot=" + std::to_string(slot_) + " 解码回调报错 status=" + std::to_string(status));
@@ -303,11 +308,19 @@ void NativeVideoSurface::handleDecoded(size_t length, uint64_t generation, int s
         }
         if (stopped_ || drawMode_) return;
     }
+    // A newer packet is already waiting: this picture would be due at once and replaced by the
+    // next before the painter took it, so it only keeps the pacing's place. Converting it would
+    // slow the queue that is already behind.
+    if (behind && !becameReady) {
+        pace(pacing_, stamp, env_.hostSeconds(), !pacing_.hasStamp);
+        return;
+    }
     enqueue(*frame, stamp, becameReady, now);
 }
 
 void NativeVideoSurface::enqueue(const DecodedFrame& frame, uint32_t stamp, bool becameReady, double now) {
-    std::shared_ptr<BgraPicture> picture = converter_.convert(frame);
+    const auto [paintWidth, paintHeight] = env_.display ? env_.display->paintedSize() : std::pair{0, 0};
+    std::shared_ptr<BgraPicture> picture = converter_.convert(frame, paintWidth, paintHeight);
     if (!picture) return;
     const double hostNow = env_.hostSeconds();
     const bool first = becameReady || !pacing_.hasStamp;

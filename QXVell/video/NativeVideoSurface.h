@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "QXVell/video/AnnexB.h"
@@ -32,6 +33,9 @@ public:
     virtual ~VideoDisplay() = default;
     // Any thread: a picture due at `dueSeconds` on the monotonic clock; 0 shows it at once.
     virtual void present(std::shared_ptr<const BgraPicture> picture, double dueSeconds) = 0;
+    // Any thread: the size in pixels at which pictures are painted (the surface scales them to it
+    // on its own queue, so the painter only copies); 0 × 0 keeps the pictures' own size.
+    virtual std::pair<int, int> paintedSize() const { return {0, 0}; }
     // Main thread.
     virtual void setHidden(bool hidden) = 0;
     // Main thread: taken out of the window for good.

@@ -1,22 +1,59 @@
 #include "QXVell/video/NativeVideoView.h"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#endif
 
-#include <deque>
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <mutex>
+#include <string>
 #include <utility>
+
+#include "QXVell/video/PictureHandoff.h"
 
 namespace qxvell {
 
 // Shared by the view and its widget: the widget's handlers use it for as long as the widget lives,
 // whichever of the two goes first.
 struct NativeVideoView::State {
+    PictureHandoff handoff;
+    // The wake at the next due time, on the main context; destroyed with the widget. `lock` keeps a
+    // wake set from the surface's queue from crossing one the painter sets after taking.
     std::mutex lock;
-    // Pictures not yet due, oldest first; due time 0 is due at once.
-    std::deque<std::pair<double, std::shared_ptr<const BgraPicture>>> pending;
+    GSource* wake = nullptr;
+    // Device pixels of the widget, read by the surface's queue.
+    std::atomic<int> width{0}, height{0};
     // Main thread.
     std::shared_ptr<const BgraPicture> current;
     std::optional<Clip> clip;
+    // Main thread: the X server has not yet drawn the window's last frame. Without a compositor
+    // nothing else tells the window that its frames are on the screen, and frames sent faster than
+    // the server draws them would queue up there, each picture later than the one before; so the
+    // window paints again once the server has done the last frame.
+    bool fencePending = false;
+    bool paintWaiting = false;
+    // X11: the connection, the view's own unmapped window and the property changed on it.
+    void* xdisplay = nullptr;
+    unsigned long fenceWindow = 0;
+    unsigned long fenceAtom = 0;
+    // The window whose updates wait for the server's answer.
+    GdkWindow* frozen = nullptr;
+    GdkFrameClock* clock = nullptr;
+    gulong afterPaint = 0;
+
+    ~State() {
+        if (wake) g_source_unref(wake);
+    }
+    // Under `lock`: wakes the painter at `due` seconds of the monotonic clock (GLib's own), or never.
+    void arm(std::optional<double> due) {
+        if (!wake) return;
+        g_source_set_ready_time(wake, due ? std::max<gint64>(0, gint64(std::ceil(*due * 1e6))) : -1);
+    }
 };
 
 namespace {
@@ -28,24 +65,119 @@ NativeVideoView::State* stateOf(GtkWidget* widget) {
     return held ? held->get() : nullptr;
 }
 
-gboolean tick(GtkWidget* widget, GdkFrameClock* clock, gpointer) {
+// Main thread, at the earliest due time: the newest due picture becomes the one painted, and only
+// the video's own area is painted again.
+gboolean wake(GSource*, GSourceFunc, gpointer data) {
+    auto* widget = static_cast<GtkWidget*>(data);
     NativeVideoView::State* state = stateOf(widget);
     if (!state) return G_SOURCE_CONTINUE;
-    // The frame clock's time is CLOCK_MONOTONIC, the clock the surface paces on.
-    const double now = double(gdk_frame_clock_get_frame_time(clock)) / 1e6;
     std::shared_ptr<const BgraPicture> due;
     {
         std::lock_guard<std::mutex> guard(state->lock);
-        while (!state->pending.empty() && state->pending.front().first <= now) {
-            due = std::move(state->pending.front().second);
-            state->pending.pop_front();
-        }
+        // GLib's monotonic time is CLOCK_MONOTONIC, the clock the surface paces on.
+        due = state->handoff.take(double(g_get_monotonic_time()) / 1e6);
+        state->arm(state->handoff.nextDue());
     }
     if (due) {
         state->current = std::move(due);
-        gtk_widget_queue_draw(widget);
+        // The server answers every fence on a live connection, however busy it is; a frame sent
+        // before that would only queue behind the one it is drawing.
+        if (state->fencePending) {
+            state->paintWaiting = true;
+        } else {
+            gtk_widget_queue_draw(widget);
+        }
     }
     return G_SOURCE_CONTINUE;
+}
+
+#ifdef GDK_WINDOWING_X11
+// The server has done everything sent before the fence: a waiting picture is painted now.
+GdkFilterReturn fenceDone(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+    auto* widget = static_cast<GtkWidget*>(data);
+    const auto* event = static_cast<const XEvent*>(xevent);
+    NativeVideoView::State* state = stateOf(widget);
+    if (!state || event->type != PropertyNotify || event->xproperty.window != state->fenceWindow) return GDK_FILTER_CONTINUE;
+    state->fencePending = false;
+    if (GdkWindow* frozen = std::exchange(state->frozen, nullptr)) {
+        gdk_window_thaw_updates(frozen);
+        g_object_unref(frozen);
+    }
+    if (std::exchange(state->paintWaiting, false)) gtk_widget_queue_draw(widget);
+    return GDK_FILTER_REMOVE;
+}
+
+// After each frame of the window: a property change on the view's own unmapped window, whose
+// notification comes back once the server has drawn that frame (it handles one client's requests
+// in order). Until then the window paints nothing more, the page included: what it would paint
+// meanwhile is painted in one frame after.
+void sendFence(GdkFrameClock*, gpointer data) {
+    auto* widget = static_cast<GtkWidget*>(data);
+    NativeVideoView::State* state = stateOf(widget);
+    if (!state || !state->fenceWindow || state->fencePending) return;
+    if (GtkWidget* top = gtk_widget_get_toplevel(widget); top && gtk_widget_get_window(top)) {
+        state->frozen = GDK_WINDOW(g_object_ref(gtk_widget_get_window(top)));
+        gdk_window_freeze_updates(state->frozen);
+    }
+    Display* xdisplay = static_cast<Display*>(state->xdisplay);
+    const long stamp = long(g_get_monotonic_time() & 0x7fffffff);
+    XChangeProperty(xdisplay, state->fenceWindow, state->fenceAtom, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&stamp), 1);
+    XFlush(xdisplay);
+    state->fencePending = true;
+}
+#endif
+
+void startFence(GtkWidget* widget, gpointer) {
+#ifdef GDK_WINDOWING_X11
+    NativeVideoView::State* state = stateOf(widget);
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    if (!state || !GDK_IS_X11_DISPLAY(display) || state->fenceWindow) return;
+    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = PropertyChangeMask;
+    attributes.override_redirect = True;
+    state->fenceWindow = XCreateWindow(xdisplay, DefaultRootWindow(xdisplay), -1, -1, 1, 1, 0, CopyFromParent, InputOnly,
+                                       CopyFromParent, CWEventMask | CWOverrideRedirect, &attributes);
+    if (!state->fenceWindow) return;
+    state->xdisplay = xdisplay;
+    state->fenceAtom = gdk_x11_get_xatom_by_name_for_display(display, "_QXVELL_VIDEO_FENCE");
+    gdk_window_add_filter(nullptr, fenceDone, widget);
+    state->clock = GDK_FRAME_CLOCK(g_object_ref(gtk_widget_get_frame_clock(widget)));
+    state->afterPaint = g_signal_connect(state->clock, "after-paint", G_CALLBACK(sendFence), widget);
+#else
+    (void)widget;
+#endif
+}
+
+void stopFence(GtkWidget* widget, gpointer) {
+#ifdef GDK_WINDOWING_X11
+    NativeVideoView::State* state = stateOf(widget);
+    if (!state || !state->fenceWindow) return;
+    gdk_window_remove_filter(nullptr, fenceDone, widget);
+    XDestroyWindow(static_cast<Display*>(state->xdisplay), state->fenceWindow);
+    state->fenceWindow = 0;
+    g_signal_handler_disconnect(state->clock, state->afterPaint);
+    g_clear_object(&state->clock);
+    state->fencePending = false;
+    if (GdkWindow* frozen = std::exchange(state->frozen, nullptr)) {
+        gdk_window_thaw_updates(frozen);
+        g_object_unref(frozen);
+    }
+    if (std::exchange(state->paintWaiting, false)) gtk_widget_queue_draw(widget);
+#else
+    (void)widget;
+#endif
+}
+
+GSourceFuncs wakeFuncs = {nullptr, nullptr, wake, nullptr, nullptr, nullptr};
+
+void noteSize(GtkWidget* widget, GdkRectangle* allocation, gpointer) {
+    NativeVideoView::State* state = stateOf(widget);
+    if (!state) return;
+    const int scale = gtk_widget_get_scale_factor(widget);
+    state->width = std::max(0, allocation->width * scale);
+    state->height = std::max(0, allocation->height * scale);
 }
 
 gboolean draw(GtkWidget* widget, cairo_t* cr, gpointer) {
@@ -63,10 +195,15 @@ gboolean draw(GtkWidget* widget, cairo_t* cr, gpointer) {
     cairo_surface_t* image = cairo_image_surface_create_for_data(const_cast<uint8_t*>(picture.pixels.data()),
                                                                  CAIRO_FORMAT_RGB24, picture.width, picture.height,
                                                                  picture.stride);
-    // The picture fills the view exactly; its aspect ratio is the page's business.
+    // The picture fills the view exactly; its aspect ratio is the page's business. It comes at the
+    // view's size in device pixels, so this is a copy; a picture made before a resize is scaled
+    // the cheap way until the next one comes at the new size.
     cairo_scale(cr, double(width) / picture.width, double(height) / picture.height);
     cairo_set_source_surface(cr, image, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+    const int scale = gtk_widget_get_scale_factor(widget);
+    const bool exact = picture.width == width * scale && picture.height == height * scale;
+    cairo_pattern_set_filter(cairo_get_source(cr), exact ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_FAST);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_paint(cr);
     cairo_restore(cr);
     cairo_surface_destroy(image);
@@ -90,9 +227,25 @@ std::shared_ptr<NativeVideoView> NativeVideoView::create() {
     gtk_widget_set_can_focus(area, FALSE);
     gtk_widget_set_no_show_all(area, TRUE);
     g_signal_connect(area, "draw", G_CALLBACK(draw), nullptr);
+    g_signal_connect(area, "size-allocate", G_CALLBACK(noteSize), nullptr);
     g_signal_connect_after(area, "realize", G_CALLBACK(lower), nullptr);
+    g_signal_connect_after(area, "realize", G_CALLBACK(startFence), nullptr);
+    g_signal_connect(area, "unrealize", G_CALLBACK(stopFence), nullptr);
     g_signal_connect_after(area, "map", G_CALLBACK(lower), nullptr);
-    gtk_widget_add_tick_callback(area, tick, nullptr, nullptr);
+    // Ahead of the page's own work: taking a picture is short, and its frame is painted next.
+    GSource* source = g_source_new(&wakeFuncs, sizeof(GSource));
+    g_source_set_priority(source, G_PRIORITY_HIGH);
+    g_source_set_callback(source, nullptr, area, nullptr);
+    g_source_set_name(source, "qxvell-native-video-wake");
+    g_source_attach(source, nullptr);
+    {
+        std::lock_guard<std::mutex> guard(view->state_->lock);
+        view->state_->wake = source;
+    }
+    // The wake goes with the widget (its callback uses the widget); the state keeps the last
+    // reference, so a picture handed over later arms a destroyed source, which never runs.
+    g_object_set_data_full(G_OBJECT(area), "qxvell-native-video-wake", source,
+                           +[](gpointer data) { g_source_destroy(static_cast<GSource*>(data)); });
     view->widget_ = area;
     return view;
 }
@@ -111,10 +264,10 @@ NativeVideoView::~NativeVideoView() {
 
 void NativeVideoView::present(std::shared_ptr<const BgraPicture> picture, double dueSeconds) {
     std::lock_guard<std::mutex> guard(state_->lock);
-    // A hidden view does not tick: only the newest few wait.
-    if (state_->pending.size() >= kPendingMax) state_->pending.pop_front();
-    state_->pending.emplace_back(dueSeconds, std::move(picture));
+    state_->arm(state_->handoff.offer(std::move(picture), dueSeconds));
 }
+
+std::pair<int, int> NativeVideoView::paintedSize() const { return {state_->width.load(), state_->height.load()}; }
 
 void NativeVideoView::setHidden(bool hidden) {
     if (hidden == !gtk_widget_get_visible(widget_)) return;
@@ -135,5 +288,14 @@ void NativeVideoView::setClip(std::optional<Clip> clip) {
 }
 
 std::shared_ptr<const BgraPicture> NativeVideoView::shown() const { return state_->current; }
+
+int64_t NativeVideoView::skipped() const { return state_->handoff.skipped(); }
+
+bool NativeVideoView::waitingForServer() const { return state_->fencePending; }
+
+bool NativeVideoView::paintsAllOf(GtkWidget* widget) {
+    const State* state = stateOf(widget);
+    return state && state->current && !state->clip && gtk_widget_is_drawable(widget);
+}
 
 }  // namespace qxvell

@@ -67,7 +67,10 @@ std::unique_ptr<VideoDecoder> VideoDecoder::create(const AnnexB::ParameterSets& 
     // picture the encoder levels allow (8192 × 4352) is decoded, so a frame never asks for
     // gigabytes.
     c.codec->max_pixels = kMaxPixels;
-    c.codec->thread_count = 1;
+    // Slices (the host's encoder cuts each picture into one per thread) decode side by side;
+    // frame threads would hold pictures back, so they stay off.
+    c.codec->thread_count = 2;
+    c.codec->thread_type = FF_THREAD_SLICE;
     const int opened = avcodec_open2(c.codec, codec, nullptr);
     if (opened < 0) {
         status = opened;
@@ -112,7 +115,7 @@ int VideoDecoder::height(const DecodedFrame& frame) { return frame.frame->height
 
 struct PictureConverter::Scaler {
     SwsContext* context = nullptr;
-    int width = 0, height = 0, format = -1, range = -1;
+    int width = 0, height = 0, format = -1, range = -1, outWidth = 0, outHeight = 0;
     ~Scaler() { sws_freeContext(context); }
 };
 
@@ -121,16 +124,23 @@ PictureConverter::~PictureConverter() = default;
 
 void PictureConverter::reset() { scaler_ = std::make_unique<Scaler>(); }
 
-std::shared_ptr<BgraPicture> PictureConverter::convert(const DecodedFrame& decoded) {
+std::shared_ptr<BgraPicture> PictureConverter::convert(const DecodedFrame& decoded, int width, int height) {
     const AVFrame* frame = decoded.frame;
     if (frame->width <= 0 || frame->height <= 0) return nullptr;
+    // A view never needs more pixels than the largest picture the decoder makes.
+    if (width <= 0 || height <= 0 || int64_t(width) * height > VideoDecoder::kMaxPixels) {
+        width = frame->width;
+        height = frame->height;
+    }
     Scaler& s = *scaler_;
     const int fullRange = frame->color_range == AVCOL_RANGE_JPEG || frame->format == AV_PIX_FMT_YUVJ420P ? 1 : 0;
     if (!s.context || s.width != frame->width || s.height != frame->height || s.format != frame->format ||
-        s.range != fullRange) {
+        s.range != fullRange || s.outWidth != width || s.outHeight != height) {
         sws_freeContext(s.context);
-        s.context = sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format), frame->width,
-                                   frame->height, AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr);
+        // Scaling here, in the pass that converts anyway, leaves the painter a plain copy.
+        const bool same = width == frame->width && height == frame->height;
+        s.context = sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format), width, height,
+                                   AV_PIX_FMT_BGRA, same ? SWS_POINT : SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
         if (!s.context) return nullptr;
         // BT.709 whatever the stream says: the host encodes its screen that way.
         const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
@@ -139,16 +149,18 @@ std::shared_ptr<BgraPicture> PictureConverter::convert(const DecodedFrame& decod
         s.height = frame->height;
         s.format = frame->format;
         s.range = fullRange;
+        s.outWidth = width;
+        s.outHeight = height;
     }
     auto picture = std::make_shared<BgraPicture>();
-    picture->width = frame->width;
-    picture->height = frame->height;
-    picture->stride = frame->width * 4;
+    picture->width = width;
+    picture->height = height;
+    picture->stride = width * 4;
     picture->pixels.resize(size_t(picture->stride) * size_t(picture->height));
     uint8_t* planes[4] = {picture->pixels.data(), nullptr, nullptr, nullptr};
     int strides[4] = {picture->stride, 0, 0, 0};
     const int rows = sws_scale(s.context, frame->data, frame->linesize, 0, frame->height, planes, strides);
-    if (rows != frame->height) return nullptr;
+    if (rows != height) return nullptr;
     return picture;
 }
 

@@ -2,7 +2,7 @@
 // libavcodec's H.264 and HEVC decoders as the native video surface uses them: made from the
 // stream's parameter sets, fed one access unit at a time (Annex B, without parameter sets), each
 // giving its picture at once (low delay; the host's streams have no reordering). Pictures are
-// turned into BGRA with libswscale, BT.709.
+// turned into BGRA with libswscale, BT.709, at their own size or the size they are painted at.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,8 +63,9 @@ public:
     PictureConverter(const PictureConverter&) = delete;
     PictureConverter& operator=(const PictureConverter&) = delete;
 
-    // None when the picture's format cannot be converted.
-    std::shared_ptr<BgraPicture> convert(const DecodedFrame& frame);
+    // None when the picture's format cannot be converted. A size other than 0 × 0 scales the
+    // picture to it in the same pass.
+    std::shared_ptr<BgraPicture> convert(const DecodedFrame& frame, int width = 0, int height = 0);
     // Drops the scaler kept for the last picture's size and format.
     void reset();
 

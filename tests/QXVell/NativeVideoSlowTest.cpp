@@ -103,8 +103,15 @@ TEST_F(NativeVideoDesktopTest, TheWidgetPaintsTheDecodedPictureOfA720pStream) {
         auto shown = view->shown();
         return shown && psnr(shown->pixels, stream.sourceBgra.back()) > 30;
     })) << "the last picture comes due on the frame clock";
-    EXPECT_TRUE(gtk_widget_get_visible(view->widget()));
+    // The reveal comes from the main thread's queue, the picture from the view's own wake; the
+    // widget is laid out once shown.
+    EXPECT_TRUE(turnUntil([&] {
+        return gtk_widget_get_visible(view->widget()) && !readiness.empty() &&
+               gtk_widget_get_allocated_width(view->widget()) == 1280;
+    }));
     EXPECT_EQ(readiness, std::vector<bool>{true});
+    // The X server answers for each frame the view sent, so the next picture is never held back.
+    EXPECT_TRUE(turnUntil([&] { return !view->waitingForServer(); }));
 
     // What the widget paints, read back from its own surface.
     cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1280, 720);

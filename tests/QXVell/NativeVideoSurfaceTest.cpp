@@ -122,12 +122,13 @@ TEST_F(NativeVideoSurfaceTest, A720pStreamIsDecodedWholeEachPacketAckedOnce) {
     const TestStream stream = h264Stream(1280, 720, 60, 30);
     ASSERT_EQ(stream.units.size(), 60u);
     make();
+    // In real time: each packet decoded before the next comes.
     for (size_t i = 0; i < stream.units.size(); ++i) {
         const uint32_t stamp = 1000 + uint32_t(i) * 16;
         EXPECT_TRUE(surface->submit(videoBody(stream.units[i], stream.keys[i], false, 1280, 720, stamp))) << i;
+        drain();
         nowMs += 16;
     }
-    drain();
     EXPECT_EQ(stat("decoded"), 60);
     EXPECT_EQ(stat("enqueued"), 60);
     EXPECT_EQ(stat("received"), 60);
@@ -157,6 +158,53 @@ TEST_F(NativeVideoSurfaceTest, A720pStreamIsDecodedWholeEachPacketAckedOnce) {
     EXPECT_FALSE(display->hidden);
     EXPECT_EQ(readiness, std::vector<bool>{true});
     EXPECT_TRUE(JSON::bool_(surface->stats(), "ready", false));
+}
+
+TEST_F(NativeVideoSurfaceTest, ADecoderThatFellBehindDecodesEverythingButShowsOnlyTheNewest) {
+    const TestStream stream = h264Stream(320, 240, 20, 30);
+    make();
+    const auto release = holdQueue();
+    for (size_t i = 0; i < stream.units.size(); ++i) {
+        ASSERT_TRUE(surface->submit(videoBody(stream.units[i], stream.keys[i], false, 320, 240, 1000 + uint32_t(i) * 16)));
+        nowMs += 16;
+    }
+    release();
+    drain();
+    EXPECT_EQ(stat("decoded"), 20);
+    EXPECT_EQ(stat("pending"), 0);
+    EXPECT_EQ(ackCount(), 20u);
+    // The first picture reveals the surface; of the backlog only the last is converted and shown.
+    EXPECT_EQ(stat("enqueued"), 2);
+    std::lock_guard<std::mutex> guard(display->lock);
+    ASSERT_EQ(display->dues.size(), 2u);
+    ASSERT_TRUE(display->last);
+    EXPECT_GT(psnr(display->last->pixels, stream.sourceBgra.back()), 30);
+    // The pictures passed over kept the pacing's place: the last is due where it would have been
+    // had each been shown.
+    NativeVideoSurface::Pacing pacing;
+    const double now = double(nowMs.load()) / 1000;
+    double due = 0;
+    for (uint32_t i = 0; i < 20; ++i) due = NativeVideoSurface::pace(pacing, 1000 + i * 16, now, i == 0);
+    EXPECT_NEAR(display->dues[1], due, 1e-9);
+}
+
+TEST_F(NativeVideoSurfaceTest, PicturesComeAtTheSizeTheDisplayPaintsThem) {
+    struct SizedDisplay : RecordingDisplay {
+        std::pair<int, int> paintedSize() const override { return {160, 90}; }
+    };
+    display = std::make_shared<SizedDisplay>();
+    const TestStream stream = h264Stream(320, 180, 2, 30);
+    make();
+    for (size_t i = 0; i < stream.units.size(); ++i) {
+        ASSERT_TRUE(surface->submit(videoBody(stream.units[i], stream.keys[i], false, 320, 180, 1000 + uint32_t(i) * 16)));
+        drain();
+    }
+    std::lock_guard<std::mutex> guard(display->lock);
+    ASSERT_TRUE(display->last);
+    EXPECT_EQ(display->last->width, 160);
+    EXPECT_EQ(display->last->height, 90);
+    EXPECT_EQ(display->last->stride, 160 * 4);
+    EXPECT_EQ(display->last->pixels.size(), size_t(160) * 90 * 4);
 }
 
 TEST_F(NativeVideoSurfaceTest, RefusesWhatItCannotUseAndAsksForKeyFramesAtMostEvery400Ms) {
