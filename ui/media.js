@@ -9,6 +9,17 @@ export function parseMessage(buffer) {
   return { kind: bytes[0], slot: (bytes[1] << 8) | bytes[2], body: bytes.subarray(3) };
 }
 
+// A message up the media socket about one display's slot: its kind, the slot (two bytes, high
+// first) and what the kind carries.
+export function slotMessage(kind, slot, extra) {
+  const out = new Uint8Array(3 + (extra ? extra.length : 0));
+  out[0] = kind;
+  out[1] = (slot >> 8) & 0xff;
+  out[2] = slot & 0xff;
+  if (extra) out.set(extra, 3);
+  return out;
+}
+
 export function parseVideo(body) {
   if (!body || body.length < 10) return null;
   const view = new DataView(body.buffer, body.byteOffset, body.byteLength);

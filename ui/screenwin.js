@@ -5,7 +5,7 @@
 // channel of its window, and says where it stands: nothing to show, connecting, refused, gone.
 import * as bridge from "./bridge.js";
 import * as kit from "./kit.js";
-import { parseMessage, parseVideo, VideoPath } from "./media.js";
+import { parseMessage, parseVideo, slotMessage, VideoPath } from "./media.js";
 import * as input from "./input.js";
 
 const APP_NAME = "QXVell";
@@ -316,12 +316,7 @@ export class ScreenWindowPage {
   }
 
   slotBytes(kind, extra) {
-    const out = new Uint8Array(3 + (extra ? extra.length : 0));
-    out[0] = kind;
-    out[1] = (this.slot >> 8) & 0xff;
-    out[2] = this.slot & 0xff;
-    if (extra) out.set(extra, 3);
-    return out;
+    return slotMessage(kind, this.slot, extra);
   }
 
   // Takes the display's slot for this window and asks for a key frame.

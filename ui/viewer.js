@@ -1,7 +1,7 @@
 // The viewer: one remote screen at a time. State, path and errors come from "vell-sessions";
 // pictures and input go over the media WebSocket whose port and token are in the app state.
 import * as bridge from "./bridge.js";
-import { parseMessage, parseVideo, VideoPath } from "./media.js";
+import { parseMessage, parseVideo, slotMessage, VideoPath } from "./media.js";
 import { DrawPath } from "./draw.js";
 import { NativeVideo } from "./native.js";
 import * as input from "./input.js";
@@ -242,12 +242,7 @@ export class Viewer {
   }
 
   slotBytes(kind, extra) {
-    const out = new Uint8Array(3 + (extra ? extra.length : 0));
-    out[0] = kind;
-    out[1] = (this.slot >> 8) & 0xff;
-    out[2] = this.slot & 0xff;
-    if (extra) out.set(extra, 3);
-    return out;
+    return slotMessage(kind, this.slot, extra);
   }
 
   // Takes the slot for this window and asks for a key frame.
