@@ -1,7 +1,7 @@
 # The commands a newcomer types: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 # Tests spend most of their time waiting on sockets, child programs and desktops, so ctest runs
-# at least four at once: on a two-core machine two at a time left the cores idle half the run.
+# at least four at once: on a two-core machine two at a time left the cores idle while they waited.
 CTEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 4 ] && n=4; echo $$n)
 CMAKE_GEN := -G Ninja
 
