@@ -415,6 +415,9 @@ TEST_F(LocalServerTest, AtTheCapTheConnectionWaitingLongestForAHeadMakesRoom) {
 
     // With every place taken by a WebSocket, there is nothing to give up: the newcomer is closed.
     kept.clear();
+    // A connection the client has closed holds its place until the server has read the end; one
+    // still closing when a newcomer comes is not waiting for a head and cannot be given up.
+    ASSERT_TRUE(waitFor([&] { return server->openConnections() == 1; }, 20000));
     std::vector<std::shared_ptr<TcpSocket>> sockets;
     for (int i = 0; i < 3; ++i) {
         sockets.push_back(upgraded(port));
