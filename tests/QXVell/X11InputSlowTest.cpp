@@ -299,8 +299,10 @@ TEST_F(X11Input, WheelSpeedIsClampedAndALostServerLogsOnce) {
     }
     const std::string log = test::readFile(dir / "log.txt");
     Log::resetForTesting();
+    // Another test's X server may take the freed display number meanwhile and be connected to (its
+    // own line); only the loss is counted.
     size_t lines = 0;
-    for (size_t at = log.find("键鼠"); at != std::string::npos; at = log.find("键鼠", at + 1)) ++lines;
+    for (size_t at = log.find("键鼠丢掉"); at != std::string::npos; at = log.find("键鼠丢掉", at + 1)) ++lines;
     EXPECT_EQ(lines, 1u) << log;
     EXPECT_NE(log.find("[被控] X 显示断了：键鼠丢掉"), std::string::npos) << log;
 }
