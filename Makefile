@@ -13,8 +13,11 @@ setup:
 # Test build: clang with the address and undefined-behaviour sanitizers, developer flag on, every
 # warning an error. The objects carry libFuzzer's coverage hooks as well, so the same build yields
 # the fuzz programs and the core is compiled once. No compiler cache: a CI run starts clean.
+# Line tables are all the sanitizers' reports need (file, line, function); full debug information
+# cost a fifth of the compile time.
+TEST_DEBUG_FLAGS = -O1 -gline-tables-only
 TEST_CONFIGURE = cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(TEST_DEBUG_FLAGS)" -DCMAKE_C_FLAGS_DEBUG="$(TEST_DEBUG_FLAGS)" \
 	  -DQXVELL_SANITIZE=ON -DQXVELL_FUZZ=ON -DQXVELL_DEV=ON -DQXVELL_TESTS=ON -DQXVELL_UNITY_TESTS=8
 
 # Total seconds of the fuzz smoke run in `make test`, shared by all targets; it runs one target at

@@ -56,6 +56,38 @@ function(qxvell_precompile target)
   target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
 
+# A build that compiles everything once (make test) joins a target's source files into batches
+# of this many: a batch parses the headers and emits the inline code that the standard library,
+# gtest, gmock and our own headers instantiate once instead of once per file, which halves the
+# compile time on a small machine. 0, the default, keeps one file per unit: the quicker rebuild
+# while working on one file.
+set(QXVELL_UNITY_TESTS 0 CACHE STRING "Test files compiled together per batch (0: each alone)")
+# Files with a file-local helper named like another file's of the same target compile alone.
+set(QXVELL_UNITY_ALONE AgentClipTest AgentDispatchTest AgentPumpTest AgentSessionTest AgentStreamTest
+  ClipSyncTest DgramRxTest DiagScrubberTest DrawReceiveTest DrawRoundTripTest FeedbackCaptureSlowTest
+  FeedbackRecordingSlowTest HeadlessHostPlatformTest LanDirectSlowTest LinkTest LinuxHostPlatformTest
+  LoginServiceTest OwnWindowMaskSlowTest OwnWindowPagesSlowTest OwnWindowSectionsSlowTest PadsTest
+  PointerCaptureSlowTest QXVellProgramTest QXVellWindowSlowTest QuickLaunchTest RemoteUpdateTest
+  RouterToolsTest RudpPlanTest RudpPunchTest ScreenWindowProgramSlowTest ScreenWindowsSlowTest
+  ScreenshotSlowTest SelfHostedProgramSlowTest SystemReportTest ToolsFsTest ToolsServiceTest
+  ToolsTermViewTest UpdaterProgramSlowTest VellMaskTest ViewControlTest ViewerToolsWindowSlowTest
+  X11ClipboardSlowTest X11VirtualDisplaySlowTest XdgCatalogTest
+  AccountStore Feedback LanConnect LanDial LanHandshake Pty ToolsTerm TunnelOpen ViewSessionRun ViewerControl
+  ToolsTermView Transfers Viewer X11Cursor)
+
+function(qxvell_unity target)
+  if(NOT QXVELL_UNITY_TESTS)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QXVELL_UNITY_TESTS})
+  foreach(src ${ARGN})
+    get_filename_component(base ${src} NAME_WE)
+    if(base IN_LIST QXVELL_UNITY_ALONE)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # One static library per subsystem folder: qxvell_<name>, built from every .cpp in the folder.
 # PUBLIC dependencies are what the library's headers expose; PRIVATE ones stay inside.
 function(qxvell_library name)
@@ -68,6 +100,7 @@ function(qxvell_library name)
     set(sources ${placeholder})
   endif()
   add_library(qxvell_${name} STATIC ${sources})
+  qxvell_unity(qxvell_${name} ${sources})
   target_include_directories(qxvell_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(qxvell_${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
   qxvell_precompile(qxvell_${name})
@@ -75,23 +108,6 @@ function(qxvell_library name)
     target_compile_definitions(qxvell_${name} PUBLIC QXVELL_DEV=1)
   endif()
 endfunction()
-
-# A build that compiles every test once (make test) joins a program's test files into batches of
-# this many: a batch parses the headers and emits the inline code that gtest, gmock and our own
-# headers instantiate once instead of once per file, which halves the test programs' compile time
-# on a small machine. 0, the default, keeps one file per unit: the quicker rebuild while working
-# on one test.
-set(QXVELL_UNITY_TESTS 0 CACHE STRING "Test files compiled together per batch (0: each alone)")
-# Files with a file-local helper named like another file's of the same program compile alone.
-set(QXVELL_UNITY_ALONE AgentClipTest AgentDispatchTest AgentPumpTest AgentSessionTest AgentStreamTest
-  ClipSyncTest DgramRxTest DiagScrubberTest DrawReceiveTest DrawRoundTripTest FeedbackCaptureSlowTest
-  FeedbackRecordingSlowTest HeadlessHostPlatformTest LanDirectSlowTest LinkTest LinuxHostPlatformTest
-  LoginServiceTest OwnWindowMaskSlowTest OwnWindowPagesSlowTest OwnWindowSectionsSlowTest PadsTest
-  PointerCaptureSlowTest QXVellProgramTest QXVellWindowSlowTest QuickLaunchTest RemoteUpdateTest
-  RouterToolsTest RudpPlanTest RudpPunchTest ScreenWindowProgramSlowTest ScreenWindowsSlowTest
-  ScreenshotSlowTest SelfHostedProgramSlowTest SystemReportTest ToolsFsTest ToolsServiceTest
-  ToolsTermViewTest UpdaterProgramSlowTest VellMaskTest ViewControlTest ViewerToolsWindowSlowTest
-  X11ClipboardSlowTest X11VirtualDisplaySlowTest XdgCatalogTest)
 
 # The tests of a folder link into one program, test_<folder>, so that linking (the slow step of a
 # sanitizer build on a small machine) happens once per folder rather than once per file; the
@@ -126,15 +142,7 @@ function(qxvell_tests folder)
       set(timeout 300)
     endif()
     add_executable(${exe} ${${kind}})
-    if(QXVELL_UNITY_TESTS)
-      set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QXVELL_UNITY_TESTS})
-      foreach(src ${${kind}})
-        get_filename_component(base ${src} NAME_WE)
-        if(base IN_LIST QXVELL_UNITY_ALONE)
-          set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-        endif()
-      endforeach()
-    endif()
+    qxvell_unity(${exe} ${${kind}})
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} qxvell_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     # gtest and gmock are, after the standard library, the heaviest headers of every test file.
     qxvell_precompile(${exe} <gtest/gtest.h> <gmock/gmock.h>)
@@ -142,9 +150,11 @@ function(qxvell_tests folder)
       PROPERTIES TIMEOUT ${timeout} LABELS "${folder}" ENVIRONMENT "${lsan}")
     if(kind STREQUAL "slow")
       # A list cannot pass through the discovery's PROPERTIES (it arrives split into words), so
-      # the second label is set by a file ctest reads after the discovered tests.
+      # the second label is set by a file ctest reads after the discovered tests. The cost makes
+      # a first run (a clean clone has no timings yet) start the long tests first, so that the
+      # quick ones fill the gaps instead of one long test running alone at the end.
       set(labels ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake)
-      file(WRITE ${labels} "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"slow;${folder}\")\nendif()\n")
+      file(WRITE ${labels} "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"slow;${folder}\" COST 20)\nendif()\n")
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
     endif()
   endforeach()
