@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/WebHost.h"
@@ -69,10 +71,12 @@ protected:
             ++routerCalls;
             return false;
         };
-        g_signal_connect(web->webView(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, int* count) {
-                             if (event == WEBKIT_LOAD_FINISHED) ++*count;
+        g_signal_connect(web->webView(), "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, WebHostTest* self) {
+                             if (event == WEBKIT_LOAD_FINISHED) ++self->loadsFinished;
+                             const char* uri = webkit_web_view_get_uri(view);
+                             self->loadsSeen.emplace_back(uri ? uri : "");
                          }),
-                         &loadsFinished);
+                         this);
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_default_size(GTK_WINDOW(window), 900, 700);
         gtk_container_add(GTK_CONTAINER(window), web->containerView());
@@ -80,7 +84,7 @@ protected:
     }
 
     void TearDown() override {
-        if (web) g_signal_handlers_disconnect_by_data(web->webView(), &loadsFinished);
+        if (web) g_signal_handlers_disconnect_by_data(web->webView(), this);
         if (window) gtk_widget_destroy(window);
         web.reset();
         if (host) host->stop();
@@ -155,6 +159,8 @@ protected:
     GtkWidget* window = nullptr;
     std::atomic<int> routerCalls{0};
     int loadsFinished = 0;
+    // The view's address at each of its load events.
+    std::vector<std::string> loadsSeen;
 };
 
 TEST_F(WebHostTest, ThePageReachesTheRouterAndHearsEventsOnceLoaded) {
@@ -304,11 +310,19 @@ TEST_F(WebHostTest, TheTopFrameStaysOnTheUIAndOnlyItsPagesHearTheCore) {
     }
 
     // (A script's move of the top frame to a data: address WebKit refuses by itself.) A page loaded
-    // into the view that is not ours is not kept either.
-    ASSERT_TRUE(loadAndWait("data:text/html,<p>foreign</p>"));
+    // into the view that is not ours is not kept either. (The UI's page answers until the foreign
+    // one replaces it, which may start seconds later in a web process of its own, and the load it
+    // cuts short finishes too: the view is back once it set out for the foreign page and no load
+    // is under way.)
+    loadsSeen.clear();
+    web->load("data:text/html,<p>foreign</p>");
+    ASSERT_TRUE(turnUntil([&] {
+        return std::any_of(loadsSeen.begin(), loadsSeen.end(), [](const std::string& uri) { return uri.rfind("data:", 0) == 0; });
+    }));
     bool back = false;
     ASSERT_TRUE(turnUntil([&] {
-        const auto seen = back ? std::nullopt : js("return location.href;", 5000);
+        const bool settled = !webkit_web_view_is_loading(web->webView());
+        const auto seen = back || !settled ? std::nullopt : js("return location.href;", 5000);
         back = back || (web->ready() && seen && JSON::parseText(*seen) == JSON::Value(home));
         return back;
     }));
