@@ -352,7 +352,9 @@ TEST_F(PrivacyShieldX11, AKilledServerLeavesTheProcessAndTheNextSwitchOnFails) {
     apps.reset();  // its connection would end the process with the server
     screen.reset();
     server->kill();
-    ASSERT_TRUE(eventually([&] { return !PrivacyShield::shared().result().active; }));
+    // A hang guard: on a machine whose every core is busy the loss took longer than 15 s to reach
+    // the shield.
+    ASSERT_TRUE(eventually([&] { return !PrivacyShield::shared().result().active; }, 60000));
     EXPECT_TRUE(PrivacyShield::shared().ids.get().empty());
     const PrivacyResult again = platform->setPrivacyShield(true);
     EXPECT_FALSE(again.active);

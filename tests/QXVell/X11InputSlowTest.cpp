@@ -291,7 +291,13 @@ TEST_F(X11Input, WheelSpeedIsClampedAndALostServerLogsOnce) {
     Log::setPath((dir / "log.txt").string());
     recorder.reset();
     server->kill();
-    // Past the connection check's cache, so that a second try to reconnect fails too.
+    // Until the loss is logged (a hang guard), then past the connection check's cache, so that a
+    // second try to reconnect fails too.
+    const auto lost = [&] { return test::readFile(dir / "log.txt").find("键鼠丢掉") != std::string::npos; };
+    for (const int64_t guard = Clock::ms() + 60000; !lost() && Clock::ms() < guard;) {
+        platform->inject(press(65), monitors[1]);
+        sleepMs(50);
+    }
     const int64_t end = Clock::ms() + 2600;
     while (Clock::ms() < end) {
         platform->inject(press(65), monitors[1]);
