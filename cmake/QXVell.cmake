@@ -150,11 +150,9 @@ function(qxvell_tests folder)
       PROPERTIES TIMEOUT ${timeout} LABELS "${folder}" ENVIRONMENT "${lsan}")
     if(kind STREQUAL "slow")
       # A list cannot pass through the discovery's PROPERTIES (it arrives split into words), so
-      # the second label is set by a file ctest reads after the discovered tests. The cost makes
-      # a first run (a clean clone has no timings yet) start the long tests first, so that the
-      # quick ones fill the gaps instead of one long test running alone at the end.
+      # the second label is set by a file ctest reads after the discovered tests.
       set(labels ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake)
-      file(WRITE ${labels} "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"slow;${folder}\" COST 20)\nendif()\n")
+      file(WRITE ${labels} "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"slow;${folder}\")\nendif()\n")
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
     endif()
   endforeach()
