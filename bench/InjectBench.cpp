@@ -341,7 +341,7 @@ void BM_TypedText(benchmark::State& state) {
         cjkMapRequests = host->mapRequests.load() - requestsBefore;
         uint32_t expected = 0x01004E00;
         for (const Event& e : recorder->events()) {
-            if (e.type != Event::KeyUp) continue;
+            if (e.type != Event::KeyUp || e.keysym == XK_Shift_L) continue;  // the Shift of a second level
             if (e.keysym != expected) cjkInOrder = false;
             ++expected;
         }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <map>
 #include <thread>
 
 #include "QXVell/input/InjectSink.h"
@@ -410,11 +412,17 @@ bool X11Injector::typeOnScratch(uint32_t keysym) {
 
 int64_t X11Injector::mapText(uint32_t keysym, ByteView records, size_t next) {
     // The characters ahead in the same batch that need keycodes too go on them in the same change:
-    // clients read the map once for all of them. Keycodes that type characters ahead stay as they are.
-    std::vector<uint32_t> ahead{keysym};
-    std::set<uint32_t> staying;
+    // clients read the map once for all of them. Keycodes whose characters come soonest stay.
+    constexpr size_t kNever = SIZE_MAX;
+    struct Wanted {
+        uint32_t keysym;
+        size_t at;  // characters from here
+    };
+    std::vector<Wanted> ahead{{keysym, 0}};
+    std::map<uint32_t, size_t> staying;  // characters ahead already on a keycode: where first
     uint16_t high = 0;
     bool afterCr = lastWasCr_;
+    size_t at = 0;
     for (size_t off = next; off + 12 <= records.size() && ahead.size() < 4 * scratch_.size(); off += 12) {
         const ByteView r = records.subspan(off, 12);
         if (r[0] != 9) break;
@@ -432,12 +440,15 @@ int64_t X11Injector::mapText(uint32_t keysym, ByteView records, size_t next) {
         const bool lineFeedAfterCr = cp == 0x0A && afterCr;
         afterCr = cp == 0x0D;
         if (lineFeedAfterCr) continue;
+        ++at;
         const uint32_t ks = X11KeyMap::textKeysym(cp);
-        if (ks == 0 || sink_->typedKey(ks) || std::find(ahead.begin(), ahead.end(), ks) != ahead.end()) continue;
+        if (ks == 0 || sink_->typedKey(ks) || staying.contains(ks) ||
+            std::any_of(ahead.begin(), ahead.end(), [&](const Wanted& w) { return w.keysym == ks; }))
+            continue;
         if (std::any_of(scratch_.begin(), scratch_.end(), [&](const Scratch& s) { return typeableOn(s, ks); })) {
-            staying.insert(ks);
+            staying.emplace(ks, at);
         } else {
-            ahead.push_back(ks);
+            ahead.push_back({ks, at});
         }
     }
     const int64_t now = sink_->now();
@@ -445,43 +456,49 @@ int64_t X11Injector::mapText(uint32_t keysym, ByteView records, size_t next) {
     // that is still reading the map for one change when the next arrives forgets the next, and
     // types nothing for its keycodes until they change again.
     if (now < mappedAt_ + kScratchReuseMs) return mappedAt_ + kScratchReuseMs;
-    std::vector<Scratch*> free;
-    int64_t readyAt = 0;
-    const auto gather = [&](bool keepStaying) {
-        free.clear();
-        readyAt = 0;
-        for (Scratch& s : scratch_) {
-            if (s.held || (keepStaying && (staying.contains(s.syms[0]) || staying.contains(s.syms[1])))) continue;
-            if (now >= s.usedAt + kScratchReuseMs) {
-                free.push_back(&s);
-            } else if (readyAt == 0 || s.usedAt + kScratchReuseMs < readyAt) {
-                readyAt = s.usedAt + kScratchReuseMs;
-            }
-        }
+    struct Candidate {
+        Scratch* scratch;
+        size_t neededAt;
     };
-    gather(true);
-    if (free.empty()) gather(false);  // every keycode types characters ahead: they give way
+    std::vector<Candidate> free;
+    int64_t readyAt = 0;
+    for (Scratch& s : scratch_) {
+        if (s.held) continue;
+        if (now < s.usedAt + kScratchReuseMs) {
+            if (readyAt == 0 || s.usedAt + kScratchReuseMs < readyAt) readyAt = s.usedAt + kScratchReuseMs;
+            continue;
+        }
+        size_t neededAt = kNever;
+        for (uint32_t ks : s.syms)
+            if (const auto it = staying.find(ks); it != staying.end()) neededAt = std::min(neededAt, it->second);
+        free.push_back({&s, neededAt});
+    }
     if (free.empty()) return readyAt;  // 0 when every keycode is held: the character is dropped
-    // Lowest keycodes first: adjacent ones change in one request.
-    std::sort(free.begin(), free.end(), [](const Scratch* a, const Scratch* b) { return a->code < b->code; });
+    // Keycodes whose characters come last (or never) go first, the lowest first among those never
+    // needed: adjacent ones change in one request.
+    std::sort(free.begin(), free.end(), [](const Candidate& a, const Candidate& b) {
+        return a.neededAt != b.neededAt ? a.neededAt > b.neededAt : a.scratch->code < b.scratch->code;
+    });
     const bool levels = textShiftKey() != 0;
     std::vector<uint32_t> cased, paired;
-    for (uint32_t ks : ahead) {
+    for (const Wanted& w : ahead) {
         // A letter with a case and another keysym on one key would make it a key Caps Lock turns over.
-        auto& list = levels && X11KeyMap::caseless(ks) ? paired : cased;
-        list.push_back(ks);
-        if (cased.size() + (paired.size() + 1) / 2 > free.size()) {
+        auto& list = levels && X11KeyMap::caseless(w.keysym) ? paired : cased;
+        list.push_back(w.keysym);
+        const size_t keycodes = cased.size() + (paired.size() + 1) / 2;
+        // Not a keycode whose character comes before this one.
+        if (keycodes > free.size() || (keycodes > 1 && free[keycodes - 1].neededAt <= w.at)) {
             list.pop_back();
             break;
         }
     }
     std::vector<InjectSink::KeyMapping> mappings;
-    size_t at = 0;
-    for (uint32_t ks : cased) mappings.push_back({free[at++]->code, ks, ks});
+    size_t taken = 0;
+    for (uint32_t ks : cased) mappings.push_back({free[taken++].scratch->code, ks, ks});
     const size_t half = (paired.size() + 1) / 2;
     for (size_t i = 0; i < half; ++i) {
         const uint32_t second = half + i < paired.size() ? paired[half + i] : paired[i];
-        mappings.push_back({free[at++]->code, paired[i], second});
+        mappings.push_back({free[taken++].scratch->code, paired[i], second});
     }
     mapScratch(mappings);
     return 0;

@@ -220,11 +220,16 @@ TEST_F(X11Input, ALongTextOfDistinctCharactersArrivesInOrderAndTheUsersModifiers
                 platform->inject(ByteView(text).subspan(at, std::min<size_t>(60 * 12, text.size() - at)), monitors[1]);
             const auto events = run({}, 1, false);
             std::vector<uint32_t> typed;
+            std::string presses;  // keysym/keycode/state of every press, to tell what went wrong
             for (const Event& e : events) {
-                if (e.type == Event::KeyDown && e.keysym >= 0x01000000u) typed.push_back(e.keysym);
+                if (e.type == Event::KeyDown && e.keysym != XK_Shift_L && e.keycode != held) {
+                    typed.push_back(e.keysym);
+                    presses += " " + std::to_string(e.keysym - 0x01000000u) + "/" + std::to_string(e.keycode) + "/" +
+                               std::to_string(e.state);
+                }
                 if (held != 0) EXPECT_FALSE(e.type == Event::KeyUp && e.keycode == held) << what;
             }
-            EXPECT_EQ(typed, expected) << what;
+            EXPECT_EQ(typed, expected) << what << ":" << presses;
             if (held != 0) {
                 char down[32] = {};
                 XQueryKeymap(user, down);
