@@ -124,6 +124,10 @@ bool X11Injector::waitForKeycode(Guard& guard, int64_t readyAt) {
     guard.unlock();
     sink_->sleepUntil(readyAt);
     guard.lock();
+    // Waking this late, the clients that read the map are as starved for the processor: the next
+    // waits are longer by a few times as much, and shorten again while wake-ups are on time.
+    const int64_t late = std::max<int64_t>(0, sink_->now() - readyAt);
+    lateMs_ = std::min<int64_t>(kMaxLateMs, std::max(late, lateMs_ / 2));
     levels_.reset();
     return checkConnection();
 }
@@ -270,6 +274,8 @@ void X11Injector::toggleCapsLock() {
     sink_->setCapsLock(capsOn_);
 }
 
+int64_t X11Injector::reuseMs() const { return kScratchReuseMs + kLateFactor * lateMs_; }
+
 X11Injector::Scratch* X11Injector::scratchOf(uint32_t code) {
     for (Scratch& s : scratch_)
         if (s.code == code) return &s;
@@ -302,7 +308,7 @@ X11Injector::Scratch* X11Injector::scratchFor(uint32_t keysym, int64_t& readyAt)
     if (!pick) return nullptr;
     // Clients read the map again after each change; a keycode changed again before they did would
     // type the later keysym for the earlier press. The caller waits, without the lock, and asks again.
-    const int64_t ready = std::max(pick->usedAt, mappedAt_) + kScratchReuseMs;
+    const int64_t ready = std::max(pick->usedAt, mappedAt_) + reuseMs();
     if (sink_->now() < ready) {
         readyAt = ready;
         return nullptr;
@@ -455,7 +461,8 @@ int64_t X11Injector::mapText(uint32_t keysym, ByteView records, size_t next) {
     // Changes come as one burst, and the next burst only once clients read the last: an Xlib client
     // that is still reading the map for one change when the next arrives forgets the next, and
     // types nothing for its keycodes until they change again.
-    if (now < mappedAt_ + kScratchReuseMs) return mappedAt_ + kScratchReuseMs;
+    const int64_t reuse = reuseMs();
+    if (now < mappedAt_ + reuse) return mappedAt_ + reuse;
     struct Candidate {
         Scratch* scratch;
         size_t neededAt;
@@ -464,8 +471,8 @@ int64_t X11Injector::mapText(uint32_t keysym, ByteView records, size_t next) {
     int64_t readyAt = 0;
     for (Scratch& s : scratch_) {
         if (s.held) continue;
-        if (now < s.usedAt + kScratchReuseMs) {
-            if (readyAt == 0 || s.usedAt + kScratchReuseMs < readyAt) readyAt = s.usedAt + kScratchReuseMs;
+        if (now < s.usedAt + reuse) {
+            if (readyAt == 0 || s.usedAt + reuse < readyAt) readyAt = s.usedAt + reuse;
             continue;
         }
         size_t neededAt = kNever;

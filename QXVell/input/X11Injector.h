@@ -47,6 +47,10 @@ public:
     // reuse time.
     static constexpr int kScratchKeycodes = 64;
     static constexpr int64_t kScratchReuseMs = 200;
+    // How much longer the wait gets for each millisecond the injector woke late from its last one,
+    // and the most lateness counted.
+    static constexpr int64_t kLateFactor = 4;
+    static constexpr int64_t kMaxLateMs = 500;
     static constexpr int kMaxWheelClicks = 100;
 
     explicit X11Injector(std::unique_ptr<InjectSink> sink);
@@ -93,6 +97,7 @@ private:
     int64_t key(uint32_t vk, uint32_t scan, bool down, bool extended);
     void toggleCapsLock();
     uint32_t keycodeFor(uint32_t keysym, bool hold, int64_t& readyAt);
+    int64_t reuseMs() const;
     Scratch* scratchOf(uint32_t code);
     void touch(uint32_t code, std::optional<bool> held);
     Scratch* scratchFor(uint32_t keysym, int64_t& readyAt);
@@ -143,6 +148,7 @@ private:
     int64_t monitorsAt_ = -1000000;
     std::vector<Scratch> scratch_;
     int64_t mappedAt_ = -1000000;  // the last change of a scratch keycode
+    int64_t lateMs_ = 0;           // how late the last waits woke, halved at each wait on time
 };
 
 }  // namespace qxvell

@@ -250,6 +250,27 @@ TEST_F(X11InjectorTest, MessagesChangeTheMapInBurstsTheReuseTimeApart) {
     EXPECT_EQ(keysymsTypedBy(p), (std::vector<int64_t>{0x01004E16, 0x0100754C, 0x0100754C, 0x01004E00, 0xffca}));
 }
 
+TEST_F(X11InjectorTest, WakingLateFromAWaitMakesTheNextWaitLonger) {
+    // The clients that read the map are starved as the injector is: 30 ms late, the wait grows by
+    // 4 x 30 ms, and the next burst waits as long.
+    class Late : public test::SharedInjectSink {
+    public:
+        using SharedInjectSink::SharedInjectSink;
+        void sleepUntil(int64_t ms) override { SharedInjectSink::sleepUntil(ms + 30); }
+    };
+    X11Injector inj(std::make_unique<Late>(sink));
+    std::vector<int64_t> cjk;
+    for (int i = 0; i < 4 * kScratch + 1; ++i) cjk.push_back(0x01004E00 + i);
+    inj.apply(textForKeysyms(cjk), monitor);
+    std::vector<int64_t> at;
+    for (const Posted& q : sink->posted)
+        if (q.what == 'r' && (at.empty() || at.back() != q.at)) at.push_back(q.at);
+    const int64_t reuse = X11Injector::kScratchReuseMs;
+    const int64_t longer = reuse + X11Injector::kLateFactor * 30 + 30;
+    EXPECT_EQ(at, (std::vector<int64_t>{0, longer, 2 * longer}));
+    EXPECT_EQ(keysymsTypedBy(sink->posted), cjk);
+}
+
 TEST_F(X11InjectorTest, AShiftSomeoneHoldsKeepsEveryCharacterOnBothLevels) {
     // The viewer holds Shift: it is not lifted, and each character goes on both levels of a keycode.
     apply(rec(1, 1, 16));
