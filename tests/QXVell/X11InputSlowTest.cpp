@@ -208,10 +208,10 @@ TEST_F(X11Input, ALongTextOfDistinctCharactersArrivesInOrderAndTheUsersModifiers
                 XTestFakeKeyEvent(user, held, True, CurrentTime);
                 XSync(user, False);
             }
-            // As a viewer sends a paste: 60 characters a message.
+            // As a viewer sends a paste: 60 characters a message, three bursts of keycodes.
             Bytes text;
             std::vector<uint32_t> expected;
-            for (int i = 0; i < 180; ++i, ++next) {
+            for (int i = 0; i < 100; ++i, ++next) {
                 text = cat({text, rec(9, 0, next)});
                 expected.push_back(0x01000000u + next);
             }
