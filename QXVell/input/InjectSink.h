@@ -54,6 +54,9 @@ public:
     // Changes the keycodes, one request (and one notice to every client) per run of adjacent
     // keycodes.
     virtual void mapKeycodes(const std::vector<KeyMapping>& mappings) = 0;
+    // A keysym without an upper or lower case: Caps Lock and the server's choice of key type leave
+    // it alone on whichever level of a key it is.
+    virtual bool caseless(uint32_t keysym) = 0;
 
     virtual void key(uint32_t keycode, bool down) = 0;
     virtual void button(uint32_t button, bool down) = 0;

@@ -158,6 +158,12 @@ void X11InjectSink::mapKeycodes(const std::vector<KeyMapping>& mappings) {
     index();
 }
 
+bool X11InjectSink::caseless(uint32_t keysym) {
+    KeySym lower = 0, upper = 0;
+    XConvertCase(keysym, &lower, &upper);
+    return lower == keysym && upper == keysym;
+}
+
 void X11InjectSink::key(uint32_t keycode, bool down) {
     if (live()) XTestFakeKeyEvent(conn_->display(), keycode, down ? True : False, CurrentTime);
 }

@@ -27,6 +27,7 @@ public:
     std::optional<TypedKey> typedKey(uint32_t keysym) override;
     std::vector<uint32_t> emptyKeycodes() override;
     void mapKeycodes(const std::vector<KeyMapping>& mappings) override;
+    bool caseless(uint32_t keysym) override;
     void key(uint32_t keycode, bool down) override;
     void button(uint32_t button, bool down) override;
     void motion(int64_t x, int64_t y) override;

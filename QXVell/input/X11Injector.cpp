@@ -490,7 +490,7 @@ int64_t X11Injector::mapText(uint32_t keysym, ByteView records, size_t next) {
     std::vector<uint32_t> cased, paired;
     for (const Wanted& w : ahead) {
         // A letter with a case and another keysym on one key would make it a key Caps Lock turns over.
-        auto& list = levels && X11KeyMap::caseless(w.keysym) ? paired : cased;
+        auto& list = levels && sink_->caseless(w.keysym) ? paired : cased;
         list.push_back(w.keysym);
         const size_t keycodes = cased.size() + (paired.size() + 1) / 2;
         // Not a keycode whose character comes before this one.

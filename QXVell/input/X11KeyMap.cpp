@@ -1,8 +1,6 @@
 #include "QXVell/input/X11KeyMap.h"
 
 #include <X11/XF86keysym.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 namespace qxvell::X11KeyMap {
@@ -100,12 +98,6 @@ uint32_t textKeysym(uint32_t cp) {
     }
     if (cp < 0x20 || cp == 0x7F || cp > 0x10FFFF) return 0;
     return cp < 0x100 ? cp : 0x01000000 + cp;
-}
-
-bool caseless(uint32_t ks) {
-    KeySym lower = 0, upper = 0;
-    XConvertCase(ks, &lower, &upper);
-    return lower == ks && upper == ks;
 }
 
 }  // namespace qxvell::X11KeyMap

@@ -15,8 +15,5 @@ bool isMedia(uint32_t keysym);
 // as Tab, backspace as BackSpace, other control characters and DEL none (0), Latin-1 as it is,
 // the rest as Unicode keysyms.
 uint32_t textKeysym(uint32_t codePoint);
-// A keysym without an upper or lower case: Caps Lock and the server's choice of key type leave it
-// alone on whichever level of a key it is.
-bool caseless(uint32_t keysym);
 
 }  // namespace qxvell::X11KeyMap

@@ -94,6 +94,13 @@ public:
             if (m.level2 != m.level1) posted.push_back({'2', m.keycode, m.level2, clock});
         }
     }
+    // Letters of Latin-1, Latin Extended, Greek and Cyrillic have a case; the rest (CJK) not.
+    bool caseless(uint32_t keysym) override {
+        const uint32_t cp = keysym >= 0x01000000 ? keysym - 0x01000000 : keysym;
+        const bool ascii = (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
+        const bool latin1 = cp >= 0xC0 && cp <= 0xFE && cp != 0xD7 && cp != 0xF7;
+        return !(ascii || latin1 || (cp >= 0x100 && cp <= 0x24F) || (cp >= 0x370 && cp <= 0x52F));
+    }
     void key(uint32_t keycode, bool down) override {
         if (down) {
             keysDown.insert(keycode);
@@ -170,6 +177,7 @@ public:
     std::optional<TypedKey> typedKey(uint32_t keysym) override { return to_->typedKey(keysym); }
     std::vector<uint32_t> emptyKeycodes() override { return to_->emptyKeycodes(); }
     void mapKeycodes(const std::vector<KeyMapping>& mappings) override { to_->mapKeycodes(mappings); }
+    bool caseless(uint32_t keysym) override { return to_->caseless(keysym); }
     void key(uint32_t keycode, bool down) override { to_->key(keycode, down); }
     void button(uint32_t button, bool down) override { to_->button(button, down); }
     void motion(int64_t x, int64_t y) override { to_->motion(x, y); }
