@@ -2,9 +2,10 @@
 // call, beside the same input made with bare XTEST calls, in the same run on its own Xvfb:
 // call-to-receipt latency p50/p99 at a client window, and X requests per record.
 // Typed text: 1000 ASCII characters through inject, through inject with every character on a
-// scratch keycode, and as bare XTEST key calls; 200 distinct CJK characters (characters a second,
-// and whether they arrived in order); and how long a pointer move waits when it comes in the
-// middle of a long text batch, beside one bare XTEST round trip.
+// scratch keycode, and as bare XTEST key calls; 1000 distinct CJK characters in messages of 100
+// (characters a second beside the ASCII text's, keyboard-map requests, and whether they arrived in
+// order); and how long a pointer move waits when it comes in the middle of a long text batch,
+// beside one bare XTEST round trip.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -54,9 +55,9 @@ public:
         ++*requests;
         X11InjectSink::motion(x, y);
     }
-    void mapKeycode(uint32_t keycode, uint32_t keysym) override {
+    void mapKeycodes(const std::vector<KeyMapping>& mappings) override {
         ++*requests;
-        X11InjectSink::mapKeycode(keycode, keysym);
+        X11InjectSink::mapKeycodes(mappings);
     }
     std::optional<std::pair<double, double>> pointer() override {
         ++*requests;
@@ -99,6 +100,16 @@ public:
         keys.fetch_add(1, std::memory_order_relaxed);
         X11InjectSink::key(keycode, down);
     }
+    // One request per run of adjacent keycodes.
+    void mapKeycodes(const std::vector<KeyMapping>& mappings) override {
+        std::vector<uint32_t> codes;
+        for (const KeyMapping& m : mappings) codes.push_back(m.keycode);
+        std::sort(codes.begin(), codes.end());
+        for (size_t i = 0; i < codes.size(); ++i)
+            if (i == 0 || codes[i] != codes[i - 1] + 1) mapRequests.fetch_add(1, std::memory_order_relaxed);
+        X11InjectSink::mapKeycodes(mappings);
+    }
+    std::atomic<int64_t> mapRequests{0};
     void motion(int64_t x, int64_t y) override {
         X11InjectSink::motion(x, y);
         movedAt = Steady::now();
@@ -220,7 +231,7 @@ void BM_InjectVsBareXTest(benchmark::State& state) {
 }
 
 constexpr int kTextCount = 1000;
-constexpr int kCjkCount = 200;
+constexpr int kCjkCount = 1000;
 
 std::u16string asciiText() {
     const std::u16string sentence = u"The quick brown fox jumps over the lazy dog, 42 times! ";
@@ -285,6 +296,7 @@ void BM_TypedText(benchmark::State& state) {
     const KeyCode shift = XKeysymToKeycode(bare, XK_Shift_L);
 
     double injected = 0, scratch = 0, bareMs = 0, cjkMs = 0;
+    int64_t cjkMapRequests = 0;
     bool cjkInOrder = true;
     std::vector<double> moveWaitUs, movePostedUs, roundTripUs;
     for (auto _ : state) {
@@ -318,10 +330,18 @@ void BM_TypedText(benchmark::State& state) {
         // keycode of its own, and they must arrive in the order sent.
         std::u16string cjk;
         for (int i = 0; i < kCjkCount; ++i) cjk += char16_t(0x4E00 + i);
-        cjkMs = typedIn(*recorder, [&] { platform->inject(textRecords(cjk), monitor); }, kCjkCount);
+        const int64_t requestsBefore = host->mapRequests.load();
+        // As a viewer sends a paste: 100 characters a message.
+        cjkMs = typedIn(
+            *recorder,
+            [&] {
+                for (size_t at = 0; at < cjk.size(); at += 100) platform->inject(textRecords(cjk.substr(at, 100)), monitor);
+            },
+            kCjkCount);
+        cjkMapRequests = host->mapRequests.load() - requestsBefore;
         uint32_t expected = 0x01004E00;
         for (const Event& e : recorder->events()) {
-            if (e.type != Event::KeyUp) continue;
+            if (e.type != Event::KeyUp || e.keysym == XK_Shift_L) continue;  // the Shift of a second level
             if (e.keysym != expected) cjkInOrder = false;
             ++expected;
         }
@@ -354,6 +374,9 @@ void BM_TypedText(benchmark::State& state) {
     state.counters["text_bare_ms"] = bareMs;
     state.counters["scratch_over_inject"] = injected > 0 ? scratch / injected : 0;
     state.counters["cjk_chars_per_s"] = cjkMs > 0 ? kCjkCount / (cjkMs / 1000) : 0;
+    state.counters["ascii_chars_per_s"] = injected > 0 ? kTextCount / (injected / 1000) : 0;
+    state.counters["cjk_over_ascii"] = cjkMs > 0 && injected > 0 ? (kCjkCount / cjkMs) / (kTextCount / injected) : 0;
+    state.counters["cjk_map_requests"] = double(cjkMapRequests);
     state.counters["cjk_in_order"] = cjkInOrder ? 1 : 0;
     state.counters["inject_over_bare"] = bareMs > 0 ? injected / bareMs : 0;
     const Figures wait = percentiles(moveWaitUs), trip = percentiles(roundTripUs);

@@ -104,7 +104,8 @@ void readLeftovers(ByteView note) {
     const auto record = X11LeftoversRecord::parse(note);
     if (!record) return;
     if (record->monitors.size() > X11LeftoversRecord::kMaxEntries ||
-        record->repeatOff.size() > X11LeftoversRecord::kMaxEntries)
+        record->repeatOff.size() > X11LeftoversRecord::kMaxEntries ||
+        record->scratch.size() > X11LeftoversRecord::kMaxEntries)
         __builtin_trap();
     for (const auto& name : record->monitors)
         if (!X11LeftoversRecord::ourMonitorName(name)) __builtin_trap();

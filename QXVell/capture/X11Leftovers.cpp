@@ -89,9 +89,20 @@ void X11Leftovers::restore(const std::filesystem::path& path, const std::string&
         control.auto_repeat_mode = AutoRepeatModeOn;
         XChangeKeyboardControl(d, KBKey | KBAutoRepeatMode, &control);
     }
+    // The keycodes were empty before that run typed on them, and clients type what they carry.
+    int minCode = 0, maxCode = 0;
+    XDisplayKeycodes(d, &minCode, &maxCode);
+    for (uint32_t code : record->scratch) {
+        if (int(code) < minCode || int(code) > maxCode) continue;
+        if (xtest && (down[code / 8] & (1 << (code % 8)))) XTestFakeKeyEvent(d, code, False, CurrentTime);
+        KeySym none[2] = {NoSymbol, NoSymbol};
+        XChangeKeyboardMapping(d, int(code), 2, none, 1);
+    }
     XSync(d, False);
     X11Connection::takeError();  // a keycode this server does not have
     for (const auto& monitor : removed) Log::write("[虚拟屏] 上次没正常退出，留下的虚拟屏 " + monitor + " 删掉了");
+    if (!record->scratch.empty())
+        Log::write("[被控] 上次没正常退出时有 " + std::to_string(record->scratch.size()) + " 个空键码还带着打字用的字符，已经清空");
     if (!record->repeatOff.empty())
         Log::write("[被控] 上次没正常退出时有 " + std::to_string(record->repeatOff.size()) +
                    " 个键还按着、关着自动重复，已经松开并恢复");
@@ -119,6 +130,16 @@ void X11Leftovers::setMonitor(const std::optional<std::string>& name) {
 void X11Leftovers::setRepeatOff(const std::set<uint32_t>& codes) {
     std::lock_guard<std::mutex> guard(lock_);
     record_.repeatOff.assign(codes.begin(), codes.end());
+    writeSoon();
+}
+
+void X11Leftovers::setScratch(const std::set<uint32_t>& codes) {
+    std::lock_guard<std::mutex> guard(lock_);
+    record_.scratch.assign(codes.begin(), codes.end());
+    writeSoon();
+}
+
+void X11Leftovers::writeSoon() {
     if (queued_) return;
     queued_ = true;
     queue_->async([this] { writeNow(); });

@@ -1,7 +1,7 @@
 #pragma once
 // What this run has changed on the X server that the server would keep if the program were
-// killed: the virtual monitor it placed and the keys whose auto-repeat it turned off while a
-// viewer held them. Each change is noted in a small file of the data folder (replaced whole in
+// killed: the virtual monitor it placed, the keys whose auto-repeat it turned off while a viewer
+// held them, and the empty keycodes it put keysyms on to type characters no key has. Each change is noted in a small file of the data folder (replaced whole in
 // one step); the next start on the same display undoes what the file names and drops it. The
 // file, not the names on the server, says what is ours: another copy on the same display (a
 // second data folder) keeps its monitor, and a key whose repeat the user turned off stays off.
@@ -41,10 +41,13 @@ public:
     void setMonitor(const std::optional<std::string>& name);
     // Written soon on a queue of its own: held keys change with every press and release.
     void setRepeatOff(const std::set<uint32_t>& codes);
+    // Likewise: they change with a text.
+    void setScratch(const std::set<uint32_t>& codes);
     // Blocks until the notes so far are on disk. For tests.
     void flush();
 
 private:
+    void writeSoon();
     void writeNow();
 
     const std::filesystem::path path_;

@@ -26,7 +26,10 @@ Bytes X11LeftoversRecord::encode() const {
     for (const auto& name : monitors) names.push(name);
     JSON::Value codes = JSON::Value::array();
     for (uint32_t code : repeatOff) codes.push(int64_t(code));
-    return JSON::encode(JSON::Value::object({{"display", display}, {"monitors", names}, {"repeatOff", codes}}));
+    JSON::Value typedOn = JSON::Value::array();
+    for (uint32_t code : scratch) typedOn.push(int64_t(code));
+    return JSON::encode(
+        JSON::Value::object({{"display", display}, {"monitors", names}, {"repeatOff", codes}, {"scratch", typedOn}}));
 }
 
 std::optional<X11LeftoversRecord> X11LeftoversRecord::parse(ByteView bytes) {
@@ -40,11 +43,15 @@ std::optional<X11LeftoversRecord> X11LeftoversRecord::parse(ByteView bytes) {
         const std::string name = entry.isString() ? JSON::toString(entry, "") : "";
         if (ourMonitorName(name)) record.monitors.push_back(name);
     }
-    for (const auto& entry : JSON::array(*doc, "repeatOff").elements()) {
-        if (record.repeatOff.size() >= kMaxEntries) break;
-        const int64_t code = entry.isNumber() ? JSON::toInt(entry, -1) : -1;
-        if (code >= 8 && code <= 255) record.repeatOff.push_back(uint32_t(code));
-    }
+    const auto keycodes = [&](const char* key, std::vector<uint32_t>& out) {
+        for (const auto& entry : JSON::array(*doc, key).elements()) {
+            if (out.size() >= kMaxEntries) break;
+            const int64_t code = entry.isNumber() ? JSON::toInt(entry, -1) : -1;
+            if (code >= 8 && code <= 255) out.push_back(uint32_t(code));
+        }
+    };
+    keycodes("repeatOff", record.repeatOff);
+    keycodes("scratch", record.scratch);
     return record;
 }
 

@@ -17,8 +17,9 @@ struct X11LeftoversRecord {
     std::string display;                // the display name as the program was given it
     std::vector<std::string> monitors;  // monitor names, each beginning with the virtual prefix
     std::vector<uint32_t> repeatOff;    // keycodes 8..255
+    std::vector<uint32_t> scratch;      // keycodes 8..255 that were empty before the run typed on them
     bool operator==(const X11LeftoversRecord&) const = default;
-    bool empty() const { return monitors.empty() && repeatOff.empty(); }
+    bool empty() const { return monitors.empty() && repeatOff.empty() && scratch.empty(); }
 
     Bytes encode() const;
     // None for anything but a JSON object; names and codes that are not ours or out of range

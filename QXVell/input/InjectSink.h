@@ -45,8 +45,18 @@ public:
     virtual std::optional<TypedKey> typedKey(uint32_t keysym) = 0;
     // Keycodes the map leaves entirely empty.
     virtual std::vector<uint32_t> emptyKeycodes() = 0;
-    // Puts one keysym on both levels of a keycode (0 empties it).
-    virtual void mapKeycode(uint32_t keycode, uint32_t keysym) = 0;
+    // What a keycode of ours types without Shift and with it; 0 on both empties it.
+    struct KeyMapping {
+        uint32_t keycode = 0;
+        uint32_t level1 = 0, level2 = 0;
+        bool operator==(const KeyMapping&) const = default;
+    };
+    // Changes the keycodes, one request (and one notice to every client) per run of adjacent
+    // keycodes.
+    virtual void mapKeycodes(const std::vector<KeyMapping>& mappings) = 0;
+    // A keysym without an upper or lower case: Caps Lock and the server's choice of key type leave
+    // it alone on whichever level of a key it is.
+    virtual bool caseless(uint32_t keysym) = 0;
 
     virtual void key(uint32_t keycode, bool down) = 0;
     virtual void button(uint32_t button, bool down) = 0;

@@ -136,6 +136,7 @@ LinuxAgentPlatform::LinuxAgentPlatform(std::string displayName, std::unique_ptr<
         leftovers_ = std::make_shared<X11Leftovers>(std::move(leftovers), displayName_);
         virtual_->noteLeftoversIn(leftovers_);
         injector_->noteRepeatIn([notes = leftovers_](const std::set<uint32_t>& codes) { notes->setRepeatOff(codes); });
+        injector_->noteScratchIn([notes = leftovers_](const std::set<uint32_t>& codes) { notes->setScratch(codes); });
     }
     // The platform outlives its virtual display, which ends the queue that runs this first.
     virtual_->startWatching([this] {

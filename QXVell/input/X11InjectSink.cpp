@@ -125,20 +125,43 @@ std::vector<uint32_t> X11InjectSink::emptyKeycodes() {
     return out;
 }
 
-void X11InjectSink::mapKeycode(uint32_t keycode, uint32_t keysym) {
-    if (!live() || perCode_ == 0 || keycode < minCode_ || keycode > maxCode_) return;
-    KeySym syms[2] = {keysym, keysym};
-    XChangeKeyboardMapping(conn_->display(), static_cast<int>(keycode), 2, syms, 1);
-    const auto first = map_.begin() + static_cast<ptrdiff_t>((keycode - minCode_) * perCode_);
-    std::fill(first, first + perCode_, 0u);
-    if (keysym != 0) {
-        first[0] = keysym;
-        if (perCode_ > 1) first[1] = keysym;
-        ours_.insert(keycode);
-    } else {
-        ours_.erase(keycode);
+void X11InjectSink::mapKeycodes(const std::vector<KeyMapping>& mappings) {
+    if (!live() || perCode_ == 0) return;
+    std::vector<KeyMapping> sorted;
+    for (const KeyMapping& m : mappings)
+        if (m.keycode >= minCode_ && m.keycode <= maxCode_) sorted.push_back(m);
+    std::sort(sorted.begin(), sorted.end(), [](const KeyMapping& a, const KeyMapping& b) { return a.keycode < b.keycode; });
+    std::vector<KeySym> syms;
+    for (size_t first = 0; first < sorted.size();) {
+        size_t end = first + 1;
+        while (end < sorted.size() && sorted[end].keycode == sorted[end - 1].keycode + 1) ++end;
+        syms.clear();
+        for (size_t i = first; i < end; ++i) {
+            syms.push_back(sorted[i].level1);
+            syms.push_back(sorted[i].level2);
+        }
+        XChangeKeyboardMapping(conn_->display(), static_cast<int>(sorted[first].keycode), 2, syms.data(),
+                               static_cast<int>(end - first));
+        first = end;
+    }
+    for (const KeyMapping& m : sorted) {
+        const auto row = map_.begin() + static_cast<ptrdiff_t>((m.keycode - minCode_) * perCode_);
+        std::fill(row, row + perCode_, 0u);
+        if (m.level1 != 0 || m.level2 != 0) {
+            row[0] = m.level1;
+            if (perCode_ > 1) row[1] = m.level2;
+            ours_.insert(m.keycode);
+        } else {
+            ours_.erase(m.keycode);
+        }
     }
     index();
+}
+
+bool X11InjectSink::caseless(uint32_t keysym) {
+    KeySym lower = 0, upper = 0;
+    XConvertCase(keysym, &lower, &upper);
+    return lower == keysym && upper == keysym;
 }
 
 void X11InjectSink::key(uint32_t keycode, bool down) {

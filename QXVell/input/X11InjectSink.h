@@ -26,7 +26,8 @@ public:
     uint32_t keysymAt(uint32_t keycode) override;
     std::optional<TypedKey> typedKey(uint32_t keysym) override;
     std::vector<uint32_t> emptyKeycodes() override;
-    void mapKeycode(uint32_t keycode, uint32_t keysym) override;
+    void mapKeycodes(const std::vector<KeyMapping>& mappings) override;
+    bool caseless(uint32_t keysym) override;
     void key(uint32_t keycode, bool down) override;
     void button(uint32_t button, bool down) override;
     void motion(int64_t x, int64_t y) override;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <map>
 #include <thread>
 
 #include "QXVell/input/InjectSink.h"
@@ -61,8 +63,10 @@ X11Injector::~X11Injector() {
     if (!trusted_ || sink_->lost()) return;
     releaseAllLocked();
     // Keycodes the map had left empty are handed back empty.
+    std::vector<InjectSink::KeyMapping> empty;
     for (const Scratch& s : scratch_)
-        if (s.keysym != 0) sink_->mapKeycode(s.code, 0);
+        if (s.syms[0] != 0 || s.syms[1] != 0) empty.push_back({s.code, 0, 0});
+    mapScratch(empty);
     sink_->flush();
 }
 
@@ -100,7 +104,7 @@ void X11Injector::startConnection() {
     scratch_.clear();
     for (uint32_t code : sink_->emptyKeycodes()) {
         if (static_cast<int>(scratch_.size()) == kScratchKeycodes) break;
-        scratch_.push_back(Scratch{code, 0, -1000000, false});
+        scratch_.push_back(Scratch{code, {0, 0}, -1000000, false});
     }
     capsOn_ = sink_->capsLock();
 }
@@ -120,6 +124,10 @@ bool X11Injector::waitForKeycode(Guard& guard, int64_t readyAt) {
     guard.unlock();
     sink_->sleepUntil(readyAt);
     guard.lock();
+    // Waking this late, the clients that read the map are as starved for the processor: the next
+    // waits are longer by a few times as much, and shorten again while wake-ups are on time.
+    const int64_t late = std::max<int64_t>(0, sink_->now() - readyAt);
+    lateMs_ = std::min<int64_t>(kMaxLateMs, std::max(late, lateMs_ / 2));
     levels_.reset();
     return checkConnection();
 }
@@ -132,7 +140,7 @@ void X11Injector::apply(ByteView records, const MonitorInfo& monitor) {
         // A keycode someone else mapped since is no longer ours to use.
         std::erase_if(scratch_, [this](const Scratch& s) {
             const uint32_t now = sink_->keysymAt(s.code);
-            return !s.held && now != s.keysym;
+            return !s.held && now != s.syms[0];
         });
     }
     for (size_t off = 0; off + 12 <= records.size(); off += 12) {
@@ -180,7 +188,7 @@ void X11Injector::apply(ByteView records, const MonitorInfo& monitor) {
                 break;
             case 9:
                 if (const auto cp = textCodePoint(code)) {
-                    while (const int64_t readyAt = typeText(*cp))
+                    while (const int64_t readyAt = typeText(*cp, records, off + 12))
                         if (!waitForKeycode(guard, readyAt)) return;
                 }
                 break;
@@ -266,6 +274,8 @@ void X11Injector::toggleCapsLock() {
     sink_->setCapsLock(capsOn_);
 }
 
+int64_t X11Injector::reuseMs() const { return kScratchReuseMs + kLateFactor * lateMs_; }
+
 X11Injector::Scratch* X11Injector::scratchOf(uint32_t code) {
     for (Scratch& s : scratch_)
         if (s.code == code) return &s;
@@ -291,21 +301,55 @@ uint32_t X11Injector::keycodeFor(uint32_t keysym, bool hold, int64_t& readyAt) {
 
 X11Injector::Scratch* X11Injector::scratchFor(uint32_t keysym, int64_t& readyAt) {
     for (Scratch& s : scratch_)
-        if (s.keysym == keysym) return &s;
+        if (s.syms[0] == keysym && s.syms[1] == keysym) return &s;
     Scratch* pick = nullptr;
     for (Scratch& s : scratch_)
         if (!s.held && (!pick || s.usedAt < pick->usedAt)) pick = &s;
     if (!pick) return nullptr;
     // Clients read the map again after each change; a keycode changed again before they did would
     // type the later keysym for the earlier press. The caller waits, without the lock, and asks again.
-    const int64_t ready = pick->usedAt + kScratchReuseMs;
+    const int64_t ready = std::max(pick->usedAt, mappedAt_) + reuseMs();
     if (sink_->now() < ready) {
         readyAt = ready;
         return nullptr;
     }
-    sink_->mapKeycode(pick->code, keysym);
-    pick->keysym = keysym;
+    mapScratch({{pick->code, keysym, keysym}});
     return pick;
+}
+
+void X11Injector::mapScratch(const std::vector<InjectSink::KeyMapping>& mappings) {
+    if (mappings.empty()) return;
+    const int64_t now = sink_->now();
+    mappedAt_ = now;
+    std::set<uint32_t> inUse = scratchNoted_;
+    for (const InjectSink::KeyMapping& m : mappings) {
+        Scratch* s = scratchOf(m.keycode);
+        if (!s) continue;
+        s->syms[0] = m.level1;
+        s->syms[1] = m.level2;
+        s->usedAt = now;
+        if (m.level1 != 0 || m.level2 != 0) {
+            inUse.insert(m.keycode);
+        } else {
+            inUse.erase(m.keycode);
+        }
+    }
+    // A keycode is noted before the server has it, and let go of only once it is empty again.
+    const bool grows = !std::includes(scratchNoted_.begin(), scratchNoted_.end(), inUse.begin(), inUse.end());
+    if (grows) {
+        scratchNoted_.insert(inUse.begin(), inUse.end());
+        if (noteScratch_) noteScratch_(scratchNoted_);
+    }
+    sink_->mapKeycodes(mappings);
+    if (inUse != scratchNoted_) {
+        scratchNoted_ = std::move(inUse);
+        if (noteScratch_) noteScratch_(scratchNoted_);
+    }
+}
+
+void X11Injector::noteScratchIn(std::function<void(const std::set<uint32_t>&)> note) {
+    std::lock_guard<TicketLock> guard(lock_);
+    noteScratch_ = std::move(note);
 }
 
 std::optional<uint32_t> X11Injector::textCodePoint(uint16_t unit) {
@@ -327,18 +371,143 @@ std::optional<uint32_t> X11Injector::textCodePoint(uint16_t unit) {
     return cp;
 }
 
-int64_t X11Injector::typeText(uint32_t cp) {
+int64_t X11Injector::typeText(uint32_t cp, ByteView records, size_t next) {
     const uint32_t keysym = X11KeyMap::textKeysym(cp);
-    if (keysym == 0 || typeOnHostKey(keysym)) return 0;
-    // Otherwise a scratch keycode, which carries the character on both levels: held modifiers and
-    // the host's layout do not change what arrives.
+    if (keysym == 0 || typeOnHostKey(keysym) || typeOnScratch(keysym)) return 0;
+    if (const int64_t readyAt = mapText(keysym, records, next)) return readyAt;
+    typeOnScratch(keysym);
+    return 0;
+}
+
+uint32_t X11Injector::textShiftKey() {
+    // The second level is typed with a Shift of our own, pressed and released around the key: only
+    // while nobody holds one, which could not be lifted for it.
+    if (!levels_) levels_ = sink_->levels();
+    if (levels_->shift) return 0;
+    const uint32_t shift = sink_->keycodeOf(kShiftKeysym);
+    return shift != 0 && !holding(shift) ? shift : 0;
+}
+
+bool X11Injector::typeableOn(const Scratch& s, uint32_t keysym) {
+    // A scratch keycode carries the character on the level the keyboard's state gives it: without
+    // Shift, with the Shift it presses itself, or on both levels. Caps Lock turns none of them over.
+    if (s.held || (s.syms[0] != keysym && s.syms[1] != keysym)) return false;
+    if (!levels_) levels_ = sink_->levels();
+    if (s.syms[0] == s.syms[1] || (s.syms[0] == keysym) != levels_->shift) return true;
+    return s.syms[1] == keysym && textShiftKey() != 0;
+}
+
+bool X11Injector::typeOnScratch(uint32_t keysym) {
+    for (Scratch& s : scratch_) {
+        if (!typeableOn(s, keysym)) continue;
+        if (s.syms[0] == s.syms[1] || (s.syms[0] == keysym) != levels_->shift) {
+            sink_->key(s.code, true);
+            sink_->key(s.code, false);
+        } else {
+            const uint32_t shift = textShiftKey();
+            sink_->key(shift, true);
+            sink_->key(s.code, true);
+            sink_->key(s.code, false);
+            sink_->key(shift, false);
+        }
+        s.usedAt = sink_->now();
+        return true;
+    }
+    return false;
+}
+
+int64_t X11Injector::mapText(uint32_t keysym, ByteView records, size_t next) {
+    // The characters ahead in the same batch that need keycodes too go on them in the same change:
+    // clients read the map once for all of them. Keycodes whose characters come soonest stay.
+    constexpr size_t kNever = SIZE_MAX;
+    struct Wanted {
+        uint32_t keysym;
+        size_t at;  // characters from here
+    };
+    std::vector<Wanted> ahead{{keysym, 0}};
+    std::map<uint32_t, size_t> staying;  // characters ahead already on a keycode: where first
+    uint16_t high = 0;
+    bool afterCr = lastWasCr_;
+    size_t at = 0;
+    for (size_t off = next; off + 12 <= records.size() && ahead.size() < 4 * scratch_.size(); off += 12) {
+        const ByteView r = records.subspan(off, 12);
+        if (r[0] != 9) break;
+        const uint16_t unit = Data::readU16BE(r, 2);
+        uint32_t cp = unit;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            high = unit;
+            continue;
+        }
+        if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            if (high == 0) continue;
+            cp = 0x10000 + ((static_cast<uint32_t>(high) - 0xD800) << 10) + (unit - 0xDC00u);
+        }
+        high = 0;
+        const bool lineFeedAfterCr = cp == 0x0A && afterCr;
+        afterCr = cp == 0x0D;
+        if (lineFeedAfterCr) continue;
+        ++at;
+        const uint32_t ks = X11KeyMap::textKeysym(cp);
+        if (ks == 0 || sink_->typedKey(ks) || staying.contains(ks) ||
+            std::any_of(ahead.begin(), ahead.end(), [&](const Wanted& w) { return w.keysym == ks; }))
+            continue;
+        if (std::any_of(scratch_.begin(), scratch_.end(), [&](const Scratch& s) { return typeableOn(s, ks); })) {
+            staying.emplace(ks, at);
+        } else {
+            ahead.push_back({ks, at});
+        }
+    }
+    const int64_t now = sink_->now();
+    // Changes come as one burst, and the next burst only once clients read the last: an Xlib client
+    // that is still reading the map for one change when the next arrives forgets the next, and
+    // types nothing for its keycodes until they change again.
+    const int64_t reuse = reuseMs();
+    if (now < mappedAt_ + reuse) return mappedAt_ + reuse;
+    struct Candidate {
+        Scratch* scratch;
+        size_t neededAt;
+    };
+    std::vector<Candidate> free;
     int64_t readyAt = 0;
-    Scratch* s = scratchFor(keysym, readyAt);
-    if (!s) return readyAt;
-    if (s->held) return 0;  // a held key on it would be released by typing
-    sink_->key(s->code, true);
-    sink_->key(s->code, false);
-    s->usedAt = sink_->now();
+    for (Scratch& s : scratch_) {
+        if (s.held) continue;
+        if (now < s.usedAt + reuse) {
+            if (readyAt == 0 || s.usedAt + reuse < readyAt) readyAt = s.usedAt + reuse;
+            continue;
+        }
+        size_t neededAt = kNever;
+        for (uint32_t ks : s.syms)
+            if (const auto it = staying.find(ks); it != staying.end()) neededAt = std::min(neededAt, it->second);
+        free.push_back({&s, neededAt});
+    }
+    if (free.empty()) return readyAt;  // 0 when every keycode is held: the character is dropped
+    // Keycodes whose characters come last (or never) go first, the lowest first among those never
+    // needed: adjacent ones change in one request.
+    std::sort(free.begin(), free.end(), [](const Candidate& a, const Candidate& b) {
+        return a.neededAt != b.neededAt ? a.neededAt > b.neededAt : a.scratch->code < b.scratch->code;
+    });
+    const bool levels = textShiftKey() != 0;
+    std::vector<uint32_t> cased, paired;
+    for (const Wanted& w : ahead) {
+        // A letter with a case and another keysym on one key would make it a key Caps Lock turns over.
+        auto& list = levels && sink_->caseless(w.keysym) ? paired : cased;
+        list.push_back(w.keysym);
+        const size_t keycodes = cased.size() + (paired.size() + 1) / 2;
+        // Not a keycode whose character comes before this one.
+        if (keycodes > free.size() || (keycodes > 1 && free[keycodes - 1].neededAt <= w.at)) {
+            list.pop_back();
+            break;
+        }
+    }
+    std::vector<InjectSink::KeyMapping> mappings;
+    size_t taken = 0;
+    for (uint32_t ks : cased) mappings.push_back({free[taken++].scratch->code, ks, ks});
+    const size_t half = (paired.size() + 1) / 2;
+    for (size_t i = 0; i < half; ++i) {
+        const uint32_t second = half + i < paired.size() ? paired[half + i] : paired[i];
+        mappings.push_back({free[taken++].scratch->code, paired[i], second});
+    }
+    mapScratch(mappings);
     return 0;
 }
 

@@ -39,11 +39,18 @@ public:
         std::atomic<uint64_t> serving_{0};  // written under mu_
     };
 
-    // Every keycode the map leaves empty, up to this many, carries characters no key types; each
-    // is changed again only once clients had time to read what it typed (typical servers have a
-    // score of them: a paste in a script without keys runs at about that many per reuse time).
+    // Every keycode the map leaves empty, up to this many, carries characters no key types, two
+    // to a keycode (the second typed with Shift); each is changed again only once clients had time
+    // to read what it typed. A text changes many of them at once, in one burst of requests (one
+    // per run of adjacent keycodes), and the next burst waits as long. Typical servers leave a
+    // score empty: a paste in a script without keys runs at about twice that many characters per
+    // reuse time.
     static constexpr int kScratchKeycodes = 64;
     static constexpr int64_t kScratchReuseMs = 200;
+    // How much longer the wait gets for each millisecond the injector woke late from its last one,
+    // and the most lateness counted.
+    static constexpr int64_t kLateFactor = 4;
+    static constexpr int64_t kMaxLateMs = 500;
     static constexpr int kMaxWheelClicks = 100;
 
     explicit X11Injector(std::unique_ptr<InjectSink> sink);
@@ -60,6 +67,9 @@ public:
     void releaseAll();
     // Told, under the injector's lock, the keycodes whose repeat is off after every change.
     void noteRepeatIn(std::function<void(const std::set<uint32_t>&)> note);
+    // Told, under the injector's lock, the empty keycodes it has put keysyms on, before the server
+    // has a new one and after it emptied them at the end.
+    void noteScratchIn(std::function<void(const std::set<uint32_t>&)> note);
 
     int64_t wheelSpeed();
     void setWheelSpeed(int64_t percent);  // clamped to 20..300
@@ -71,8 +81,8 @@ public:
 private:
     struct Scratch {
         uint32_t code = 0;
-        uint32_t keysym = 0;
-        int64_t usedAt = -1000000;
+        uint32_t syms[2] = {0, 0};  // without Shift and with it; the same on both when Shift must not matter
+        int64_t usedAt = -1000000;  // last changed or pressed
         bool held = false;
     };
     using Held = std::map<uint32_t, uint32_t>;  // keysym -> keycode
@@ -87,14 +97,21 @@ private:
     int64_t key(uint32_t vk, uint32_t scan, bool down, bool extended);
     void toggleCapsLock();
     uint32_t keycodeFor(uint32_t keysym, bool hold, int64_t& readyAt);
+    int64_t reuseMs() const;
     Scratch* scratchOf(uint32_t code);
     void touch(uint32_t code, std::optional<bool> held);
     Scratch* scratchFor(uint32_t keysym, int64_t& readyAt);
+    void mapScratch(const std::vector<InjectSink::KeyMapping>& mappings);
+    uint32_t textShiftKey();
+    bool typeableOn(const Scratch& s, uint32_t keysym);
+    bool typeOnScratch(uint32_t keysym);
+    int64_t mapText(uint32_t keysym, ByteView records, size_t next);
     bool holding(uint32_t code) const;
     void stopRepeat(uint32_t code);
     void restoreRepeat(uint32_t code);
     std::optional<uint32_t> textCodePoint(uint16_t unit);
-    int64_t typeText(uint32_t codePoint);
+    // `records` from `next` on are looked at for more characters to put on keycodes at once.
+    int64_t typeText(uint32_t codePoint, ByteView records, size_t next);
     bool typeOnHostKey(uint32_t keysym);
     std::optional<X11Displays::Info> displayFor(const MonitorInfo& monitor);
     const std::vector<X11Displays::Info>& monitors();
@@ -117,6 +134,8 @@ private:
     bool lastWasCr_ = false;  // a line feed right after a carriage return ends the same line
     std::set<uint32_t> repeatStopped_;  // held keycodes whose repeat the host had on
     std::function<void(const std::set<uint32_t>&)> noteRepeat_;  // told every change of the set
+    std::function<void(const std::set<uint32_t>&)> noteScratch_;
+    std::set<uint32_t> scratchNoted_;
     std::optional<InjectSink::Levels> levels_;  // read once per run of text
     std::optional<std::pair<double, double>> lastPosted_;
     int64_t lastPostedAt_ = -1000000;
@@ -128,6 +147,8 @@ private:
     std::vector<X11Displays::Info> monitors_;
     int64_t monitorsAt_ = -1000000;
     std::vector<Scratch> scratch_;
+    int64_t mappedAt_ = -1000000;  // the last change of a scratch keycode
+    int64_t lateMs_ = 0;           // how late the last waits woke, halved at each wait on time
 };
 
 }  // namespace qxvell

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 
 #include "QXVell/input/X11Injector.h"
 #include "QXVell/input/X11KeyMap.h"
@@ -155,6 +156,153 @@ TEST_F(X11InjectorTest, TextPairsSurrogatesAndWaitsBeforeReusingAKeycode) {
     // Typing the last one again reuses its keycode without remapping.
     apply(rec(9, 0, 0x400 + kCount - 1));
     EXPECT_TRUE(only(take(), 'r').empty());
+}
+
+// What a client that reads the map as it stands at each press sees typed: a key's first level, or
+// its second while a Shift is down.
+std::vector<int64_t> keysymsTypedBy(const std::vector<Posted>& posted) {
+    const test::RecordingInjectSink fresh;
+    std::map<int64_t, std::pair<int64_t, int64_t>> levels;
+    for (const auto& [code, ks] : fresh.map) levels[code] = {ks, ks};
+    for (const auto& [code, ks] : fresh.shifted) levels[code].second = ks;
+    int shifts = 0;
+    std::vector<int64_t> out;
+    for (const Posted& p : posted) {
+        if (p.what == 'r') levels[p.a] = {p.b, p.b};
+        if (p.what == '2') levels[p.a].second = p.b;
+        if (p.what != 'k') continue;
+        if (p.a == 50 || p.a == 62) {
+            shifts += p.b ? 1 : -1;
+        } else if (p.b) {
+            out.push_back(shifts > 0 ? levels[p.a].second : levels[p.a].first);
+        }
+    }
+    return out;
+}
+
+std::vector<Posted> shiftHeldBefore(int64_t shift, const std::vector<Posted>& posted) {
+    std::vector<Posted> out{{'k', shift, 1, 0}};
+    out.insert(out.end(), posted.begin(), posted.end());
+    return out;
+}
+
+Bytes textForKeysyms(const std::vector<int64_t>& keysyms) {
+    Bytes out;
+    for (int64_t ks : keysyms) out = cat({out, rec(9, 0, static_cast<uint16_t>(ks >= 0x01000000 ? ks - 0x01000000 : ks))});
+    return out;
+}
+
+TEST_F(X11InjectorTest, DistinctCharactersGoTwoToAKeycodeAndABatchChangesTheMapOnce) {
+    // More distinct characters without a case than the keycodes' two levels hold: a batch puts as
+    // many as fit on the keycodes in one change, the later half on the second levels; the next
+    // batch waits until the keycodes' last use is the reuse time old.
+    sink->clock = 10000;
+    std::vector<int64_t> cjk;
+    for (int i = 0; i < 2 * kScratch + 6; ++i) cjk.push_back(0x01004E00 + i);
+    apply(textForKeysyms(cjk));
+    auto p = take();
+    EXPECT_EQ(keysymsTypedBy(p), cjk);
+    EXPECT_EQ(sink->mapCalls, 2);
+    std::vector<int64_t> at;
+    for (const Posted& q : p)
+        if (q.what == 'r') at.push_back(q.at);
+    ASSERT_EQ(at.size(), size_t(kScratch + 3));
+    EXPECT_EQ(at[kScratch - 1], 10000);
+    EXPECT_EQ(at[kScratch], 10000 + X11Injector::kScratchReuseMs);
+    EXPECT_EQ(only(p, '2').size(), size_t(kScratch + 3));
+    // The Shift went down once for each character of a second level, and nothing is left down.
+    EXPECT_EQ(std::count(p.begin(), p.end(), Posted{'k', 50, 1, 10000}), kScratch);
+    EXPECT_TRUE(sink->keysDown.empty());
+
+    // Letters with a case get a keycode of their own (a pair would be a key Caps Lock turns over),
+    // host keys and characters already on a keycode are typed where they are, in the text's order.
+    sink->clock += 1000;
+    const std::vector<int64_t> mixed = {0xE9, 0x01004E00 + 7, 'a', 0xC9, 0x01007000, 0x01004E00 + 7, 'B', 0x01007001};
+    apply(textForKeysyms(mixed));
+    const auto first = p;
+    p = take();
+    std::vector<Posted> both = first;
+    both.insert(both.end(), p.begin(), p.end());
+    std::vector<int64_t> all = cjk;
+    all.insert(all.end(), mixed.begin(), mixed.end());
+    EXPECT_EQ(keysymsTypedBy(both), all);
+    EXPECT_EQ(sink->mapCalls, 3);
+    for (const Posted& q : p)
+        if (q.what == '2') EXPECT_NE(q.b, 0xC9);
+    EXPECT_TRUE(sink->keysDown.empty());
+}
+
+TEST_F(X11InjectorTest, MessagesChangeTheMapInBurstsTheReuseTimeApart) {
+    // Two characters of one message go on the map in one change; the next message's characters
+    // wait until clients have read it, a character already on a keycode does not.
+    sink->clock = 5000;
+    apply(textForKeysyms({0x01004E16, 0x0100754C}));
+    EXPECT_EQ(sink->mapCalls, 1);
+    apply(textForKeysyms({0x0100754C, 0x01004E00}));
+    apply(rec(1, 1, 124));  // F13, on a scratch keycode of its own
+    apply(rec(1, 0, 124));
+    const auto p = take();
+    EXPECT_EQ(sink->mapCalls, 3);
+    std::vector<int64_t> at;
+    for (const Posted& q : p)
+        if (q.what == 'r') at.push_back(q.at);
+    EXPECT_EQ(at, (std::vector<int64_t>{5000, 5000 + X11Injector::kScratchReuseMs, 5000 + 2 * X11Injector::kScratchReuseMs}));
+    EXPECT_EQ(keysymsTypedBy(p), (std::vector<int64_t>{0x01004E16, 0x0100754C, 0x0100754C, 0x01004E00, 0xffca}));
+}
+
+TEST_F(X11InjectorTest, WakingLateFromAWaitMakesTheNextWaitLonger) {
+    // The clients that read the map are starved as the injector is: 30 ms late, the wait grows by
+    // 4 x 30 ms, and the next burst waits as long.
+    class Late : public test::SharedInjectSink {
+    public:
+        using SharedInjectSink::SharedInjectSink;
+        void sleepUntil(int64_t ms) override { SharedInjectSink::sleepUntil(ms + 30); }
+    };
+    X11Injector inj(std::make_unique<Late>(sink));
+    std::vector<int64_t> cjk;
+    for (int i = 0; i < 4 * kScratch + 1; ++i) cjk.push_back(0x01004E00 + i);
+    inj.apply(textForKeysyms(cjk), monitor);
+    std::vector<int64_t> at;
+    for (const Posted& q : sink->posted)
+        if (q.what == 'r' && (at.empty() || at.back() != q.at)) at.push_back(q.at);
+    const int64_t reuse = X11Injector::kScratchReuseMs;
+    const int64_t longer = reuse + X11Injector::kLateFactor * 30 + 30;
+    EXPECT_EQ(at, (std::vector<int64_t>{0, longer, 2 * longer}));
+    EXPECT_EQ(keysymsTypedBy(sink->posted), cjk);
+}
+
+TEST_F(X11InjectorTest, AShiftSomeoneHoldsKeepsEveryCharacterOnBothLevels) {
+    // The viewer holds Shift: it is not lifted, and each character goes on both levels of a keycode.
+    apply(rec(1, 1, 16));
+    sink->levelsNow.shift = true;
+    take();
+    const std::vector<int64_t> cjk = {0x01004E16, 0x0100754C, 0x01004E00};
+    apply(textForKeysyms(cjk));
+    const auto p = take();
+    EXPECT_TRUE(only(p, '2').empty());
+    EXPECT_EQ(only(p, 'r').size(), 3u);
+    EXPECT_EQ(sink->mapCalls, 1);
+    for (const Posted& q : p) EXPECT_NE(q.a, 50) << q.what;
+    EXPECT_EQ(keysymsTypedBy(shiftHeldBefore(50, p)), cjk);
+    EXPECT_EQ(sink->keysDown, (std::set<uint32_t>{50}));
+
+    // Typed again once Shift is up, a character on the first level of a two-level keycode is not
+    // pressed while another Shift is down: it goes on a keycode of its own.
+    apply(rec(1, 0, 16));
+    take();
+    sink->levelsNow.shift = false;
+    sink->clock += 1000;
+    apply(textForKeysyms({0x01005000, 0x01005001}));
+    const auto pair = take();
+    EXPECT_EQ(only(pair, '2').size(), 1u);
+    sink->levelsNow.shift = true;
+    apply(textForKeysyms({0x01005000, 0x01005001}));
+    const auto again = take();
+    std::vector<Posted> both = pair;
+    both.push_back({'k', 62, 1, 0});
+    both.insert(both.end(), again.begin(), again.end());
+    EXPECT_EQ(keysymsTypedBy(both), (std::vector<int64_t>{0x01005000, 0x01005001, 0x01005000, 0x01005001}));
+    EXPECT_EQ(only(again, 'r').size(), 1u);
 }
 
 TEST_F(X11InjectorTest, PointerMovesMapToTheMonitorAndStopAtTheEdges) {

@@ -5,7 +5,11 @@
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "QXVell/input/LinuxAgentPlatform.h"
 #include "QXVellCore/agent/Agent.h"
@@ -16,6 +20,7 @@
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/host/VellHost.h"
 #include "QXVellCore/link/Msg.h"
+#include "support/DesktopSession.h"
 #include "support/FakeHostPlatform.h"
 #include "support/InputRecords.h"
 #include "support/LoopbackTcp.h"
@@ -23,6 +28,10 @@
 #include "support/TestController.h"
 #include "support/X11InputRecorder.h"
 #include "support/XvfbServer.h"
+
+// Last: Xlib defines names as macros.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace qxvell {
 namespace {
@@ -149,6 +158,13 @@ TEST_F(X11Input, CapsLockFollowsTheViewerThroughTheLockNotAKey) {
 }
 
 TEST_F(X11Input, TextArrivesAsTypedCharacters) {
+    // Without the Shift that types a keycode's second level.
+    const auto keys = [](const std::vector<Event>& all) {
+        std::vector<KeyEv> out;
+        for (const KeyEv& k : X11Input::keys(all))
+            if (k.keysym != XK_Shift_L) out.push_back(k);
+        return out;
+    };
     auto events =
         run(cat({rec(9, 0, 0xE9), rec(9, 0, 0x20AC), rec(9, 0, 0xD83D), rec(9, 0, 0xDE00), rec(9, 0, 0xDE00)}));
     EXPECT_EQ(keys(events), (std::vector<KeyEv>{{true, 0xE9},
@@ -167,6 +183,125 @@ TEST_F(X11Input, TextArrivesAsTypedCharacters) {
         expected.push_back({false, 0x01004E00u + i});
     }
     EXPECT_EQ(keys(run(text)), expected);
+}
+
+// Distinct characters no key types, several batches' worth (each batch puts two characters on each
+// empty keycode, the second typed with Shift): an Xlib client that reads the map through the
+// keyboard extension and one that reads it through the core protocol type every one, in order,
+// whether or not the host's user holds Control or Shift, and what the user holds stays held.
+TEST_F(X11Input, ALongTextOfDistinctCharactersArrivesInOrderAndTheUsersModifiersStayHeld) {
+    Display* user = XOpenDisplay(server->display().c_str());
+    ASSERT_TRUE(user);
+    struct Case {
+        const char* what;
+        KeySym held;
+    } cases[] = {{"nothing held", NoSymbol}, {"Control held", XK_Control_L}, {"Shift held", XK_Shift_L}};
+    uint16_t next = 0x4E00;
+    for (bool core : {false, true}) {
+        recorder.reset();
+        recorder = test::X11InputRecorder::start(server->display(), 3840, 1080, core);
+        ASSERT_TRUE(recorder);
+        for (const Case& c : cases) {
+            const std::string what = std::string(c.what) + (core ? ", core client" : ", keyboard-extension client");
+            const KeyCode held = c.held != NoSymbol ? XKeysymToKeycode(user, c.held) : 0;
+            if (held != 0) {
+                XTestFakeKeyEvent(user, held, True, CurrentTime);
+                XSync(user, False);
+            }
+            // As a viewer sends a paste: 60 characters a message, three bursts of keycodes.
+            Bytes text;
+            std::vector<uint32_t> expected;
+            for (int i = 0; i < 100; ++i, ++next) {
+                text = cat({text, rec(9, 0, next)});
+                expected.push_back(0x01000000u + next);
+            }
+            recorder->clear();
+            for (size_t at = 0; at < text.size(); at += 60 * 12)
+                platform->inject(ByteView(text).subspan(at, std::min<size_t>(60 * 12, text.size() - at)), monitors[1]);
+            const auto events = run({}, 1, false);
+            std::vector<uint32_t> typed;
+            std::string presses;  // keysym/keycode/state of every press, to tell what went wrong
+            for (const Event& e : events) {
+                if (e.type == Event::KeyDown && e.keysym != XK_Shift_L && e.keycode != held) {
+                    typed.push_back(e.keysym);
+                    presses += " " + std::to_string(e.keysym - 0x01000000u) + "/" + std::to_string(e.keycode) + "/" +
+                               std::to_string(e.state);
+                }
+                if (held != 0) EXPECT_FALSE(e.type == Event::KeyUp && e.keycode == held) << what;
+            }
+            EXPECT_EQ(typed, expected) << what << ":" << presses;
+            if (held != 0) {
+                char down[32] = {};
+                XQueryKeymap(user, down);
+                EXPECT_TRUE(down[held / 8] & (1 << (held % 8))) << what;
+                XTestFakeKeyEvent(user, held, False, CurrentTime);
+                XSync(user, False);
+            }
+        }
+    }
+    XCloseDisplay(user);
+    EXPECT_FALSE(recorder->anyKeyDown());
+}
+
+// The same in a GTK application, which reads the map again as it translates the first key after a
+// change: every character arrives, in order, with the Control the host's user holds.
+TEST_F(X11Input, ALongTextArrivesWholeInAGtkApplication) {
+    auto window = test::ChildProcess::start({QXVELL_KEY_WINDOW, "keys"},
+                                            {"DISPLAY=" + server->display(), "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"}, "", true);
+    ASSERT_TRUE(window);
+    ASSERT_EQ(window->readLine(30000), std::optional<std::string>("ready"));
+    Display* user = XOpenDisplay(server->display().c_str());
+    ASSERT_TRUE(user);
+    const KeyCode control = XKeysymToKeycode(user, XK_Control_L);
+    XTestFakeKeyEvent(user, control, True, CurrentTime);
+    XSync(user, False);
+    constexpr int kCount = 240;
+    Bytes text;
+    std::vector<std::string> expected;
+    for (int i = 0; i < kCount; ++i) {
+        text = cat({text, rec(9, 0, static_cast<uint16_t>(0x6000 + i))});
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%x", 0x01006000 + i);
+        expected.push_back(std::string(hex) + " held");
+    }
+    for (size_t at = 0; at < text.size(); at += 60 * 12)
+        platform->inject(ByteView(text).subspan(at, std::min<size_t>(60 * 12, text.size() - at)), monitors[1]);
+    std::vector<std::string> typed;
+    while (typed.size() < expected.size()) {
+        const auto line = window->readLine(60000);
+        if (!line) break;
+        const unsigned long keyval = std::strtoul(line->c_str(), nullptr, 16);
+        if (keyval >= XK_Shift_L && keyval <= XK_Hyper_R) continue;  // the Shift of a second level
+        typed.push_back(*line);
+    }
+    EXPECT_EQ(typed, expected);
+    char down[32] = {};
+    XQueryKeymap(user, down);
+    EXPECT_TRUE(down[control / 8] & (1 << (control % 8)));
+    XTestFakeKeyEvent(user, control, False, CurrentTime);
+    XCloseDisplay(user);
+    window->stop();
+}
+
+// Two characters no key types in one message, as a viewer's input method commits a word, message
+// after message: none is lost or mistyped. (An Xlib client that is still reading the map for one
+// change when the next arrives forgets the next and types nothing for its keycode.)
+TEST_F(X11Input, TwoCharactersInOneMessageBothArriveEveryTime) {
+    uint16_t next = 0x5000;
+    std::vector<uint32_t> expected;
+    recorder->clear();
+    for (int round = 0; round < 40; ++round, next += 2) {
+        platform->inject(cat({rec(9, 0, next), rec(9, 0, static_cast<uint16_t>(next + 1))}), monitors[1]);
+        expected.push_back(0x01000000u + next);
+        expected.push_back(0x01000000u + next + 1);
+    }
+    std::vector<uint32_t> typed;
+    std::string lost;
+    for (const Event& e : run({}, 1, false)) {
+        if (e.type == Event::KeyDown && e.keysym != XK_Shift_L) typed.push_back(e.keysym);
+        if (e.type == Event::KeyDown && e.keysym == 0) lost += " " + std::to_string(e.keycode) + "/" + std::to_string(e.state);
+    }
+    EXPECT_EQ(typed, expected) << "typed as nothing (keycode/state):" << lost;
 }
 
 TEST_F(X11Input, TextTypesOnTheHostsKeysAndControlCharactersAsKeys) {

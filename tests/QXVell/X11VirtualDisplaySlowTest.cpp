@@ -245,6 +245,7 @@ struct ServerView {
     std::vector<std::string> virtualMonitors;
     bool repeats = false;
     bool down = false;
+    unsigned typedOn = 0;  // the keycode that carries 世, 0 when none does
 };
 ServerView look(const std::string& display, unsigned keycode) {
     ServerView view;
@@ -265,6 +266,13 @@ ServerView look(const std::string& display, unsigned keycode) {
     char keys[32] = {};
     XQueryKeymap(d, keys);
     view.down = (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
+    int minCode = 0, maxCode = 0, per = 0;
+    XDisplayKeycodes(d, &minCode, &maxCode);
+    KeySym* syms = XGetKeyboardMapping(d, KeyCode(minCode), maxCode - minCode + 1, &per);
+    for (int code = minCode; syms && code <= maxCode; ++code)
+        for (int level = 0; level < per; ++level)
+            if (syms[(code - minCode) * per + level] == 0x01004E16) view.typedOn = unsigned(code);
+    if (syms) XFree(syms);
     return view;
 }
 
@@ -279,7 +287,8 @@ TEST_F(X11Virtual, WhatAKilledRunLeftOnTheServerIsUndoneAtTheNextStart) {
     ASSERT_GT(keycode, 0u);
     ASSERT_TRUE(look(server->display(), keycode).repeats);
 
-    // A run with a virtual monitor and a viewer holding "A", killed without a chance to clean up.
+    // A run with a virtual monitor and a viewer holding "A" who typed 世 (on an empty keycode),
+    // killed without a chance to clean up.
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
@@ -291,9 +300,11 @@ TEST_F(X11Virtual, WhatAKilledRunLeftOnTheServerIsUndoneAtTheNextStart) {
             ::_exit(2);
         const Bytes down = test::rec(1, 1, 0x41);
         platform->inject(down, platform->monitors().front());
-        // Ready once the key's note is on disk too, as it would be a moment after the press.
+        platform->inject(test::rec(9, 0, 0x4E16), platform->monitors().front());
+        // Ready once the notes are on disk too, as they would be a moment after the press.
         const int64_t deadline = Clock::ms() + 30000;
-        while (test::readFile(leftovers).find("\"repeatOff\":[" + std::to_string(keycode) + "]") == std::string::npos) {
+        while (test::readFile(leftovers).find("\"repeatOff\":[" + std::to_string(keycode) + "]") == std::string::npos ||
+               test::readFile(leftovers).find("\"scratch\":[]") != std::string::npos) {
             if (Clock::ms() > deadline) ::_exit(3);
             sleepMs(10);
         }
@@ -313,6 +324,7 @@ TEST_F(X11Virtual, WhatAKilledRunLeftOnTheServerIsUndoneAtTheNextStart) {
     ASSERT_EQ(left.virtualMonitors.size(), 1u);
     EXPECT_FALSE(left.repeats);
     EXPECT_TRUE(left.down);
+    EXPECT_NE(left.typedOn, 0u);
 
     // The next start undoes both before it does anything, and its own monitor has a name of its own.
     auto platform = LinuxAgentPlatform::create(server->display(), leftovers);
@@ -321,6 +333,7 @@ TEST_F(X11Virtual, WhatAKilledRunLeftOnTheServerIsUndoneAtTheNextStart) {
     EXPECT_TRUE(after.virtualMonitors.empty());
     EXPECT_TRUE(after.repeats);
     EXPECT_FALSE(after.down);
+    EXPECT_EQ(after.typedOn, 0u);
     EXPECT_FALSE(fs::exists(leftovers));
     EXPECT_NE(log().find("[虚拟屏] 上次没正常退出，留下的虚拟屏 " + left.virtualMonitors[0] + " 删掉了"), std::string::npos)
         << log();

@@ -15,7 +15,7 @@ namespace qxvell::test {
 class RecordingInjectSink : public InjectSink {
 public:
     struct Posted {
-        char what = 'k';  // 'k' key, 'b' button, 'm' motion, 'c' caps, 'r' remap
+        char what = 'k';  // 'k' key, 'b' button, 'm' motion, 'c' caps, 'r' remap, '2' its second level
         int64_t a = 0, b = 0;
         int64_t at = 0;
         bool operator==(const Posted&) const = default;
@@ -74,15 +74,32 @@ public:
             if (ks == 0) out.push_back(code);
         return out;
     }
-    void mapKeycode(uint32_t keycode, uint32_t keysym) override {
-        map[keycode] = keysym;
-        shifted.erase(keycode);
-        if (keysym != 0) {
-            ours.insert(keycode);
-        } else {
-            ours.erase(keycode);
+    // Posts 'r' (keycode, first level) for each keycode, and '2' (keycode, second level) when
+    // the second level differs.
+    void mapKeycodes(const std::vector<KeyMapping>& mappings) override {
+        ++mapCalls;
+        for (const KeyMapping& m : mappings) {
+            map[m.keycode] = m.level1;
+            if (m.level2 != m.level1) {
+                shifted[m.keycode] = m.level2;
+            } else {
+                shifted.erase(m.keycode);
+            }
+            if (m.level1 != 0 || m.level2 != 0) {
+                ours.insert(m.keycode);
+            } else {
+                ours.erase(m.keycode);
+            }
+            posted.push_back({'r', m.keycode, m.level1, clock});
+            if (m.level2 != m.level1) posted.push_back({'2', m.keycode, m.level2, clock});
         }
-        posted.push_back({'r', keycode, keysym, clock});
+    }
+    // Letters of Latin-1, Latin Extended, Greek and Cyrillic have a case; the rest (CJK) not.
+    bool caseless(uint32_t keysym) override {
+        const uint32_t cp = keysym >= 0x01000000 ? keysym - 0x01000000 : keysym;
+        const bool ascii = (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
+        const bool latin1 = cp >= 0xC0 && cp <= 0xFE && cp != 0xD7 && cp != 0xF7;
+        return !(ascii || latin1 || (cp >= 0x100 && cp <= 0x24F) || (cp >= 0x370 && cp <= 0x52F));
     }
     void key(uint32_t keycode, bool down) override {
         if (down) {
@@ -134,6 +151,7 @@ public:
     bool caps = false;
     int64_t clock = 0;
     int flushes = 0;
+    int mapCalls = 0;
     std::map<uint32_t, uint32_t> map;
     std::map<uint32_t, uint32_t> shifted;  // second levels
     Levels levelsNow;
@@ -158,7 +176,8 @@ public:
     uint32_t keysymAt(uint32_t keycode) override { return to_->keysymAt(keycode); }
     std::optional<TypedKey> typedKey(uint32_t keysym) override { return to_->typedKey(keysym); }
     std::vector<uint32_t> emptyKeycodes() override { return to_->emptyKeycodes(); }
-    void mapKeycode(uint32_t keycode, uint32_t keysym) override { to_->mapKeycode(keycode, keysym); }
+    void mapKeycodes(const std::vector<KeyMapping>& mappings) override { to_->mapKeycodes(mappings); }
+    bool caseless(uint32_t keysym) override { return to_->caseless(keysym); }
     void key(uint32_t keycode, bool down) override { to_->key(keycode, down); }
     void button(uint32_t button, bool down) override { to_->button(button, down); }
     void motion(int64_t x, int64_t y) override { to_->motion(x, y); }

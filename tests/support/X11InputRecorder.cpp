@@ -9,9 +9,17 @@
 
 namespace qxvell::test {
 
-std::unique_ptr<X11InputRecorder> X11InputRecorder::start(const std::string& display, int width, int height) {
+std::unique_ptr<X11InputRecorder> X11InputRecorder::start(const std::string& display, int width, int height,
+                                                          bool coreClient) {
     XInitThreads();
+    // Xlib decides once per connection, at its first use of the extension: asked at once while the
+    // extension is ignored, this connection goes without it for good and others are not touched.
+    if (coreClient) XkbIgnoreExtension(True);
     Display* d = XOpenDisplay(display.c_str());
+    if (coreClient) {
+        if (d) XkbUseExtension(d, nullptr, nullptr);
+        XkbIgnoreExtension(False);
+    }
     if (!d) return nullptr;
     std::unique_ptr<X11InputRecorder> r(new X11InputRecorder());
     r->display_ = d;

@@ -27,8 +27,11 @@ public:
         bool operator==(const Event&) const = default;
     };
 
-    // None when the display cannot be opened or the window never shows.
-    static std::unique_ptr<X11InputRecorder> start(const std::string& display, int width, int height);
+    // None when the display cannot be opened or the window never shows. A core client reads the
+    // keyboard map through the core protocol alone, as clients without the keyboard extension do:
+    // lazily, at the first key after the server said it changed.
+    static std::unique_ptr<X11InputRecorder> start(const std::string& display, int width, int height,
+                                                   bool coreClient = false);
     ~X11InputRecorder();
 
     std::vector<Event> events();
