@@ -1,7 +1,8 @@
 // A peer's video messages (kind-18 bodies, one per record) through a native video surface with a
 // real libavcodec decoder: nothing the peer sends may crash the decoder path, and every packet the
 // surface takes is acknowledged exactly once. One surface serves the whole run, reset before each
-// input to how it was made, so its queue thread starts once.
+// input to how it was made, so its queue thread starts once; a decoder it kept at the reset (flushed)
+// serves an input whose parameter sets are the same bytes, which an opened one would have read alike.
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         acks.swap(w.acks);
     }
     if (acks != taken) std::abort();
-    // The decoder goes with the input that made it, so the next input starts without one.
+    // Nothing of the input stays queued or counted; its decoder is flushed and kept for the next.
     w.surface->reset();
     return 0;
 }
