@@ -1,7 +1,8 @@
 // A peer's video messages (kind-18 bodies, one per record) through a native video surface with a
 // real libavcodec decoder: nothing the peer sends may crash the decoder path, and every packet the
-// surface takes is acknowledged exactly once. One surface serves the whole run, reset before each
-// input to how it was made, so its queue thread starts once.
+// surface takes is acknowledged exactly once. One surface serves the whole run, reset after each
+// input to how it was made, so its queue thread starts once; a decoder it kept at the reset (flushed)
+// serves an input whose parameter sets are the same bytes, which an opened one would have read alike.
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -44,26 +45,22 @@ World& world() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     World& w = world();
-    w.surface->reset();
     w.now = 0;
-    {
-        std::lock_guard<std::mutex> guard(w.lock);
-        w.acks.clear();
-    }
     std::map<uint32_t, int> taken;
     fuzz::Records records(data, size);
     while (auto record = records.next()) {
         w.now += 16;
         if (w.surface->submit(*record)) ++taken[Data::readU32BE(*record, 6)];
     }
-    w.surface->waitForQueueForTesting();
+    // Once every packet taken has been handled: nothing of the input stays queued or counted, and
+    // its decoder is flushed and kept for the next. One wait for the queue per input, which counts
+    // on a busy machine.
+    w.surface->reset();
     std::map<uint32_t, int> acks;
     {
         std::lock_guard<std::mutex> guard(w.lock);
         acks.swap(w.acks);
     }
     if (acks != taken) std::abort();
-    // The decoder goes with the input that made it, so the next input starts without one.
-    w.surface->reset();
     return 0;
 }

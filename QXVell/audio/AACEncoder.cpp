@@ -51,17 +51,20 @@ struct AACEncoder::Codec {
     }
 };
 
-std::unique_ptr<AACEncoder> AACEncoder::create(int64_t kbps, Emit emit, double inputRate) {
+std::unique_ptr<AACEncoder> AACEncoder::create(int64_t kbps, Emit emit, double inputRate, FrameCoder coder) {
     // The library's own messages would go to standard error beside the log; failures are ours to log.
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
-    std::unique_ptr<AACEncoder> encoder(new AACEncoder(inputRate, std::move(emit)));
+    const bool own = !coder;
+    std::unique_ptr<AACEncoder> encoder(new AACEncoder(inputRate, std::move(emit), std::move(coder)));
     auto codec = std::make_unique<Codec>();
     int status = AVERROR_ENCODER_NOT_FOUND;
-    const AVCodec* aac = avcodec_find_encoder_by_name("aac");
+    const AVCodec* aac = own ? avcodec_find_encoder_by_name("aac") : nullptr;
     const int rate = static_cast<int>(std::lround(inputRate));
     if (!(inputRate >= 1000 && inputRate <= 768000)) {
         status = AVERROR(EINVAL);
+    } else if (!own) {
+        status = 0;
     } else if (aac && (codec->ctx = avcodec_alloc_context3(aac))) {
         AVCodecContext* c = codec->ctx;
         c->sample_fmt = AV_SAMPLE_FMT_FLTP;
@@ -82,7 +85,7 @@ std::unique_ptr<AACEncoder> AACEncoder::create(int64_t kbps, Emit emit, double i
         f->format = AV_SAMPLE_FMT_FLTP;
         f->sample_rate = kOutputRate;
         f->nb_samples = kFrames;
-        av_channel_layout_copy(&f->ch_layout, &codec->ctx->ch_layout);
+        av_channel_layout_default(&f->ch_layout, 2);
         status = av_frame_get_buffer(f, 0);
     }
     if (status >= 0 && rate != kOutputRate) {
@@ -99,12 +102,13 @@ std::unique_ptr<AACEncoder> AACEncoder::create(int64_t kbps, Emit emit, double i
         Log::write("[声音] 建不出 AAC 编码器（" + std::to_string(status) + "）");
         return nullptr;
     }
-    encoder->bitRate_ = codec->ctx->bit_rate;
+    encoder->bitRate_ = own ? codec->ctx->bit_rate : bitRateFor(kbps);
     encoder->codec_ = std::move(codec);
     return encoder;
 }
 
-AACEncoder::AACEncoder(double inputRate, Emit emit) : inputRate_(inputRate), emit_(std::move(emit)) {}
+AACEncoder::AACEncoder(double inputRate, Emit emit, FrameCoder coder)
+    : inputRate_(inputRate), emit_(std::move(emit)), coder_(std::move(coder)) {}
 
 AACEncoder::~AACEncoder() = default;
 
@@ -155,6 +159,11 @@ void AACEncoder::push(std::span<const float> samples, double stampMs) {
 void AACEncoder::encodeChunk(const float* chunk, double stampMs) {
     Codec& c = *codec_;
     auto encodeFrame = [&] {
+        if (coder_) {
+            coder_(reinterpret_cast<const float*>(c.frame->data[0]), reinterpret_cast<const float*>(c.frame->data[1]),
+                   [&](ByteView data) { packet(data, stampMs); });
+            return;
+        }
         c.frame->pts = c.pts;
         c.pts += kFrames;
         if (avcodec_send_frame(c.ctx, c.frame) < 0) return;

@@ -33,8 +33,14 @@ public:
     static constexpr double kTimeBaseSlackMs = 200;
     static constexpr size_t kMaxPacket = 8184;
 
+    // Makes the packets of one frame: 1024 samples of each channel at 48 kHz, left and right
+    // apart, handing each packet that is ready to `out`. Without one, libavcodec's AAC-LC encoder
+    // does it; a fuzz target gives a stand-in that costs nothing to make, so that it can run the
+    // rest of the encoder on many buffers.
+    using FrameCoder = std::function<void(const float* left, const float* right, const std::function<void(ByteView)>& out)>;
+
     // None when the codec cannot be opened (logged).
-    static std::unique_ptr<AACEncoder> create(int64_t kbps, Emit emit, double inputRate);
+    static std::unique_ptr<AACEncoder> create(int64_t kbps, Emit emit, double inputRate, FrameCoder coder = {});
     ~AACEncoder();
     AACEncoder(const AACEncoder&) = delete;
     AACEncoder& operator=(const AACEncoder&) = delete;
@@ -58,12 +64,13 @@ public:
     struct Codec;
 
 private:
-    AACEncoder(double inputRate, Emit emit);
+    AACEncoder(double inputRate, Emit emit, FrameCoder coder);
     void encodeChunk(const float* chunk, double stampMs);
     void packet(ByteView data, double stampMs);
 
     const double inputRate_;
     const Emit emit_;
+    const FrameCoder coder_;
     int64_t bitRate_ = 0;
     std::unique_ptr<Codec> codec_;
     std::vector<float> pcm_;

@@ -11,7 +11,7 @@
 
 namespace qxvell {
 
-AudioFeed::AudioFeed(Emit emit) : emit_(std::move(emit)) {}
+AudioFeed::AudioFeed(Emit emit, AACEncoder::FrameCoder coder) : emit_(std::move(emit)), coder_(std::move(coder)) {}
 
 AudioFeed::~AudioFeed() = default;
 
@@ -57,7 +57,7 @@ void AudioFeed::handle(const SoundBuffer& b) {
                              ? *b.stampMs
                              : static_cast<double>(static_cast<uint32_t>(Clock::uptimeMs()));
     if (!encoder_ || encoder_->inputRate() != b.rate) {
-        encoder_ = AACEncoder::create(kBitrateKbps, emit_, b.rate);
+        encoder_ = AACEncoder::create(kBitrateKbps, emit_, b.rate, coder_);
         if (!encoder_) return;
     }
     encoder_->push(samples, stamp);

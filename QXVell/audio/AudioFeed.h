@@ -8,11 +8,10 @@
 #include <optional>
 #include <vector>
 
+#include "QXVell/audio/AACEncoder.h"
 #include "QXVellCore/foundation/Bytes.h"
 
 namespace qxvell {
-
-class AACEncoder;
 
 // One buffer as the sound server hands it: interleaved frames of `channels` samples.
 struct SoundBuffer {
@@ -30,7 +29,8 @@ public:
     using Emit = std::function<void(ByteView group, uint32_t stamp)>;
     static constexpr int64_t kBitrateKbps = 128;
 
-    explicit AudioFeed(Emit emit);
+    // Without a coder, the encoders it makes use libavcodec's (AACEncoder::FrameCoder).
+    explicit AudioFeed(Emit emit, AACEncoder::FrameCoder coder = {});
     ~AudioFeed();
 
     void handle(const SoundBuffer& buffer);
@@ -45,6 +45,7 @@ public:
 
 private:
     const Emit emit_;
+    const AACEncoder::FrameCoder coder_;
     std::unique_ptr<AACEncoder> encoder_;
     bool formatWarned_ = false;
 };

@@ -225,6 +225,17 @@ void NativeVideoSurface::process(const Bytes& packet, uint32_t stamp) {
 }
 
 bool NativeVideoSurface::createDecoder(const AnnexB::ParameterSets& sets, int width, int height, bool hevc) {
+    AnnexB::ParameterSets used = sets;
+    if (!hevc) used.vps.reset();
+    Kept& kept = kept_[hevc ? 1 : 0];
+    if (kept.decoder && kept.sets == used) {
+        decoder_ = std::move(kept.decoder);
+        kept = {};
+        sets_ = std::move(used);
+        width_ = width;
+        height_ = height;
+        return true;
+    }
     int status = env_.creationFault ? env_.creationFault() : 0;
     VideoDecoder::Failure failure = VideoDecoder::Failure::session;
     std::unique_ptr<VideoDecoder> decoder;
@@ -241,8 +252,7 @@ bool NativeVideoSurface::createDecoder(const AnnexB::ParameterSets& sets, int wi
         return false;
     }
     decoder_ = std::move(decoder);
-    sets_ = sets;
-    if (!hevc) sets_.vps.reset();
+    sets_ = std::move(used);
     width_ = width;
     height_ = height;
     return true;
@@ -394,14 +404,20 @@ void NativeVideoSurface::stop() {
     }
     if (wasReady && readyChanged_) readyChanged_(false);
     if (env_.display) env_.display->remove();
-    // Held until it has run, so the decoder always goes.
-    queue_.async([self = shared_from_this()] { self->resetDecoder(); });
+    // Held until it has run, so the decoders always go.
+    queue_.async([self = shared_from_this()] {
+        self->resetDecoder();
+        for (Kept& kept : self->kept_) kept = {};
+    });
 }
 
 void NativeVideoSurface::reset() {
     queue_.sync([this] {
+        if (decoder_) {
+            decoder_->flush();
+            kept_[activeCodec_ == 3 ? 1 : 0] = {std::move(decoder_), sets_};
+        }
         resetDecoder();
-        converter_.reset();
         activeCodec_ = 1;
         width_ = 0;
         height_ = 0;

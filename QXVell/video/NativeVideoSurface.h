@@ -103,9 +103,12 @@ public:
     // Main thread: the surface ends; final.
     void stop();
     // Main thread, on a surface not stopped: back to how `create` left it, once every packet
-    // already taken has been handled (and acknowledged). No decoder, nothing counted, hidden,
-    // waiting for a key frame; the key-request throttle and a failed surface start over. Lets a
-    // slot, or a fuzz target, take a new stream without a new queue thread.
+    // already taken has been handled (and acknowledged). Nothing counted, hidden, waiting for a
+    // key frame; the key-request throttle and a failed surface start over. Lets a slot, or a fuzz
+    // target, take a new stream without a new queue thread. The decoder is flushed and kept: the
+    // next decoder of its codec, when made from the same parameter sets, is this one instead of a
+    // newly opened one (opening costs more than decoding a small frame). The picture scaler, made
+    // again whenever a picture's size or format differs from the last, stays.
     void reset();
 
     // Main thread, by the page bridge. Placed again while in draw mode: draw mode ends and only a
@@ -169,6 +172,13 @@ private:
 
     // Queue only.
     std::unique_ptr<VideoDecoder> decoder_;
+    // Per codec (H.264, HEVC), the decoder a reset flushed and kept, with the sets it was made
+    // from, until a decoder for those sets is needed or a reset keeps another.
+    struct Kept {
+        std::unique_ptr<VideoDecoder> decoder;
+        AnnexB::ParameterSets sets;
+    };
+    Kept kept_[2];
     PictureConverter converter_;
     int activeCodec_ = 1;
     AnnexB::ParameterSets sets_;

@@ -110,6 +110,8 @@ DecodedFramePtr VideoDecoder::receive(int& status) {
     return DecodedFramePtr(new DecodedFrame{frame});
 }
 
+void VideoDecoder::flush() { avcodec_flush_buffers(context_->codec); }
+
 int VideoDecoder::width(const DecodedFrame& frame) { return frame.frame->width; }
 int VideoDecoder::height(const DecodedFrame& frame) { return frame.frame->height; }
 
@@ -121,8 +123,6 @@ struct PictureConverter::Scaler {
 
 PictureConverter::PictureConverter() : scaler_(std::make_unique<Scaler>()) {}
 PictureConverter::~PictureConverter() = default;
-
-void PictureConverter::reset() { scaler_ = std::make_unique<Scaler>(); }
 
 std::shared_ptr<BgraPicture> PictureConverter::convert(const DecodedFrame& decoded, int width, int height) {
     const AVFrame* frame = decoded.frame;

@@ -45,6 +45,9 @@ public:
     // The picture of the unit last sent: status 0 and a frame, status 0 and none (no picture), or
     // the library's error status.
     DecodedFramePtr receive(int& status);
+    // Drops every picture and reference the decoder holds, keeping the parameter sets it was made
+    // from: the next key frame starts a stream as on a new decoder.
+    void flush();
 
     static int width(const DecodedFrame& frame);
     static int height(const DecodedFrame& frame);
@@ -66,8 +69,6 @@ public:
     // None when the picture's format cannot be converted. A size other than 0 × 0 scales the
     // picture to it in the same pass.
     std::shared_ptr<BgraPicture> convert(const DecodedFrame& frame, int width = 0, int height = 0);
-    // Drops the scaler kept for the last picture's size and format.
-    void reset();
 
 private:
     struct Scaler;

@@ -519,6 +519,70 @@ TEST_F(NativeVideoSurfaceTest, AResetSurfaceTakesAStreamAsAFreshOneDoes) {
     EXPECT_TRUE(again.lastPixels == fresh.lastPixels) << "the same last picture";
 }
 
+TEST_F(NativeVideoSurfaceTest, AResetKeepsTheDecoderForTheNextStreamWithTheSameCodecAndParameterSets) {
+    const TestStream h264 = h264Stream(320, 240, 6, 3);
+    const TestStream hevc = encodeStream(true, 320, 240, 4, 2, [](int n) { return patternBgra(320, 240, n + 5); });
+    ASSERT_EQ(hevc.units.size(), 4u);
+    const TestStream other = h264Stream(352, 288, 2, 3);
+    // Every decoder opened asks the fault hook first.
+    std::atomic<int> opened{0};
+    make([&] {
+        ++opened;
+        return 0;
+    });
+    struct Run {
+        std::map<uint32_t, int> acks;
+        std::string stats;
+        Bytes lastPixels;
+    };
+    const auto play = [&](const TestStream& stream, bool isHevc) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            acks.clear();
+        }
+        for (size_t i = 0; i < stream.units.size(); ++i) {
+            nowMs += 16;
+            EXPECT_TRUE(surface->submit(
+                videoBody(stream.units[i], stream.keys[i], isHevc, stream.width, stream.height, 100 + uint32_t(i) * 16)));
+            drain();
+        }
+        Run run;
+        run.stats = JSON::text(surface->stats());
+        std::lock_guard<std::mutex> guard(lock);
+        run.acks = acks;
+        std::lock_guard<std::mutex> shown(display->lock);
+        if (display->last) run.lastPixels = display->last->pixels;
+        surface->reset();
+        return run;
+    };
+    const auto same = [](const Run& a, const Run& b) {
+        EXPECT_EQ(a.acks, b.acks);
+        EXPECT_EQ(a.stats, b.stats);
+        EXPECT_TRUE(a.lastPixels == b.lastPixels) << "the same last picture";
+    };
+    const Run firstH264 = play(h264, false);
+    ASSERT_NE(firstH264.stats.find("\"decoded\":6,"), std::string::npos) << firstH264.stats;
+    ASSERT_EQ(opened.load(), 1);
+    // The same stream again: the kept decoder, flushed, decodes it as the new one did.
+    same(play(h264, false), firstH264);
+    EXPECT_EQ(opened.load(), 1);
+    // Another codec opens its own; the stream after it starts with the codec change and still
+    // finds it kept; each codec keeps one.
+    const Run firstHevc = play(hevc, true);
+    ASSERT_NE(firstHevc.stats.find("\"decoded\":4,"), std::string::npos) << firstHevc.stats;
+    EXPECT_EQ(opened.load(), 2);
+    same(play(hevc, true), firstHevc);
+    same(play(h264, false), firstH264);
+    EXPECT_EQ(opened.load(), 2);
+    // Other parameter sets open a decoder, which the reset then keeps in the old one's place.
+    ASSERT_NE(play(other, false).stats.find("\"decoded\":2,"), std::string::npos);
+    EXPECT_EQ(opened.load(), 3);
+    same(play(h264, false), firstH264);
+    EXPECT_EQ(opened.load(), 4);
+    same(play(hevc, true), firstHevc);
+    EXPECT_EQ(opened.load(), 4);
+}
+
 TEST(NativeVideoCoordinatorTest, DetachRemovesOnlyTheSurfaceItWasGivenAndDrawKindsEnterDrawMode) {
     NativeVideoCoordinator coordinator;
     auto first = NativeVideoSurface::create(3, nullptr, nullptr, nullptr, {});

@@ -2,7 +2,10 @@
 // and that what it sends decodes to the sound it was given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <vector>
 
 #include "QXVell/audio/AACEncoder.h"
 #include "QXVellCore/foundation/Clock.h"
@@ -107,6 +110,71 @@ TEST(AACEncoderTest, GroupsDecodeToTheToneAt48kHzStereo) {
         EXPECT_EQ(decoded.channels, 2);
         EXPECT_NEAR(test::spectralPeak(decoded.samples, 48000, 500, 2000), 1000, 20) << rate;
     }
+}
+
+// A frame coder given in place of libavcodec's gets each chunk as 1024 left and 1024 right samples
+// at 48 kHz (resampled from another rate), and its packets are framed, grouped and stamped as the
+// codec's are; one an ADTS header cannot carry is left out.
+TEST(AACEncoderTest, AGivenFrameCoderTakesThePlanarFramesAndItsPacketsAreGrouped) {
+    const double chunkMs = 1024 * 1000.0 / 48000;
+    Sent sent;
+    std::vector<float> left, right;
+    std::vector<Bytes> made;
+    auto encoder = AACEncoder::create(128, sent.emit(), 48000,
+                                      [&](const float* l, const float* r, const std::function<void(ByteView)>& out) {
+                                          left.insert(left.end(), l, l + 1024);
+                                          right.insert(right.end(), r, r + 1024);
+                                          const size_t n = made.size();
+                                          made.emplace_back(n == 2 ? 8185 : 100 + n, uint8_t(n));
+                                          out(made.back());
+                                      });
+    ASSERT_TRUE(encoder);
+    EXPECT_EQ(encoder->bitRate(), 128000);
+    std::vector<float> samples = toneAt(48000, 1000, 5 * 1024, 0.5f);
+    for (size_t i = 1; i < samples.size(); i += 2) samples[i] = -0.25f;
+    encoder->push(samples, 5000);
+    ASSERT_EQ(made.size(), 5u);
+    for (size_t i = 0; i < 5 * 1024; ++i) {
+        ASSERT_EQ(left[i], samples[2 * i]) << i;
+        ASSERT_EQ(right[i], -0.25f) << i;
+    }
+    // Packets 0 and 1, then 3 and 4: the third is too long for a header.
+    ASSERT_EQ(sent.groups.size(), 2u);
+    const auto framed = [&](size_t a, size_t b) {
+        Bytes out;
+        for (size_t i : {a, b}) {
+            const auto header = AACEncoder::adtsHeader(made[i].size());
+            out.insert(out.end(), header->begin(), header->end());
+            out.insert(out.end(), made[i].begin(), made[i].end());
+        }
+        return out;
+    };
+    EXPECT_EQ(sent.groups[0], framed(0, 1));
+    EXPECT_EQ(sent.groups[1], framed(3, 4));
+    EXPECT_EQ(sent.stamps, (std::vector<uint32_t>{5000, AACEncoder::groupStamp(5000 + 3 * chunkMs)}));
+
+    // At 44.1 kHz the coder gets the resampled sound: a second of it makes about 47 frames.
+    Sent slower;
+    size_t frames = 0;
+    float peakLeft = 0, peakRight = 0;
+    auto resampling = AACEncoder::create(128, slower.emit(), 44100,
+                                         [&](const float* l, const float* r, const std::function<void(ByteView)>& out) {
+                                             for (size_t i = 0; i < 1024; ++i) {
+                                                 peakLeft = std::max(peakLeft, std::fabs(l[i]));
+                                                 peakRight = std::max(peakRight, std::fabs(r[i]));
+                                             }
+                                             ++frames;
+                                             out(Bytes(10, 0));
+                                         });
+    ASSERT_TRUE(resampling);
+    std::vector<float> tone = toneAt(44100, 1000, 44100, 0.5f);
+    for (size_t i = 1; i < tone.size(); i += 2) tone[i] = 0;
+    resampling->push(tone, 0);
+    EXPECT_GE(frames, 44u);
+    EXPECT_LE(frames, 47u);
+    EXPECT_NEAR(peakLeft, 0.5f, 0.05f);
+    EXPECT_LT(peakRight, 0.001f);
+    EXPECT_EQ(slower.groups.size(), frames / 2);
 }
 
 // A later push continues the buffered samples unless its stamp lies more than 200 ms from

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "QXVell/audio/AACEncoder.h"
 #include "QXVell/audio/AudioFeed.h"
@@ -87,6 +88,24 @@ TEST(AudioFeedTest, AnUnknownFormatIsLoggedOnceAndDropped) {
     EXPECT_EQ(test::occurrences(log, "[声音] 采到的格式不认识（3 / 0 / 16 位）"), 1u) << log;
     EXPECT_EQ(test::occurrences(log, "采到的格式不认识"), 1u) << log;
     Log::resetForTesting();
+}
+
+// The encoders the feed makes, at every rate, use the frame coder it was given.
+TEST(AudioFeedTest, TheEncodersItMakesUseItsFrameCoder) {
+    size_t groups = 0;
+    auto frames = std::make_shared<size_t>(0);
+    AudioFeed feed([&](ByteView, uint32_t) { ++groups; },
+                   [frames](const float*, const float*, const std::function<void(ByteView)>& out) {
+                       ++*frames;
+                       out(Bytes(10, 0));
+                   });
+    const Bytes bytes = bytesOf(std::vector<float>(2 * 4096, 0.25f));
+    feed.handle(floatBuffer(bytes, 2));
+    EXPECT_EQ(*frames, 4u);
+    // A new encoder at 96 kHz: the 2048 frames the resampler makes of it, less its delay.
+    feed.handle(floatBuffer(bytes, 2, 96000));
+    EXPECT_EQ(*frames, 5u);
+    EXPECT_EQ(groups, 2u);
 }
 
 // A buffer without a stamp is stamped with the uptime; a change of rate makes a new encoder,
