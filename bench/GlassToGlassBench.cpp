@@ -33,7 +33,8 @@
 // glassToGlassOwnWindow measures the same in QXVell's own window (the developer program on a
 // private desktop), where the program's own decoder shows the video behind the page and the counter
 // is read from that desktop's pixels. Per size, with the window showing the picture at its own size
-// or keeping the program's default size: g2g p50 / p95 and the halves' p95, frames shown on the
+// or keeping the program's default size, and with the program keeping the page's pixels between
+// pictures (its default) or drawing the page again with each (as before, for comparison): g2g p50 / p95 and the halves' p95, frames shown on the
 // screen per second beside those the surface handed to its view, the surface's decode mean, the
 // host's encode, a shown frame's time split at the host's pump, and the budget (encode + decode + 2
 // frame intervals: the surface does not report the view's painting); the shown pictures' share of
@@ -71,13 +72,13 @@
 #include "support/ChromiumPage.h"
 #include "support/TempDir.h"
 #include "support/TwoInstances.h"
+#include "support/ViewerPageSteps.h"
 #include "support/XvfbServer.h"
 #ifdef QXVELL_PROGRAM
 #include "QXVell/HeadlessHostPlatform.h"
 #include "QXVellCore/connect/LanDirect.h"
 #include "support/DesktopSession.h"
 #include "support/QXVellWindow.h"
-#include "support/ViewerPageSteps.h"
 #include "tests/lab/LabProcess.h"
 #endif
 
@@ -455,9 +456,8 @@ struct World {
         pair->b().realAgent = std::make_shared<BenchPlatform>(server->display(), std::move(conn), record);
         pair->setUiDirectoryA(dir / "ui");
         if (!pair->startSignedIn(true, true) || !pair->waitReady()) return fail(pair->error());
-        std::string bLan;
-        for (int attempt = 0; attempt < 10 && bLan.empty(); ++attempt) bLan = pair->pairOverLan();
-        if (bLan.empty()) return fail("no pairing: " + pair->error());
+        const std::string bLan = JSON::string(pair->hostB().lan()->status(), "id", "");
+        const std::string code = JSON::string(pair->hostB().lan()->status(), "code", "");
         if (!page->started() || !page->attach()) return fail("no browser: " + page->error());
         auto router = pair->hostA().router();
         test::ChromiumPage* p = page.get();
@@ -481,12 +481,14 @@ struct World {
                     JSON::text(JSON::Value::object({{"type", name}, {"payload", payload}})) + "}))");
         });
         page->navigate("http://127.0.0.1:" + std::to_string(pair->hostA().uiPort()) + "/index.html");
-        const std::string row = "document.querySelector('#guest-devices [data-id=\"" + bLan + "\"] button.open')";
-        if (!page->waitFor(row + " && !" + row + ".disabled", 30000)) {
+        // Paired the way a user pairs, on the page: it opens only a host it saw paired (a code the
+        // core merely holds is no proof), and the pairing is kept as known.
+        std::string why;
+        if (!test::ViewerPage::pairByCode(*page, bLan, code, false, why)) {
             const auto shown = page->evaluate("String(document.querySelector('#guest-devices')?.outerHTML).slice(0, 600) + ' ' + location.href");
-            return fail("the page shows no row for B: " + (shown ? JSON::text(*shown) : page->error()));
+            return fail(why + ": " + (shown ? JSON::text(*shown) : page->error()));
         }
-        page->evaluate(row + ".click(), true");
+        test::ViewerPage::open(*page, bLan);
         if (!page->waitFor("window.__g2g.filter((s) => s[0] >= 0).length > 60", 60000)) {
             const auto shown = page->evaluate("JSON.stringify(window.__g2g.slice(-5))");
             return fail("no counter read back from the canvas: " + (shown ? JSON::text(*shown) : page->error()));
@@ -960,7 +962,9 @@ struct OwnWindowWorld {
 
     // `fit`: the window is made large enough to show the picture at its own size, on a desktop
     // larger than it; else it keeps the program's own size on a 1920x1080 desktop, scaled to fit.
-    bool start(int width, int height, bool fit) {
+    // `keepPage`: the program keeps the page's pixels between pictures (its default), or draws the
+    // page again with every picture (the way before, for comparison).
+    bool start(int width, int height, bool fit, bool keepPage) {
         constexpr int64_t kWait = 120000;
         server = test::XvfbServer::start(width, height);
         if (!server) return fail("Xvfb did not start");
@@ -977,10 +981,11 @@ struct OwnWindowWorld {
         pair = std::make_unique<test::TwoInstances>();
         pair->b().realAgent = std::make_shared<BenchPlatform>(server->display(), std::move(conn), record);
         // A signs in through its data folder and scans B's discovery port.
-        const auto prepare = [this](const std::filesystem::path& data, std::vector<std::string>& env, std::string& why) {
+        const auto prepare = [this, keepPage](const std::filesystem::path& data, std::vector<std::string>& env, std::string& why) {
             pair->setAOutside(data, HeadlessHostPlatform::linuxMachineId());
             if (!pair->startSignedIn(true, true)) return why = pair->error(), false;
             env.push_back("QXVELL_API=" + pair->services().apiBase());
+            env.push_back(std::string("QXVELL_KEEP_PAGE_LAYER=") + (keepPage ? "1" : "0"));
             env.push_back("QXVELL_LAN_PORTS=" + std::to_string(pair->discoveryPortB()) + ",47777");
             return true;
         };
@@ -1041,6 +1046,7 @@ struct OwnWindowWorld {
 void glassToGlassOwnWindow(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1));
     const bool fit = state.range(2) != 0;
+    const bool keepPage = state.range(3) != 0;
     if (auto why = lab::labUnavailable(false, false)) {
         state.SkipWithError(why->c_str());
         return;
@@ -1060,7 +1066,7 @@ void glassToGlassOwnWindow(benchmark::State& state) {
             std::unique_ptr<OwnWindowWorld> made;
             for (int attempt = 0; attempt < 3 && !made; ++attempt) {
                 made = std::make_unique<OwnWindowWorld>();
-                if (!made->start(width, height, fit)) {
+                if (!made->start(width, height, fit, keepPage)) {
                     skipped = made->error;
                     Log::write("[bench] own window, attempt " + std::to_string(attempt + 1) + ": " + skipped);
                     made.reset();
@@ -1185,11 +1191,14 @@ void glassToGlassOwnWindow(benchmark::State& state) {
 }
 
 // The stream's size, and whether A's window shows it at its own size (1) or keeps the program's
-// own window size, scaled to fit (0).
+// own window size, scaled to fit (0); whether the program keeps the page's pixels between pictures
+// (1, its default) or draws the page again with each (0, as before).
 BENCHMARK(glassToGlassOwnWindow)
-    ->Args({1280, 720, 1})
-    ->Args({1920, 1080, 1})
-    ->Args({1920, 1080, 0})
+    ->Args({1280, 720, 1, 1})
+    ->Args({1280, 720, 1, 0})
+    ->Args({1920, 1080, 1, 1})
+    ->Args({1920, 1080, 1, 0})
+    ->Args({1920, 1080, 0, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

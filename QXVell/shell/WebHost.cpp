@@ -9,6 +9,7 @@
 #include "QXVell/shell/FileChooser.h"
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/NativeVideoBridge.h"
+#include "QXVell/shell/PageLayer.h"
 #include "QXVell/shell/PageScripts.h"
 #include "QXVell/video/NativeVideoCoordinator.h"
 #include "QXVellCore/foundation/Log.h"
@@ -118,6 +119,13 @@ void WebHost::build(bool inspectable, bool widen, WebKitWebView* related) {
     g_signal_connect(videoHost_, "draw", G_CALLBACK(drawVideoBackground), nullptr);
     gtk_container_add(GTK_CONTAINER(container_), videoHost_);
     gtk_overlay_add_overlay(GTK_OVERLAY(container_), GTK_WIDGET(webView_));
+    // A new picture repaints its area of the window; the page over it need not be drawn again.
+    bool keepPage = true;
+#ifdef QXVELL_DEV
+    // Developer builds: "0" draws the page with every picture as before, for comparing the two.
+    if (const char* keep = std::getenv("QXVELL_KEEP_PAGE_LAYER")) keepPage = std::string(keep) != "0";
+#endif
+    if (keepPage) PageLayer::attach(GTK_WIDGET(webView_), videoHost_);
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(webView_, &clear);
 

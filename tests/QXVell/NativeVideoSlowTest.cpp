@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -136,7 +137,8 @@ TEST_F(NativeVideoDesktopTest, TheWidgetPaintsTheDecodedPictureOfA720pStream) {
 const char* kVideoPage = R"(<!doctype html><html><head><style>
 html, body { margin: 0; background: transparent; }
 #block { position: absolute; left: 400px; top: 300px; width: 100px; height: 100px; background: rgb(0, 0, 255); }
-</style></head><body><div id="block"></div><script>
+#over { position: absolute; left: 30px; top: 40px; width: 20px; height: 20px; background: rgb(0, 255, 0); display: none; }
+</style></head><body><div id="block"></div><div id="over"></div><script>
 window.media = [];
 window.ready = [];
 window.addEventListener("ruel-bridge-event", (e) => {
@@ -311,6 +313,60 @@ TEST_F(NativeVideoBridgeTest, ARealSessionIsShownInTheHoleAndThePageGetsOnlyNoti
     EXPECT_EQ(gtk_widget_get_parent(view->widget()), nullptr);
     ASSERT_TRUE(turnUntil([&] { return js("return window.ready.length;") == "2"; }));
     EXPECT_EQ(js("return window.ready[1].ready;"), "false") << "a stopped surface was ready";
+}
+
+// The page's pixels are kept between pictures: what the page shows over a picture stays over the
+// pictures that follow, and once it is gone the pictures show there again.
+TEST_F(NativeVideoBridgeTest, WhatThePageShowsOverThePicturesStaysOverTheNextOnes) {
+    ASSERT_TRUE(bridge);
+    const auto opened = openB();
+    const int64_t slot = opened.first;
+    const auto stream = opened.second;
+    ASSERT_GE(slot, 0);
+    ASSERT_TRUE(stream);
+    const JSON::Value reply =
+        nativeVideo("{windowId: 'main', frames: [{slot: " + std::to_string(slot) + ", x: 10, y: 20, w: 200, h: 100}]}");
+    ASSERT_TRUE(JSON::bool_(reply, "supported", false)) << reply;
+    auto surface = bridge->surface(slot);
+    ASSERT_TRUE(surface);
+    const TestStream orange =
+        encodeStream(false, 640, 360, 60, 20, [](int) { return solidBgra(640, 360, 20, 120, 230); });
+    ASSERT_EQ(orange.units.size(), 60u);
+    const auto pushUpTo = [&](size_t end) {
+        for (size_t i = end - 20; i < end; ++i)
+            stream->push(EncodedFrame(orange.units[i], orange.keys[i], i == 0, 640, 360, uint32_t(5000 + i * 16), 1));
+        return turnUntil([&] { return JSON::int_(surface->stats(), "decoded", 0) == int64_t(end); });
+    };
+    const auto rendered = [&] {
+        return js("return await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));") == "true";
+    };
+    // `under`: where the page's element would be; `open`: where the page is always transparent.
+    const auto shows = [&](std::array<int, 3> under) {
+        std::array<int, 3> at{}, open{};
+        const bool ok = turnUntil([&] {
+            GdkPixbuf* shot = screenshot();
+            at = pixel(shot, 40, 50);
+            open = pixel(shot, 150, 70);
+            g_object_unref(shot);
+            return near(at, under, 16) && near(open, {230, 120, 20}, 16);
+        });
+        EXPECT_TRUE(ok) << "under the element " << at[0] << "," << at[1] << "," << at[2] << "; elsewhere " << open[0] << ","
+                        << open[1] << "," << open[2];
+        return ok;
+    };
+
+    ASSERT_TRUE(pushUpTo(20)) << surface->stats();
+    ASSERT_TRUE(shows({230, 120, 20}));
+
+    ASSERT_EQ(js("document.querySelector('#over').style.display = 'block'; return true;"), "true");
+    ASSERT_TRUE(rendered());
+    ASSERT_TRUE(pushUpTo(40)) << surface->stats();
+    ASSERT_TRUE(shows({0, 255, 0})) << "the page's element is painted over the pictures";
+
+    ASSERT_EQ(js("document.querySelector('#over').style.display = 'none'; return true;"), "true");
+    ASSERT_TRUE(rendered());
+    ASSERT_TRUE(pushUpTo(60)) << surface->stats();
+    ASSERT_TRUE(shows({230, 120, 20})) << "the pictures show where the element was";
 }
 
 TEST_F(NativeVideoBridgeTest, PlacementRulesKeyRequestsAndWindows) {
