@@ -90,7 +90,7 @@ set(QXVELL_UNITY_ALONE AgentClipTest AgentDispatchTest AgentPumpTest AgentSessio
   PointerCaptureSlowTest QXVellProgramTest QXVellWindowSlowTest QuickLaunchTest RemoteUpdateTest
   RouterToolsTest RudpPlanTest RudpPunchTest ScreenWindowProgramSlowTest ScreenWindowsSlowTest
   ScreenshotSlowTest SelfHostedProgramSlowTest SystemReportTest ToolsFsTest ToolsServiceTest
-  ToolsTermViewTest UpdaterProgramSlowTest VellMaskTest ViewControlTest ViewerToolsWindowSlowTest
+  ToolsTermViewTest UpdaterProgramSlowTest VellMaskTest ViewControlTest ViewerSpanWindowSlowTest ViewerToolsWindowSlowTest
   X11ClipboardSlowTest X11VirtualDisplaySlowTest XdgCatalogTest)
 
 # The tests of a folder link into one program, test_<folder>, so that linking (the slow step of a
