@@ -1,24 +1,34 @@
 // The terminal page in Chromium against two instances signed in to one account: A's page opens a
 // shell on B (the plain /bin/sh) and a key pressed on the page's terminal is timed until its echo
-// is drawn by xterm.js, at p50 and p99 of 200 keys.
+// is drawn by xterm.js, at p50 and p99 of 200 keys. Two roads, each with instances of its own: the
+// LAN (the services hand A B's address on loopback) and the services' relay on loopback. Each row
+// is labelled with the road its terminal's connection really took.
 //
-// The reference, in the same run and the same page: the same key sent straight through the input
-// route from the page's script, timed until its echo arrives as a "term-data" event, with no key
-// handling and no drawing. The ratio is what the page's terminal adds to the road.
+// The reference, in the same run, the same page and on the same road: the same key sent straight
+// through the input route from the page's script, timed until its echo arrives as a "term-data"
+// event, with no key handling and no drawing. The ratio is what the page's terminal adds to the
+// road.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Percentile.h"
+#include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/JSON.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "QXVellCore/host/Router.h"
 #include "QXVellCore/host/VellHost.h"
+#include "QXVellCore/tools/ToolRecords.h"
+#include "QXVellCore/tools/Tools.h"
 #include "QXVellCore/viewer/TerminalWindows.h"
+#include "QXVellCore/viewer/ViewSession.h"
+#include "QXVellCore/viewer/Viewer.h"
 #include "support/ChromiumPage.h"
 #include "support/TempDir.h"
 #include "support/TwoInstances.h"
@@ -63,7 +73,39 @@ const char* kProbe = R"((() => {
   return true;
 })())";
 
-void keyToEchoOnThePage(benchmark::State& state) {
+enum class Road { lan, relay };
+
+// The services hand A the road: B's agent on loopback as its LAN address (no punching), or the
+// relay alone.
+void takeRoad(test::TwoInstances& pair, Road road) {
+    auto& rv = pair.services().rendezvous();
+    auto& viewer = *pair.hostA().viewer();
+    viewer.setAllowLan(true);
+    if (road == Road::lan) {
+        rv.setNetPolicy("");
+        rv.setLanRoute(std::vector<std::string>{"127.0.0.1"}, pair.hostB().agent()->tcpPort());
+        viewer.setAllowP2p(false);
+    } else {
+        rv.setNetPolicy("relay");
+        rv.setLanRoute(std::vector<std::string>{}, 0);
+        viewer.setAllowP2p(true);
+    }
+}
+
+// The road of A's tool connection to the device, which carries its terminals.
+std::string toolRoad(VellHost& host, const std::string& device) {
+    auto& tools = *host.tools();
+    std::shared_ptr<ViewSession> session;
+    {
+        std::lock_guard<std::mutex> guard(tools.lock);
+        for (const auto& conn : tools.conns) {
+            if (conn && conn->peer == device) session = conn->session;
+        }
+    }
+    return session ? session->path() : std::string();
+}
+
+void keyToEchoOnThePage(benchmark::State& state, Road road) {
     if (test::ChromiumPage::findChromium().empty()) {
         state.SkipWithError("chromium is not installed");
         return;
@@ -83,6 +125,7 @@ void keyToEchoOnThePage(benchmark::State& state) {
         state.SkipWithError(pair.error().c_str());
         return;
     }
+    takeRoad(pair, road);
     if (!page.started() || !page.attach()) {
         state.SkipWithError(("no browser: " + page.error()).c_str());
         return;
@@ -134,6 +177,13 @@ void keyToEchoOnThePage(benchmark::State& state) {
         return;
     }
     page.evaluate("window.qxTerminals.tabs[0].term.focus(), true");
+    const std::string taken = toolRoad(pair.hostA(), peer);
+    const std::string wanted = road == Road::lan ? "lan" : "relay";
+    if (taken != wanted) {
+        state.SkipWithError(("the terminal went by \"" + taken + "\", not " + wanted).c_str());
+        return;
+    }
+    state.SetLabel("road " + taken);
 
     const auto key = [&](const char* name, const char* code, int vk, const char* text) {
         for (const char* type : {"keyDown", "keyUp"}) {
@@ -179,7 +229,8 @@ void keyToEchoOnThePage(benchmark::State& state) {
     page.stop();
 }
 
-BENCHMARK(keyToEchoOnThePage)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(keyToEchoOnThePage, lan, Road::lan)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(keyToEchoOnThePage, relay, Road::relay)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -70,7 +70,7 @@ set(QXVELL_UNITY_ALONE AgentClipTest AgentDispatchTest AgentPumpTest AgentSessio
   PointerCaptureSlowTest QXVellProgramTest QXVellWindowSlowTest QuickLaunchTest RemoteUpdateTest
   RouterToolsTest RudpPlanTest RudpPunchTest ScreenWindowProgramSlowTest ScreenWindowsSlowTest
   ScreenshotSlowTest SelfHostedProgramSlowTest SystemReportTest ToolsFsTest ToolsServiceTest
-  ToolsTermViewTest UpdaterProgramSlowTest VellMaskTest ViewControlTest ViewerToolsWindowSlowTest
+  ToolsTermViewTest UpdaterProgramSlowTest VellMaskTest ViewControlTest ViewerSpanWindowSlowTest ViewerToolsWindowSlowTest
   X11ClipboardSlowTest X11VirtualDisplaySlowTest XdgCatalogTest
   AccountStore Feedback LanConnect LanDial LanHandshake Pty ToolsTerm TunnelOpen ViewSessionRun ViewerControl
   ToolsTermView Transfers Viewer X11Cursor)

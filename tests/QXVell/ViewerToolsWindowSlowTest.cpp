@@ -1,7 +1,8 @@
 // The viewer's tools in the program's own window, against a second instance in this process: a
 // folder pulled from the device and a file sent back, a terminal window that runs a command and
-// stops one with Ctrl+C on the real keyboard, another display, quick launch and a restart. The
-// whole run stays in a network namespace of the test's own.
+// stops one with Ctrl+C on the real keyboard, another display, quick launch, and a restart and a
+// shutdown that go through the host's own power path to the (mocked) login manager, whose refusal
+// the page shows. The whole run stays in a network namespace of the test's own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include "EnvGuard.h"
 #include "QXVell/HeadlessHostPlatform.h"
+#include "QXVell/shell/platform/RemoteUpdate.h"
 #include "QXVellCore/foundation/FileIO.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Settings.h"
@@ -23,6 +26,7 @@
 #include "support/TempDir.h"
 #include "support/TwoInstances.h"
 #include "support/ViewerPageSteps.h"
+#include "support/WindowPage.h"
 #include "support/XTestInput.h"
 #include "tests/lab/LabProcess.h"
 
@@ -33,23 +37,13 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kGuard = 120000;  // a hang guard for any one step on a loaded machine
 
-// Script in one of the program's windows (empty: the main one).
-class WindowPage : public PageDriver {
+// B's power actions take the desktop program's own road: the Linux layer, over D-Bus, to the login
+// manager on the test's private system bus.
+class SystemPowerPlatform : public FakeHostPlatform {
 public:
-    WindowPage(QXVellWindow& window, std::string name) : window_(window), name_(std::move(name)) {}
-    std::optional<JSON::Value> evaluate(const std::string& expression, int64_t timeoutMs = 30000) override {
-        const auto answer = window_.eval("return (" + expression + ");", name_, timeoutMs);
-        if (!answer) return error_ = "no answer from the endpoint", std::nullopt;
-        if (answer->status != 200) return error_ = JSON::text(answer->document), std::nullopt;
-        return answer->document.get("result");
+    JSON::Value remoteUpdateCommand(const std::string& op, const std::string& action) override {
+        return RemoteUpdate::command(op, action, RemoteUpdate::systemPower, std::nullopt);
     }
-    bool typeText(const std::string&) override { return false; }
-    std::string error() const override { return error_; }
-
-private:
-    QXVellWindow& window_;
-    std::string name_;
-    std::string error_;
 };
 
 // With QXVELL_TEST_SHOTS naming a folder, a picture of the whole desktop there, for a person to look at.
@@ -72,6 +66,11 @@ void toolsInOwnWindow() {
     TempDir dir;
     auto session = DesktopSession::start();
     ASSERT_TRUE(session);
+    LogindMock* logind = session->logind();
+    ASSERT_TRUE(logind);
+    QXVELL_REQUIRE_PRIVATE_SYSTEM_BUS();
+    // The developer build's power path reaches the login manager only when told to.
+    EnvGuard realPower("QXVELL_DEV_POWER_REAL", "1");
     auto input = XTestInput::open(session->display());
     ASSERT_TRUE(input);
     // A key held a moment too long on a loaded machine must not type twice.
@@ -79,6 +78,7 @@ void toolsInOwnWindow() {
     std::mutex mu;
     std::vector<StreamOptions> opened;
     TwoInstances pair;
+    pair.b().platform = std::make_shared<SystemPowerPlatform>();
     pair.b().agentPlatform->configure([&](auto& a) {
         a.monitors = {MonitorInfo{0, 0, 0, 640, 360, true, "Left", 60, 1, false, ""},
                       MonitorInfo{1, 640, 0, 480, 270, false, "Right", 60, 1, false, ""}};
@@ -93,7 +93,6 @@ void toolsInOwnWindow() {
     pair.b().platform->configure([&](auto& a) {
         a.receiveDirectory = dir / "b-recv";
         a.supportsPower = true;
-        a.remoteUpdateCommand = JSON::Value::object({{"ok", true}});
     });
     // The plain shell: a user's login profile may take its time.
     ::setenv("SHELL", "/bin/sh", 1);
@@ -210,19 +209,37 @@ void toolsInOwnWindow() {
     for (int64_t waited = 0; launched() == 0 && waited < kGuard; waited += 50) sleepMs(50);
     EXPECT_EQ(launched(), 1u);
 
-    // A restart, confirmed in the page's dialog.
-    page.evaluate("document.querySelector('#view-menu-panel button[data-power=\"restart\"]').click(), true");
-    ASSERT_TRUE(page.waitFor("document.querySelector('.veil .dialog button.primary')", kGuard));
-    page.evaluate("document.querySelector('.veil .dialog button.primary').click(), true");
-    const auto restarts = [&] {
-        size_t n = 0;
-        for (const auto& call : pair.b().platform->callsNamed("remoteUpdateCommand")) {
-            if (JSON::text(call.args).find("restart") != std::string::npos) ++n;
-        }
-        return n;
+    // A restart and a shutdown, each confirmed in the page's dialog: one call each reaches the
+    // login manager, not asking it to talk to a person at B (nobody there sees it), and the page
+    // says it went.
+    const auto power = [&](const std::string& action) {
+        const std::string button = "document.querySelector('#view-menu-panel button[data-power=\"" + action + "\"]')";
+        EXPECT_TRUE(page.waitFor(button + " && !" + button + ".disabled", kGuard));
+        page.evaluate(button + ".click(), true");
+        EXPECT_TRUE(page.waitFor("document.querySelector('.veil .dialog button.primary')", kGuard));
+        page.evaluate("document.querySelector('.veil .dialog button.primary').click(), true");
+        // The answer is in once the button is free again.
+        EXPECT_TRUE(page.waitFor("!" + button + ".dataset.busy", kGuard));
+        return text(page.evaluate(button + ".nextElementSibling.textContent"));
     };
-    for (int64_t waited = 0; restarts() == 0 && waited < kGuard; waited += 50) sleepMs(50);
-    EXPECT_EQ(restarts(), 1u);
+    struct PowerCase {
+        const char* action;
+        const char* method;  // what the login manager is asked
+        const char* said;    // the bar's note
+    };
+    for (const PowerCase& c : {PowerCase{"restart", "Reboot", "\"重启：已发出\""}, PowerCase{"shutdown", "PowerOff", "\"关机：已发出\""}}) {
+        EXPECT_EQ(power(c.action), "\"\"") << c.action;
+        EXPECT_EQ(text(page.evaluate("document.querySelector('#view-tool-note').textContent")), c.said);
+        EXPECT_EQ(logind->count(std::string(c.method) + " False"), 1u) << logind->callLog();
+        EXPECT_EQ(logind->count(std::string(c.method) + " True"), 0u) << logind->callLog();
+    }
+    // The login manager refuses: the refusal and its reason stand under the button clicked, and
+    // the bar no longer says a restart went out.
+    ASSERT_TRUE(logind->failManagerMethod("Reboot", "b", "org.freedesktop.login1.BlockedByInhibitor",
+                                          "Operation inhibited by \"backup\" (PID 4242), reason is \"夜间备份\""));
+    EXPECT_EQ(power("restart"), "\"对方的系统没有接受：Operation inhibited by \\\"backup\\\" (PID 4242), reason is \\\"夜间备份\\\"\"");
+    EXPECT_EQ(text(page.evaluate("document.querySelector('#view-tool-note').textContent")), "\"\"");
+    shot(*session, "power-refused");
 
     // A terminal window: a command, then one stopped with Ctrl+C on the real keyboard.
     page.evaluate("document.querySelector('#view-term').click(), true");
@@ -274,7 +291,7 @@ void toolsInOwnWindow() {
     EXPECT_EQ(window->output().find("ERROR: AddressSanitizer"), std::string::npos) << window->output();
 }
 
-TEST(ViewerToolsWindowSlowTest, FilesTerminalsDisplaysLaunchAndRestartFromTheViewerWindow) {
+TEST(ViewerToolsWindowSlowTest, FilesTerminalsDisplaysLaunchAndPowerFromTheViewerWindow) {
     if (auto why = lab::labUnavailable(false, false)) GTEST_SKIP() << *why;
     lab::Namespaces namespaces;
     std::string error;

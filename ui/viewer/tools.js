@@ -10,6 +10,37 @@ import { AudioPlayer } from "./audio.js";
 const RELEASE_SHORTCUT = "Ctrl+Alt+Shift";
 const MASK_EVERY_MS = 500;
 
+// Why a power or update request did not go through, by the code the device or this program gave.
+const POWER_REFUSALS = {
+  guest: "只能对自己账号里的设备这样做",
+  control: "对方没有允许远程控制",
+  off: "对方关掉了远程开关机",
+  bad: "对方不认识这个操作",
+  prelogon: "对方还停在登录界面，现在不能更新",
+  offline: "连不上对方",
+  old: "对方的版本太老，先更新",
+  timeout: "对方没有回应",
+  busy: "对方正忙，过一会儿再试",
+  check: "对方查不到新版本",
+};
+
+// The device answers with the route's success and its own "ok": a refusal there (the login
+// manager said no, say) is a failure for the person who clicked, with the device's reason.
+export function powerOutcome(label, op, result) {
+  const data = (result && result.data) || {};
+  if (result && result.ok && data.ok !== false) {
+    if (data.state === "latest") return { ok: true, text: label + "：已经是最新版" + (data.version ? "（" + clean(data.version, 40) + "）" : "") };
+    return { ok: true, text: label + "：已发出" };
+  }
+  const why = typeof data.why === "string" ? data.why : "";
+  const known = Object.prototype.hasOwnProperty.call(POWER_REFUSALS, why) || why === "unsupported";
+  const base = why === "unsupported" ? (op === "update" ? "对方不能自己更新" : "对方的系统没有接受")
+    : POWER_REFUSALS[why] || (result && result.ok ? "" : result && result.message) || "没有成功";
+  // A device's own text (its system's message, or an update's error in "why") follows the reason.
+  const detail = clean(typeof data.message === "string" && data.message ? data.message : known ? "" : why, 200);
+  return { ok: false, message: detail && detail !== base ? base + "：" + detail : base };
+}
+
 export class ViewerTools {
   constructor(viewer, root) {
     this.viewer = viewer;
@@ -46,6 +77,12 @@ export class ViewerTools {
       if (!Array.isArray(list)) return;
       this.screenWindows = list;
       if (!this.panel.hidden) this.renderMenu();
+    });
+    // The device's displays handed to mirror windows by a span: their sessions end with it, unless
+    // a screen window shows the same display.
+    this.mirrored = [];
+    bridge.on("window-state", (state) => {
+      if (state && typeof state === "object" && !state.span) this.releaseMirrored();
     });
     this.audioOn = false;
     this.player = new AudioPlayer((text) => this.note(text));
@@ -198,7 +235,7 @@ export class ViewerTools {
     displayRows.push(this.action("收起虚拟显示屏", () => call("/api/vell/display", { id, display: { op: "restore" } })));
     displayRows.push(this.action("其余显示屏各开一个窗口", () => this.windowsForAll(monitors, current)));
     displayRows.push(this.action("铺满本机所有显示器", () => this.spanAll(monitors, current), { id: "view-span" }));
-    displayRows.push(this.action("退出铺满", () => call("/api/app/window", { action: "unspan" })));
+    displayRows.push(this.action("退出铺满", () => this.windowCommand("unspan"), { id: "view-unspan" }));
     parts.push(this.section("显示屏", ...displayRows));
 
     // Sound.
@@ -234,11 +271,12 @@ export class ViewerTools {
 
     // Power.
     const power = (label, op, action, question) => this.action(label, async () => {
+      this.note("");
       const ok = await confirmDialog(label, question, label, true);
       if (!ok) return { ok: true };
-      const result = await call("/api/vell/power", { id, op, action });
-      if (result.ok) this.note(label + "：已发出");
-      return result;
+      const outcome = powerOutcome(label, op, await call("/api/vell/power", { id, op, action }));
+      if (outcome.ok) this.note(outcome.text);
+      return outcome;
     }, { dataset: { power: action || op } });
     parts.push(this.section("电源",
       power("重启", "power", "restart", "要重启 " + this.viewer.peerName + " 吗？它上面没保存的东西会丢。"),
@@ -256,7 +294,7 @@ export class ViewerTools {
       this.action("在对方装虚拟手柄", () => call("/api/vell/pad", { id, op: "install" }))));
     this.loadPads();
     parts.push(this.section("窗口",
-      this.action("全屏 / 退出全屏", () => call("/api/app/window", { action: "fullscreen" }), { id: "view-fullscreen" })));
+      this.action("全屏 / 退出全屏", () => this.windowCommand("fullscreen"), { id: "view-fullscreen" })));
     parts.push(this.section("画质", this.qualityRow()));
     this.panel.replaceChildren(...parts);
   }
@@ -309,7 +347,31 @@ export class ViewerTools {
       const mon = others.shift();
       cells.push({ local, peer: this.viewer.peer, mon, label: "显示屏 " + (mon + 1) });
     });
-    return call("/api/app/mirror", { cells });
+    const handed = await call("/api/app/mirror", { cells });
+    if (handed.ok) {
+      const kept = cells.map(({ peer, mon }) => ({ peer, mon }));
+      const dropped = this.mirrored.filter((m) => !kept.some((k) => k.peer === m.peer && k.mon === m.mon));
+      this.mirrored = dropped;
+      this.releaseMirrored();
+      this.mirrored = kept;
+    }
+    return handed;
+  }
+
+  // A command for this window; any but a span ends one, and with it the mirror windows' displays.
+  async windowCommand(action) {
+    const result = await call("/api/app/window", { action });
+    if (result.ok && !result.data.span) this.releaseMirrored();
+    return result;
+  }
+
+  releaseMirrored() {
+    const handed = this.mirrored;
+    this.mirrored = [];
+    for (const { peer, mon } of handed) {
+      if (this.screenWindows.some((w) => w && w.peer === peer && w.mon === mon)) continue;
+      call("/api/vell/close", { id: peer, aux: mon });
+    }
   }
 
   async loadApps(box, note) {

@@ -6,11 +6,9 @@
 
 #include "QXVell/clipboard/X11Clipboard.h"
 #include "QXVell/gamepad/SdlGamepad.h"
-#include "QXVell/shell/Launch.h"
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/MainWindow.h"
 #include "QXVell/shell/update/Updater.h"
-#include "QXVell/system/PowerAction.h"
 #include "QXVellCore/agent/Agent.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Log.h"
@@ -159,8 +157,7 @@ JSON::Value LinuxHostPlatform::remoteUpdateCommand(const std::string& op, const 
     auto updater = updater_.get();
     std::optional<RemoteUpdate::UpdaterCalls> calls;
     if (updater) calls = RemoteUpdate::callsOf(*updater);
-    return RemoteUpdate::command(
-        op, action, [](const std::string& power) { return performPowerAction(power, Launch::isDevBuild()); }, calls);
+    return RemoteUpdate::command(op, action, RemoteUpdate::systemPower, calls);
 }
 
 JSON::Value LinuxHostPlatform::remoteUpdateProgress() {

@@ -2,6 +2,10 @@
 // the monitors' scales differ, the window on its own monitor and a mirror window on each other one.
 #include <gtk/gtk.h>
 
+#include <cstdlib>
+#include <string>
+
+#include "QXVell/shell/Launch.h"
 #include "QXVell/shell/MainWindow.h"
 #include "QXVell/shell/platform/LinuxHostPlatform.h"
 #include "QXVell/shell/platform/WeakPlatform.h"
@@ -21,6 +25,15 @@ void coverFrame(MainWindow& window, const Span::Rect& frame) {
     gtk_window_set_decorated(gtk, FALSE);
     gtk_window_set_keep_above(gtk, TRUE);
     window.setFrame(frameOf(frame));
+}
+
+// An X server gives all its monitors one scale, so the split form is otherwise never taken here: a
+// developer build told QXVELL_DEV_SPAN_SPLIT=1 takes it on any two monitors, for the desktop tests
+// of the mirror windows.
+bool splitAsked(const std::vector<Span::Monitor>& monitors) {
+    if (monitors.size() < 2 || !Launch::isDevBuild()) return false;
+    const char* value = std::getenv("QXVELL_DEV_SPAN_SPLIT");
+    return value != nullptr && std::string(value) == "1";
 }
 
 }  // namespace
@@ -45,7 +58,7 @@ void LinuxHostPlatform::span(MainWindow& window) {
         if (!spanSplit_) window.setFrame(frameOf(Span::allScreens(monitors)));
         return;
     }
-    if (Span::wantsSplit(monitors)) return mirrorSpan(window, monitors);
+    if (Span::wantsSplit(monitors) || splitAsked(monitors)) return mirrorSpan(window, monitors);
     if (window.isFullscreen()) {
         // Full screen is left first; the span follows once the window manager has let go of it.
         if (spanPending_) return;

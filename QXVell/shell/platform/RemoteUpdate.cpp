@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "QXVell/shell/Launch.h"
 #include "QXVell/shell/update/Updater.h"
+#include "QXVell/system/PowerAction.h"
 
 namespace qxvell {
 
@@ -43,6 +45,8 @@ UpdaterCalls callsOf(Updater& updater) {
     return {[&updater] { return updater.checkForUpdate(); }, [&updater] { return updater.installUpdate(); },
             updater.config().current};
 }
+
+JSON::Value systemPower(const std::string& action) { return performPowerAction(action, Launch::isDevBuild()); }
 
 JSON::Value command(const std::string& kind, const std::string& action, const PowerAction& power,
                     const std::optional<UpdaterCalls>& updater) {

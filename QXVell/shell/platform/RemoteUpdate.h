@@ -40,6 +40,10 @@ UpdaterCalls callsOf(Updater& updater);
 
 using PowerAction = std::function<JSON::Value(const std::string& action)>;
 
+// This machine's own restart or shutdown as the desktop program runs it: through the login
+// manager (a developer build only logs it unless told otherwise, see performPowerAction).
+JSON::Value systemPower(const std::string& action);
+
 // "power" goes to the power action unchanged; "update" checks, then installs what was found; any
 // other kind, or an update without an updater, is unsupported. The check may take as long as its
 // network request.
