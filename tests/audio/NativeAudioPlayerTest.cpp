@@ -300,9 +300,10 @@ TEST(NativeAudioPlayerTest, AFailedOutputIsToldOnceAndTriedAgainAfterItsPause) {
     rig.now = NativeAudioPlayer::kRetryMs[0] + NativeAudioPlayer::kRetryMs[1];
     rig.player->submit(packets[4]);
     ASSERT_TRUE(rig.waitCounters([](const auto& c) { return c.written == 1; }));
+    // Told after the sound went out.
+    ASSERT_TRUE(rig.r->waitFor([&] { return rig.r->states.size() == 2; }));
     std::lock_guard<std::mutex> guard(rig.r->lock);
     EXPECT_EQ(rig.r->opens, 3);
-    ASSERT_EQ(rig.r->states.size(), 2u);
     EXPECT_TRUE(rig.r->states[1].first);
 }
 
