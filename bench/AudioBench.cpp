@@ -373,8 +373,16 @@ void BM_NativeSoundVsBareStream(benchmark::State& state) {
     }
     const int sent = int(std::count_if(clicks.clickAt.begin(), clicks.clickAt.end(), [](int at) { return at >= 0; })) *
                      kPlayRounds;
-    const double n50 = bench::percentile(native, 50), n95 = bench::percentile(native, 95);
-    const double b50 = bench::percentile(bare, 50), b95 = bench::percentile(bare, 95);
+    // Nearest rank over the sorted figures, in place (a copy of each trips a false warning of GCC 12).
+    std::sort(native.begin(), native.end());
+    std::sort(bare.begin(), bare.end());
+    const auto rank = [](const std::vector<double>& sorted, double p) {
+        if (sorted.empty()) return 0.0;
+        const double at = std::ceil(p / 100.0 * double(sorted.size()));
+        return sorted[size_t(std::clamp(at, 1.0, double(sorted.size()))) - 1];
+    };
+    const double n50 = rank(native, 50), n95 = rank(native, 95);
+    const double b50 = rank(bare, 50), b95 = rank(bare, 95);
     state.counters["native_p50_ms"] = n50;
     state.counters["native_p95_ms"] = n95;
     state.counters["bare_p50_ms"] = b50;
