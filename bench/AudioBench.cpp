@@ -317,7 +317,12 @@ std::vector<double> nativeRound(const test::PulseServer& server, const ClickPack
     env.output = [address = server.address()] { return std::make_unique<PulseAudioOutput>(address); };
     auto player = NativeAudioPlayer::start(std::move(env));
     if (!monitor || !player) return {};
-    return clickLatencies(clicks, *monitor, [&](size_t i) { player->submit(clicks.packets[i]); });
+    auto latencies = clickLatencies(clicks, *monitor, [&](size_t i) { player->submit(clicks.packets[i]); });
+    const auto c = player->counters();
+    std::printf("native round: %lld packets, %lld played, %lld dropped behind, %lld dropped waiting, %lld without output\n",
+                (long long)c.taken, (long long)c.written, (long long)c.behindDrops, (long long)c.queueDrops,
+                (long long)c.outputDrops);
+    return latencies;
 }
 
 // The reference: the same decoded sound written into a bare playback stream with the same buffer.

@@ -1,8 +1,10 @@
 #pragma once
 // One window's sound played by the program instead of its page: the slot's sound packets are
 // queued as they arrive, decoded with AAC on the player's own thread and handed to a sound output.
-// Latency stays bounded: past a few packets waiting the oldest is dropped, and a packet whose sound
-// would land behind more than kMaxBufferedMs of unplayed sound is dropped rather than played late.
+// Latency stays bounded: past a few packets waiting the oldest is dropped, and while more than
+// kMaxBufferedMs of sound waits in the output a packet's sound is dropped rather than played late.
+// The output drains at the rate sound arrives, so a backlog (a burst after a stall, the packets
+// that came while the output opened) would otherwise stay as latency for good.
 // An output that cannot open or breaks is tried again after a pause; until then sound is dropped.
 //
 // Threads: `submit` from the thread that received the packet (never blocks on the output);
@@ -43,8 +45,9 @@ class NativeAudioPlayer {
 public:
     // Packets waiting for the decoder beyond which the oldest is dropped (each about 43 ms).
     static constexpr size_t kMaxQueued = 4;
-    // Sound that would wait longer than this before it is heard is dropped.
-    static constexpr int64_t kMaxBufferedMs = 200;
+    // While more sound than this waits in the output, more is dropped: about two packets, so that
+    // a packet up to one packet late still finds sound playing.
+    static constexpr int64_t kMaxBufferedMs = 80;
     // A packet this long is no sound packet of ours.
     static constexpr size_t kMaxPacket = 65536;
     // Pauses before the output is tried again after it failed; the last repeats.

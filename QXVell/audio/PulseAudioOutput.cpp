@@ -2,9 +2,12 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+
+#include "QXVellCore/foundation/Clock.h"
 
 namespace qxvell {
 
@@ -17,6 +20,25 @@ struct PulseAudioOutput::Loop {
     pa_context* ctx = nullptr;
     pa_stream* stream = nullptr;
     std::string error;
+    // How much sound waits, reckoned from what was written and when, on the monotonic clock; with
+    // the server's lock held. The stream plays from its "started" notice on (when enough is
+    // buffered) until it runs dry ("underflow"); meanwhile what is written only piles up.
+    int rate = 0, channels = 0;
+    bool flowing = false;
+    double drainsAtMs = 0;  // while flowing: when what was written would have been played
+    double pendingMs = 0;   // while not: what was written since
+
+    static void started(pa_stream*, void* self) {
+        auto* loop = static_cast<Loop*>(self);
+        loop->flowing = true;
+        loop->drainsAtMs = double(Clock::ms()) + loop->pendingMs;
+        loop->pendingMs = 0;
+    }
+    static void ranDry(pa_stream*, void* self) {
+        auto* loop = static_cast<Loop*>(self);
+        loop->flowing = false;
+        loop->pendingMs = 0;
+    }
 
     // The states as the server's thread last saw them, for waits that must not hold its lock.
     std::mutex stateLock;
@@ -82,14 +104,17 @@ struct PulseAudioOutput::Loop {
         bool asked = false;
         if (stream) {
             pa_stream_set_state_callback(stream, &Loop::streamChanged, this);
+            pa_stream_set_started_callback(stream, &Loop::started, this);
+            pa_stream_set_underflow_callback(stream, &Loop::ranDry, this);
+            flowing = false;
+            pendingMs = 0;
             pa_buffer_attr attr{};
             attr.maxlength = uint32_t(pa_usec_to_bytes(pa_usec_t(kMaxMs) * 1000, &spec));
             attr.tlength = uint32_t(pa_usec_to_bytes(pa_usec_t(kTargetMs) * 1000, &spec));
             attr.prebuf = uint32_t(pa_usec_to_bytes(pa_usec_t(kStartMs) * 1000, &spec));
             attr.minreq = uint32_t(-1);
             attr.fragsize = uint32_t(-1);
-            const auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                 PA_STREAM_ADJUST_LATENCY);
+            const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY);
             asked = pa_stream_connect_playback(stream, nullptr, &attr, flags, nullptr, nullptr) >= 0;
         }
         pa_threaded_mainloop_unlock(ml);
@@ -98,6 +123,8 @@ struct PulseAudioOutput::Loop {
             return streamState == PA_STREAM_READY || !PA_STREAM_IS_GOOD(streamState);
         }) && streamState == PA_STREAM_READY;
         if (!ready) return fail(contextError());
+        this->rate = rate;
+        this->channels = channels;
         return true;
     }
 
@@ -109,23 +136,32 @@ struct PulseAudioOutput::Loop {
 
     bool write(std::span<const float> samples) {
         if (!stream) return false;
+        const double ms = double(samples.size() / size_t(channels)) * 1000.0 / rate;
         pa_threaded_mainloop_lock(ml);
         bool ok = pa_stream_get_state(stream) == PA_STREAM_READY &&
                   pa_stream_write(stream, samples.data(), samples.size_bytes(), nullptr, 0, PA_SEEK_RELATIVE) >= 0;
-        if (!ok) error = pa_strerror(pa_context_errno(ctx));
+        if (!ok) {
+            error = pa_strerror(pa_context_errno(ctx));
+        } else if (flowing) {
+            drainsAtMs = std::max(drainsAtMs, double(Clock::ms())) + ms;
+        } else {
+            pendingMs += ms;
+        }
         pa_threaded_mainloop_unlock(ml);
         return ok;
     }
 
+    // The server's latency figure is no help here: it comes late after the stream opens, and
+    // while the stream has run dry it stays at what it was. An output that plays a little slower
+    // than the clock shows up in neither; the stream's own bound (kMaxMs) caps that.
     int64_t bufferedMs() {
         if (!stream) return 0;
-        pa_usec_t usec = 0;
-        int negative = 0;
         pa_threaded_mainloop_lock(ml);
-        // No timing yet (nothing written): nothing waits.
-        const bool known = pa_stream_get_latency(stream, &usec, &negative) >= 0;
+        // A stream that broke plays nothing: the next write finds out and says so.
+        const bool broken = pa_stream_get_state(stream) != PA_STREAM_READY;
+        const double waiting = broken ? 0 : flowing ? std::max(0.0, drainsAtMs - double(Clock::ms())) : pendingMs;
         pa_threaded_mainloop_unlock(ml);
-        return known && !negative ? int64_t(usec / 1000) : 0;
+        return int64_t(waiting);
     }
 
     void close() {
@@ -133,6 +169,8 @@ struct PulseAudioOutput::Loop {
         pa_threaded_mainloop_lock(ml);
         if (stream) {
             pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pa_stream_set_started_callback(stream, nullptr, nullptr);
+            pa_stream_set_underflow_callback(stream, nullptr, nullptr);
             const pa_stream_state_t state = pa_stream_get_state(stream);
             if (state == PA_STREAM_READY || state == PA_STREAM_CREATING) pa_stream_disconnect(stream);
             pa_stream_unref(stream);

@@ -30,6 +30,8 @@ public:
 
     bool open(int rate, int channels) override;
     bool write(std::span<const float> samples) override;
+    // What waits in the stream, reckoned from what was written and when (the device's own latency
+    // not counted).
     int64_t bufferedMs() override;
     std::string error() const override;
 
