@@ -1,7 +1,9 @@
 // System sound: click-to-group latency through a private sound server (a click played into the
-// default output until the first group that carries it reaches the sink), and the encoder's CPU
-// per second of audio beside a bare libavcodec AAC encode loop over the same samples, in the same
-// run.
+// default output until the first group that carries it reaches the sink), the encoder's CPU
+// per second of audio beside a bare libavcodec AAC encode loop over the same samples, and the
+// viewer's native sound path (a packet that carries a click handed to the player until the click
+// is heard on the output's monitor) beside the same decoded sound written straight into a bare
+// playback stream with the same buffer, in the same run.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -15,13 +17,24 @@ extern "C" {
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include <pulse/simple.h>
+
 #include "Percentile.h"
+#include "QXVell/audio/AACDecoder.h"
 #include "QXVell/audio/AACEncoder.h"
+#include "QXVell/audio/NativeAudioPlayer.h"
 #include "QXVell/audio/PulseAudioCapture.h"
+#include "QXVell/audio/PulseAudioOutput.h"
 #include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Data.h"
+#include "QXVellCore/foundation/Thread.h"
 #include "support/PulseServer.h"
 
 namespace {
@@ -197,9 +210,199 @@ void BM_EncoderVsBareLoop(benchmark::State& state) {
                 kRounds, o, b, o / b, ourBytes, bareBytes);
 }
 
+// Clicks as the viewer receives them: packets of the program's own encoder, each with its decoded
+// sound and where in it a click begins (-1 for none).
+struct ClickPackets {
+    std::vector<Bytes> packets;
+    std::vector<std::vector<float>> pcm;
+    std::vector<int> clickAt;
+};
+
+constexpr int kPlayClicks = 20;
+constexpr int kPlayRounds = 2;
+constexpr double kPacketMs = 2048.0 / 48.0;
+constexpr float kClickPeak = 0.2f;
+
+ClickPackets clickPackets() {
+    ClickPackets out;
+    auto encoder = AACEncoder::create(
+        128,
+        [&](ByteView group, uint32_t stamp) {
+            Bytes body{1};
+            Data::appendU32BE(body, stamp);
+            body.insert(body.end(), group.begin(), group.end());
+            out.packets.push_back(std::move(body));
+        },
+        48000);
+    // Each click: 10 ms of 1 kHz at 0.8 after 390 ms of silence (a little noise keeps the encoder
+    // sending through the silence).
+    std::vector<float> program;
+    for (int i = 0; i < kPlayClicks + 2; ++i) {
+        for (int f = 0; f < 18720; ++f) program.insert(program.end(), 2, (f % 2 ? 1 : -1) * 0.0001f);
+        const auto click = test::PulseServer::tone(1000, 0.01, 0.8f);
+        program.insert(program.end(), click.begin(), click.end());
+    }
+    for (size_t at = 0; at < program.size(); at += 1920) {
+        const size_t n = std::min<size_t>(1920, program.size() - at);
+        encoder->push(std::span<const float>(program.data() + at, n), double(at / 2) / 48.0);
+    }
+    auto decoder = AACDecoder::create();
+    bool wasLoud = false;
+    for (const Bytes& packet : out.packets) {
+        std::vector<float> pcm;
+        decoder->decodePacket(packet, [&](const AACDecoder::Format&, std::span<const float> s) {
+            pcm.insert(pcm.end(), s.begin(), s.end());
+        });
+        int at = -1;
+        for (size_t i = 0; i < pcm.size(); ++i) {
+            if (std::fabs(pcm[i]) > kClickPeak) {
+                at = int(i / 2);
+                break;
+            }
+        }
+        // A click's first packet only: its ringing in the next one is no new click.
+        out.clickAt.push_back(at >= 0 && !wasLoud ? at : -1);
+        wasLoud = at >= 0;
+        out.pcm.push_back(std::move(pcm));
+    }
+    return out;
+}
+
+// Hands each packet over at the pace the host sends them and times each click from the moment its
+// first loud sample was handed over (as if played at once) until the monitor hears it.
+std::vector<double> clickLatencies(const ClickPackets& clicks, test::PulseServer::Recorder& monitor,
+                                   const std::function<void(size_t)>& handOver) {
+    std::mutex lock;
+    double armedAt = 0;
+    std::vector<double> latencies;
+    std::atomic<bool> stop{false};
+    NamedThread listener("bench-listen", [&] {
+        std::vector<float> piece;
+        constexpr size_t kPiece = 240;
+        while (!stop.load() && monitor.read(piece, kPiece)) {
+            const double now = nowMs();
+            for (size_t i = 0; i < kPiece; ++i) {
+                if (std::fabs(piece[2 * i]) <= kClickPeak) continue;
+                std::lock_guard<std::mutex> guard(lock);
+                if (armedAt > 0) {
+                    latencies.push_back(now - double(kPiece - i) / 48.0 - armedAt);
+                    armedAt = 0;
+                }
+                break;
+            }
+        }
+    });
+    const double start = nowMs();
+    for (size_t i = 0; i < clicks.packets.size(); ++i) {
+        const double due = start + double(i) * kPacketMs;
+        const double wait = due - nowMs();
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::microseconds(int64_t(wait * 1000)));
+        if (clicks.clickAt[i] >= 0) {
+            std::lock_guard<std::mutex> guard(lock);
+            armedAt = nowMs() + double(clicks.clickAt[i]) / 48.0;
+        }
+        handOver(i);
+    }
+    // The last click's sound, if it is still on its way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stop = true;
+    listener.join();
+    return latencies;
+}
+
+// The player's own path: the packet into the native player, decoded, into its playback stream.
+std::vector<double> nativeRound(const test::PulseServer& server, const ClickPackets& clicks) {
+    auto monitor = server.recorder("qxt_a.monitor", 5);
+    NativeAudioPlayer::Environment env;
+    env.output = [address = server.address()] { return std::make_unique<PulseAudioOutput>(address); };
+    auto player = NativeAudioPlayer::start(std::move(env));
+    if (!monitor || !player) return {};
+    auto latencies = clickLatencies(clicks, *monitor, [&](size_t i) { player->submit(clicks.packets[i]); });
+    const auto c = player->counters();
+    std::printf("native round: %lld packets, %lld played, %lld dropped behind, %lld dropped waiting, %lld without output\n",
+                (long long)c.taken, (long long)c.written, (long long)c.behindDrops, (long long)c.queueDrops,
+                (long long)c.outputDrops);
+    return latencies;
+}
+
+// The reference: the same decoded sound written into a bare playback stream with the same buffer.
+std::vector<double> bareRound(const test::PulseServer& server, const ClickPackets& clicks) {
+    auto monitor = server.recorder("qxt_a.monitor", 5);
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 2};
+    const auto bytes = [&](int64_t ms) { return uint32_t(pa_usec_to_bytes(pa_usec_t(ms) * 1000, &spec)); };
+    pa_buffer_attr attr{};
+    attr.maxlength = bytes(PulseAudioOutput::kMaxMs);
+    attr.tlength = bytes(PulseAudioOutput::kTargetMs);
+    attr.prebuf = bytes(PulseAudioOutput::kStartMs);
+    attr.minreq = uint32_t(-1);
+    attr.fragsize = uint32_t(-1);
+    int error = 0;
+    pa_simple* s = pa_simple_new(server.address().c_str(), "qxvell-bench", PA_STREAM_PLAYBACK, nullptr, "bare", &spec,
+                                 nullptr, &attr, &error);
+    if (!monitor || !s) {
+        if (s) pa_simple_free(s);
+        return {};
+    }
+    auto latencies = clickLatencies(clicks, *monitor, [&](size_t i) {
+        const auto& pcm = clicks.pcm[i];
+        pa_simple_write(s, pcm.data(), pcm.size() * sizeof(float), &error);
+    });
+    pa_simple_free(s);
+    return latencies;
+}
+
+// Rounds alternate which one goes first; every click of every round counts.
+void BM_NativeSoundVsBareStream(benchmark::State& state) {
+    av_log_set_level(AV_LOG_QUIET);
+    auto server = test::PulseServer::start();
+    if (!server) {
+        state.SkipWithError("the sound server did not start");
+        return;
+    }
+    const ClickPackets clicks = clickPackets();
+    std::vector<double> native, bare;
+    for (auto _ : state) {
+        for (int round = 0; round < kPlayRounds; ++round) {
+            if (round % 2 == 0) {
+                const auto n = nativeRound(*server, clicks);
+                native.insert(native.end(), n.begin(), n.end());
+                const auto b = bareRound(*server, clicks);
+                bare.insert(bare.end(), b.begin(), b.end());
+            } else {
+                const auto b = bareRound(*server, clicks);
+                bare.insert(bare.end(), b.begin(), b.end());
+                const auto n = nativeRound(*server, clicks);
+                native.insert(native.end(), n.begin(), n.end());
+            }
+        }
+    }
+    const int sent = int(std::count_if(clicks.clickAt.begin(), clicks.clickAt.end(), [](int at) { return at >= 0; })) *
+                     kPlayRounds;
+    // Nearest rank over the sorted figures, in place (a copy of each trips a false warning of GCC 12).
+    std::sort(native.begin(), native.end());
+    std::sort(bare.begin(), bare.end());
+    const auto rank = [](const std::vector<double>& sorted, double p) {
+        if (sorted.empty()) return 0.0;
+        const double at = std::ceil(p / 100.0 * double(sorted.size()));
+        return sorted[size_t(std::clamp(at, 1.0, double(sorted.size()))) - 1];
+    };
+    const double n50 = rank(native, 50), n95 = rank(native, 95);
+    const double b50 = rank(bare, 50), b95 = rank(bare, 95);
+    state.counters["native_p50_ms"] = n50;
+    state.counters["native_p95_ms"] = n95;
+    state.counters["bare_p50_ms"] = b50;
+    state.counters["bare_p95_ms"] = b95;
+    state.counters["ratio_p50"] = b50 > 0 ? n50 / b50 : 0;
+    std::printf("packet to speaker: native %zu of %d heard, p50 %.1f ms, p95 %.1f ms; bare stream %zu of %d heard, "
+                "p50 %.1f ms, p95 %.1f ms; ratio of p50 %.2f\n",
+                native.size(), sent, n50, n95, bare.size(), sent, b50, b95,
+                b50 > 0 ? n50 / b50 : 0);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ClickToGroup)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_EncoderVsBareLoop)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_NativeSoundVsBareStream)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -74,6 +74,14 @@ export function nativeVideo(args) {
   return post("nativeVideo", args);
 }
 
+// The shell's native sound for this page's window ("nativeAudio", {slot, on}): its answer, or null
+// outside a shell. Only {"supported": true} means the shell plays the slot's sound itself (then
+// "slot" is the slot it plays, -1 when it could not start).
+export function nativeAudio(args) {
+  if (!available()) return Promise.resolve(null);
+  return post("nativeAudio", args);
+}
+
 export function get(path, query) {
   return api("GET", path, undefined, query);
 }

@@ -148,6 +148,7 @@ export class Viewer {
       this.slot = slot;
       this.draw = null;
       this.video.reset();
+      this.tools.slotChanged();
     }
     this.native.update();
   }

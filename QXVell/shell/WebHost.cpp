@@ -8,6 +8,7 @@
 
 #include "QXVell/shell/FileChooser.h"
 #include "QXVell/shell/MainThread.h"
+#include "QXVell/shell/NativeAudioBridge.h"
 #include "QXVell/shell/NativeVideoBridge.h"
 #include "QXVell/shell/PageLayer.h"
 #include "QXVell/shell/PageScripts.h"
@@ -216,7 +217,7 @@ void WebHost::build(bool inspectable, bool widen, WebKitWebView* related) {
 }
 
 WebHost::~WebHost() {
-    if (nativeVideo_) nativeVideo_->teardown();
+    teardownMedia();
     if (manager_) {
         auto* manager = WEBKIT_USER_CONTENT_MANAGER(manager_);
         g_signal_handlers_disconnect_by_data(manager, this);
@@ -239,10 +240,22 @@ WebHost::~WebHost() {
 
 void WebHost::attachHost(const std::shared_ptr<VellHost>& host) {
     host_ = host;
-    // Read in every build: a way around a decoder or driver that misbehaves on some machine.
-    const char* disabled = std::getenv("QXVELL_DISABLE_NATIVE_VIDEO");
-    if (disabled && std::string(disabled) == "1") return;
     std::weak_ptr<WebHost> weak = weak_from_this();
+    // Both read in every build: a way around a decoder, driver or sound server that misbehaves on
+    // some machine.
+    const auto disabled = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && std::string(value) == "1";
+    };
+    if (!disabled("QXVELL_DISABLE_NATIVE_AUDIO")) {
+        setNativeAudio(std::make_shared<NativeAudioBridge>(
+            NativeAudioBridge::install(*host), [weak](int64_t slot, bool playing, const std::string& why) {
+                if (auto self = weak.lock())
+                    self->emit("native-audio",
+                               JSON::Value::object({{"slot", slot}, {"playing", playing}, {"error", why}}));
+            }));
+    }
+    if (disabled("QXVELL_DISABLE_NATIVE_VIDEO")) return;
     setNativeVideo(NativeVideoBridge::create(host, videoHost_, NativeVideoCoordinator::install(*host),
                                              [weak](int64_t slot, bool ready) {
                                                  if (auto self = weak.lock())
@@ -254,6 +267,11 @@ void WebHost::attachHost(const std::shared_ptr<VellHost>& host) {
 void WebHost::setNativeVideo(std::shared_ptr<VideoBridge> bridge) {
     if (nativeVideo_ && nativeVideo_ != bridge) nativeVideo_->teardown();
     nativeVideo_ = std::move(bridge);
+}
+
+void WebHost::setNativeAudio(std::shared_ptr<AudioBridge> bridge) {
+    if (nativeAudio_ && nativeAudio_ != bridge) nativeAudio_->teardown();
+    nativeAudio_ = std::move(bridge);
 }
 
 void WebHost::load(const std::string& url) {
@@ -327,8 +345,9 @@ void WebHost::run(const std::string& script) {
 }
 
 void WebHost::detach() {
-    teardownVideo();
+    teardownMedia();
     nativeVideo_.reset();
+    nativeAudio_.reset();
     onBridge = nullptr;
     if (!detached_) {
         detached_ = true;
@@ -355,6 +374,10 @@ void WebHost::handleMessage(const std::string& text) {
         std::optional<JSON::Value> answer;
         if (nativeVideo_) answer = nativeVideo_->handle(message->args);
         reply(id, answer.value_or(JSON::Value::object({{"supported", false}})));
+    } else if (message->name == "nativeAudio") {
+        std::optional<JSON::Value> answer;
+        if (nativeAudio_) answer = nativeAudio_->handle(message->args);
+        reply(id, answer.value_or(JSON::Value::object({{"supported", false}})));
     } else if (message->name == "bridge") {
         // The answer goes to the page that asked, not to one that came after it.
         Reply answer = [weak = weak_from_this(), id, page = page_](JSON::Value value) {
@@ -375,14 +398,15 @@ void WebHost::handleMessage(const std::string& text) {
     }
 }
 
-void WebHost::teardownVideo() {
+void WebHost::teardownMedia() {
     if (nativeVideo_) nativeVideo_->teardown();
+    if (nativeAudio_) nativeAudio_->teardown();
 }
 
 // Each page starts unready: events wait for it to finish loading, and answers meant for the page
 // before it are not its own.
 void WebHost::pageStarted() {
-    teardownVideo();
+    teardownMedia();
     ready_ = false;
     ++page_;
 }
@@ -399,7 +423,7 @@ void WebHost::pageFinished() {
 
 // A crashed page comes back as the page this view last showed, not as some other window's page.
 void WebHost::pageCrashed() {
-    teardownVideo();
+    teardownMedia();
     ready_ = false;
     if (host_.lock() && !detached_) returnToUI();
 }

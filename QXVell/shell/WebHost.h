@@ -35,6 +35,14 @@ public:
         // The page goes away: its surfaces go too.
         virtual void teardown() = 0;
     };
+    // Sound played by the program instead of the page, where the page asks for it.
+    class AudioBridge {
+    public:
+        virtual ~AudioBridge() = default;
+        virtual std::optional<JSON::Value> handle(const JSON::Value& args) = 0;
+        // The page goes away: its sound ends.
+        virtual void teardown() = 0;
+    };
 
     // What the page's file input asks the user for; the answer is the chosen local paths, or none
     // when the user cancelled.
@@ -62,7 +70,8 @@ public:
     const std::string& windowName() const { return windowName_; }
 
     // Bridge messages are served from now on, for as long as the host lives; native video comes
-    // with it unless QXVELL_DISABLE_NATIVE_VIDEO is "1".
+    // with it unless QXVELL_DISABLE_NATIVE_VIDEO is "1", native sound unless
+    // QXVELL_DISABLE_NATIVE_AUDIO is "1".
     void attachHost(const std::shared_ptr<VellHost>& host);
     // Any thread; the page is asked for with a 60 s limit.
     void load(const std::string& url) override;
@@ -87,6 +96,8 @@ public:
 
     void setNativeVideo(std::shared_ptr<VideoBridge> bridge);
     const std::shared_ptr<VideoBridge>& nativeVideo() const { return nativeVideo_; }
+    void setNativeAudio(std::shared_ptr<AudioBridge> bridge);
+    const std::shared_ptr<AudioBridge>& nativeAudio() const { return nativeAudio_; }
 
     std::function<void()> onDrag;
     std::function<void()> onZoom;
@@ -103,7 +114,7 @@ private:
     bool showsUI(const std::shared_ptr<VellHost>& host) const;
     void loadNow(const std::string& url);
     void loadTimedOut(uint64_t serial);
-    void teardownVideo();
+    void teardownMedia();
     void pageStarted();
     void pageFinished();
     void pageCrashed();
@@ -138,6 +149,7 @@ private:
     uint64_t loadSerial_ = 0;
     bool committed_ = false;
     std::shared_ptr<VideoBridge> nativeVideo_;
+    std::shared_ptr<AudioBridge> nativeAudio_;
     GdkEvent* lastPress_ = nullptr;
     KnownFiles known_;
 };

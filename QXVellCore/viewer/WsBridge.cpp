@@ -9,6 +9,7 @@
 #include "QXVellCore/host/VellHost.h"
 #include "QXVellCore/host/VellHostJournal.h"
 #include "QXVellCore/host/WebSocketConn.h"
+#include "QXVellCore/viewer/NativeAudioSink.h"
 #include "QXVellCore/viewer/NativeVideoSink.h"
 #include "QXVellCore/viewer/ScreenWindows.h"
 #include "QXVellCore/viewer/TerminalWindows.h"
@@ -258,6 +259,10 @@ bool WsBridge::forward(int64_t slot, uint8_t kind, ByteView body) {
         return conn->mediaWriter()->enqueue(std::move(stub));
     }
     if (native) native->setState(window, slot, kind, body);
+    if (kind == 23) {
+        auto sound = nativeAudio.get();
+        if (sound && sound->submit(window, slot, body)) return true;
+    }
     if (!open) return false;
     Bytes message;
     message.reserve(body.size() + 3);

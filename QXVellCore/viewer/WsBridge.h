@@ -19,6 +19,7 @@ namespace qxvell {
 class VellHost;
 class WebSocketConn;
 class NativeVideoSink;
+class NativeAudioSink;
 
 class WsBridge {
 public:
@@ -52,6 +53,8 @@ public:
     const std::string token;
     // Set by the desktop application when native video is available.
     LockedShared<NativeVideoSink> nativeVideo;
+    // Set by the desktop application when it plays sound itself.
+    LockedShared<NativeAudioSink> nativeAudio;
 
 private:
     struct Claim {

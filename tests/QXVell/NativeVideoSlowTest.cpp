@@ -1,6 +1,7 @@
 // Native video in real GTK windows on the tests' private desktop: a surface's widget paints what
 // the decoder made, and a page of a web view host places surfaces through its bridge and is shown
-// a real session's frames (A viewing B) in the hole it leaves, getting only notices itself.
+// a real session's frames (A viewing B) in the hole it leaves, getting only notices itself. The
+// same page has the program play its window's sound, which then never reaches the page.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "QXVell/audio/NativeAudioCoordinator.h"
 #include "QXVell/shell/MainThread.h"
 #include "QXVell/shell/NativeVideoBridge.h"
 #include "QXVell/shell/WebHost.h"
@@ -161,10 +163,14 @@ protected:
         pair->setUiDirectoryA(dir / "ui");
         ASSERT_TRUE(pair->startSignedIn()) << pair->error();
         ASSERT_TRUE(pair->waitReady()) << pair->error();
-        if (disabled) setenv("QXVELL_DISABLE_NATIVE_VIDEO", "1", 1);
+        if (disabled) {
+            setenv("QXVELL_DISABLE_NATIVE_VIDEO", "1", 1);
+            setenv("QXVELL_DISABLE_NATIVE_AUDIO", "1", 1);
+        }
         web = WebHost::create("linux", "main", true, false);
         web->attachHost(pair->a().host);
         unsetenv("QXVELL_DISABLE_NATIVE_VIDEO");
+        unsetenv("QXVELL_DISABLE_NATIVE_AUDIO");
         bridge = std::dynamic_pointer_cast<NativeVideoBridge>(web->nativeVideo());
         if (bridge) {
             auto ask = bridge->requestKeyFrame;
@@ -202,6 +208,11 @@ protected:
     // The page's "nativeVideo" call and its answer.
     JSON::Value nativeVideo(const std::string& args) {
         auto text = js("return await RuelGUI.call('nativeVideo', " + args + ");");
+        if (!text) return JSON::Value("no answer");
+        return JSON::parseText(*text).value_or(JSON::Value("unparsable"));
+    }
+    JSON::Value nativeAudio(const std::string& args) {
+        auto text = js("return await RuelGUI.call('nativeAudio', " + args + ");");
         if (!text) return JSON::Value("no answer");
         return JSON::parseText(*text).value_or(JSON::Value("unparsable"));
     }
@@ -369,6 +380,38 @@ TEST_F(NativeVideoBridgeTest, WhatThePageShowsOverThePicturesStaysOverTheNextOne
     ASSERT_TRUE(shows({230, 120, 20})) << "the pictures show where the element was";
 }
 
+TEST_F(NativeVideoBridgeTest, TheWindowsSoundIsPlayedHereUntilThePageLetsItGoOrGoesAway) {
+    auto sound = std::dynamic_pointer_cast<NativeAudioCoordinator>(hostA().ws()->nativeAudio.get());
+    ASSERT_TRUE(sound);
+    const Bytes body = {1, 0, 0, 0, 9, 0xff, 0xf1, 0x50, 0x80, 0x01, 0x1f, 0xfc, 0x21};
+    EXPECT_EQ(JSON::text(nativeAudio("{slot: 7, on: true}")), R"({"slot":7,"supported":true})");
+    EXPECT_EQ(sound->playing(""), 7);
+    EXPECT_TRUE(hostA().ws()->forward(7, 23, body));
+    // Another slot's sound is still the page's.
+    EXPECT_TRUE(hostA().ws()->forward(8, 23, body));
+    ASSERT_TRUE(turnUntil([&] { return !pageMedia().empty(); }));
+    EXPECT_EQ(pageMedia(), (std::vector<std::pair<int, int>>{{23, int(body.size() + 3)}}));
+    ASSERT_TRUE(turnUntil([&] { return sound->counters("") && sound->counters("")->taken == 1; }));
+    // Let go: the page hears the slot again.
+    EXPECT_EQ(JSON::text(nativeAudio("{slot: 7, on: false}")), R"({"slot":-1,"supported":true})");
+    EXPECT_EQ(sound->playing(""), -1);
+    EXPECT_TRUE(hostA().ws()->forward(7, 23, body));
+    ASSERT_TRUE(turnUntil([&] { return pageMedia().size() == 2; }));
+    // Out-of-range slots play nothing.
+    EXPECT_EQ(JSON::text(nativeAudio("{slot: 65536, on: true}")), R"({"slot":-1,"supported":true})");
+    // A page that goes away takes its sound with it.
+    EXPECT_EQ(JSON::text(nativeAudio("{slot: 7, on: true}")), R"({"slot":7,"supported":true})");
+    int started = 0;
+    g_signal_connect(web->webView(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, int* count) {
+                         if (event == WEBKIT_LOAD_STARTED) ++*count;
+                     }),
+                     &started);
+    web->load(hostA().uiURL("t/video.html", "token=" + hostA().ws()->token + "&again=1"));
+    ASSERT_TRUE(turnUntil([&] { return started > 0 && sound->playing("") == -1; }));
+    g_signal_handlers_disconnect_by_data(web->webView(), &started);
+    sound->waitForEndedForTesting();
+}
+
 TEST_F(NativeVideoBridgeTest, PlacementRulesKeyRequestsAndWindows) {
     ASSERT_TRUE(bridge);
     auto coordinator = NativeVideoCoordinator::install(hostA());
@@ -457,8 +500,11 @@ protected:
     void SetUp() override { start(true); }
 };
 
-TEST_F(NativeVideoDisabledTest, TheVariableLeavesAllVideoToThePage) {
+TEST_F(NativeVideoDisabledTest, TheVariablesLeaveAllVideoAndSoundToThePage) {
     EXPECT_FALSE(web->nativeVideo());
+    EXPECT_FALSE(web->nativeAudio());
+    EXPECT_EQ(JSON::text(nativeAudio("{slot: 0, on: true}")), R"({"supported":false})");
+    EXPECT_FALSE(hostA().ws()->nativeAudio.get());
     EXPECT_EQ(JSON::text(nativeVideo("{frames: [{slot: 0, x: 0, y: 0, w: 10, h: 10}]}")), R"({"supported":false})");
     EXPECT_FALSE(hostA().ws()->nativeVideo.get());
     const TestStream stream = encodeStream(false, 64, 48, 1, 30, [](int n) { return patternBgra(64, 48, n); });

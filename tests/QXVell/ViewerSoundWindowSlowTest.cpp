@@ -1,12 +1,11 @@
 // The device's sound in the program's own window: the device plays a tone into its sound server,
-// its capture encodes what its speakers play, and the viewer's page decodes what arrives; the
-// tone's pitch is measured in the page's decoded sound. A web engine whose AAC decoder lets nothing
-// out must leave the page going and say so; the test then skips. The whole run stays in a network
-// namespace of the test's own; the sound server is the test's own too.
+// its capture encodes what its speakers play, and the viewer's window plays what arrives itself
+// (the page's web engine may decode no AAC) into the server's other output; the tone's pitch is
+// measured in what that output's monitor hears. The picture goes on meanwhile. The whole run stays
+// in a network namespace of the test's own; the sound server is the test's own too.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <mutex>
+#include <vector>
 
 #include "QXVell/HeadlessHostPlatform.h"
 #include "QXVell/audio/PulseAudioCapture.h"
@@ -47,31 +46,7 @@ private:
 
 std::string text(const std::optional<JSON::Value>& value) { return value ? JSON::text(*value) : std::string("(none)"); }
 
-// Wraps the viewer's player: each decoded piece of sound that is loud enough gives the pitch of its
-// first channel, from the times its rising zero crossings fall at (interpolated between samples).
-const char* kListen = R"((() => {
-  const player = window.qxvellViewer.tools.player;
-  window.__pitches = [];
-  const play = player.play.bind(player);
-  player.play = (data) => {
-    try {
-      const n = data.numberOfFrames;
-      const s = new Float32Array(n);
-      data.copyTo(s, { planeIndex: 0, format: "f32-planar" });
-      let peak = 0;
-      for (const v of s) peak = Math.max(peak, Math.abs(v));
-      const ups = [];
-      for (let i = 1; i < n; i += 1) if (s[i - 1] < 0 && s[i] >= 0) ups.push(i - 1 + s[i - 1] / (s[i - 1] - s[i]));
-      if (peak > 0.05 && ups.length >= 3) window.__pitches.push((ups.length - 1) * data.sampleRate / (ups[ups.length - 1] - ups[0]));
-    } catch (error) {
-      window.__listenError = String(error);
-    }
-    return play(data);
-  };
-  return true;
-})())";
-
-void soundInOwnWindow(std::string& skipWhy) {
+void soundInOwnWindow() {
     auto sound = PulseServer::start();
     ASSERT_TRUE(sound) << "the sound server did not start";
     // The device's speakers play the tone: the default output of the test's server.
@@ -90,7 +65,6 @@ void soundInOwnWindow(std::string& skipWhy) {
         pair.setAOutside(data, HeadlessHostPlatform::linuxMachineId());
         if (!pair.startSignedIn(true, false)) return why = pair.error(), false;
         env.push_back("QXVELL_API=" + pair.services().apiBase());
-        env.push_back("QXVELL_DISABLE_NATIVE_VIDEO=1");
         // The viewer plays into the server's other output: what it plays never comes back.
         env.push_back("PULSE_SERVER=" + sound->address());
         env.push_back("PULSE_SINK=qxt_b");
@@ -105,37 +79,39 @@ void soundInOwnWindow(std::string& skipWhy) {
     page.evaluate("window.qxvellViewer.open(" + ViewerPage::jsText(pair.b().deviceId) + ", 'B'), true");
     ASSERT_TRUE(page.waitFor("document.querySelector('#view-state').textContent.startsWith('已连接')", kGuard))
         << text(page.evaluate("document.querySelector('#viewer .bar').textContent"));
-    ASSERT_EQ(text(page.evaluate(kListen)), "true");
 
     // Sound on, from the menu, as a person turns it on.
     page.evaluate("document.querySelector('#view-menu').click(), true");
     ASSERT_TRUE(page.waitFor("document.querySelector('#view-audio')", kGuard));
     page.evaluate("document.querySelector('#view-audio').click(), true");
-    const auto asked = [&] { return !pair.b().agentPlatform->callsNamed("startAudio").empty(); };
-    for (int64_t waited = 0; !asked() && waited < kGuard; waited += 50) sleepMs(50);
-    ASSERT_TRUE(asked()) << text(page.evaluate("document.querySelector('#view-menu-panel').textContent"));
+    auto& device = *pair.b().agentPlatform;
+    ASSERT_TRUE(device.waitForCalls("startAudio", 1, kGuard))
+        << text(page.evaluate("document.querySelector('#view-menu-panel').textContent"));
 
     // The device's capture of what its speakers play, handed to the viewer as the agent would.
     PulseAudioCapture capture(sound->address());
-    auto& device = *pair.b().agentPlatform;
     ASSERT_TRUE(capture.start([&device](ByteView group, uint32_t stamp) { device.feedAudio(group, stamp); }));
-    const bool answered = page.waitFor("window.__pitches.length >= 25 || document.querySelector('#view-tool-note').textContent !== ''", kGuard);
+    const std::string said = "document.documentElement.dataset.nativeAudio";
+    const bool answered = page.waitFor(said + " === 'playing' || " + said + " === 'failed'", kGuard);
+    ASSERT_TRUE(answered) << text(page.evaluate("[" + said + ", document.querySelector('#view-tool-note').textContent]"));
+    ASSERT_EQ(text(page.evaluate(said)), "\"playing\"")
+        << text(page.evaluate("document.querySelector('#view-tool-note').textContent"));
+    // What the viewer plays, heard from the server's other output, which nothing else plays into.
+    auto heard = sound->recorder("qxt_b.monitor");
+    ASSERT_TRUE(heard);
+    const auto pitches = pitchesHeard(*heard, 15, kGuard);
+    ASSERT_GE(pitches.size(), 15u) << "the viewer's output stayed quiet";
+    EXPECT_NEAR(median(pitches), kToneHz, 20) << ::testing::PrintToString(pitches);
+
+    // The picture goes on while the sound plays, drawn by the page or behind it.
+    const std::string frames = "(Number(document.querySelector('#view-stats').dataset.painted || 0) + "
+                               "Number(document.querySelector('#view-stats').dataset.notices || 0))";
+    const auto before = page.evaluate(frames);
+    ASSERT_TRUE(before);
+    EXPECT_TRUE(page.waitFor(frames + " > " + std::to_string(JSON::toDouble(*before, 0) + 3), kGuard))
+        << "the picture stopped with the sound";
     capture.stop();
-    ASSERT_TRUE(answered) << text(page.evaluate("[window.__listenError, window.__pitches.length]"));
-    const auto note = page.evaluate("document.querySelector('#view-tool-note').textContent");
-    if (note && JSON::toString(*note, "") != "") {
-        // The page's engine decodes no AAC: the page says so and goes on showing the picture.
-        EXPECT_EQ(JSON::toString(*note, ""), "这里放不了 AAC 声音（解码器一直没出声）");
-        const auto painted = ViewerPage::painted(page);
-        EXPECT_TRUE(page.waitFor("Number(document.querySelector('#view-stats').dataset.painted || 0) > " + std::to_string(painted + 3), kGuard))
-            << "the page stopped after the sound";
-        skipWhy = "this web engine's AAC decoder gives no sound";
-        return;
-    }
-    // The middle of what was measured: a piece cut at a packet's edge measures wrong.
-    const auto median = page.evaluate("(() => { const p = [...window.__pitches].sort((a, b) => a - b); return p[Math.floor(p.length / 2)]; })()");
-    ASSERT_TRUE(median);
-    EXPECT_NEAR(JSON::toDouble(*median, 0), kToneHz, 20) << text(page.evaluate("window.__pitches"));
+    EXPECT_EQ(text(page.evaluate("document.querySelector('#view-tool-note').textContent")), "\"\"");
     EXPECT_EQ(window->output().find("ERROR: AddressSanitizer"), std::string::npos) << window->output();
 }
 
@@ -145,10 +121,8 @@ TEST(ViewerSoundWindowSlowTest, TheViewerHearsTheTonePlayedOnTheDevice) {
     std::string error;
     const auto ns = namespaces.add("viewer-sound", &error);
     ASSERT_TRUE(ns) << error;
-    std::string skipWhy;
-    ASSERT_TRUE(lab::callIn(*ns, [&] { soundInOwnWindow(skipWhy); }));
+    ASSERT_TRUE(lab::callIn(*ns, [&] { soundInOwnWindow(); }));
     Log::resetForTesting();
-    if (!skipWhy.empty()) GTEST_SKIP() << skipWhy;
 }
 
 }  // namespace

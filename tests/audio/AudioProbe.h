@@ -16,8 +16,10 @@
 #include <mutex>
 #include <vector>
 
+#include "QXVell/audio/AACEncoder.h"
 #include "QXVellCore/foundation/Bytes.h"
 #include "QXVellCore/foundation/Clock.h"
+#include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "support/PulseServer.h"
@@ -30,6 +32,53 @@ struct ReceivedGroup {
     uint32_t stamp = 0;
     int64_t at = 0;  // Clock::ms when it came
 };
+
+// Sound packets as viewers receive them, [1][stamp u32][two ADTS frames], of a tone at half scale
+// from the program's own encoder: 2048 frames (about 43 ms) each.
+inline std::vector<Bytes> tonePackets(size_t count, double hz = 1000) {
+    std::vector<Bytes> packets;
+    auto encoder = AACEncoder::create(
+        128,
+        [&](ByteView group, uint32_t stamp) {
+            Bytes body{1};
+            Data::appendU32BE(body, stamp);
+            body.insert(body.end(), group.begin(), group.end());
+            packets.push_back(std::move(body));
+        },
+        48000);
+    if (!encoder) return packets;
+    std::vector<float> chunk(1920);
+    for (size_t n = 0; packets.size() < count; ++n) {
+        for (size_t i = 0; i < chunk.size() / 2; ++i) {
+            const double t = double(n * chunk.size() / 2 + i) / 48000;
+            chunk[2 * i] = chunk[2 * i + 1] = float(0.5 * std::sin(2 * M_PI * hz * t));
+        }
+        encoder->push(chunk, double(n) * 20);
+    }
+    packets.resize(count);
+    return packets;
+}
+
+// The pitch of each loud tenth of a second a recorder hears, until `count` were loud or the guard
+// passed.
+inline std::vector<double> pitchesHeard(PulseServer::Recorder& recorder, size_t count, int64_t guardMs) {
+    std::vector<double> pitches;
+    std::vector<float> piece;
+    const int64_t due = Clock::ms() + guardMs;
+    while (pitches.size() < count && Clock::ms() < due && recorder.read(piece, PulseServer::kRate / 10)) {
+        float peak = 0;
+        for (float v : piece) peak = std::max(peak, std::fabs(v));
+        if (peak > 0.05f) pitches.push_back(spectralPeak(piece, PulseServer::kRate, 500, 2000));
+    }
+    return pitches;
+}
+
+// The middle value (a piece with a gap in it measures wrong); 0 for none.
+inline double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
 
 // Decoded alone, a group's second frame is whole: its loudest sample tells sound from silence.
 inline bool audible(const Bytes& group) {

@@ -170,6 +170,26 @@ std::unique_ptr<PulseServer::Player> PulseServer::player(const std::string& sink
 
 PulseServer::Player::~Player() { pa_simple_free(s_); }
 
+std::unique_ptr<PulseServer::Recorder> PulseServer::recorder(const std::string& source, int fragmentMs) const {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 2};
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(fragmentMs * kRate / 1000 * 8);
+    int error = 0;
+    pa_simple* s = pa_simple_new(address_.c_str(), "qxvell-test", PA_STREAM_RECORD, source.c_str(), "test listener", &spec,
+                                 nullptr, &attr, &error);
+    if (!s) return nullptr;
+    return std::unique_ptr<Recorder>(new Recorder(s));
+}
+
+PulseServer::Recorder::~Recorder() { pa_simple_free(s_); }
+
+bool PulseServer::Recorder::read(std::vector<float>& samples, size_t frames) {
+    samples.resize(frames * 2);
+    int error = 0;
+    return pa_simple_read(s_, samples.data(), samples.size() * sizeof(float), &error) == 0;
+}
+
 bool PulseServer::Player::write(const std::vector<float>& samples) {
     int error = 0;
     return pa_simple_write(s_, samples.data(), samples.size() * sizeof(float), &error) == 0;

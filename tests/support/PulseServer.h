@@ -57,6 +57,24 @@ public:
     // None when the server refuses the stream. latencyMs bounds the stream's buffer.
     std::unique_ptr<Player> player(const std::string& sink = "", int latencyMs = 50) const;
 
+    // One record stream of 48 kHz interleaved stereo float from a source ("<output>.monitor" hears
+    // what plays into an output; the null outputs never pause, so their monitors run in real time).
+    class Recorder {
+    public:
+        ~Recorder();
+        Recorder(const Recorder&) = delete;
+        Recorder& operator=(const Recorder&) = delete;
+        // Blocks until that many frames have been recorded; false when the stream broke.
+        bool read(std::vector<float>& samples, size_t frames);
+
+    private:
+        friend class PulseServer;
+        explicit Recorder(pa_simple* s) : s_(s) {}
+        pa_simple* s_;
+    };
+    // None when the server refuses the stream; fragmentMs is how often the server hands sound over.
+    std::unique_ptr<Recorder> recorder(const std::string& source, int fragmentMs = 10) const;
+
     static std::vector<float> tone(double hz, double seconds, float amplitude = 0.5f);
     static std::vector<float> silence(double seconds);
 

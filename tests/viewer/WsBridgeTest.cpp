@@ -1,5 +1,6 @@
 // The pages' WebSocket bridge against the real loopback server: which connections it takes, and
 // how media goes down and claims, acknowledgements and input come up.
+#include "QXVellCore/viewer/NativeAudioSink.h"
 #include "QXVellCore/viewer/NativeVideoSink.h"
 #include "QXVellCore/viewer/ScreenWindows.h"
 #include "QXVellCore/viewer/SendQueue.h"
@@ -295,6 +296,42 @@ TEST_F(WsBridgeTest, NativeVideoTakesFramesAndThePageGetsTheNotice) {
     EXPECT_EQ(sink->frames.size(), 2u);
     EXPECT_EQ(sink->frames[0].body, frame);
     EXPECT_EQ(sink->states, (std::vector<uint8_t>{18, 18}));
+}
+
+// Plays the sound of one window and slot, as the program's own player does.
+class FakeSound : public NativeAudioSink {
+public:
+    bool submit(const std::string& window, int64_t slot, ByteView body) override {
+        std::lock_guard<std::mutex> guard(lock);
+        if (window != playsWindow || slot != playsSlot) return false;
+        bodies.emplace_back(body.begin(), body.end());
+        return true;
+    }
+    std::mutex lock;
+    std::string playsWindow;
+    int64_t playsSlot = 5;
+    std::vector<Bytes> bodies;
+};
+
+TEST_F(WsBridgeTest, SoundThePlayerTakesNeverReachesThePageAndTheRestDoes) {
+    start();
+    auto sound = std::make_shared<FakeSound>();
+    bridge().nativeAudio.set(sound);
+    auto page = connect();
+    ASSERT_TRUE(waitUntil([&] { return connected(""); }));
+    const Bytes body = {1, 0, 0, 0, 42, 0xff, 0xf1};
+    EXPECT_TRUE(bridge().forward(5, 23, body));
+    // Another slot's sound, and what is not sound, go to the page.
+    EXPECT_TRUE(bridge().forward(6, 23, body));
+    EXPECT_EQ(page->receive(), slotMessage(23, 6, body));
+    EXPECT_TRUE(bridge().forward(5, 19, Bytes{1}));
+    EXPECT_EQ(page->receive(), slotMessage(19, 5, {1}));
+    // Once the player is gone the page hears the slot again.
+    bridge().nativeAudio.set(nullptr);
+    EXPECT_TRUE(bridge().forward(5, 23, body));
+    EXPECT_EQ(page->receive(), slotMessage(23, 5, body));
+    std::lock_guard<std::mutex> guard(sound->lock);
+    EXPECT_EQ(sound->bodies, std::vector<Bytes>{body});
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The device's sound: kind 23 bodies ([1][stamp u32][ADTS AAC frames]) decoded with the browser's
 // AudioDecoder and played through an AudioContext a little behind the newest sound, so that a late
 // packet still finds its place and a backlog never builds (past the bound the queue starts again).
+// In QXVell's own window the shell plays the sound itself (bridge "nativeAudio") and this player
+// stays idle: the web engine there may decode no AAC.
 const SAMPLE_RATE = 48000;
 const CHANNELS = 2;
 const LEAD_S = 0.06;

@@ -86,6 +86,9 @@ export class ViewerTools {
     });
     this.audioOn = false;
     this.player = new AudioPlayer((text) => this.note(text));
+    // In QXVell's own window the shell plays the sound itself: the slot it plays, or -1.
+    this.nativeSlot = -1;
+    bridge.on("native-audio", (payload) => this.nativeAudioState(payload));
     this.controlled = [];
     this.relative = false;
     this.speed = 100;
@@ -100,9 +103,9 @@ export class ViewerTools {
     this.barNote.title = text || "";
   }
 
-  // A sound packet of the device shown.
+  // A sound packet of the device shown (none come while the shell plays the sound).
   audio(body) {
-    if (this.audioOn) this.player.push(body);
+    if (this.audioOn && this.nativeSlot < 0) this.player.push(body);
   }
 
   opened() {
@@ -144,8 +147,41 @@ export class ViewerTools {
 
   setAudio(on, started) {
     this.audioOn = on;
-    if (!on) this.player.stop();
-    else if (!started) this.player.start();
+    if (!on) {
+      this.player.stop();
+      this.stopNativeSound();
+    } else if (!started) this.player.start();
+  }
+
+  // Has the shell play the shown slot's sound; false where the page must play it itself.
+  async startNativeSound() {
+    const slot = this.viewer.slot;
+    if (!bridge.available() || slot < 0) return false;
+    const reply = await bridge.nativeAudio({ slot, on: true });
+    const playing = reply && reply.supported === true ? Number(reply.slot) : -1;
+    if (playing !== this.nativeSlot) delete document.documentElement.dataset.nativeAudio;
+    this.nativeSlot = playing >= 0 ? playing : -1;
+    return this.nativeSlot >= 0;
+  }
+
+  stopNativeSound() {
+    if (this.nativeSlot < 0) return;
+    this.nativeSlot = -1;
+    delete document.documentElement.dataset.nativeAudio;
+    bridge.nativeAudio({ slot: -1, on: false });
+  }
+
+  // The device is shown in another slot (another display or quality): the shell's sound follows.
+  slotChanged() {
+    if (this.nativeSlot >= 0 && this.viewer.slot >= 0 && this.viewer.slot !== this.nativeSlot) this.startNativeSound();
+  }
+
+  // The shell heard its first sound of the slot ("playing"), or cannot play it ("failed").
+  nativeAudioState(payload) {
+    if (!payload || payload.slot !== this.nativeSlot) return;
+    document.documentElement.dataset.nativeAudio = payload.playing ? "playing" : "failed";
+    if (!payload.playing) this.note("本机放不了声音：" + clean(String(payload.error || "")));
+    else if (this.barNote.textContent.startsWith("本机放不了声音")) this.note("");
   }
 
   async openTerminal() {
@@ -244,8 +280,10 @@ export class ViewerTools {
     sound.addEventListener("change", async () => {
       soundError.textContent = "";
       const on = sound.checked;
-      // The player starts within the click, where the browser lets a page make sound.
-      if (on && !this.player.start()) {
+      // In QXVell's own window the shell plays the sound; elsewhere the page's player starts
+      // within the click (nothing awaited before it), where the browser lets a page make sound.
+      const native = on && bridge.available() && (await this.startNativeSound());
+      if (on && !native && !this.player.start()) {
         sound.checked = false;
         return;
       }
