@@ -296,8 +296,8 @@ public:
     int64_t lockedUntil = 0;
     Locked<int> handshakes{0};
     std::mutex kdfLock;
-    // The count this host names for a code proof. Tests lower it to kMinIterations, so that a
-    // loaded machine still derives within the handshake's read deadlines.
+    // The count this host names for a code proof. Tests lower it to kMinIterations: a pairing
+    // under the sanitizers on a loaded machine costs seconds per derivation.
     std::atomic<int> iterations{kIterations};
     // Each handshake read's own wait, on both sides. A read that waits for the peer's code
     // derivation is given the time a derivation takes here on top (see the handshake).
