@@ -119,7 +119,8 @@ public:
     static constexpr int kIterations = 200000;
     // The least count a controller accepts from a host.
     static constexpr int kMinIterations = 100000;
-    // How long either side of the handshake waits for each read.
+    // How long either side of the handshake waits for each read, besides the time a read that
+    // waits for the peer's code derivation is given for it.
     static constexpr int64_t kHandshakeReadMs = 5000;
     static constexpr int64_t kLockMs = 600000;
     static constexpr int kMaxWrongCodes = 5;
@@ -295,12 +296,15 @@ public:
     int64_t lockedUntil = 0;
     Locked<int> handshakes{0};
     std::mutex kdfLock;
-    // The count this host names for a code proof. Tests lower it to kMinIterations, so that a
-    // loaded machine still derives within the handshake's read deadlines.
+    // The count this host names for a code proof. Tests lower it to kMinIterations: a pairing
+    // under the sanitizers on a loaded machine costs seconds per derivation.
     std::atomic<int> iterations{kIterations};
-    // Each handshake read's wait, on both sides. Tests running beside other builds under the
-    // sanitizers raise it: a derivation there can take longer than the 5 s on its own.
+    // Each handshake read's own wait, on both sides. A read that waits for the peer's code
+    // derivation is given the time a derivation takes here on top (see the handshake).
     std::atomic<int64_t> handshakeReadMs{kHandshakeReadMs};
+    // Runs at the start of every code derivation of either side, on the handshake's thread
+    // (tests: a derivation as slow as on a starved machine).
+    Locked<std::function<void()>> beforeCodeDerivation;
     std::shared_ptr<UdpSocket> udp;
     int udpPort = 0;
     std::atomic<bool> running{false};
@@ -318,6 +322,8 @@ public:
 private:
     void discoveryLoop(const std::shared_ptr<UdpSocket>& socket);
     void closeLanSessions(const std::set<std::string>& kids);
+    // The code's proof key, and in `tookMs` how long its derivation took.
+    Bytes deriveCodeKey(const std::string& secret, ByteView transcript, uint32_t count, int64_t& tookMs);
     std::string ownId();
 
     VellHost& host_;

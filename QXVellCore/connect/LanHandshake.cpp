@@ -151,6 +151,14 @@ std::pair<std::string, bool> LanDirect::refusalText(const JSON::Value& refusal) 
     return {"对方拒绝了连接", true};
 }
 
+Bytes LanDirect::deriveCodeKey(const std::string& secret, ByteView transcript, uint32_t count, int64_t& tookMs) {
+    const int64_t start = Clock::ms();
+    if (const auto hook = beforeCodeDerivation.get()) hook();
+    Bytes key = pbkdf2Sha256(secret, transcript, count);
+    tookMs = Clock::ms() - start;
+    return key;
+}
+
 LanDirect::HandshakeResult LanDirect::handshake(ByteStream& stream, const std::string& hostId, const std::string& sid,
                                                 const std::string& mode, const std::string& code,
                                                 const std::string& kid, const std::string& cred, bool remember,
@@ -188,14 +196,19 @@ LanDirect::HandshakeResult LanDirect::handshake(ByteStream& stream, const std::s
     if (!shared) return failure(kBadAnswer, true, "bad");
 
     const Bytes transcript = transcriptHash(m1Bytes, *m2Bytes);
-    const Bytes proofKey = useCred ? Hash::hmac(*credBytes, transcript) : pbkdf2Sha256(code, transcript, uint32_t(answer->iter));
+    int64_t derivedMs = 0;
+    const Bytes proofKey = useCred ? Hash::hmac(*credBytes, transcript)
+                                   : deriveCodeKey(code, transcript, uint32_t(answer->iter), derivedMs);
     const Bytes base = baseMac(proofKey, *shared);
 
     const JSON::Value m3 =
         JSON::Value::object({{"mac", Hex::encodeData(controllerProof(base, remember))}, {"remember", remember}});
     if (!writeFrame(stream, false, m3)) return failure(kUnreachable, false, "");
 
-    const auto m4Bytes = readFrame(stream, handshakeReadMs.load());
+    // The host derives the same key. Ours derives it while we do, but a host may start only when
+    // the proof arrives, and behind another controller's derivation: its answer gets twice the
+    // time ours took on this machine on top of the read's own wait, however busy the machine is.
+    const auto m4Bytes = readFrame(stream, handshakeReadMs.load() + 2 * derivedMs);
     if (!m4Bytes) return failure(kUnreachable, false, "");
     if (!isObjectPayload(*m4Bytes)) return failure(kBadAnswer, true, "bad");
     const JSON::Value m4 = objectOf(*m4Bytes);
@@ -281,19 +294,29 @@ std::optional<LanDirect::Accepted> LanDirect::acceptHandshake(const std::shared_
     const Bytes m2Bytes = JSON::encode(m2);
     if (!writeFrame(*stream, false, m2)) return drop();
 
-    const auto m3Bytes = readFrame(*stream, handshakeReadMs.load());
-    if (!m3Bytes) return drop();
-
+    // The proof key needs messages 1 and 2 and the secret only: it is derived while the controller
+    // derives its own, so that the proof is answered when it arrives, not a whole derivation later.
     const Bytes transcript = transcriptHash(*m1Bytes, m2Bytes);
     Bytes proofKey;
+    int64_t derivedMs = 0;
     if (offersCred) {
         proofKey = Hash::hmac(*Hex::decode(secret), transcript);
     } else {
         // One code derivation at a time: what a guesser can try is bounded by this host's pace.
         std::lock_guard<std::mutex> guard(kdfLock);
-        proofKey = pbkdf2Sha256(secret, transcript, uint32_t(named));
+        // A controller that gave up while other derivations went first costs none.
+        if (stream->peerClosed()) return drop();
+        proofKey = deriveCodeKey(secret, transcript, uint32_t(named), derivedMs);
     }
     const Bytes base = baseMac(proofKey, *shared);
+
+    // The controller's derivation began with ours and costs about as much on a machine like this
+    // one: it gets as long again as ours took on top of the read's own wait.
+    const auto m3Bytes = readFrame(*stream, handshakeReadMs.load() + derivedMs);
+    if (!m3Bytes) return drop();
+    // A controller that hung up after its proof has given up on this attempt and dials again with
+    // the same proof: this one counts no wrong code and issues no credential nobody would hold.
+    if (stream->peerClosed()) return drop();
 
     bool proven = false;
     bool remember = false;

@@ -42,6 +42,10 @@ public:
     virtual void close() = 0;
     // True once close was called (some transports also report their own failure here).
     virtual bool isClosed() const = 0;
+    // True when this end is closed, the stream failed or the other end hung up (what it sent
+    // before may still wait to be read). Looks without waiting or taking anything; a stream that
+    // cannot tell says false.
+    virtual bool peerClosed() const { return false; }
 };
 
 }  // namespace qxvell

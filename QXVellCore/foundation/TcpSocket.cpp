@@ -267,6 +267,19 @@ void TcpSocket::close() {
 
 bool TcpSocket::isClosed() const { return state_.get(); }
 
+bool TcpSocket::peerClosed() const {
+    if (isClosed()) return true;
+    pollfd p{};
+    p.fd = fd_;
+    p.events = POLLIN | POLLRDHUP;
+    if (::poll(&p, 1, 0) < 0) return false;
+    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+    if ((p.revents & POLLIN) == 0) return false;
+    // Readable: bytes wait, or the end of the stream does.
+    uint8_t byte = 0;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 void TcpSocket::setNoDelay(bool on) {
     const int value = on ? 1 : 0;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);

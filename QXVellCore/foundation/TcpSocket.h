@@ -78,6 +78,7 @@ public:
     std::optional<Bytes> read(size_t maxCount, int64_t timeoutMs);
     void close() override;
     bool isClosed() const override;
+    bool peerClosed() const override;
 
     std::optional<Bytes> readExactly(size_t count, int64_t timeoutMs) override { return readExact(count, timeoutMs); }
     std::optional<Bytes> readSome(size_t maxCount, int64_t timeoutMs) override { return read(maxCount, timeoutMs); }

@@ -205,16 +205,7 @@ void PairedWindow::start(const std::vector<std::string>& environment, bool wrong
     bLan = JSON::string(pair.hostB().lan()->status(), "id", "");
     const std::string code = JSON::string(pair.hostB().lan()->status(), "code", "");
     std::string why;
-    const bool paired = ViewerPage::pairByCode(*page, bLan, code, wrongCodeFirst, why);
-    if (wrongCodeFirst) {
-        ASSERT_TRUE(paired) << why;
-        return;
-    }
-    if (paired) return;
-    // A handshake answered late on a loaded machine shows "连不上这台电脑" while the session dials
-    // again by itself and pairs a little later.
-    const std::string open = ViewerPage::guestRow(bLan) + ".querySelector('button.open')";
-    ASSERT_TRUE(page->waitFor(ViewerPage::guestRow(bLan) + " && !" + open + ".disabled", kGuard)) << why;
+    ASSERT_TRUE(ViewerPage::pairByCode(*page, bLan, code, wrongCodeFirst, why)) << why;
 }
 
 void pagesInOwnWindow() {

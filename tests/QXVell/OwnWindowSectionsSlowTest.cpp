@@ -196,10 +196,8 @@ void pairingInOwnWindow() {
     // A wrong code: refused with the host's reason, and no row that offers "打开".
     pairWith(code == "22222222" ? "33333333" : "22222222");
     ASSERT_TRUE(page.waitFor(note + ".dataset.outcome === 'failed'", kGuard)) << page.text(note + ".textContent");
-    // The host's reason. On a loaded machine a handshake answered late makes the session dial again
-    // with the same code, which the host counts again: fewer tries may be left.
-    const std::string refusal = page.text(note + ".textContent");
-    EXPECT_TRUE(refusal.starts_with("连接码不对（还能试 ") || refusal == "连不上这台电脑") << refusal;
+    // The host's reason, also on a loaded machine: the handshake's waits cover the key derivations.
+    EXPECT_EQ(page.text(note + ".textContent"), "连接码不对（还能试 4 次）");
     ASSERT_TRUE(page.waitFor("!document.querySelector('#guest-devices button.open')", kGuard))
         << page.text("document.querySelector('#guest-devices').textContent");
     EXPECT_FALSE(JSON::toBool(page.evaluate("Boolean(" + guestRow + ")").value_or(JSON::Value(true)), true))

@@ -1,10 +1,13 @@
 // Dialing a registered LAN host over loopback: the proof it chooses, what it stores after success,
 // the host's refusals and what they clear, a host that moved, and the parked-link rules.
+#include <future>
+
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Data.h"
 #include "QXVellCore/foundation/FileIO.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Random.h"
+#include "QXVellCore/foundation/Thread.h"
 #include "connect/LanResponder.h"
 #include "support/LoopbackTcp.h"
 
@@ -113,6 +116,71 @@ TEST_F(LanDialTest, WrongCodeIsClearedAndNamesTheTriesLeft) {
     EXPECT_EQ(next.text, "要输对方屏幕上的局域网连接码");
     EXPECT_TRUE(next.halt);
     EXPECT_EQ(responder->paired().size(), 0u) << "no proof, no handshake";
+}
+
+// On a starved machine a code derivation takes longer than a handshake read's own wait. Each side
+// derives while the other does, and a read that waits for the other's derivation is given what a
+// derivation takes here: the host's answer still arrives, so a wrong code is named as one (not
+// "can't reach", which would dial again and spend another try) and the right one pairs.
+TEST_F(LanDialTest, DerivationsSlowerThanTheReadWaitStillEndInTheHostsAnswer) {
+    constexpr int64_t kReadMs = 200;
+    for (LanNode* node : {a, b}) {
+        node->lan().handshakeReadMs = kReadMs;
+        node->lan().beforeCodeDerivation.set([] { sleepMs(5 * kReadMs); });
+    }
+    seeB();
+    const std::string wrong = bCode == "22222222" ? "33333333" : "22222222";
+    ASSERT_EQ(a->lan().validateConnect(bId, wrong, false), "");
+    const LanDirect::LanDial refused = a->lan().dial(bId, "view");
+    EXPECT_EQ(refused.text, "连接码不对（还能试 4 次）");
+    EXPECT_TRUE(refused.halt);
+
+    ASSERT_EQ(a->lan().validateConnect(bId, bCode, false), "");
+    const LanDirect::LanDial dialled = a->lan().dial(bId, "view");
+    ASSERT_TRUE(dialled.ok) << dialled.text;
+    ASSERT_TRUE(responder->waitHandled(2, 10000));
+    const auto paired = responder->paired();
+    ASSERT_EQ(paired.size(), 1u);
+    EXPECT_EQ(dialled.c2a, paired[0].accepted.c2a);
+    expectConnected(*dialled.stream, *paired[0].stream);
+}
+
+// The waits still end: a host that does not answer the proof (its derivation stalls here) is given
+// up on after the read's wait and the controller's own derivation, and the dial may be tried again.
+// The host finds the controller gone once it gets to the proof: that attempt spends no try of a
+// wrong code and issues no credential.
+TEST_F(LanDialTest, AHostThatDoesNotAnswerTheProofIsGivenUpOnAndTheAttemptCostsNothing) {
+    a->lan().handshakeReadMs = 200;
+    seeB();
+    const std::string wrong = bCode == "22222222" ? "33333333" : "22222222";
+    int handled = 0;
+    for (const std::string& code : {wrong, bCode}) {
+        SCOPED_TRACE(code == bCode ? "right code" : "wrong code");
+        std::promise<void> release;
+        b->lan().beforeCodeDerivation.set([released = release.get_future().share()] { released.wait(); });
+        ASSERT_EQ(a->lan().validateConnect(bId, code, false), "");
+        const LanDirect::LanDial stalled = a->lan().dial(bId, "view");
+        release.set_value();
+        EXPECT_FALSE(stalled.ok);
+        EXPECT_EQ(stalled.text, "连不上这台电脑");
+        EXPECT_FALSE(stalled.halt);
+        EXPECT_EQ(peerOf(*a, bId).code, code) << "kept for the next dial";
+        ASSERT_TRUE(responder->waitHandled(++handled, 60000));
+        EXPECT_TRUE(responder->paired().empty());
+        {
+            std::lock_guard<std::mutex> guard(b->lan().lock);
+            EXPECT_TRUE(b->lan().ephemeral.empty()) << "a credential for a controller that left";
+        }
+
+        b->lan().beforeCodeDerivation.set(nullptr);
+        const LanDirect::LanDial again = a->lan().dial(bId, "view");
+        ++handled;
+        if (code == wrong) {
+            EXPECT_EQ(again.text, "连接码不对（还能试 4 次）");
+        } else {
+            EXPECT_TRUE(again.ok) << again.text;
+        }
+    }
 }
 
 TEST_F(LanDialTest, RevokedControllerLosesCredentialAndCode) {

@@ -46,13 +46,9 @@ protected:
         });
         HostConfig cfg("0.1.0", "", true, "QXVell", data / "app-ui", "", "", "1.0");
         node->host = VellHost::create(std::move(cfg), node->platform, node->agentPlatform, node->journal);
-        // The least count a controller accepts (one test keeps the real one), and a minute for
-        // each handshake read: on a machine busy with other builds a derivation under the
-        // sanitizers has taken 9 s.
-        if (node->host) {
-            node->host->lan()->iterations = LanDirect::kMinIterations;
-            node->host->lan()->handshakeReadMs = 60000;
-        }
+        // The least count a controller accepts (one test keeps the real one): a pairing under
+        // the sanitizers costs less.
+        if (node->host) node->host->lan()->iterations = LanDirect::kMinIterations;
         nodes.push_back(std::move(node));
         return *nodes.back();
     }

@@ -89,6 +89,11 @@ bool MemoryStream::isClosed() const {
     return shared_->closed[side_];
 }
 
+bool MemoryStream::peerClosed() const {
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    return shared_->closed[side_] || shared_->closed[1 - side_];
+}
+
 std::vector<Bytes> MemoryStream::writes() const {
     std::lock_guard<std::mutex> guard(shared_->lock);
     return shared_->writes[side_];

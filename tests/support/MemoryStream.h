@@ -26,6 +26,7 @@ public:
     std::optional<Bytes> readSome(size_t maxCount, int64_t timeoutMs) override;
     void close() override;
     bool isClosed() const override;
+    bool peerClosed() const override;
 
     // Every write call of this end, in order.
     std::vector<Bytes> writes() const;

@@ -108,10 +108,8 @@ bool TwoInstances::startSignedIn(bool startB, bool lan) {
         for (auto* instance : here) {
             instance->host->lan()->setInterfaces({});
             instance->host->lan()->setScanTargetsForTesting(std::vector<std::string>{"127.0.0.1"});
-            // The least count a controller accepts, and a minute for each handshake read: beside
-            // other sanitizer builds a derivation at the real count has taken 9 s.
+            // The least count a controller accepts: a pairing under the sanitizers costs less.
             instance->host->lan()->iterations = LanDirect::kMinIterations;
-            instance->host->lan()->handshakeReadMs = 60000;
             // Each binds a port the system picks, so that no other test can take it between a
             // pick here and the bind; both are told the pair's ports once they hold them.
             instance->host->lan()->setDiscoveryPortsForTesting(std::vector<int>{0});

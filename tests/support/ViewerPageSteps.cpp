@@ -49,10 +49,9 @@ bool pairByCode(PageDriver& page, const std::string& lanId, const std::string& c
     };
     if (wrongCodeFirst) {
         typeAndPair(code == "22222222" ? "33333333" : "22222222");
-        // A handshake answered late on a loaded machine makes the session dial again with the same
-        // code, which the host counts once more: the refusal may come later and with fewer tries left.
+        // The host's reason, however loaded the machine: the handshake's waits cover the derivations.
         if (!page.waitFor(note + ".dataset.outcome === 'failed'", 120000) ||
-            !page.waitFor(note + ".textContent.startsWith('连接码不对（还能试 ')", 1000)) {
+            !page.waitFor(note + ".textContent === '连接码不对（还能试 4 次）'", 1000)) {
             const auto shown = page.evaluate(note + ".textContent");
             return why = "a wrong code showed " + (shown ? JSON::text(*shown) : page.error()), false;
         }

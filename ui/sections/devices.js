@@ -6,7 +6,7 @@ import * as kit from "../kit.js";
 const { el } = kit;
 
 // How long a pairing may take before the page stops waiting for its session: a handshake on a busy
-// machine may take a minute, and a late answer makes the session dial again.
+// machine may take a minute, and a session that could not reach the other device dials again.
 const PAIR_WAIT_MS = 120000;
 // How long a wake request waits for the services' word on helpers.
 const WAKE_WAIT_MS = 20000;
@@ -16,7 +16,7 @@ const text = (value) => (typeof value === "string" ? value : value === undefined
 
 // What a pairing attempt came to, from its session's entry in the session list: {done, ok, text}.
 // Not done while the session still dials: one that failed but dials again by itself (a
-// handshake answered late) may pair yet; a halted one waits for the user.
+// device out of reach for a moment) may pair yet; a halted one waits for the user.
 export function pairingOutcome(session) {
   if (!session || typeof session !== "object") return { done: false, text: "正在配对…" };
   if (session.state === "live") return { done: true, ok: true, text: "已配对" };
