@@ -12,12 +12,12 @@
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "support/DesktopSession.h"
-#include "support/PageDriver.h"
 #include "support/PatternScreenStream.h"
 #include "support/PulseServer.h"
 #include "support/QXVellWindow.h"
 #include "support/TwoInstances.h"
 #include "support/ViewerPageSteps.h"
+#include "support/WindowPage.h"
 #include "tests/audio/AudioProbe.h"
 #include "tests/lab/LabProcess.h"
 
@@ -26,23 +26,6 @@ namespace {
 
 constexpr int64_t kGuard = 120000;  // a hang guard for any one step on a loaded machine
 constexpr double kToneHz = 1000;
-
-class MainPage : public PageDriver {
-public:
-    explicit MainPage(QXVellWindow& window) : window_(window) {}
-    std::optional<JSON::Value> evaluate(const std::string& expression, int64_t timeoutMs = 30000) override {
-        const auto answer = window_.eval("return (" + expression + ");", "", timeoutMs);
-        if (!answer) return error_ = "no answer from the endpoint", std::nullopt;
-        if (answer->status != 200) return error_ = JSON::text(answer->document), std::nullopt;
-        return answer->document.get("result");
-    }
-    bool typeText(const std::string&) override { return false; }
-    std::string error() const override { return error_; }
-
-private:
-    QXVellWindow& window_;
-    std::string error_;
-};
 
 std::string text(const std::optional<JSON::Value>& value) { return value ? JSON::text(*value) : std::string("(none)"); }
 
@@ -74,7 +57,7 @@ void soundInOwnWindow() {
     auto window = QXVellWindow::start(*session, QXVELL_PROGRAM, kGuard, &error, prepare);
     ASSERT_TRUE(window) << error;
     ASSERT_TRUE(pair.waitReady(kGuard)) << pair.error();
-    MainPage page(*window);
+    WindowPage page(*window, "");
     ASSERT_TRUE(page.waitFor("document.documentElement.dataset.ready === '1' && window.qxvellViewer", kGuard)) << window->output();
     page.evaluate("window.qxvellViewer.open(" + ViewerPage::jsText(pair.b().deviceId) + ", 'B'), true");
     ASSERT_TRUE(page.waitFor("document.querySelector('#view-state').textContent.startsWith('已连接')", kGuard))
