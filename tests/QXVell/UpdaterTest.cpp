@@ -587,7 +587,11 @@ TEST_F(UpdaterTest, TheScriptSwapsAfterTheOldProcessEndsAndRestoresOnFailure) {
         sleepMs(300);
         EXPECT_EQ(test::readFile(installDir() / "VERSION"), "1.0.0\n");
         process.end();
-        ASSERT_TRUE(test::eventually([&] { return fs::exists(marker()); })) << swapFails;
+        // The started program's shell creates the marker before it writes its word: a whole line.
+        ASSERT_TRUE(test::eventually([&] {
+            const std::string word = test::readFile(marker());
+            return !word.empty() && word.back() == '\n';
+        })) << swapFails;
         ASSERT_TRUE(test::eventually([&] { return test::listing(root / "apps") == std::vector<std::string>{"QXVell"}; }))
             << swapFails;
         EXPECT_EQ(test::readFile(marker()), swapFails ? "old\n" : "new\n");
