@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "QXVell/HeadlessHostPlatform.h"
 #include "QXVell/capture/FrameMask.h"
 #include "QXVell/capture/X11OwnWindows.h"
 #include "QXVell/capture/X11ScreenStream.h"
@@ -28,6 +27,7 @@
 #include "support/DesktopSession.h"
 #include "support/PatternWindow.h"
 #include "support/QXVellWindow.h"
+#include "support/SignedInWindow.h"
 #include "support/TwoInstances.h"
 #include "support/WsTestClient.h"
 #include "tests/QXVell/Decoder.h"
@@ -285,16 +285,9 @@ void programWindowMaskedAcrossARestart() {
     session->x().fill(0, 0, kW, kH, 0xFFFFFF);
     session->x().sync();
     TwoInstances pair;
-    const auto prepare = [&](const std::filesystem::path& data, std::vector<std::string>& env, std::string& why) {
-        pair.setAOutside(data, HeadlessHostPlatform::linuxMachineId());
-        if (!pair.startSignedIn(true, false)) return why = pair.error(), false;
-        env.push_back("QXVELL_API=" + pair.services().apiBase());
-        return true;
-    };
     std::string error;
-    auto program = QXVellWindow::start(*session, QXVELL_PROGRAM, kGuard, &error, prepare);
+    auto program = startSignedInWindow(*session, QXVELL_PROGRAM, pair, kGuard, error);
     ASSERT_TRUE(program) << error;
-    ASSERT_TRUE(pair.waitReady(kGuard)) << pair.error();
 
     const DisplayHolder held(session->display());
     Display* d = held.d;

@@ -16,7 +16,6 @@
 #include <iterator>
 #include <mutex>
 
-#include "QXVell/HeadlessHostPlatform.h"
 #include "QXVellCore/connect/LanDirect.h"
 #include "QXVellCore/foundation/Clock.h"
 #include "QXVellCore/foundation/Log.h"
@@ -28,6 +27,7 @@
 #include "support/DesktopSession.h"
 #include "support/PatternScreenStream.h"
 #include "support/QXVellWindow.h"
+#include "support/SignedInWindow.h"
 #include "support/TwoInstances.h"
 #include "support/ViewerPageSteps.h"
 #include "support/XTestInput.h"
@@ -180,18 +180,9 @@ void PairedWindow::start(const std::vector<std::string>& environment, bool wrong
 
     // A signs in to the test's services through its data folder, and scans B's discovery port (and
     // answers on one of its own): the namespace keeps every send on its loopback.
-    const auto prepare = [&](const fs::path& data, std::vector<std::string>& env, std::string& why) {
-        pair.setAOutside(data, HeadlessHostPlatform::linuxMachineId());
-        if (!pair.startSignedIn(true, true)) return why = pair.error(), false;
-        env.push_back("QXVELL_API=" + pair.services().apiBase());
-        env.push_back("QXVELL_LAN_PORTS=" + std::to_string(pair.discoveryPortB()) + ",47777");
-        env.insert(env.end(), environment.begin(), environment.end());
-        return true;
-    };
     std::string error;
-    window = QXVellWindow::start(*session, QXVELL_PROGRAM, kGuard, &error, prepare);
+    window = startSignedInWindow(*session, QXVELL_PROGRAM, pair, kGuard, error, {.lan = true, .environment = environment});
     ASSERT_TRUE(window) << error;
-    ASSERT_TRUE(pair.waitReady(kGuard)) << pair.error();
     page = std::make_unique<OwnWindowDriver>(*window, *input);
     showPage(*session, *input, *window, *page);
     if (::testing::Test::HasFatalFailure()) return;
@@ -600,16 +591,9 @@ void connectedInOwnWindow() {
     auto input = XTestInput::open(session->display());
     ASSERT_TRUE(input);
     TwoInstances pair;
-    const auto prepare = [&](const fs::path& data, std::vector<std::string>& env, std::string& why) {
-        pair.setAOutside(data, HeadlessHostPlatform::linuxMachineId());
-        if (!pair.startSignedIn(true, false)) return why = pair.error(), false;
-        env.push_back("QXVELL_API=" + pair.services().apiBase());
-        return true;
-    };
     std::string error;
-    auto window = QXVellWindow::start(*session, QXVELL_PROGRAM, kGuard, &error, prepare);
+    auto window = startSignedInWindow(*session, QXVELL_PROGRAM, pair, kGuard, error);
     ASSERT_TRUE(window) << error;
-    ASSERT_TRUE(pair.waitReady(kGuard)) << pair.error();
     OwnWindowDriver page(*window, *input);
     showPage(*session, *input, *window, page);
     if (::testing::Test::HasFatalFailure()) return;

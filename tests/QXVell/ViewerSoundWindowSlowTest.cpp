@@ -7,7 +7,6 @@
 
 #include <vector>
 
-#include "QXVell/HeadlessHostPlatform.h"
 #include "QXVell/audio/PulseAudioCapture.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Thread.h"
@@ -15,6 +14,7 @@
 #include "support/PatternScreenStream.h"
 #include "support/PulseServer.h"
 #include "support/QXVellWindow.h"
+#include "support/SignedInWindow.h"
 #include "support/TwoInstances.h"
 #include "support/ViewerPageSteps.h"
 #include "support/WindowPage.h"
@@ -44,19 +44,11 @@ void soundInOwnWindow() {
         a.audioStarts = true;
         a.streamMaker = [](const StreamOptions& options) { return std::make_shared<PatternScreenStream>(options); };
     });
-    const auto prepare = [&](const std::filesystem::path& data, std::vector<std::string>& env, std::string& why) {
-        pair.setAOutside(data, HeadlessHostPlatform::linuxMachineId());
-        if (!pair.startSignedIn(true, false)) return why = pair.error(), false;
-        env.push_back("QXVELL_API=" + pair.services().apiBase());
-        // The viewer plays into the server's other output: what it plays never comes back.
-        env.push_back("PULSE_SERVER=" + sound->address());
-        env.push_back("PULSE_SINK=qxt_b");
-        return true;
-    };
     std::string error;
-    auto window = QXVellWindow::start(*session, QXVELL_PROGRAM, kGuard, &error, prepare);
+    // The viewer plays into the server's other output: what it plays never comes back.
+    auto window = startSignedInWindow(*session, QXVELL_PROGRAM, pair, kGuard, error,
+                                      {.environment = {"PULSE_SERVER=" + sound->address(), "PULSE_SINK=qxt_b"}});
     ASSERT_TRUE(window) << error;
-    ASSERT_TRUE(pair.waitReady(kGuard)) << pair.error();
     WindowPage page(*window, "");
     ASSERT_TRUE(page.waitFor("document.documentElement.dataset.ready === '1' && window.qxvellViewer", kGuard)) << window->output();
     page.evaluate("window.qxvellViewer.open(" + ViewerPage::jsText(pair.b().deviceId) + ", 'B'), true");

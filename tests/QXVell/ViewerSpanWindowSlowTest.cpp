@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "QXVell/HeadlessHostPlatform.h"
 #include "QXVellCore/foundation/Log.h"
 #include "QXVellCore/foundation/Thread.h"
 #include "support/DesktopSession.h"
 #include "support/PatternScreenStream.h"
 #include "support/QXVellWindow.h"
+#include "support/SignedInWindow.h"
 #include "support/TwoInstances.h"
 #include "support/ViewerPageSteps.h"
 #include "support/WindowPage.h"
@@ -90,18 +90,11 @@ void spanInOwnWindow(bool split) {
             return std::make_shared<PatternScreenStream>(o);
         };
     });
-    const auto prepare = [&](const std::filesystem::path& data, std::vector<std::string>& env, std::string& why) {
-        pair.setAOutside(data, HeadlessHostPlatform::linuxMachineId());
-        if (!pair.startSignedIn(true, false)) return why = pair.error(), false;
-        env.push_back("QXVELL_API=" + pair.services().apiBase());
-        env.push_back("QXVELL_DISABLE_NATIVE_VIDEO=1");
-        if (split) env.push_back("QXVELL_DEV_SPAN_SPLIT=1");
-        return true;
-    };
+    std::vector<std::string> environment{"QXVELL_DISABLE_NATIVE_VIDEO=1"};
+    if (split) environment.push_back("QXVELL_DEV_SPAN_SPLIT=1");
     std::string error;
-    auto window = QXVellWindow::start(*session, QXVELL_PROGRAM, kGuard, &error, prepare);
+    auto window = startSignedInWindow(*session, QXVELL_PROGRAM, pair, kGuard, error, {.environment = environment});
     ASSERT_TRUE(window) << error;
-    ASSERT_TRUE(pair.waitReady(kGuard)) << pair.error();
     WindowPage page(*window, "");
     ASSERT_TRUE(page.waitFor("document.documentElement.dataset.ready === '1' && window.qxvellViewer", kGuard)) << window->output();
 

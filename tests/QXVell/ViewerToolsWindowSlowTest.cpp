@@ -12,7 +12,6 @@
 #include <mutex>
 
 #include "EnvGuard.h"
-#include "QXVell/HeadlessHostPlatform.h"
 #include "QXVell/shell/platform/RemoteUpdate.h"
 #include "QXVellCore/foundation/FileIO.h"
 #include "QXVellCore/foundation/Log.h"
@@ -23,6 +22,7 @@
 #include "support/PatternScreenStream.h"
 #include "support/PageDriver.h"
 #include "support/QXVellWindow.h"
+#include "support/SignedInWindow.h"
 #include "support/TempDir.h"
 #include "support/TwoInstances.h"
 #include "support/ViewerPageSteps.h"
@@ -97,17 +97,10 @@ void toolsInOwnWindow() {
     // The plain shell: a user's login profile may take its time.
     ::setenv("SHELL", "/bin/sh", 1);
 
-    const auto prepare = [&](const fs::path& data, std::vector<std::string>& env, std::string& why) {
-        pair.setAOutside(data, HeadlessHostPlatform::linuxMachineId());
-        if (!pair.startSignedIn(true, false)) return why = pair.error(), false;
-        env.push_back("QXVELL_API=" + pair.services().apiBase());
-        env.push_back("QXVELL_DISABLE_NATIVE_VIDEO=1");
-        return true;
-    };
     std::string error;
-    auto window = QXVellWindow::start(*session, QXVELL_PROGRAM, kGuard, &error, prepare);
+    auto window =
+        startSignedInWindow(*session, QXVELL_PROGRAM, pair, kGuard, error, {.environment = {"QXVELL_DISABLE_NATIVE_VIDEO=1"}});
     ASSERT_TRUE(window) << error;
-    ASSERT_TRUE(pair.waitReady(kGuard)) << pair.error();
     WindowPage page(*window, "");
     ASSERT_TRUE(page.waitFor("document.documentElement.dataset.ready === '1' && window.qxvellViewer", kGuard)) << window->output();
     const fs::path aRecv = dir / "a-recv";
