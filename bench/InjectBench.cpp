@@ -295,9 +295,9 @@ void BM_TypedText(benchmark::State& state) {
     for (size_t at = 0; at < text.size(); at += 100) batches.push_back(textRecords(text.substr(at, 100)));
     const KeyCode shift = XKeysymToKeycode(bare, XK_Shift_L);
 
-    double injected = 0, scratch = 0, bareMs = 0, cjkMs = 0;
-    int64_t cjkMapRequests = 0;
-    bool cjkInOrder = true;
+    double injected = 0, scratch = 0, bareMs = 0, cjkMs = 0, pingedMs = 0;
+    int64_t cjkMapRequests = 0, pingedMapRequests = 0;
+    bool cjkInOrder = true, pingedInOrder = true;
     std::vector<double> moveWaitUs, movePostedUs, roundTripUs;
     for (auto _ : state) {
         // Injected and bare runs take turns, seven each, and give their medians: one run on a
@@ -326,25 +326,28 @@ void BM_TypedText(benchmark::State& state) {
         scratch = typedIn(*recorder, [&] {
             for (const Bytes& b : batches) scratchPlatform->inject(b, monitor);
         });
-        // Distinct CJK characters, which no key of the host's layout types: each takes a scratch
-        // keycode of its own, and they must arrive in the order sent.
-        std::u16string cjk;
-        for (int i = 0; i < kCjkCount; ++i) cjk += char16_t(0x4E00 + i);
-        const int64_t requestsBefore = host->mapRequests.load();
-        // As a viewer sends a paste: 100 characters a message.
-        cjkMs = typedIn(
-            *recorder,
-            [&] {
-                for (size_t at = 0; at < cjk.size(); at += 100) platform->inject(textRecords(cjk.substr(at, 100)), monitor);
-            },
-            kCjkCount);
-        cjkMapRequests = host->mapRequests.load() - requestsBefore;
-        uint32_t expected = 0x01004E00;
-        for (const Event& e : recorder->events()) {
-            if (e.type != Event::KeyUp || e.keysym == XK_Shift_L) continue;  // the Shift of a second level
-            if (e.keysym != expected) cjkInOrder = false;
-            ++expected;
-        }
+        // Distinct CJK characters from `first` on, which no key of the host's layout types: each
+        // takes a scratch keycode of its own, and they must arrive in the order sent.
+        const auto typeCjk = [&](test::X11InputRecorder& into, char16_t first, double& ms, int64_t& requests, bool& inOrder) {
+            std::u16string cjk;
+            for (int i = 0; i < kCjkCount; ++i) cjk += char16_t(first + i);
+            const int64_t requestsBefore = host->mapRequests.load();
+            // As a viewer sends a paste: 100 characters a message.
+            ms = typedIn(
+                into,
+                [&] {
+                    for (size_t at = 0; at < cjk.size(); at += 100) platform->inject(textRecords(cjk.substr(at, 100)), monitor);
+                },
+                kCjkCount);
+            requests = host->mapRequests.load() - requestsBefore;
+            uint32_t expected = 0x01000000u + first;
+            for (const Event& e : into.events()) {
+                if (e.type != Event::KeyUp || e.keysym == XK_Shift_L) continue;  // the Shift of a second level
+                if (e.keysym != expected) inOrder = false;
+                ++expected;
+            }
+        };
+        typeCjk(*recorder, 0x4E00, cjkMs, cjkMapRequests, cjkInOrder);
 
         // A move from a second session while one long batch of text is being posted.
         const Bytes all = textRecords(text);
@@ -367,6 +370,15 @@ void BM_TypedText(benchmark::State& state) {
             XSync(bare, False);
             roundTripUs.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
         }
+
+        // The same paste (other characters) into a window that answers pings as toolkits do, over
+        // the recorder and with the focus: its answers set the pace, not the reuse time.
+        auto pinged = test::X11InputRecorder::start(server->display(), 1920, 1080, false, test::X11InputRecorder::Pings::Answered);
+        if (!pinged) {
+            state.SkipWithError("no second recorder");
+            break;
+        }
+        typeCjk(*pinged, 0x6000, pingedMs, pingedMapRequests, pingedInOrder);
     }
     XCloseDisplay(bare);
     state.counters["text_inject_ms"] = injected;
@@ -378,6 +390,11 @@ void BM_TypedText(benchmark::State& state) {
     state.counters["cjk_over_ascii"] = cjkMs > 0 && injected > 0 ? (kCjkCount / cjkMs) / (kTextCount / injected) : 0;
     state.counters["cjk_map_requests"] = double(cjkMapRequests);
     state.counters["cjk_in_order"] = cjkInOrder ? 1 : 0;
+    state.counters["cjk_answering_chars_per_s"] = pingedMs > 0 ? kCjkCount / (pingedMs / 1000) : 0;
+    state.counters["cjk_answering_in_order"] = pingedInOrder ? 1 : 0;
+    state.counters["cjk_answering_map_requests"] = double(pingedMapRequests);
+    state.counters["cjk_answering_over_ascii"] =
+        pingedMs > 0 && injected > 0 ? (kCjkCount / pingedMs) / (kTextCount / injected) : 0;
     state.counters["inject_over_bare"] = bareMs > 0 ? injected / bareMs : 0;
     const Figures wait = percentiles(moveWaitUs), trip = percentiles(roundTripUs);
     state.counters["move_in_text_p50_us"] = wait.p50;

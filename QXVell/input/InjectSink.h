@@ -78,6 +78,23 @@ public:
     // The clock the injector waits on, in ms.
     virtual int64_t now() = 0;
     virtual void sleepUntil(int64_t ms) = 0;
+
+    // Asks the client whose window takes the keys to answer once it has handled every event sent
+    // before this call (the window manager's ping, which toolkits answer as they come to it).
+    // A token, or 0 when no client that takes part is known, or when the last ping to the same
+    // window went unanswered for kPingWaitMs.
+    virtual uint64_t ping() { return 0; }
+    // The answer to that ping came.
+    virtual bool answered(uint64_t token) {
+        (void)token;
+        return false;
+    }
+    // sleepUntil, woken early by the answer to `token` (0: none awaited).
+    virtual void sleepUntilAnswer(int64_t ms, uint64_t token) {
+        (void)token;
+        sleepUntil(ms);
+    }
+    static constexpr int64_t kPingWaitMs = 1000;
 };
 
 }  // namespace qxvell

@@ -5,6 +5,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 
 #include "QXVell/capture/X11Connection.h"
@@ -23,6 +25,13 @@ bool X11InjectSink::lost() const { return !live(); }
 
 InjectSink::Link X11InjectSink::connect() {
     if (live()) return Link::Same;
+    {
+        std::lock_guard<std::mutex> guard(pongMu_);
+        pongs_.reset();
+        lastPing_ = {};
+        answeredToken_ = 0;
+    }
+    silent_.clear();
     conn_.reset();
     ours_.clear();
     auto conn = X11Connection::open(displayName_);
@@ -33,6 +42,15 @@ InjectSink::Link X11InjectSink::connect() {
     XTestGrabControl(conn->display(), True);
     conn_ = std::move(conn);
     readKeymap();
+    Display* d = conn_->display();
+    wmProtocols_ = XInternAtom(d, "WM_PROTOCOLS", False);
+    netWmPing_ = XInternAtom(d, "_NET_WM_PING", False);
+    // Without it, text waits the reuse time as it did before pings.
+    if (auto pongs = X11Connection::open(displayName_)) {
+        std::lock_guard<std::mutex> guard(pongMu_);
+        pongs_ = std::move(pongs);
+        listening_ = false;
+    }
     return Link::Fresh;
 }
 
@@ -243,6 +261,142 @@ int64_t X11InjectSink::now() { return Clock::ms(); }
 void X11InjectSink::sleepUntil(int64_t ms) {
     const int64_t wait = ms - Clock::ms();
     if (wait > 0) sleepMs(std::min<int64_t>(wait, 1000));
+}
+
+namespace {
+
+constexpr int kMaxWindowDepth = 64;
+
+}  // namespace
+
+bool X11InjectSink::takesPings(unsigned long window) {
+    Atom* protocols = nullptr;
+    int count = 0;
+    if (!XGetWMProtocols(conn_->display(), window, &protocols, &count) || !protocols) return false;
+    const bool takes = std::find(protocols, protocols + count, netWmPing_) != protocols + count;
+    XFree(protocols);
+    return takes;
+}
+
+unsigned long X11InjectSink::pingWindow() {
+    Display* d = conn_->display();
+    const Window root = DefaultRootWindow(d);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    if (focus == None) return None;
+    // The windows keys may go to, innermost first: the focus window and its ancestors, or with the
+    // focus on the root, the windows under the pointer.
+    std::vector<Window> chain;
+    if (focus == PointerRoot || focus == root) {
+        Window at = root;
+        for (int depth = 0; depth < kMaxWindowDepth; ++depth) {
+            Window r = None, child = None;
+            int rx = 0, ry = 0, wx = 0, wy = 0;
+            unsigned mask = 0;
+            if (!XQueryPointer(d, at, &r, &child, &rx, &ry, &wx, &wy, &mask) || child == None) break;
+            chain.insert(chain.begin(), child);
+            at = child;
+        }
+    } else {
+        Window at = focus;
+        for (int depth = 0; depth < kMaxWindowDepth && at != None && at != root; ++depth) {
+            chain.push_back(at);
+            Window r = None, parent = None;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(d, at, &r, &parent, &children, &count)) break;
+            if (children) XFree(children);
+            at = parent;
+        }
+    }
+    for (Window w : chain)
+        if (takesPings(w)) return w;
+    return None;
+}
+
+void X11InjectSink::takeAnswers() {
+    if (!pongs_ || pongs_->lost()) return;
+    Display* d = pongs_->display();
+    while (XPending(d) > 0) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type != ClientMessage || ev.xclient.format != 32 || ev.xclient.message_type != wmProtocols_ ||
+            static_cast<unsigned long>(ev.xclient.data.l[0]) != netWmPing_)
+            continue;
+        // The window manager's own pings are answered here too: only ours count.
+        const auto stamp = static_cast<uint32_t>(ev.xclient.data.l[1]);
+        if (lastPing_.token != 0 && static_cast<unsigned long>(ev.xclient.data.l[2]) == lastPing_.window &&
+            stamp == static_cast<uint32_t>(lastPing_.token))
+            answeredToken_ = lastPing_.token;
+    }
+    // Listening to the root window hears every top-level window's changes: only while an answer
+    // is awaited, or a connection nobody reads would fill with them.
+    const bool awaited = answeredToken_ < lastPing_.token && Clock::ms() < lastPing_.at + kPingWaitMs;
+    if (listening_ && !awaited) listen(false);
+}
+
+void X11InjectSink::listen(bool on) {
+    Display* d = pongs_->display();
+    XSelectInput(d, DefaultRootWindow(d), on ? SubstructureNotifyMask : NoEventMask);
+    // Listening before the ping goes out, so that its answer is not missed.
+    XSync(d, False);
+    listening_ = on;
+}
+
+uint64_t X11InjectSink::ping() {
+    if (!live()) return 0;
+    {
+        std::lock_guard<std::mutex> guard(pongMu_);
+        if (!pongs_ || pongs_->lost()) return 0;
+        takeAnswers();
+        if (lastPing_.token != 0 && answeredToken_ < lastPing_.token && Clock::ms() >= lastPing_.at + kPingWaitMs)
+            silent_.insert(lastPing_.window);
+    }
+    const Window w = pingWindow();
+    if (w == None || silent_.contains(w)) return 0;
+    const uint64_t token = ++nextToken_;
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = wmProtocols_;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(netWmPing_);
+    ev.xclient.data.l[1] = static_cast<long>(static_cast<uint32_t>(token));
+    ev.xclient.data.l[2] = static_cast<long>(w);
+    {
+        std::lock_guard<std::mutex> guard(pongMu_);
+        if (!pongs_ || pongs_->lost()) return 0;
+        if (!listening_) listen(true);
+        lastPing_ = {w, token, Clock::ms()};
+    }
+    // After the keys on the same connection: the client gets it behind them.
+    XSendEvent(conn_->display(), w, False, NoEventMask, &ev);
+    XFlush(conn_->display());
+    return token;
+}
+
+bool X11InjectSink::answered(uint64_t token) {
+    std::lock_guard<std::mutex> guard(pongMu_);
+    takeAnswers();
+    return token != 0 && answeredToken_ >= token;
+}
+
+void X11InjectSink::sleepUntilAnswer(int64_t ms, uint64_t token) {
+    if (token == 0) return sleepUntil(ms);
+    {
+        std::unique_lock<std::mutex> guard(pongMu_);
+        while (pongs_ && !pongs_->lost()) {
+            takeAnswers();
+            if (answeredToken_ >= token) return;
+            const int64_t left = ms - Clock::ms();
+            if (left <= 0) return;
+            pollfd p{ConnectionNumber(pongs_->display()), POLLIN, 0};
+            poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+        }
+    }
+    // The answers' connection broke: the rest of the wait is slept.
+    sleepUntil(ms);
 }
 
 }  // namespace qxvell

@@ -2,6 +2,7 @@
 // The injector's way to an X server: its own connection, input posted through XTEST, Caps Lock
 // through XKB, and the keyboard map read again whenever the server says it changed.
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -41,11 +42,20 @@ public:
     void flush() override;
     int64_t now() override;
     void sleepUntil(int64_t ms) override;
+    uint64_t ping() override;
+    bool answered(uint64_t token) override;
+    void sleepUntilAnswer(int64_t ms, uint64_t token) override;
 
 private:
     bool live() const;
     void readKeymap();
     void index();
+    // The top-level window of the client that takes the keys, when it takes part in pings.
+    unsigned long pingWindow();
+    bool takesPings(unsigned long window);
+    // Under pongMu_: reads the answers that came.
+    void takeAnswers();
+    void listen(bool on);
 
     const std::string displayName_;
     std::unique_ptr<X11Connection> conn_;
@@ -54,6 +64,22 @@ private:
     std::unordered_map<uint32_t, uint32_t> byKeysym_;
     std::unordered_map<uint32_t, TypedKey> typed_;  // keysyms on the first two levels of host keys
     std::set<uint32_t> ours_;  // keycodes this sink put a keysym on; not the host's keys
+
+    // Answers to pings come to the root window, read on a connection of their own: a wait for one
+    // takes no lock the injector holds.
+    std::mutex pongMu_;
+    std::unique_ptr<X11Connection> pongs_;
+    unsigned long wmProtocols_ = 0, netWmPing_ = 0;
+    struct Ping {
+        unsigned long window = 0;
+        uint64_t token = 0;
+        int64_t at = 0;
+    };
+    Ping lastPing_;              // under pongMu_
+    uint64_t answeredToken_ = 0;  // under pongMu_
+    bool listening_ = false;      // under pongMu_
+    uint64_t nextToken_ = 0;
+    std::set<unsigned long> silent_;  // windows that left a ping unanswered
 };
 
 }  // namespace qxvell

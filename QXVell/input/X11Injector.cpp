@@ -102,6 +102,9 @@ void X11Injector::startConnection() {
     lastPosted_.reset();
     monitors_.clear();
     scratch_.clear();
+    epoch_ = 1;
+    pressedInEpoch_ = false;
+    handled_ = mapEpoch_ = pingToken_ = pingEpoch_ = 0;
     for (uint32_t code : sink_->emptyKeycodes()) {
         if (static_cast<int>(scratch_.size()) == kScratchKeycodes) break;
         scratch_.push_back(Scratch{code, {0, 0}, -1000000, false});
@@ -121,8 +124,9 @@ bool X11Injector::letOthersIn(Guard& guard) {
 
 bool X11Injector::waitForKeycode(Guard& guard, int64_t readyAt) {
     sink_->flush();
+    const uint64_t token = pingToken_;
     guard.unlock();
-    sink_->sleepUntil(readyAt);
+    sink_->sleepUntilAnswer(readyAt, token);
     guard.lock();
     // Waking this late, the clients that read the map are as starved for the processor: the next
     // waits are longer by a few times as much, and shorten again while wake-ups are on time.
@@ -276,6 +280,36 @@ void X11Injector::toggleCapsLock() {
 
 int64_t X11Injector::reuseMs() const { return kScratchReuseMs + kLateFactor * lateMs_; }
 
+void X11Injector::stamp(Scratch& s) {
+    s.usedAt = sink_->now();
+    s.epoch = epoch_;
+    pressedInEpoch_ = true;
+}
+
+void X11Injector::checkPing() {
+    if (pingToken_ == 0) return;
+    if (sink_->answered(pingToken_)) {
+        handled_ = pingEpoch_;
+        pingToken_ = 0;
+    } else if (sink_->now() >= pingedAt_ + InjectSink::kPingWaitMs) {
+        pingToken_ = 0;  // a client that does not answer leaves the reuse time as the guess
+    }
+}
+
+int64_t X11Injector::pingOr(int64_t readyAt) {
+    if (pingToken_ == 0 && pressedInEpoch_) {
+        if (const uint64_t token = sink_->ping()) {
+            pingToken_ = token;
+            pingEpoch_ = epoch_;
+            pingedAt_ = sink_->now();
+            ++epoch_;
+            pressedInEpoch_ = false;
+        }
+    }
+    // Its answer, or the time given for it, decides: a client that answers is never guessed at.
+    return pingToken_ != 0 ? pingedAt_ + InjectSink::kPingWaitMs : readyAt;
+}
+
 X11Injector::Scratch* X11Injector::scratchOf(uint32_t code) {
     for (Scratch& s : scratch_)
         if (s.code == code) return &s;
@@ -285,7 +319,7 @@ X11Injector::Scratch* X11Injector::scratchOf(uint32_t code) {
 void X11Injector::touch(uint32_t code, std::optional<bool> held) {
     Scratch* s = scratchOf(code);
     if (!s) return;
-    s->usedAt = sink_->now();
+    stamp(*s);
     if (held) s->held = *held;
 }
 
@@ -295,7 +329,7 @@ uint32_t X11Injector::keycodeFor(uint32_t keysym, bool hold, int64_t& readyAt) {
     Scratch* s = scratchFor(keysym, readyAt);
     if (!s) return 0;
     s->held = hold;
-    s->usedAt = sink_->now();
+    stamp(*s);
     return s->code;
 }
 
@@ -308,9 +342,10 @@ X11Injector::Scratch* X11Injector::scratchFor(uint32_t keysym, int64_t& readyAt)
     if (!pick) return nullptr;
     // Clients read the map again after each change; a keycode changed again before they did would
     // type the later keysym for the earlier press. The caller waits, without the lock, and asks again.
+    checkPing();
     const int64_t ready = std::max(pick->usedAt, mappedAt_) + reuseMs();
-    if (sink_->now() < ready) {
-        readyAt = ready;
+    if (sink_->now() < ready && !(pick->epoch <= handled_ && handled_ >= mapEpoch_)) {
+        readyAt = pingOr(ready);
         return nullptr;
     }
     mapScratch({{pick->code, keysym, keysym}});
@@ -319,15 +354,15 @@ X11Injector::Scratch* X11Injector::scratchFor(uint32_t keysym, int64_t& readyAt)
 
 void X11Injector::mapScratch(const std::vector<InjectSink::KeyMapping>& mappings) {
     if (mappings.empty()) return;
-    const int64_t now = sink_->now();
-    mappedAt_ = now;
+    mappedAt_ = sink_->now();
+    mapEpoch_ = epoch_;
     std::set<uint32_t> inUse = scratchNoted_;
     for (const InjectSink::KeyMapping& m : mappings) {
         Scratch* s = scratchOf(m.keycode);
         if (!s) continue;
         s->syms[0] = m.level1;
         s->syms[1] = m.level2;
-        s->usedAt = now;
+        stamp(*s);
         if (m.level1 != 0 || m.level2 != 0) {
             inUse.insert(m.keycode);
         } else {
@@ -410,7 +445,7 @@ bool X11Injector::typeOnScratch(uint32_t keysym) {
             sink_->key(s.code, false);
             sink_->key(shift, false);
         }
-        s.usedAt = sink_->now();
+        stamp(s);
         return true;
     }
     return false;
@@ -460,9 +495,11 @@ int64_t X11Injector::mapText(uint32_t keysym, ByteView records, size_t next) {
     const int64_t now = sink_->now();
     // Changes come as one burst, and the next burst only once clients read the last: an Xlib client
     // that is still reading the map for one change when the next arrives forgets the next, and
-    // types nothing for its keycodes until they change again.
+    // types nothing for its keycodes until they change again. A client that answered a ping sent
+    // after the burst's keys has read it and handled them: no need to guess how long it takes.
+    checkPing();
     const int64_t reuse = reuseMs();
-    if (now < mappedAt_ + reuse) return mappedAt_ + reuse;
+    if (now < mappedAt_ + reuse && handled_ < mapEpoch_) return pingOr(mappedAt_ + reuse);
     struct Candidate {
         Scratch* scratch;
         size_t neededAt;
@@ -471,7 +508,7 @@ int64_t X11Injector::mapText(uint32_t keysym, ByteView records, size_t next) {
     int64_t readyAt = 0;
     for (Scratch& s : scratch_) {
         if (s.held) continue;
-        if (now < s.usedAt + reuse) {
+        if (now < s.usedAt + reuse && s.epoch > handled_) {
             if (readyAt == 0 || s.usedAt + reuse < readyAt) readyAt = s.usedAt + reuse;
             continue;
         }
@@ -480,7 +517,7 @@ int64_t X11Injector::mapText(uint32_t keysym, ByteView records, size_t next) {
             if (const auto it = staying.find(ks); it != staying.end()) neededAt = std::min(neededAt, it->second);
         free.push_back({&s, neededAt});
     }
-    if (free.empty()) return readyAt;  // 0 when every keycode is held: the character is dropped
+    if (free.empty()) return readyAt == 0 ? 0 : pingOr(readyAt);  // 0 when every keycode is held: the character is dropped
     // Keycodes whose characters come last (or never) go first, the lowest first among those never
     // needed: adjacent ones change in one request.
     std::sort(free.begin(), free.end(), [](const Candidate& a, const Candidate& b) {

@@ -40,8 +40,9 @@ public:
     };
 
     // Every keycode the map leaves empty, up to this many, carries characters no key types, two
-    // to a keycode (the second typed with Shift); each is changed again only once clients had time
-    // to read what it typed. A text changes many of them at once, in one burst of requests (one
+    // to a keycode (the second typed with Shift); each is changed again only once the client that
+    // takes the keys answered a ping sent after its last press, or, from a client that does not
+    // answer, once clients had time to read what it typed. A text changes many of them at once, in one burst of requests (one
     // per run of adjacent keycodes), and the next burst waits as long. Typical servers leave a
     // score empty: a paste in a script without keys runs at about twice that many characters per
     // reuse time.
@@ -83,6 +84,7 @@ private:
         uint32_t code = 0;
         uint32_t syms[2] = {0, 0};  // without Shift and with it; the same on both when Shift must not matter
         int64_t usedAt = -1000000;  // last changed or pressed
+        uint64_t epoch = 0;         // the ping epoch of that
         bool held = false;
     };
     using Held = std::map<uint32_t, uint32_t>;  // keysym -> keycode
@@ -98,6 +100,13 @@ private:
     void toggleCapsLock();
     uint32_t keycodeFor(uint32_t keysym, bool hold, int64_t& readyAt);
     int64_t reuseMs() const;
+    // Notes a scratch keycode changed or pressed now, in this ping epoch.
+    void stamp(Scratch& s);
+    // Takes the answer to the ping awaited, or gives it up after the time it had.
+    void checkPing();
+    // About to wait until readyAt: pings the client first when keys went out since the last ping,
+    // and answers when to wake.
+    int64_t pingOr(int64_t readyAt);
     Scratch* scratchOf(uint32_t code);
     void touch(uint32_t code, std::optional<bool> held);
     Scratch* scratchFor(uint32_t keysym, int64_t& readyAt);
@@ -149,6 +158,15 @@ private:
     std::vector<Scratch> scratch_;
     int64_t mappedAt_ = -1000000;  // the last change of a scratch keycode
     int64_t lateMs_ = 0;           // how late the last waits woke, halved at each wait on time
+    // Keys and changes belong to the ping epoch they were made in; a ping ends an epoch, and its
+    // answer says the client handled everything of that epoch and before.
+    uint64_t epoch_ = 1;
+    bool pressedInEpoch_ = false;
+    uint64_t handled_ = 0;
+    uint64_t mapEpoch_ = 0;   // of the last change
+    uint64_t pingToken_ = 0;  // the ping awaited, 0 for none
+    uint64_t pingEpoch_ = 0;
+    int64_t pingedAt_ = 0;
 };
 
 }  // namespace qxvell

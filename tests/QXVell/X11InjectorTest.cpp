@@ -271,6 +271,77 @@ TEST_F(X11InjectorTest, WakingLateFromAWaitMakesTheNextWaitLonger) {
     EXPECT_EQ(keysymsTypedBy(sink->posted), cjk);
 }
 
+TEST_F(X11InjectorTest, AClientThatAnswersPingsSetsThePaceAndNoKeycodeChangesBeforeItHandledItsPress) {
+    // After a burst's keys the injector pings the client that takes them; its answer says it has
+    // handled them (and read the burst's change): the next burst goes at once, on every keycode.
+    // A client that takes part but never answers is given kPingWaitMs once, then the reuse time
+    // is the guess again, as for a client that does not take part.
+    class Checked : public test::SharedInjectSink {
+    public:
+        Checked(std::shared_ptr<test::RecordingInjectSink> to) : SharedInjectSink(to), to_(std::move(to)) {}
+        void key(uint32_t keycode, bool down) override {
+            if (down) pressed[keycode] = {++calls, now()};
+            SharedInjectSink::key(keycode, down);
+        }
+        uint64_t ping() override {
+            const uint64_t token = SharedInjectSink::ping();
+            if (token != 0) pings[token] = ++calls;
+            return token;
+        }
+        void mapKeycodes(const std::vector<KeyMapping>& mappings) override {
+            for (const KeyMapping& m : mappings) {
+                const auto it = pressed.find(m.keycode);
+                if (!checking || it == pressed.end()) continue;
+                const bool waited = now() >= it->second.second + X11Injector::kScratchReuseMs;
+                const bool answered = std::any_of(pings.begin(), pings.end(), [&](const auto& p) {
+                    return p.second > it->second.first && to_->answered(p.first);
+                });
+                EXPECT_TRUE(waited || answered) << "keycode " << m.keycode << " changed before its press was handled";
+            }
+            widest = std::max(widest, mappings.size());
+            SharedInjectSink::mapKeycodes(mappings);
+        }
+        std::map<uint32_t, std::pair<uint64_t, int64_t>> pressed;  // keycode -> (call, time) of its last press
+        std::map<uint64_t, uint64_t> pings;                        // token -> call
+        uint64_t calls = 0;
+        bool checking = true;  // not the emptying at the end
+        size_t widest = 0;
+
+    private:
+        std::shared_ptr<test::RecordingInjectSink> to_;
+    };
+    constexpr int64_t kNever = 1000000000;
+    const int64_t reuse = X11Injector::kScratchReuseMs;
+    struct Case {
+        const char* what;
+        std::optional<int64_t> pongAfterMs;
+        std::vector<int64_t> burstsAt;
+    } cases[] = {
+        {"answers in 3 ms", 3, {0, 3, 6, 9, 12, 15}},
+        {"takes part, never answers", kNever, {0, InjectSink::kPingWaitMs, InjectSink::kPingWaitMs + reuse,
+                                               InjectSink::kPingWaitMs + 2 * reuse, InjectSink::kPingWaitMs + 3 * reuse,
+                                               InjectSink::kPingWaitMs + 4 * reuse}},
+        {"takes no part", std::nullopt, {0, reuse, 2 * reuse, 3 * reuse, 4 * reuse, 5 * reuse}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto shared = std::make_shared<test::RecordingInjectSink>();
+        shared->pongAfterMs = c.pongAfterMs;
+        auto checked = std::make_unique<Checked>(shared);
+        Checked* raw = checked.get();
+        X11Injector inj(std::move(checked));
+        // Six bursts' worth: two characters on each keycode each time.
+        std::vector<int64_t> cjk;
+        for (int i = 0; i < 12 * kScratch; ++i) cjk.push_back(0x01004E00 + i);
+        inj.apply(textForKeysyms(cjk), monitor);
+        EXPECT_EQ(keysymsTypedBy(shared->posted), cjk);
+        EXPECT_EQ(shared->changedAt, c.burstsAt);
+        EXPECT_EQ(raw->widest, size_t(kScratch));
+        EXPECT_TRUE(shared->keysDown.empty());
+        raw->checking = false;
+    }
+}
+
 TEST_F(X11InjectorTest, AShiftSomeoneHoldsKeepsEveryCharacterOnBothLevels) {
     // The viewer holds Shift: it is not lifted, and each character goes on both levels of a keycode.
     apply(rec(1, 1, 16));

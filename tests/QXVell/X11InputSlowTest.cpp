@@ -197,12 +197,19 @@ TEST_F(X11Input, ALongTextOfDistinctCharactersArrivesInOrderAndTheUsersModifiers
         KeySym held;
     } cases[] = {{"nothing held", NoSymbol}, {"Control held", XK_Control_L}, {"Shift held", XK_Shift_L}};
     uint16_t next = 0x4E00;
-    for (bool core : {false, true}) {
+    // A client that answers pings sets the pace; one that does not is given the reuse time, and
+    // one that says it answers and never does, a second for the first ping.
+    using Pings = test::X11InputRecorder::Pings;
+    for (const auto& [core, pings] : {std::pair{false, Pings::NotTaken}, {true, Pings::NotTaken}, {false, Pings::Answered},
+                                      {true, Pings::Answered}, {false, Pings::Ignored}}) {
         recorder.reset();
-        recorder = test::X11InputRecorder::start(server->display(), 3840, 1080, core);
+        recorder = test::X11InputRecorder::start(server->display(), 3840, 1080, core, pings);
         ASSERT_TRUE(recorder);
         for (const Case& c : cases) {
-            const std::string what = std::string(c.what) + (core ? ", core client" : ", keyboard-extension client");
+            const std::string what = std::string(c.what) + (core ? ", core client" : ", keyboard-extension client") +
+                                     (pings == Pings::Answered ? ", answers pings"
+                                      : pings == Pings::Ignored ? ", never answers pings"
+                                                                : "");
             const KeyCode held = c.held != NoSymbol ? XKeysymToKeycode(user, c.held) : 0;
             if (held != 0) {
                 XTestFakeKeyEvent(user, held, True, CurrentTime);
@@ -238,6 +245,7 @@ TEST_F(X11Input, ALongTextOfDistinctCharactersArrivesInOrderAndTheUsersModifiers
                 XSync(user, False);
             }
         }
+        EXPECT_EQ(recorder->pongs() > 0, pings == Pings::Answered);
     }
     XCloseDisplay(user);
     EXPECT_FALSE(recorder->anyKeyDown());

@@ -2,8 +2,10 @@
 // An injector sink without an X server: a small keymap, a virtual clock, and a record of what was
 // posted and what the "server" holds down, for unit tests and fuzzing.
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,6 +80,7 @@ public:
     // the second level differs.
     void mapKeycodes(const std::vector<KeyMapping>& mappings) override {
         ++mapCalls;
+        changedAt.push_back(clock);
         for (const KeyMapping& m : mappings) {
             map[m.keycode] = m.level1;
             if (m.level2 != m.level1) {
@@ -145,6 +148,20 @@ public:
     void flush() override { ++flushes; }
     int64_t now() override { return clock; }
     void sleepUntil(int64_t ms) override { clock = std::max(clock, ms); }
+    // The client taking the keys answers each ping pongAfterMs after it, when set.
+    uint64_t ping() override {
+        if (!pongAfterMs) return 0;
+        // As the X sink: a window that left its last ping unanswered gets no more.
+        if (!pingedAt.empty() && answerAt(pingedAt.size()) > clock && clock >= pingedAt.back() + kPingWaitMs) return 0;
+        pingedAt.push_back(clock);
+        return pingedAt.size();
+    }
+    bool answered(uint64_t token) override { return answerAt(token) <= clock; }
+    void sleepUntilAnswer(int64_t ms, uint64_t token) override { sleepUntil(std::min(ms, answerAt(token))); }
+    int64_t answerAt(uint64_t token) const {
+        if (!pongAfterMs || token == 0 || token > pingedAt.size()) return INT64_MAX;
+        return pingedAt[token - 1] + *pongAfterMs;
+    }
 
     bool available = true;
     bool connected = false;
@@ -152,6 +169,9 @@ public:
     int64_t clock = 0;
     int flushes = 0;
     int mapCalls = 0;
+    std::vector<int64_t> changedAt;  // when each mapKeycodes came
+    std::optional<int64_t> pongAfterMs;
+    std::vector<int64_t> pingedAt;
     std::map<uint32_t, uint32_t> map;
     std::map<uint32_t, uint32_t> shifted;  // second levels
     Levels levelsNow;
@@ -191,6 +211,10 @@ public:
     void flush() override { to_->flush(); }
     int64_t now() override { return to_->now(); }
     void sleepUntil(int64_t ms) override { to_->sleepUntil(ms); }
+    uint64_t ping() override { return to_->ping(); }
+    bool answered(uint64_t token) override { return to_->answered(token); }
+    // Through this sink's own sleepUntil, which a test may have made late.
+    void sleepUntilAnswer(int64_t ms, uint64_t token) override { sleepUntil(std::min(ms, to_->answerAt(token))); }
 
 private:
     std::shared_ptr<RecordingInjectSink> to_;

@@ -10,7 +10,7 @@
 namespace qxvell::test {
 
 std::unique_ptr<X11InputRecorder> X11InputRecorder::start(const std::string& display, int width, int height,
-                                                          bool coreClient) {
+                                                          bool coreClient, Pings pings) {
     XInitThreads();
     // Xlib decides once per connection, at its first use of the extension: asked at once while the
     // extension is ignored, this connection goes without it for good and others are not touched.
@@ -31,6 +31,13 @@ std::unique_ptr<X11InputRecorder> X11InputRecorder::start(const std::string& dis
         XCreateWindow(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
                       CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
     r->window_ = w;
+    r->wmProtocols_ = XInternAtom(d, "WM_PROTOCOLS", False);
+    r->netWmPing_ = XInternAtom(d, "_NET_WM_PING", False);
+    r->answers_ = pings == Pings::Answered;
+    if (pings != Pings::NotTaken) {
+        Atom ping = r->netWmPing_;
+        XSetWMProtocols(d, w, &ping, 1);
+    }
     XMapRaised(d, w);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool mapped = false;
@@ -72,6 +79,16 @@ void X11InputRecorder::loop() {
                     case MappingNotify:
                         XRefreshKeyboardMapping(&ev.xmapping);
                         continue;
+                    case ClientMessage:
+                        if (answers_ && ev.xclient.message_type == wmProtocols_ && ev.xclient.format == 32 &&
+                            static_cast<unsigned long>(ev.xclient.data.l[0]) == netWmPing_) {
+                            const Window root = DefaultRootWindow(display_);
+                            ev.xclient.window = root;
+                            XSendEvent(display_, root, False, SubstructureNotifyMask | SubstructureRedirectMask, &ev);
+                            XFlush(display_);
+                            ++pongs_;
+                        }
+                        continue;
                     case KeyPress:
                     case KeyRelease: {
                         KeySym ks = NoSymbol;
@@ -109,6 +126,11 @@ void X11InputRecorder::loop() {
         pollfd p{ConnectionNumber(display_), POLLIN, 0};
         poll(&p, 1, 20);
     }
+}
+
+int X11InputRecorder::pongs() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return pongs_;
 }
 
 std::vector<X11InputRecorder::Event> X11InputRecorder::events() {

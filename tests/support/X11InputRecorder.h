@@ -29,9 +29,14 @@ public:
 
     // None when the display cannot be opened or the window never shows. A core client reads the
     // keyboard map through the core protocol alone, as clients without the keyboard extension do:
-    // lazily, at the first key after the server said it changed.
+    // lazily, at the first key after the server said it changed. A recorder that answers pings
+    // does so as toolkits do, in turn with the events before them; one may also say it takes part
+    // and then never answer, as a hung client.
+    enum class Pings { NotTaken, Answered, Ignored };
     static std::unique_ptr<X11InputRecorder> start(const std::string& display, int width, int height,
-                                                   bool coreClient = false);
+                                                   bool coreClient = false, Pings pings = Pings::NotTaken);
+    // Pings answered so far.
+    int pongs();
     ~X11InputRecorder();
 
     std::vector<Event> events();
@@ -58,6 +63,9 @@ private:
     std::mutex lock_;  // guards events_ and the display once the thread runs
     std::condition_variable changed_;
     std::vector<Event> events_;
+    unsigned long wmProtocols_ = 0, netWmPing_ = 0;
+    int pongs_ = 0;
+    bool answers_ = false;
     std::atomic<bool> running_{true};
     std::thread thread_;
 };
