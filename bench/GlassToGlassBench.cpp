@@ -34,10 +34,14 @@
 // private desktop), where the program's own decoder shows the video behind the page and the counter
 // is read from that desktop's pixels. Per size, with the window showing the picture at its own size
 // or keeping the program's default size, and with the program keeping the page's pixels between
-// pictures (its default) or drawing the page again with each (as before, for comparison): g2g p50 / p95 and the halves' p95, frames shown on the
+// pictures (its default) or drawing the page again with each (as before, for comparison), and with
+// the program painting each picture when it is due (its default) or at the frame clock's next tick
+// (as before): g2g p50 / p95 and the halves' p95, frames shown on the
 // screen per second beside those the surface handed to its view, the surface's decode mean, the
 // host's encode, a shown frame's time split at the host's pump, and the budget (encode + decode + 2
-// frame intervals: the surface does not report the view's painting); the shown pictures' share of
+// frame intervals: the surface does not report the view's painting); the program's own stages
+// (a_*: arrival to hand-over, the pacing's lead, due time to painting, the painting, the X server's
+// answer to the frame, and the share painted at their wake); the shown pictures' share of
 // those decoded, the screen reader's looks a second (it must look far more often than pictures
 // change), the load average, and, where the headless page ran first in the same process, its g2g
 // at the same size and what the own window adds to it.
@@ -960,11 +964,26 @@ struct OwnWindowWorld {
         return SurfaceFigures{(*v)[0], (*v)[1], (*v)[2], (*v)[3]};
     }
 
+    // Where the program's pictures spent their time over its last few seconds (p50, p95 each, ms):
+    // from a packet's arrival to its picture handed to the view (decoding, conversion), how far
+    // ahead of that it was due (the pacing), from its due time to its painting, the painting, and
+    // the X server's answer to the frame; then the share of pictures painted at their wake rather
+    // than by the frame clock.
+    std::optional<std::vector<double>> stages() {
+        return page->numbers("(() => { const s = window.__g2gSurface; const v = s && s.view; if (!v) return []; "
+                             "const d = v.paintedDirect + v.paintedOnClock; return [s.toViewP50Ms, s.toViewP95Ms, "
+                             "v.aheadMs.p50, v.aheadMs.p95, v.dueToPaintMs.p50, v.dueToPaintMs.p95, v.paintMs.p50, "
+                             "v.paintMs.p95, v.serverMs.p50, v.serverMs.p95, d > 0 ? v.paintedDirect / d : 0]; })()",
+                             11);
+    }
+
     // `fit`: the window is made large enough to show the picture at its own size, on a desktop
     // larger than it; else it keeps the program's own size on a 1920x1080 desktop, scaled to fit.
     // `keepPage`: the program keeps the page's pixels between pictures (its default), or draws the
     // page again with every picture (the way before, for comparison).
-    bool start(int width, int height, bool fit, bool keepPage) {
+    // `atWake`: the program paints a picture when it is due (its default), or leaves it to the
+    // frame clock's next tick (the way before, for comparison).
+    bool start(int width, int height, bool fit, bool keepPage, bool atWake) {
         constexpr int64_t kWait = 120000;
         server = test::XvfbServer::start(width, height);
         if (!server) return fail("Xvfb did not start");
@@ -981,11 +1000,12 @@ struct OwnWindowWorld {
         pair = std::make_unique<test::TwoInstances>();
         pair->b().realAgent = std::make_shared<BenchPlatform>(server->display(), std::move(conn), record);
         // A signs in through its data folder and scans B's discovery port.
-        const auto prepare = [this, keepPage](const std::filesystem::path& data, std::vector<std::string>& env, std::string& why) {
+        const auto prepare = [this, keepPage, atWake](const std::filesystem::path& data, std::vector<std::string>& env, std::string& why) {
             pair->setAOutside(data, HeadlessHostPlatform::linuxMachineId());
             if (!pair->startSignedIn(true, true)) return why = pair->error(), false;
             env.push_back("QXVELL_API=" + pair->services().apiBase());
             env.push_back(std::string("QXVELL_KEEP_PAGE_LAYER=") + (keepPage ? "1" : "0"));
+            env.push_back(std::string("QXVELL_VIDEO_ON_CLOCK=") + (atWake ? "0" : "1"));
             env.push_back("QXVELL_LAN_PORTS=" + std::to_string(pair->discoveryPortB()) + ",47777");
             return true;
         };
@@ -1047,6 +1067,7 @@ void glassToGlassOwnWindow(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1));
     const bool fit = state.range(2) != 0;
     const bool keepPage = state.range(3) != 0;
+    const bool atWake = state.range(4) != 0;
     if (auto why = lab::labUnavailable(false, false)) {
         state.SkipWithError(why->c_str());
         return;
@@ -1066,7 +1087,7 @@ void glassToGlassOwnWindow(benchmark::State& state) {
             std::unique_ptr<OwnWindowWorld> made;
             for (int attempt = 0; attempt < 3 && !made; ++attempt) {
                 made = std::make_unique<OwnWindowWorld>();
-                if (!made->start(width, height, fit, keepPage)) {
+                if (!made->start(width, height, fit, keepPage, atWake)) {
                     skipped = made->error;
                     Log::write("[bench] own window, attempt " + std::to_string(attempt + 1) + ": " + skipped);
                     made.reset();
@@ -1101,6 +1122,7 @@ void glassToGlassOwnWindow(benchmark::State& state) {
                 taken.swap(w.record->taken);
             }
             const auto surfaceAfter = w.surface();
+            const auto stages = w.stages();
             const bool stillShown = w.pageNumber("document.documentElement.dataset.nativeVideo === 'shown' ? 1 : 0") == 1;
 
             // The first encoded frame that held each drawing of the counter: when it was queued for
@@ -1181,6 +1203,14 @@ void glassToGlassOwnWindow(benchmark::State& state) {
                 state.counters["window_adds_p95_ms"] = p95 - ref->second.second;
             }
             state.counters["painter_ms"] = w.painter->meanPeriodMs();
+            if (stages) {
+                const char* names[] = {"a_to_view", "a_ahead", "a_due_to_paint", "a_paint", "a_server"};
+                for (size_t i = 0; i < 5; ++i) {
+                    state.counters[std::string(names[i]) + "_p50"] = (*stages)[2 * i];
+                    state.counters[std::string(names[i]) + "_p95"] = (*stages)[2 * i + 1];
+                }
+                state.counters["a_painted_at_wake"] = (*stages)[10];
+            }
         });
         if (!skipped.empty()) {
             state.SkipWithError(skipped.c_str());
@@ -1192,13 +1222,16 @@ void glassToGlassOwnWindow(benchmark::State& state) {
 
 // The stream's size, and whether A's window shows it at its own size (1) or keeps the program's
 // own window size, scaled to fit (0); whether the program keeps the page's pixels between pictures
-// (1, its default) or draws the page again with each (0, as before).
+// (1, its default) or draws the page again with each (0, as before); whether it paints a picture
+// when it is due (1, its default) or at the frame clock's next tick (0, as before).
 BENCHMARK(glassToGlassOwnWindow)
-    ->Args({1280, 720, 1, 1})
-    ->Args({1280, 720, 1, 0})
-    ->Args({1920, 1080, 1, 1})
-    ->Args({1920, 1080, 1, 0})
-    ->Args({1920, 1080, 0, 1})
+    ->Args({1280, 720, 1, 1, 1})
+    ->Args({1280, 720, 1, 1, 0})
+    ->Args({1280, 720, 1, 0, 1})
+    ->Args({1920, 1080, 1, 1, 1})
+    ->Args({1920, 1080, 1, 1, 0})
+    ->Args({1920, 1080, 1, 0, 1})
+    ->Args({1920, 1080, 0, 1, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -30,7 +30,7 @@ inline PageWindow openPageWindow(const std::filesystem::path& data, const std::f
     out.host = VellHost::create(std::move(config), platform, std::make_shared<test::FakeAgentPlatform>(),
                                 std::make_shared<test::RecordingJournal>());
     out.host->start();
-    out.web = WebHost::create("linux", false, false);
+    out.web = WebHost::create("linux", "main", false, false);
     out.web->attachHost(out.host);
     out.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(out.window), width, height);

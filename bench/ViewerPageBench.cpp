@@ -18,6 +18,7 @@
 #include "support/PatternScreenStream.h"
 #include "support/TempDir.h"
 #include "support/TwoInstances.h"
+#include "support/ViewerPageSteps.h"
 
 using namespace qxvell;
 
@@ -55,10 +56,10 @@ void pageAt1080p60(benchmark::State& state) {
         state.SkipWithError(pair.error().c_str());
         return;
     }
-    std::string bLan;
-    for (int attempt = 0; attempt < 5 && bLan.empty(); ++attempt) bLan = pair.pairOverLan();
-    if (bLan.empty() || !page.started() || !page.attach()) {
-        state.SkipWithError(("no pairing or no browser: " + pair.error() + page.error()).c_str());
+    const std::string bLan = JSON::string(pair.hostB().lan()->status(), "id", "");
+    const std::string code = JSON::string(pair.hostB().lan()->status(), "code", "");
+    if (!page.started() || !page.attach()) {
+        state.SkipWithError(("no browser: " + page.error()).c_str());
         return;
     }
     auto router = pair.hostA().router();
@@ -81,12 +82,14 @@ void pageAt1080p60(benchmark::State& state) {
                   JSON::text(JSON::Value::object({{"type", name}, {"payload", payload}})) + "}))");
     });
     page.navigate("http://127.0.0.1:" + std::to_string(pair.hostA().uiPort()) + "/index.html");
-    const std::string row = "document.querySelector('#guest-devices li[data-id=\"" + bLan + "\"] button.open')";
-    if (!page.waitFor(row, 30000)) {
-        state.SkipWithError("the page shows no row for B");
+    // Paired the way a user pairs, on the page: it opens only a host it saw paired (a code the
+    // core merely holds is no proof), and the pairing is kept as known.
+    std::string why;
+    if (!test::ViewerPage::pairByCode(page, bLan, code, false, why)) {
+        state.SkipWithError(("no pairing on the page: " + why).c_str());
         return;
     }
-    page.evaluate(row + ".click(), true");
+    test::ViewerPage::open(page, bLan);
     const std::string painted = "Number(document.querySelector('#view-stats').dataset.painted || 0)";
     if (!page.waitFor(painted + " > 30", 30000)) {
         state.SkipWithError("no frames reached the canvas");

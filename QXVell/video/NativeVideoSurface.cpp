@@ -116,8 +116,12 @@ bool NativeVideoSurface::submit(ByteView packet) {
         ++outstanding_;
         bytes_ += length;
         lock.unlock();
-        queue_.async([weak = weak_from_this(), copy = Bytes(packet.begin(), packet.end()), stamp] {
-            if (auto self = weak.lock()) self->process(copy, stamp);
+        queue_.async([weak = weak_from_this(), copy = Bytes(packet.begin(), packet.end()), stamp,
+                      received = env_.hostSeconds()] {
+            if (auto self = weak.lock()) {
+                self->receivedAt_ = received;
+                self->process(copy, stamp);
+            }
         });
         return true;
     }
@@ -339,6 +343,7 @@ void NativeVideoSurface::enqueue(const DecodedFrame& frame, uint32_t stamp, bool
     {
         std::lock_guard<std::mutex> guard(gate_);
         ++enqueued_;
+        if (receivedAt_ > 0) toView_.add((hostNow - receivedAt_) * 1000);
         if (lastShowAt_ > 0) {
             const double gap = (now - lastShowAt_) * 1000;
             if (gap < kGapMaxMs) {
@@ -437,6 +442,7 @@ void NativeVideoSurface::reset() {
         received_ = decoded_ = enqueued_ = drops_ = errors_ = 0;
         decodeTotal_ = decodeMax_ = lastShowAt_ = 0;
         showGaps_.clear();
+        toView_.clear();
     });
     if (env_.display) env_.display->setHidden(true);
 }
@@ -463,6 +469,7 @@ void NativeVideoSurface::waitForQueueForTesting() {
 }
 
 JSON::Value NativeVideoSurface::stats() {
+    JSON::Value view = env_.display ? env_.display->figures() : JSON::Value();
     std::lock_guard<std::mutex> guard(gate_);
     const GapStats gaps = gapStats(std::vector<double>(showGaps_.begin(), showGaps_.end()));
     JSON::Value decodeMs = decoded_ > 0 ? JSON::Value(decodeTotal_ / double(decoded_)) : JSON::Value(0);
@@ -479,6 +486,9 @@ JSON::Value NativeVideoSurface::stats() {
                                 {"showGapP50Ms", gaps.p50},
                                 {"showGapP95Ms", gaps.p95},
                                 {"showGapMaxMs", gaps.max},
+                                {"toViewP50Ms", toView_.percentile(50)},
+                                {"toViewP95Ms", toView_.percentile(95)},
+                                {"view", std::move(view)},
                                 {"masked", maskActive_},
                                 {"drawMode", drawMode_},
                                 {"failed", failed_}});

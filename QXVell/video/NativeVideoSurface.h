@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "QXVell/video/AnnexB.h"
+#include "QXVell/video/RecentTimes.h"
 #include "QXVell/video/VideoDecoder.h"
 #include "QXVellCore/foundation/Bytes.h"
 #include "QXVellCore/foundation/JSON.h"
@@ -36,6 +37,9 @@ public:
     // Any thread: the size in pixels at which pictures are painted (the surface scales them to it
     // on its own queue, so the painter only copies); 0 × 0 keeps the pictures' own size.
     virtual std::pair<int, int> paintedSize() const { return {0, 0}; }
+    // Any thread: where the painting of pictures spends its time, for the statistics document;
+    // null when the display does not say.
+    virtual JSON::Value figures() const { return JSON::Value(); }
     // Main thread.
     virtual void setHidden(bool hidden) = 0;
     // Main thread: taken out of the window for good.
@@ -169,6 +173,9 @@ private:
     double decodeMax_ = 0;
     double lastShowAt_ = 0;
     std::deque<double> showGaps_;
+    // From a packet's arrival to its picture handed to the display (the queue, decoding, the
+    // conversion).
+    RecentTimes toView_;
 
     // Queue only.
     std::unique_ptr<VideoDecoder> decoder_;
@@ -187,6 +194,8 @@ private:
     int createFailures_ = 0;
     bool waitingKey_ = true;
     Pacing pacing_;
+    // When the packet being processed arrived.
+    double receivedAt_ = 0;
 
     // Read and written by the submitting thread and the queue; a lost update only moves the next
     // allowed request.

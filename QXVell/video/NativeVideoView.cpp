@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "QXVell/video/PictureHandoff.h"
+#include "QXVell/video/RecentTimes.h"
 
 namespace qxvell {
 
@@ -34,13 +36,29 @@ struct NativeVideoView::State {
     // Main thread: the X server has not yet drawn the window's last frame. Without a compositor
     // nothing else tells the window that its frames are on the screen, and frames sent faster than
     // the server draws them would queue up there, each picture later than the one before; so the
-    // window paints again once the server has done the last frame.
+    // window paints again once the server has done the last frame (the hand-off holds the picture
+    // due meanwhile).
     bool fencePending = false;
-    bool paintWaiting = false;
-    // X11: the connection, the view's own unmapped window and the property changed on it.
+    // Main thread: inside a paint of the view's own (not the frame clock's).
+    bool paintingNow = false;
+    // X11: the connection, the view's own unmapped window and the property changed on it, and the
+    // connection's next request serial just after the last fence went out (nothing sent since:
+    // no frame to wait for).
     void* xdisplay = nullptr;
     unsigned long fenceWindow = 0;
     unsigned long fenceAtom = 0;
+    unsigned long afterFence = 0;
+    double fenceSentAt = 0;
+    // Main thread: the picture being painted, with its times (seconds), for the stage figures.
+    PictureHandoff::Due painting;
+    double takenAt = 0;
+    // Where a painted picture's time went, in ms: how far ahead of its hand-over it was due (the
+    // pacing's lead), from its due time to its painting's start (the wake, a frame in flight),
+    // the painting (the window's frame built and its requests sent), and the server's answer to
+    // the frame's fence.
+    mutable std::mutex figuresLock;
+    RecentTimes ahead, dueToPaint, paint, server;
+    int64_t paintedDirect = 0, paintedOnClock = 0;
     // The window whose updates wait for the server's answer.
     GdkWindow* frozen = nullptr;
     GdkFrameClock* clock = nullptr;
@@ -65,66 +83,130 @@ NativeVideoView::State* stateOf(GtkWidget* widget) {
     return held ? held->get() : nullptr;
 }
 
-// Main thread, at the earliest due time: the newest due picture becomes the one painted, and only
-// the video's own area is painted again.
+double monotonicNow() { return double(g_get_monotonic_time()) / 1e6; }
+
+// Developer builds: "1" leaves each picture to the frame clock's next tick, as before, for
+// comparing the two.
+bool onClockOnly() {
+#ifdef QXVELL_DEV
+    static const bool on = [] {
+        const char* value = std::getenv("QXVELL_VIDEO_ON_CLOCK");
+        return value && std::string(value) == "1";
+    }();
+    return on;
+#else
+    return false;
+#endif
+}
+
+void sendFence(GtkWidget* widget, NativeVideoView::State* state);
+
+// Main thread: paints `due` at once, outside the frame clock (whose next tick may be up to a
+// refresh interval away), in a frame of the whole window limited to the view's area, then fences
+// that frame. Without a fence (not X11) the frame clock paints it.
+void paintNow(GtkWidget* widget, NativeVideoView::State* state, PictureHandoff::Due due) {
+    state->current = due.picture;
+    state->painting = std::move(due);
+    state->takenAt = monotonicNow();
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    GdkWindow* window = top ? gtk_widget_get_window(top) : nullptr;
+    gtk_widget_queue_draw(widget);
+    if (onClockOnly() || !window || !state->fenceWindow || !gtk_widget_is_drawable(widget)) {
+        // The frame clock paints it, and nothing answers for that frame: the hand-off must not
+        // wait for it.
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->handoff.frameDrawn();
+        return;
+    }
+    state->paintingNow = true;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_process_updates(window, TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    state->paintingNow = false;
+    {
+        std::lock_guard<std::mutex> guard(state->figuresLock);
+        state->paint.add((monotonicNow() - state->takenAt) * 1000);
+        ++state->paintedDirect;
+    }
+    sendFence(widget, state);
+}
+
+// Main thread, at the earliest due time, or at once when the server answered a frame while a
+// picture was held: the newest due picture is painted now unless a frame is still in flight.
 gboolean wake(GSource*, GSourceFunc, gpointer data) {
     auto* widget = static_cast<GtkWidget*>(data);
     NativeVideoView::State* state = stateOf(widget);
     if (!state) return G_SOURCE_CONTINUE;
-    std::shared_ptr<const BgraPicture> due;
+    PictureHandoff::Due due;
     {
         std::lock_guard<std::mutex> guard(state->lock);
         // GLib's monotonic time is CLOCK_MONOTONIC, the clock the surface paces on.
-        due = state->handoff.take(double(g_get_monotonic_time()) / 1e6);
+        due = state->handoff.paintable(monotonicNow());
         state->arm(state->handoff.nextDue());
     }
-    if (due) {
-        state->current = std::move(due);
-        // The server answers every fence on a live connection, however busy it is; a frame sent
-        // before that would only queue behind the one it is drawing.
-        if (state->fencePending) {
-            state->paintWaiting = true;
-        } else {
-            gtk_widget_queue_draw(widget);
-        }
-    }
+    if (due) paintNow(widget, state, std::move(due));
     return G_SOURCE_CONTINUE;
 }
 
 #ifdef GDK_WINDOWING_X11
-// The server has done everything sent before the fence: a waiting picture is painted now.
+// The server has done everything sent before the fence: a held picture is painted at once.
 GdkFilterReturn fenceDone(GdkXEvent* xevent, GdkEvent*, gpointer data) {
     auto* widget = static_cast<GtkWidget*>(data);
     const auto* event = static_cast<const XEvent*>(xevent);
     NativeVideoView::State* state = stateOf(widget);
     if (!state || event->type != PropertyNotify || event->xproperty.window != state->fenceWindow) return GDK_FILTER_CONTINUE;
+    if (!state->fencePending) return GDK_FILTER_REMOVE;
     state->fencePending = false;
+    {
+        std::lock_guard<std::mutex> guard(state->figuresLock);
+        state->server.add((monotonicNow() - state->fenceSentAt) * 1000);
+    }
     if (GdkWindow* frozen = std::exchange(state->frozen, nullptr)) {
         gdk_window_thaw_updates(frozen);
         g_object_unref(frozen);
     }
-    if (std::exchange(state->paintWaiting, false)) gtk_widget_queue_draw(widget);
+    std::lock_guard<std::mutex> guard(state->lock);
+    if (state->handoff.frameDrawn()) state->arm(0.0);
     return GDK_FILTER_REMOVE;
 }
+#endif
 
-// After each frame of the window: a property change on the view's own unmapped window, whose
+// After a frame of the window: a property change on the view's own unmapped window, whose
 // notification comes back once the server has drawn that frame (it handles one client's requests
 // in order). Until then the window paints nothing more, the page included: what it would paint
 // meanwhile is painted in one frame after.
-void sendFence(GdkFrameClock*, gpointer data) {
-    auto* widget = static_cast<GtkWidget*>(data);
-    NativeVideoView::State* state = stateOf(widget);
-    if (!state || !state->fenceWindow || state->fencePending) return;
+void sendFence(GtkWidget* widget, NativeVideoView::State* state) {
+#ifdef GDK_WINDOWING_X11
+    if (!state->fenceWindow || state->fencePending) return;
+    Display* xdisplay = static_cast<Display*>(state->xdisplay);
     if (GtkWidget* top = gtk_widget_get_toplevel(widget); top && gtk_widget_get_window(top)) {
         state->frozen = GDK_WINDOW(g_object_ref(gtk_widget_get_window(top)));
         gdk_window_freeze_updates(state->frozen);
     }
-    Display* xdisplay = static_cast<Display*>(state->xdisplay);
     const long stamp = long(g_get_monotonic_time() & 0x7fffffff);
     XChangeProperty(xdisplay, state->fenceWindow, state->fenceAtom, XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&stamp), 1);
     XFlush(xdisplay);
+    state->afterFence = XNextRequest(xdisplay);
+    state->fenceSentAt = monotonicNow();
     state->fencePending = true;
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->handoff.frameSent();
+#else
+    (void)widget;
+    (void)state;
+#endif
+}
+
+#ifdef GDK_WINDOWING_X11
+// The frame clock painted the window (the page, or a picture no wake could paint): its frame is
+// fenced too, unless it sent the server nothing (a frame of a window with nothing to update).
+void afterClockPaint(GdkFrameClock*, gpointer data) {
+    auto* widget = static_cast<GtkWidget*>(data);
+    NativeVideoView::State* state = stateOf(widget);
+    if (!state || !state->fenceWindow || state->fencePending) return;
+    if (XNextRequest(static_cast<Display*>(state->xdisplay)) == state->afterFence) return;
+    sendFence(widget, state);
 }
 #endif
 
@@ -144,7 +226,7 @@ void startFence(GtkWidget* widget, gpointer) {
     state->fenceAtom = gdk_x11_get_xatom_by_name_for_display(display, "_QXVELL_VIDEO_FENCE");
     gdk_window_add_filter(nullptr, fenceDone, widget);
     state->clock = GDK_FRAME_CLOCK(g_object_ref(gtk_widget_get_frame_clock(widget)));
-    state->afterPaint = g_signal_connect(state->clock, "after-paint", G_CALLBACK(sendFence), widget);
+    state->afterPaint = g_signal_connect(state->clock, "after-paint", G_CALLBACK(afterClockPaint), widget);
 #else
     (void)widget;
 #endif
@@ -164,7 +246,10 @@ void stopFence(GtkWidget* widget, gpointer) {
         gdk_window_thaw_updates(frozen);
         g_object_unref(frozen);
     }
-    if (std::exchange(state->paintWaiting, false)) gtk_widget_queue_draw(widget);
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        if (state->handoff.frameDrawn()) state->arm(0.0);
+    }
 #else
     (void)widget;
 #endif
@@ -187,6 +272,14 @@ gboolean draw(GtkWidget* widget, cairo_t* cr, gpointer) {
     const int width = gtk_widget_get_allocated_width(widget);
     const int height = gtk_widget_get_allocated_height(widget);
     if (width <= 0 || height <= 0 || picture.width <= 0 || picture.height <= 0) return FALSE;
+    if (state->painting.picture == state->current) {
+        const PictureHandoff::Due& due = state->painting;
+        std::lock_guard<std::mutex> guard(state->figuresLock);
+        if (due.dueSeconds > 0) state->ahead.add((due.dueSeconds - due.offeredSeconds) * 1000);
+        state->dueToPaint.add((monotonicNow() - std::max(due.dueSeconds, due.offeredSeconds)) * 1000);
+        if (!state->paintingNow) ++state->paintedOnClock;
+        state->painting = {};
+    }
     cairo_save(cr);
     if (state->clip) {
         cairo_rectangle(cr, state->clip->x, state->clip->y, state->clip->width, state->clip->height);
@@ -264,7 +357,20 @@ NativeVideoView::~NativeVideoView() {
 
 void NativeVideoView::present(std::shared_ptr<const BgraPicture> picture, double dueSeconds) {
     std::lock_guard<std::mutex> guard(state_->lock);
-    state_->arm(state_->handoff.offer(std::move(picture), dueSeconds));
+    state_->arm(state_->handoff.offer(std::move(picture), dueSeconds, double(g_get_monotonic_time()) / 1e6));
+}
+
+JSON::Value NativeVideoView::figures() const {
+    std::lock_guard<std::mutex> guard(state_->figuresLock);
+    const auto stage = [](const RecentTimes& times) {
+        return JSON::Value::object({{"p50", times.percentile(50)}, {"p95", times.percentile(95)}});
+    };
+    return JSON::Value::object({{"aheadMs", stage(state_->ahead)},
+                                {"dueToPaintMs", stage(state_->dueToPaint)},
+                                {"paintMs", stage(state_->paint)},
+                                {"serverMs", stage(state_->server)},
+                                {"paintedDirect", state_->paintedDirect},
+                                {"paintedOnClock", state_->paintedOnClock}});
 }
 
 std::pair<int, int> NativeVideoView::paintedSize() const { return {state_->width.load(), state_->height.load()}; }

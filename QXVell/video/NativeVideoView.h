@@ -30,6 +30,7 @@ public:
 
     void present(std::shared_ptr<const BgraPicture> picture, double dueSeconds) override;
     std::pair<int, int> paintedSize() const override;
+    JSON::Value figures() const override;
     void setHidden(bool hidden) override;
     void remove() override;
 

@@ -130,6 +130,25 @@ TEST_F(NativeVideoDesktopTest, TheWidgetPaintsTheDecodedPictureOfA720pStream) {
     for (size_t i = 3; i < painted.size(); i += 4) painted[i] = 255;
     EXPECT_GT(psnr(painted, stream.sourceBgra.back()), 30);
 
+    // A picture is painted by the view's own wake when it is due, in a frame of its own that the
+    // server answers, not left to the frame clock's next tick; and it reaches the window.
+    const JSON::Value before = view->figures();
+    auto solid = std::make_shared<BgraPicture>();
+    solid->width = 1280;
+    solid->height = 720;
+    solid->stride = 1280 * 4;
+    solid->pixels.assign(size_t(solid->stride) * 720, 0);
+    for (size_t i = 0; i < solid->pixels.size(); i += 4) solid->pixels[i + 1] = 200;  // green
+    view->present(solid, double(g_get_monotonic_time()) / 1e6 + 0.005);
+    ASSERT_TRUE(turnUntil([&] { return view->shown() == solid && !view->waitingForServer(); }));
+    const JSON::Value after = view->figures();
+    EXPECT_EQ(JSON::int_(after, "paintedDirect", 0), JSON::int_(before, "paintedDirect", 0) + 1);
+    EXPECT_EQ(JSON::int_(after, "paintedOnClock", 0), JSON::int_(before, "paintedOnClock", 0));
+    GdkPixbuf* shot = screenshot();
+    ASSERT_TRUE(shot);
+    EXPECT_TRUE(near(pixel(shot, 640, 360), {0, 200, 0}, 2));
+    g_object_unref(shot);
+
     surface->stop();
     EXPECT_EQ(readiness, (std::vector<bool>{true, false}));
 }

@@ -99,5 +99,89 @@ TEST(PictureHandoffTest, ABacklogNeverGrowsWithASlowPainter) {
     }
 }
 
+// The painter as the own window runs it: a wake at the earliest due time paints the newest due
+// picture unless the window's last frame is still with the display server, which answers
+// `serverMs` after a frame; the answer paints a picture held meanwhile at once. The page sends
+// frames of its own (every 100 ms) that hold pictures the same way. Every picture is painted at its
+// due time or at the answer it waited for, never at some later tick; nothing builds up however slow
+// the server is.
+TEST(PictureHandoffTest, APictureIsPaintedWhenDueOrWhenTheServerAnswers) {
+    constexpr double kNever = std::numeric_limits<double>::infinity();
+    for (const double serverMs : {0.3, 4.0, 14.0, 30.0, 90.0}) {
+        SCOPED_TRACE("server " + std::to_string(serverMs) + " ms");
+        PictureHandoff handoff;
+        NativeVideoSurface::Pacing pacing;
+        const int pictures = 1200;  // 20 s
+        auto decodeTime = [](int n) { return 100.0 + n / 60.0 + 0.006 * double((n * 7919) % 13) / 12.0; };
+        std::map<int, double> decodedAt, dueAt;
+        int next = 0, lastPainted = -1, painted = 0, atDue = 0;
+        double answerAt = kNever, lastAnswer = -1, nextPageFrame = 100.05;
+        size_t mostWaiting = 0;
+        std::vector<double> age;
+        double clock = 0;
+        const auto paint = [&](double now, const PictureHandoff::Due& due) {
+            const int n = due.picture->width;
+            EXPECT_GT(n, lastPainted) << "never an older picture";
+            EXPECT_DOUBLE_EQ(due.dueSeconds, dueAt[n]);
+            EXPECT_DOUBLE_EQ(due.offeredSeconds, decodedAt[n]);
+            const double dueTime = std::max(dueAt[n], decodedAt[n]);
+            EXPECT_GE(now, dueTime);
+            // At its due time, or at the answer to the frame that was in flight then.
+            if (now == dueTime) {
+                ++atDue;
+            } else {
+                EXPECT_EQ(now, lastAnswer) << "picture " << n << " due at " << dueTime;
+            }
+            lastPainted = n;
+            ++painted;
+            age.push_back((now - decodedAt[n]) * 1000);
+            EXPECT_EQ(answerAt, kNever) << "one frame in flight at a time";
+            EXPECT_TRUE(handoff.frameInFlight());
+            answerAt = now + serverMs / 1000;
+        };
+        while (next < pictures || handoff.nextDue() || answerAt < kNever) {
+            const double decodeAt = next < pictures ? decodeTime(next) : kNever;
+            // A wake set for a time already past runs at once.
+            const double wakeAt = handoff.nextDue() ? std::max(clock, *handoff.nextDue()) : kNever;
+            const double pageAt = next < pictures ? nextPageFrame : kNever;
+            const double now = clock = std::min({decodeAt, answerAt, pageAt, wakeAt});
+            if (now == decodeAt) {
+                const uint32_t stamp = 5000 + uint32_t(std::lround(next * 1000.0 / 60));
+                const double due = NativeVideoSurface::pace(pacing, stamp, now, next == 0);
+                decodedAt[next] = now;
+                dueAt[next] = next == 0 ? 0 : due;
+                handoff.offer(numbered(next), dueAt[next], now);
+                mostWaiting = std::max(mostWaiting, handoff.waiting());
+                ++next;
+            } else if (now == answerAt) {
+                answerAt = kNever;
+                lastAnswer = now;
+                if (handoff.frameDrawn()) {
+                    const auto due = handoff.paintable(now);
+                    ASSERT_TRUE(due) << "a held picture is painted at the answer";
+                    paint(now, due);
+                }
+            } else if (now == pageAt) {
+                nextPageFrame += 0.1;
+                if (!handoff.frameInFlight()) {
+                    handoff.frameSent();
+                    answerAt = now + serverMs / 1000;
+                }
+            } else if (const auto due = handoff.paintable(now)) {
+                paint(now, due);
+            } else {
+                EXPECT_TRUE(handoff.frameInFlight()) << "woken for a due picture, painted unless a frame is in flight";
+            }
+        }
+        EXPECT_EQ(lastPainted, pictures - 1) << "the last picture is shown";
+        EXPECT_LE(mostWaiting, PictureHandoff::kWaitingMax + 1);
+        EXPECT_LE(*std::max_element(age.begin(), age.end()), 22 + serverMs + 1e-6);
+        EXPECT_GE(painted / 20.0, 0.9 * std::min(60.0, 1000 / serverMs));
+        EXPECT_EQ(handoff.skipped(), pictures - painted);
+        // A fast server leaves the pictures to their due times.
+        if (serverMs < 1) EXPECT_GE(atDue, painted * 9 / 10);
+    }
+}
+
 }  // namespace
 }  // namespace qxvell::test
