@@ -214,7 +214,10 @@ Result throughViewer(bool paced) {
 
 Result plainWebSocket(bool paced) {
     Result r;
-    auto [dialled, accepted] = loopbackTcpPair();
+    // Named, not bound: a structured binding cannot be captured by the lambda below in C++20.
+    auto tcpPair = loopbackTcpPair();
+    auto dialled = std::move(tcpPair.first);
+    auto accepted = std::move(tcpPair.second);
     if (!dialled) {
         r.error = "no loopback TCP pair";
         return r;
