@@ -252,6 +252,19 @@ protected:
         if (!session || !turnUntil([&] { return session->state == ViewSession::State::live; })) return {-1, nullptr};
         return {slot, pair->b().agentPlatform->waitForStream(1, 20000)};
     }
+    // B opened and its slot placed in the main window at `rect` ("x: …, y: …, w: …, h: …").
+    struct Placed {
+        int64_t slot = -1;
+        std::shared_ptr<FakeScreenStream> stream;
+        JSON::Value reply;
+    };
+    Placed openAndPlaceB(const std::string& rect) {
+        Placed p;
+        std::tie(p.slot, p.stream) = openB();
+        if (p.slot >= 0 && p.stream)
+            p.reply = nativeVideo("{windowId: 'main', frames: [{slot: " + std::to_string(p.slot) + ", " + rect + "}]}");
+        return p;
+    }
 
     TempDir dir;
     std::unique_ptr<TwoInstances> pair;
@@ -267,13 +280,9 @@ protected:
 
 TEST_F(NativeVideoBridgeTest, ARealSessionIsShownInTheHoleAndThePageGetsOnlyNotices) {
     ASSERT_TRUE(bridge);
-    const auto opened = openB();
-    const int64_t slot = opened.first;
-    const auto stream = opened.second;
+    const auto [slot, stream, reply] = openAndPlaceB("x: 10.3, y: 20.7, w: 100.2, h: 50.4");
     ASSERT_GE(slot, 0);
     ASSERT_TRUE(stream);
-    const JSON::Value reply = nativeVideo("{windowId: 'main', frames: [{slot: " + std::to_string(slot) +
-                                          ", x: 10.3, y: 20.7, w: 100.2, h: 50.4}]}");
     ASSERT_TRUE(JSON::bool_(reply, "supported", false)) << reply;
     ASSERT_EQ(JSON::value(reply, "surfaces")->size(), 1u) << reply;
     EXPECT_EQ(keyRequests, 1) << "a new surface asks for a key frame";
@@ -349,14 +358,13 @@ TEST_F(NativeVideoBridgeTest, ARealSessionIsShownInTheHoleAndThePageGetsOnlyNoti
 // pictures that follow, and once it is gone the pictures show there again.
 TEST_F(NativeVideoBridgeTest, WhatThePageShowsOverThePicturesStaysOverTheNextOnes) {
     ASSERT_TRUE(bridge);
-    const auto opened = openB();
-    const int64_t slot = opened.first;
-    const auto stream = opened.second;
+    const Placed placed = openAndPlaceB("x: 10, y: 20, w: 200, h: 100");
+    // Named, not bound: the lambdas below capture them.
+    const int64_t slot = placed.slot;
+    const auto stream = placed.stream;
     ASSERT_GE(slot, 0);
     ASSERT_TRUE(stream);
-    const JSON::Value reply =
-        nativeVideo("{windowId: 'main', frames: [{slot: " + std::to_string(slot) + ", x: 10, y: 20, w: 200, h: 100}]}");
-    ASSERT_TRUE(JSON::bool_(reply, "supported", false)) << reply;
+    ASSERT_TRUE(JSON::bool_(placed.reply, "supported", false)) << placed.reply;
     auto surface = bridge->surface(slot);
     ASSERT_TRUE(surface);
     const TestStream orange =
