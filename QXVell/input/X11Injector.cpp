@@ -104,7 +104,7 @@ void X11Injector::startConnection() {
     scratch_.clear();
     epoch_ = 1;
     pressedInEpoch_ = false;
-    handled_ = mapEpoch_ = pingToken_ = pingEpoch_ = 0;
+    handled_ = mapEpoch_ = pingToken_ = 0;
     for (uint32_t code : sink_->emptyKeycodes()) {
         if (static_cast<int>(scratch_.size()) == kScratchKeycodes) break;
         scratch_.push_back(Scratch{code, {0, 0}, -1000000, false});
@@ -289,7 +289,7 @@ void X11Injector::stamp(Scratch& s) {
 void X11Injector::checkPing() {
     if (pingToken_ == 0) return;
     if (sink_->answered(pingToken_)) {
-        handled_ = pingEpoch_;
+        handled_ = epoch_ - 1;  // the ping ended that epoch
         pingToken_ = 0;
     } else if (sink_->now() >= pingedAt_ + InjectSink::kPingWaitMs) {
         pingToken_ = 0;  // a client that does not answer leaves the reuse time as the guess
@@ -300,7 +300,6 @@ int64_t X11Injector::pingOr(int64_t readyAt) {
     if (pingToken_ == 0 && pressedInEpoch_) {
         if (const uint64_t token = sink_->ping()) {
             pingToken_ = token;
-            pingEpoch_ = epoch_;
             pingedAt_ = sink_->now();
             ++epoch_;
             pressedInEpoch_ = false;

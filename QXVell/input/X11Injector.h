@@ -164,8 +164,7 @@ private:
     bool pressedInEpoch_ = false;
     uint64_t handled_ = 0;
     uint64_t mapEpoch_ = 0;   // of the last change
-    uint64_t pingToken_ = 0;  // the ping awaited, 0 for none
-    uint64_t pingEpoch_ = 0;
+    uint64_t pingToken_ = 0;  // the ping awaited (it ended epoch_ - 1), 0 for none
     int64_t pingedAt_ = 0;
 };
 
