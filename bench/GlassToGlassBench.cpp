@@ -5,7 +5,7 @@
 // A's viewer page in headless Chromium, which decodes it with WebCodecs; a script the bench adds
 // reads the counter back from the canvas right after each frame is drawn there.
 //
-// Per resolution (1280x720, 1920x1080), over 10 s after a warm-up:
+// Per resolution (1280x720, 1920x1080), over 10 s (G2G_SECONDS) after a warm-up:
 // - drawn to painted: from the counter value's time on the X screen to its frame drawn on the
 //   page's canvas, p50 and p95; it includes the wait for the next grab (up to one frame interval)
 //   and up to one painter period;
@@ -94,7 +94,12 @@ constexpr int kBits = 16;
 constexpr int kCells = 2 * kBits;  // the value, then its complement
 constexpr int kCellColumns = kCells + 2;
 constexpr int kPainterPeriodUs = 4000;
-constexpr int kMeasureSeconds = 10;
+// 10 s, or G2G_SECONDS (up to 600) for a longer look at whether a backlog grows.
+int measureSeconds() {
+    const char* text = std::getenv("G2G_SECONDS");
+    const int asked = text ? std::atoi(text) : 0;
+    return asked > 0 && asked <= 600 ? asked : 10;
+}
 constexpr double kFrameIntervalMs = 1000.0 / 60.0;
 
 int64_t steadyUs() {
@@ -591,7 +596,7 @@ void glassToGlass(benchmark::State& state) {
         const int64_t started = steadyUs();
         std::vector<Sample> samples;
         std::vector<double> pageLatency;
-        for (int second = 0; second < kMeasureSeconds; ++second) {
+        for (int second = 0, n = measureSeconds(); second < n; ++second) {
             sleepMs(1000);
             for (const auto& s : w.takeSamples()) samples.push_back(s);
             pageLatency.push_back(w.pageNumber("Number(document.querySelector('#view-stats').dataset.latency || 0)"));
@@ -1108,7 +1113,7 @@ void glassToGlassOwnWindow(benchmark::State& state) {
                 w.record->recording = true;
             }
             const int64_t started = steadyUs();
-            sleepMs(kMeasureSeconds * 1000);
+            sleepMs(measureSeconds() * 1000);
             const std::vector<ScreenReader::Seen> seen = w.reader->take();
             seconds = double(steadyUs() - started) / 1e6;
             std::vector<double> encodeMs;

@@ -7,6 +7,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace qxvell {
@@ -124,6 +126,39 @@ struct PictureConverter::Scaler {
 PictureConverter::PictureConverter() : scaler_(std::make_unique<Scaler>()) {}
 PictureConverter::~PictureConverter() = default;
 
+// Writing into pages the process already holds is a plain copy; fresh pages cost a fault each,
+// which on a virtual machine came to 12 ms for a 720p picture and 22 ms for a 1080p one, every few
+// pictures as the allocator handed memory back and took it again. A late picture moves the pacing
+// and is shown late, so pictures the view has let go of are written again, whatever their size
+// was, while their memory is large enough.
+std::shared_ptr<BgraPicture> PictureConverter::freePicture(int width, int height) {
+    const size_t bytes = size_t(width) * 4 * size_t(height);
+    std::shared_ptr<BgraPicture> picture;
+    for (const std::shared_ptr<BgraPicture>& kept : kept_) {
+        if (kept.use_count() == 1 && kept->pixels.capacity() >= bytes) {
+            // The last holder let go on another thread; its reads come before our writes.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            picture = kept;
+            break;
+        }
+    }
+    if (!picture) {
+        picture = std::make_shared<BgraPicture>();
+        // A free picture here is too small for this size: the new one takes its place.
+        const auto free = std::find_if(kept_.begin(), kept_.end(), [](const auto& kept) { return kept.use_count() == 1; });
+        if (free != kept_.end()) {
+            *free = picture;
+        } else if (kept_.size() < kKept) {
+            kept_.push_back(picture);
+        }
+    }
+    picture->width = width;
+    picture->height = height;
+    picture->stride = width * 4;
+    picture->pixels.resize(bytes);
+    return picture;
+}
+
 std::shared_ptr<BgraPicture> PictureConverter::convert(const DecodedFrame& decoded, int width, int height) {
     const AVFrame* frame = decoded.frame;
     if (frame->width <= 0 || frame->height <= 0) return nullptr;
@@ -152,11 +187,7 @@ std::shared_ptr<BgraPicture> PictureConverter::convert(const DecodedFrame& decod
         s.outWidth = width;
         s.outHeight = height;
     }
-    auto picture = std::make_shared<BgraPicture>();
-    picture->width = width;
-    picture->height = height;
-    picture->stride = width * 4;
-    picture->pixels.resize(size_t(picture->stride) * size_t(picture->height));
+    const std::shared_ptr<BgraPicture> picture = freePicture(width, height);
     uint8_t* planes[4] = {picture->pixels.data(), nullptr, nullptr, nullptr};
     int strides[4] = {picture->stride, 0, 0, 0};
     const int rows = sws_scale(s.context, frame->data, frame->linesize, 0, frame->height, planes, strides);

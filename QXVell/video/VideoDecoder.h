@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "QXVell/video/AnnexB.h"
 #include "QXVellCore/foundation/Bytes.h"
@@ -58,21 +59,30 @@ private:
     std::unique_ptr<Context> context_;
 };
 
-// Turns decoded pictures into BGRA; keeps its scaler between pictures of one format.
+// Turns decoded pictures into BGRA; keeps its scaler between pictures of one format, and the
+// pictures' memory between pictures.
 class PictureConverter {
 public:
+    // Pictures kept for reuse: the one on the screen, the one waiting for its time, the one being
+    // made and one the view has not let go of yet.
+    static constexpr size_t kKept = 4;
+
     PictureConverter();
     ~PictureConverter();
     PictureConverter(const PictureConverter&) = delete;
     PictureConverter& operator=(const PictureConverter&) = delete;
 
     // None when the picture's format cannot be converted. A size other than 0 × 0 scales the
-    // picture to it in the same pass.
+    // picture to it in the same pass. The picture's memory is reused once every other holder has
+    // let go of it.
     std::shared_ptr<BgraPicture> convert(const DecodedFrame& frame, int width = 0, int height = 0);
 
 private:
+    std::shared_ptr<BgraPicture> freePicture(int width, int height);
+
     struct Scaler;
     std::unique_ptr<Scaler> scaler_;
+    std::vector<std::shared_ptr<BgraPicture>> kept_;
 };
 
 }  // namespace qxvell

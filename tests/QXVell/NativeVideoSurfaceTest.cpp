@@ -207,6 +207,63 @@ TEST_F(NativeVideoSurfaceTest, PicturesComeAtTheSizeTheDisplayPaintsThem) {
     EXPECT_EQ(display->last->pixels.size(), size_t(160) * 90 * 4);
 }
 
+// Pictures the view has let go of are written again; one it still holds never is, however many it
+// holds and whatever size the view asks for next.
+TEST_F(NativeVideoSurfaceTest, APictureIsReusedOnlyOnceTheViewLetGoOfIt) {
+    struct HoldingDisplay : RecordingDisplay {
+        void present(std::shared_ptr<const BgraPicture> picture, double due) override {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                check(picture);
+            }
+            RecordingDisplay::present(std::move(picture), due);
+        }
+        void check(const std::shared_ptr<const BgraPicture>& picture) {
+            for (const auto& [held, pixels] : holding) overwritten += held->pixels != pixels ? 1 : 0;
+            for (const auto& weak : letGo) reused += weak.lock() == picture ? 1 : 0;
+            holding.emplace_back(picture, picture->pixels);
+            while (holding.size() > keep) {
+                letGo.push_back(holding.front().first);
+                holding.erase(holding.begin());
+            }
+        }
+        std::pair<int, int> paintedSize() const override { return size; }
+        size_t keep = 1;
+        std::pair<int, int> size{0, 0};
+        std::vector<std::pair<std::shared_ptr<const BgraPicture>, Bytes>> holding;
+        std::vector<std::weak_ptr<const BgraPicture>> letGo;
+        int overwritten = 0, reused = 0;
+    };
+    const TestStream stream = h264Stream(320, 240, 16, 30);
+    struct Case {
+        size_t keep;
+        int minReused;
+    };
+    // Holding one, the view leaves the converter enough to reuse from the fifth picture on; holding
+    // more than the converter keeps, the converter makes new ones rather than touch those held.
+    for (const Case c : {Case{1, 11}, Case{3, 9}, Case{8, 0}}) {
+        auto holding = std::make_shared<HoldingDisplay>();
+        holding->keep = c.keep;
+        display = holding;
+        make();
+        for (size_t i = 0; i < stream.units.size(); ++i) {
+            // Halfway the view shrinks: the larger pictures it let go of serve the smaller size.
+            holding->size = i < 8 ? std::pair{320, 240} : std::pair{160, 120};
+            ASSERT_TRUE(surface->submit(videoBody(stream.units[i], stream.keys[i], false, 320, 240, 1000 + uint32_t(i) * 16)));
+            drain();
+            nowMs += 16;
+        }
+        std::lock_guard<std::mutex> guard(holding->lock);
+        EXPECT_EQ(holding->dues.size(), 16u) << c.keep;
+        EXPECT_EQ(holding->overwritten, 0) << c.keep;
+        EXPECT_GE(holding->reused, c.minReused) << c.keep;
+        ASSERT_TRUE(holding->last);
+        EXPECT_EQ(holding->last->width, 160);
+        EXPECT_EQ(holding->last->pixels.size(), size_t(160) * 120 * 4);
+        surface.reset();
+    }
+}
+
 TEST_F(NativeVideoSurfaceTest, RefusesWhatItCannotUseAndAsksForKeyFramesAtMostEvery400Ms) {
     const TestStream stream = h264Stream(320, 240, 2, 30);
     make();
