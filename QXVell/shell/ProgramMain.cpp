@@ -117,6 +117,12 @@ int runDesktop(int argc, char** argv, const std::vector<std::string>& args, std:
     // would outlive the program. From here on threads may take the signals too: the main loop's
     // handler gets them wherever they land.
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    // The toolkit builds each frame of a window in a back buffer; by default the X server makes
+    // it and frees it after the frame, 8 MB for a 1080p picture, and a server whose allocator takes
+    // fresh pages for it then answered a frame in 25 ms instead of 3 and dropped every fifteenth
+    // picture. Built in our own memory, the frame goes to the server in one copy. Whoever chose
+    // a way keeps it.
+    setenv("GDK_RENDERING", "image", 0);
     if (!gtk_init_check(&argc, &argv)) {
         pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
         return runWindowless(data, stopSignals);
