@@ -97,6 +97,24 @@ export function on(type, fn) {
   return () => listeners.get(type).delete(fn);
 }
 
+// One kind of state that reaches the page both as the core's event and in answers to the page's
+// own calls. The core reads an answer before the page gets it, so an event that came while it was
+// on its way is as new or newer, and the answer is dropped (every change the core makes sends its
+// event): a transfer's "done" is never overwritten by an older "sending". Events go to apply at
+// once; the function returned takes a call's answer (a promise of the value, undefined for none).
+export function latest(type, apply) {
+  let events = 0;
+  on(type, (payload) => {
+    events += 1;
+    apply(payload);
+  });
+  return async (answer) => {
+    const before = events;
+    const value = await answer;
+    if (value !== undefined && events === before) apply(value);
+  };
+}
+
 window.addEventListener("ruel-bridge-event", (event) => {
   const detail = event && event.detail;
   if (!detail || typeof detail.type !== "string") return;

@@ -18,12 +18,11 @@ export class Files {
     this.targetsOf = () => [];
     // The name the user knows a device by; the core names account devices only.
     this.nameOf = () => "";
-    bridge.on("vell-transfers", (list) => this.render(list));
+    this.take = bridge.latest("vell-transfers", (list) => this.render(list));
   }
 
   async refresh() {
-    const { data } = await bridge.get("/api/files");
-    this.render(data.transfers);
+    await this.take(bridge.get("/api/files").then(({ data }) => data.transfers));
   }
 
   // Asks the chooser for files and sends them to the given devices.

@@ -63,6 +63,8 @@ export const post = (path, body) => call("POST", path, body || {});
 
 // Subscribes to a core event; returns the function that stops it.
 export const on = (type, fn) => bridge.on(type, fn);
+// State that comes as an event and in answers: an answer older than an event is dropped.
+export const latest = (type, apply) => bridge.latest(type, apply);
 
 // Runs the promise with the button disabled; its value.
 export async function busy(button, promise) {

@@ -577,5 +577,37 @@ TEST_F(PageModules, TheRecorderBarCancelledWhileStartingStaysCancelled) {
     EXPECT_EQ(JSON::text(*got), R"([true,"已取消",["state","started","error"]])");
 }
 
+// The list of transfers comes both in answers and as events: an answer the core gave before an
+// event must not undo it when it arrives after it (a "done" would turn back into "sending" for good).
+TEST_F(PageModules, AnAnswerOlderThanAnEventLeavesTheTransfersAsTheEventSaid) {
+    const JSON::Value got = run("files.js", R"(
+        const job = (state) => [{ id: 1, title: "one.bin", targets: [{ peer: "p", name: "box", state }] }];
+        const held = [];
+        window.RuelGUI = { call: () => new Promise((r) => held.push(r)) };
+        const answer = (state) => held.shift()({ status: 200, body: JSON.stringify({ transfers: job(state) }) });
+        const event = (state) => window.dispatchEvent(new CustomEvent("ruel-bridge-event", { detail: { type: "vell-transfers", payload: job(state) } }));
+        const root = document.createElement("div");
+        root.innerHTML = "<ul id='transfer-list'></ul><p id='transfer-note'></p>";
+        const files = new m.Files(root);
+        const shown = () => root.querySelector(".state").dataset.state;
+        const out = [];
+        // Asked while the transfer was on its way; its last event comes before the answer.
+        let asked = files.refresh();
+        event("done");
+        answer("sending");
+        await asked;
+        out.push(shown());
+        // No event meanwhile: the answer is the newest.
+        asked = files.refresh();
+        answer("failed");
+        await asked;
+        out.push(shown());
+        // Events always apply.
+        event("canceled");
+        out.push(shown());
+        return out;)");
+    EXPECT_EQ(JSON::text(got), R"(["done","failed","canceled"])");
+}
+
 }  // namespace
 }  // namespace qxvell::test

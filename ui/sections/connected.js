@@ -93,8 +93,8 @@ export function mount(root, ctx) {
     for (const sid of [...firstSeen.keys()]) if (!live.has(sid)) firstSeen.delete(sid);
     render();
   };
-  ctx.kit.on("agent-sessions", take);
+  const takeAnswer = ctx.kit.latest("agent-sessions", take);
   // "3 分钟前" moves on by itself.
   setInterval(() => { if (entries.length) render(); }, 30000);
-  ctx.kit.get("/api/app/state").then((reply) => { if (reply.ok) take(reply.data.viewers); });
+  takeAnswer(ctx.kit.get("/api/app/state").then((reply) => (reply.ok ? reply.data.viewers : undefined)));
 }

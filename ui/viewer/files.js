@@ -99,7 +99,7 @@ export class FileManager {
       this.jobs);
     stage.append(this.root);
     bridge.on("fs-pull", (payload) => this.pulled(payload));
-    bridge.on("vell-transfers", (list) => this.sent(list));
+    this.takeTransfers = bridge.latest("vell-transfers", (list) => this.sent(list));
   }
 
   fail(text) {
@@ -127,8 +127,7 @@ export class FileManager {
     this.root.hidden = false;
     this.fail("");
     if (!this.path) await this.drives();
-    const { data } = await bridge.get("/api/files");
-    if (data && Array.isArray(data.transfers)) this.sent(data.transfers);
+    await this.refreshTransfers();
   }
 
   hide() {
@@ -280,8 +279,11 @@ export class FileManager {
       ? await call("/api/vell/fs/upload", { id: this.peer, dest: this.path, paths })
       : await call("/api/files/send", { targets: [this.peer], paths });
     if (!result.ok) this.fail(result.message);
-    const { data } = await bridge.get("/api/files");
-    if (data && Array.isArray(data.transfers)) this.sent(data.transfers);
+    await this.refreshTransfers();
+  }
+
+  refreshTransfers() {
+    return this.takeTransfers(bridge.get("/api/files").then(({ data }) => data && data.transfers));
   }
 
   sent(list) {
