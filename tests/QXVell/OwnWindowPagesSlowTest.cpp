@@ -591,6 +591,9 @@ void connectedInOwnWindow() {
     auto input = XTestInput::open(session->display());
     ASSERT_TRUE(input);
     TwoInstances pair;
+    // The terminal A opens is the plain shell: a user's login profile may take its time, and one
+    // hung up while it starts may leave its own locks behind for every later login shell.
+    ::setenv("SHELL", "/bin/sh", 1);
     std::string error;
     auto window = startSignedInWindow(*session, QXVELL_PROGRAM, pair, kGuard, error);
     ASSERT_TRUE(window) << error;
