@@ -62,10 +62,10 @@ std::string readToEnd(Pty& pty) { return readUntil(pty, ""); }
 
 // Runs `echo "K:$((0+1))<body>:K"` and answers <body>: the typed line echoes back with "$((0+1))",
 // so "K:1" marks the shell's own output.
-std::string ask(Pty& pty, const std::string& key, const std::string& body) {
+std::string ask(Pty& pty, const std::string& key, const std::string& body, int64_t ms = kWaitMs) {
     EXPECT_TRUE(pty.write(Data::view("echo \"" + key + ":$((0+1))" + body + ":" + key + "\"\n")));
     const std::string start = key + ":1";
-    const std::string out = readUntil(pty, ":" + key + "\r\n");
+    const std::string out = readUntil(pty, ":" + key + "\r\n", ms);
     const size_t from = out.find(start);
     if (from == std::string::npos) return "<no answer in: " + out + ">";
     const size_t to = out.find(":" + key + "\r\n", from);
@@ -144,7 +144,10 @@ TEST_F(PtyTest, DefaultLoginShellRunsInTheHomeFolder) {
     const std::string shell = Pty::defaultShell();
     EXPECT_EQ(pty->shellName, shell.substr(shell.rfind('/') + 1));
     const std::string home = user() ? user()->pw_dir : "";
-    EXPECT_EQ(ask(*pty, "P", ":$(pwd):$0:$(shopt -q login_shell 2>/dev/null && echo login)"),
+    // The user's own profile runs first, and may wait: a version manager's rehash waits up to a
+    // minute for a lock that a shell hung up while starting left behind.
+    constexpr int64_t kProfileWaitMs = 120'000;
+    EXPECT_EQ(ask(*pty, "P", ":$(pwd):$0:$(shopt -q login_shell 2>/dev/null && echo login)", kProfileWaitMs),
               ":" + home + ":" + shell + (pty->shellName == "bash" ? ":login" : ":"));
     closeAndReap(*pty);
 }
