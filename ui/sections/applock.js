@@ -55,13 +55,14 @@ export function mount(root, ctx) {
     card.dataset.on = doc.on ? "1" : "0";
   };
 
-  kit.on("app-lock", take);
-  kit.get("/api/applock").then((reply) => {
+  const takeAnswer = kit.latest("app-lock", take);
+  takeAnswer(kit.get("/api/applock").then((reply) => {
     if (reply.data && reply.data.error === "unsupported") {
       status.textContent = "这里用不了应用锁。";
-      return;
+      return undefined;
     }
-    if (reply.data.appLock) take(reply.data.appLock);
-    else if (!reply.ok) kit.failure(status, reply.message);
-  });
+    if (reply.data.appLock) return reply.data.appLock;
+    if (!reply.ok) kit.failure(status, reply.message);
+    return undefined;
+  }));
 }

@@ -168,7 +168,7 @@ export function mount(root, ctx) {
     statusNodes.lockService.textContent = serviceText(String(service || ""));
   };
 
-  kit.on("settings", apply);
+  const takeAnswer = kit.latest("settings", apply);
   kit.on("login-service", (payload) => {
     if (!payload || typeof payload !== "object") return;
     statusNodes.outcome.textContent = kit.clean(payload.message, 300);
@@ -177,6 +177,6 @@ export function mount(root, ctx) {
     refreshStatus();
   });
   ctx.listen("unlocked", refreshStatus);
-  kit.get("/api/settings").then((reply) => { if (reply.ok) apply(reply.data); });
+  takeAnswer(kit.get("/api/settings").then((reply) => (reply.ok ? reply.data : undefined)));
   refreshStatus();
 }
